@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velorin::relay {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0 picks a free port
+    std::string tls_cert_file;  // PEM; TLS is on when both files are given
+    std::string tls_key_file;
+    std::string relay_key;      // when set, "X-Velorin-Relay-Key" must match (or a valid token)
+    bool open = false;          // serve without access checks even when not on loopback
+    std::size_t max_message_bytes = 64 * 1024;
+    std::size_t max_chunk_bytes = 1'048'604;
+    std::size_t max_messages_per_mailbox = 10'000;
+    std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
+    std::chrono::seconds expiry{24 * 3600};  // idle mailboxes and unclaimed chunks
+    int worker_threads = 256;
+    bool log_requests = true;  // one line per request on stderr, never a token or key
+};
+
+// What a token check sees. Installed by the API service so that scoped, expiring tokens open
+// the relay routes of one session ID.
+using TokenValidator = std::function<bool(const std::string& token, const std::string& session_id)>;
+
+// Fault injection for tests: requests whose method matches (empty = any) and whose path contains
+// `path_contains` get `status` (0 = answer normally) after `delay`, `times` times (-1 = always).
+struct FaultRule {
+    std::string method;
+    std::string path_contains;
+    int status = 0;
+    std::chrono::milliseconds delay{0};
+    int times = -1;
+};
+
+class RelayServer {
+public:
+    explicit RelayServer(ServerOptions options);
+    ~RelayServer();  // stops the server
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Binds and serves on a background thread; returns once connections are accepted.
+    // Throws std::runtime_error when the address cannot be bound or TLS files do not load.
+    void start();
+    void stop();
+
+    std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
+    int port() const;
+
+    void set_token_validator(TokenValidator validator);
+
+    // Test hooks.
+    void add_fault(FaultRule rule);
+    void clear_faults();
+    void set_ignore_exclude(bool ignore);        // answer polls as if `exclude` was not given
+    void set_drop_chunk_after_download(bool drop);  // forget a chunk after its first download
+    void set_clock_offset(std::chrono::duration<double> offset);  // shifts `received_at`
+    std::size_t stored_chunk_count() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velorin::relay
