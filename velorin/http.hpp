@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velorin/encoding.hpp"
+
+namespace velorin {
+
+// A request that got no answer: name resolution, connection, TLS, a stalled or broken transfer,
+// or an answer beyond the size cap. The message is the network layer's own description.
+class HttpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The answer was larger than the request's `max_response_bytes`.
+class HttpResponseTooLarge : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET", "POST", "DELETE", ...
+    std::string url;
+    // Sent in this order and nothing else of the caller's kind: no default Accept, no
+    // form Content-Type, never "Expect: 100-continue".
+    HttpHeaders headers;
+    // Not copied: must stay valid for the whole call.
+    ByteView body;
+    // Bounds connecting and each wait for data, not the whole request.
+    double timeout_seconds = 20.0;
+    std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+};
+
+struct HttpResponse {
+    long status = 0;  // every status is returned, error statuses included
+    Bytes body;
+    long new_connections = 0;  // connections opened for this request (0 when one was reused)
+};
+
+// Sends one request and returns its answer. Safe from any number of threads at once; each
+// thread keeps its connections open for its next request. HTTPS verifies the certificate and
+// host name against the system's trusted roots plus the PEM bundle named by VELORIN_CA_FILE.
+// Redirects are not followed. Throws HttpError when no answer arrives.
+HttpResponse http_request(const HttpRequest& request);
+
+}  // namespace velorin

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "velorin/encoding.hpp"
+#include "velorin/http.hpp"
+
+namespace velorin {
+
+// One relay operation per HTTP request; no retries, no state beyond the settings. Every failure
+// is a RelayError with one of these messages:
+//   "Relay error {code}: {detail}"                   an HTTP error status, detail = answer body
+//   "Could not reach relay at {base_url}: {reason}"  no answer (network, TLS, time-out)
+//   "Relay returned invalid JSON."                   a JSON request's answer does not parse
+//   "Relay returned an invalid messages response."   get_messages: `messages` is not an array
+// All operations are const and may run from any number of threads at once.
+class RelayClient {
+  public:
+    static constexpr std::string_view USER_AGENT = "VelorinTransfer/0.1";
+    static constexpr std::string_view RETAIN_CHUNK_HEADER = "X-Velorin-Retain-Chunk";
+    // A sealed 1 MiB chunk with its nonce and tag; a larger download answer is refused.
+    static constexpr std::size_t MAX_CHUNK_RESPONSE_BYTES = 1'048'604;
+    static constexpr std::size_t MAX_JSON_RESPONSE_BYTES = 16 * 1024 * 1024;
+
+    // Trailing "/" of the base URL and blanks around the key and token are removed.
+    explicit RelayClient(std::string_view base_url, double timeout = 20.0,
+                         std::string_view access_key = "", std::string_view relay_token = "");
+
+    const std::string& base_url() const { return base_url_; }
+    double timeout() const { return timeout_; }
+    const std::string& access_key() const { return access_key_; }
+    const std::string& relay_token() const { return relay_token_; }
+
+    nlohmann::json health() const;
+    nlohmann::json post_message(const std::string& session_id,
+                                const nlohmann::ordered_json& message) const;
+    // The array under `messages` (an empty array when the member is missing).
+    nlohmann::json get_messages(const std::string& session_id, std::int64_t after = 0,
+                                const std::string& exclude = "") const;
+    void upload_chunk(const std::string& session_id, const std::string& file_id, std::int64_t index,
+                      ByteView encrypted_chunk) const;
+    // The answer body exactly as received.
+    Bytes download_chunk(const std::string& session_id, const std::string& file_id,
+                         std::int64_t index, bool retain_until_ack = false) const;
+    void delete_chunk(const std::string& session_id, const std::string& file_id,
+                      std::int64_t index) const;
+
+  private:
+    nlohmann::json _json_request(const std::string& method, const std::string& path,
+                                 const nlohmann::ordered_json* payload) const;
+    Bytes _bytes_request(const std::string& method, const std::string& path, ByteView payload,
+                         const std::string& content_type, const HttpHeaders& extra_headers,
+                         std::size_t max_response_bytes) const;
+    void _add_access_key(HttpHeaders& headers) const;
+    Bytes _request(const std::string& method, const std::string& path, ByteView body,
+                   const HttpHeaders& headers, std::size_t max_response_bytes) const;
+
+    std::string base_url_;
+    double timeout_;
+    std::string access_key_;
+    std::string relay_token_;
+};
+
+}  // namespace velorin
