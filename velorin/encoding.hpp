@@ -23,7 +23,7 @@ inline std::string_view as_text(ByteView bytes) {
 
 // Thrown by the decoders below; callers turn it into their own error kind and text.
 class DecodeError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
@@ -46,6 +46,10 @@ std::string canonical_json(const nlohmann::ordered_json& value);
 // Members in their given order, non-ASCII escaped as \uXXXX. `spaced` writes ", " and ": "
 // (request bodies); otherwise "," and ":" (stored payloads).
 std::string ascii_json(const nlohmann::ordered_json& value, bool spaced);
+
+// Like ascii_json(value, false) but never throws: invalid UTF-8 is written as U+FFFD and a
+// non-finite number as null. For showing outside values as text.
+std::string compact_json(const nlohmann::json& value);
 
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_replace_invalid(std::string_view bytes);

@@ -14,7 +14,8 @@ namespace velorin {
 // is a whole decimal numeral with optional sign and ASCII blanks around it; otherwise `fallback`.
 std::int64_t _safe_int(const nlohmann::json& value, std::int64_t fallback = 0);
 
-// No value for a missing member (nullptr), null or empty text; otherwise _safe_int without fallback.
+// No value for a missing member (nullptr), null or empty text; otherwise _safe_int without
+// fallback.
 std::optional<std::int64_t> _optional_int(const nlohmann::json* value);
 
 // Missing (nullptr), null, false, 0, "", [] and {} are empty-like.
