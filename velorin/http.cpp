@@ -1,0 +1,341 @@
+#include "velorin/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+
+namespace velorin {
+namespace {
+
+struct _EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using _EasyHandle = std::unique_ptr<CURL, _EasyDeleter>;
+
+struct _SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using _Slist = std::unique_ptr<curl_slist, _SlistDeleter>;
+
+// Process-wide libcurl state. It is made once and never destroyed, because detached threads may
+// still be inside a request while the process exits. The share handle carries the DNS and TLS
+// session caches; connections stay with each thread's own easy handle, since libcurl's shared
+// connection cache is not safe across concurrent threads.
+class _Global {
+  public:
+    _Global() {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            return;
+        }
+        share_ = curl_share_init();
+        if (share_ == nullptr) {
+            return;
+        }
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &_Global::_lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &_Global::_unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    CURLSH* share() const { return share_; }
+
+  private:
+    static void _lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<_Global*>(user)->locks_[data].lock();
+    }
+    static void _unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<_Global*>(user)->locks_[data].unlock();
+    }
+
+    CURLSH* share_ = nullptr;
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+const _Global& _global() {
+    static const _Global* global = new _Global();  // deliberately never freed, see _Global
+    return *global;
+}
+
+// The trust store for HTTPS when VELORIN_CA_FILE is set. libcurl takes one CA bundle, so the
+// system's bundle and the extra file are joined once per process into one in-memory bundle.
+struct _CaBundle {
+    bool active = false;
+    std::string pem;
+    std::string error;  // set when the extra file cannot be read; every HTTPS request fails
+};
+
+bool _read_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return false;
+    }
+    out = content.str();
+    return true;
+}
+
+#ifndef _WIN32
+std::string _system_ca_bundle() {
+    std::vector<std::string> candidates;
+    if (_EasyHandle probe{curl_easy_init()}) {
+        char* built_in = nullptr;
+        if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &built_in) == CURLE_OK &&
+            built_in != nullptr) {
+            candidates.emplace_back(built_in);
+        }
+    }
+    candidates.insert(candidates.end(), {"/etc/ssl/certs/ca-certificates.crt",
+                                         "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"});
+    std::string pem;
+    for (const auto& path : candidates) {
+        if (_read_file(path, pem)) {
+            return pem;
+        }
+    }
+    return {};
+}
+#endif
+
+_CaBundle _load_ca_bundle() {
+    _CaBundle bundle;
+    const char* extra_path = std::getenv("VELORIN_CA_FILE");
+    if (extra_path == nullptr || *extra_path == '\0') {
+        return bundle;
+    }
+    bundle.active = true;
+    std::string extra;
+    if (!_read_file(extra_path, extra)) {
+        bundle.error =
+            std::string("cannot read the CA file named by VELORIN_CA_FILE: ") + extra_path;
+        return bundle;
+    }
+#ifndef _WIN32
+    bundle.pem = _system_ca_bundle();
+    bundle.pem += '\n';
+#endif
+    // On Windows the system's roots come from CURLSSLOPT_NATIVE_CA in addition to this bundle.
+    bundle.pem += extra;
+    return bundle;
+}
+
+const _CaBundle& _ca_bundle() {
+    static const _CaBundle* bundle = new _CaBundle(_load_ca_bundle());
+    return *bundle;
+}
+
+CURL* _thread_handle() {
+    // One handle per thread keeps that thread's connections open between its requests.
+    thread_local _EasyHandle handle;
+    if (!handle) {
+        handle.reset(curl_easy_init());
+        if (!handle) {
+            throw HttpError("could not create an HTTP handle");
+        }
+    }
+    return handle.get();
+}
+
+bool _iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool _is_https(std::string_view url) {
+    return url.size() >= 8 && _iequals(url.substr(0, 8), "https://");
+}
+
+void _append_header(_Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+        throw HttpError("out of memory building request headers");
+    }
+    list.release();
+    list.reset(grown);
+}
+
+_Slist _build_headers(const HttpHeaders& headers, bool has_body) {
+    _Slist list;
+    bool has_accept = false;
+    bool has_content_type = false;
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
+            value.find_first_of("\r\n", 0) != std::string::npos ||
+            name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+            throw HttpError("invalid request header");
+        }
+        has_accept = has_accept || _iequals(name, "Accept");
+        has_content_type = has_content_type || _iequals(name, "Content-Type");
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        _append_header(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    // "Name:" removes a header that libcurl would add on its own.
+    if (!has_accept) {
+        _append_header(list, "Accept:");
+    }
+    if (has_body && !has_content_type) {
+        _append_header(list, "Content-Type:");
+    }
+    // A 1 MiB body would otherwise wait for a "100 Continue" that some servers never send.
+    _append_header(list, "Expect:");
+    return list;
+}
+
+struct _BodySink {
+    CURL* handle;
+    Bytes* body;
+    std::size_t cap;
+    bool sized = false;
+    bool too_large = false;
+};
+
+std::size_t _write_body(char* data, std::size_t, std::size_t size, void* user) {
+    auto& sink = *static_cast<_BodySink*>(user);
+    if (!sink.sized) {
+        sink.sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                CURLE_OK &&
+            length > 0) {
+            if (static_cast<std::uint64_t>(length) > sink.cap) {
+                sink.too_large = true;
+                return 0;
+            }
+            sink.body->reserve(static_cast<std::size_t>(length));
+        }
+    }
+    if (size > sink.cap - sink.body->size()) {
+        sink.too_large = true;
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    sink.body->insert(sink.body->end(), bytes, bytes + size);
+    return size;
+}
+
+std::string _failure_text(CURLcode code, const char* error_buffer) {
+    std::string text = curl_easy_strerror(code);
+    const std::string detail = error_buffer;
+    if (detail.empty()) {
+        return text;
+    }
+    if (detail.find(text) != std::string::npos) {
+        return detail;
+    }
+    return text + " (" + detail + ")";
+}
+
+template <typename T>
+void _set(CURL* handle, CURLoption option, T value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+        throw HttpError("unsupported HTTP client option");
+    }
+}
+
+void _configure_tls(CURL* handle, const std::string& url) {
+#ifdef _WIN32
+    _set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    const _CaBundle& bundle = _ca_bundle();
+    if (!bundle.active || !_is_https(url)) {
+        return;
+    }
+    if (!bundle.error.empty()) {
+        throw HttpError(bundle.error);
+    }
+    curl_blob blob{const_cast<char*>(bundle.pem.data()), bundle.pem.size(), CURL_BLOB_NOCOPY};
+    _set(handle, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+    const _Global& global = _global();
+    if (global.share() == nullptr) {
+        throw HttpError("the HTTP client could not be initialised");
+    }
+    CURL* handle = _thread_handle();
+    // Reset drops every option of the previous request but keeps its open connections.
+    curl_easy_reset(handle);
+
+    HttpResponse response;
+    _BodySink sink{handle, &response.body, request.max_response_bytes};
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const bool has_body = request.method == "POST" || !request.body.empty();
+    _Slist headers = _build_headers(request.headers, has_body);
+
+    _set(handle, CURLOPT_SHARE, global.share());
+    _set(handle, CURLOPT_URL, request.url.c_str());
+    _set(handle, CURLOPT_NOSIGNAL, 1L);
+    _set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    _set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    _set(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    _set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    _set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    _configure_tls(handle, request.url);
+
+    const double timeout = std::max(request.timeout_seconds, 0.001);
+    _set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
+    // Less than one byte per second for `timeout` seconds means the peer stopped answering.
+    _set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    _set(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+
+    // Large buffers move a 1 MiB chunk in few system calls and TLS records.
+    _set(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+    _set(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+
+    if (has_body) {
+        static const char empty[] = "";
+        const char* data =
+            request.body.empty() ? empty : reinterpret_cast<const char*>(request.body.data());
+        _set(handle, CURLOPT_POSTFIELDS, data);  // not copied
+        _set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method != "POST") {
+            _set(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    } else if (request.method == "GET") {
+        _set(handle, CURLOPT_HTTPGET, 1L);
+    } else {
+        _set(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    _set(handle, CURLOPT_HTTPHEADER, headers.get());
+    _set(handle, CURLOPT_WRITEFUNCTION, &_write_body);
+    _set(handle, CURLOPT_WRITEDATA, &sink);
+    _set(handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+    const CURLcode result = curl_easy_perform(handle);
+    // The handle outlives this call: leave it no pointers into this frame.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    if (sink.too_large) {
+        throw HttpResponseTooLarge("response body exceeds " +
+                                   std::to_string(request.max_response_bytes) + " bytes");
+    }
+    if (result != CURLE_OK) {
+        throw HttpError(_failure_text(result, error_buffer));
+    }
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &response.new_connections);
+    return response;
+}
+
+}  // namespace velorin
