@@ -1,0 +1,197 @@
+#pragma once
+
+// One pairing session from start to stop: polling the relay mailbox, the handshake, sealed
+// control messages, chat, and the controls every file transfer shares.
+//
+//   session_core.cpp              lifecycle, poll loop, stale filter, hello handling
+//   session_messaging.cpp         sealing, opening and dispatching control messages; chat
+//   session_transfer_control.cpp  cancellation, retries, streaming decision, relay window
+//   session_send.cpp              sending files
+//   session_receive.cpp           receiving files
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velorin/crypto.hpp"
+#include "velorin/events.hpp"
+#include "velorin/one_shot_event.hpp"
+#include "velorin/relay_client.hpp"
+#include "velorin/session_timings.hpp"
+
+namespace velorin {
+
+// Wall-clock Unix seconds with fraction (wire times) and a monotonic time in seconds (rates,
+// time-left estimates and waits).
+double _wall_clock_now();
+double _monotonic_now();
+
+// The progress figures of a transfer, averaged since `started_at` (a _monotonic_now() time):
+// {"rate_bps": bytes per second, "eta_seconds": seconds left}, both whole numbers.
+nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
+                                 double started_at);
+
+// Every session thread is detached and holds shared ownership, so a session is only ever made
+// through create().
+class SecureSession : public std::enable_shared_from_this<SecureSession> {
+  public:
+    // Touches no network: makes the identity (client ID, X25519 key pair) and the pairing key.
+    static std::shared_ptr<SecureSession> create(std::string_view relay_url, PairCode pair_code,
+                                                 std::string_view display_name,
+                                                 EventSink event_sink,
+                                                 std::string_view relay_key = "",
+                                                 std::string_view relay_token = "",
+                                                 SessionTimings timings = {});
+
+    SecureSession(const SecureSession&) = delete;
+    SecureSession& operator=(const SecureSession&) = delete;
+
+    // True once the session keys exist.
+    bool is_ready() const;
+    // Health check and first hello (blocking; a failure passes the relay's error to the caller
+    // and leaves no thread behind), then the poll thread. Call once.
+    void start();
+    // Sets the stop flag and returns at once; polling and transfers end at their next check.
+    void stop();
+    bool is_stopping() const { return _stop.is_set(); }
+
+    // Returns at once; the message is sealed and posted on a thread of its own.
+    void send_chat(std::string_view text);
+    // Seals {kind, payload} and posts it, blocking for the post. Throws std::runtime_error
+    // "Secure session is not ready." before pairing, or the relay's error.
+    void send_secure(const std::string& kind, const nlohmann::json& payload);
+    // Marks a transfer (by file ID) as cancelled; its worker stops at its next check.
+    void cancel_transfer(std::string_view transfer_id);
+
+    // One consistent snapshot; empty before pairing, never cleared once set.
+    std::shared_ptr<const SessionKeys> keys() const;
+    // The capabilities of the peer's latest intro (empty until one arrives).
+    std::set<std::string> peer_capabilities() const;
+
+    // ---- Transfer control shared by the transfer workers (and exercised directly by tests) ----
+
+    // Throws TransferCancelled when the session is stopping or the ID was cancelled.
+    void _raise_if_cancelled(const std::string& transfer_id) const;
+    void _forget_cancelled(const std::string& transfer_id);
+
+    // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
+    // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
+    // failure throws std::runtime_error "Could not {label}: {error}" with that failure nested.
+    template <class Operation>
+    auto _with_retries(Operation&& operation, const std::string& label) {
+        using Result = std::invoke_result_t<Operation&>;
+        if constexpr (std::is_void_v<Result>) {
+            _run_with_retries(std::function<void()>(std::ref(operation)), label);
+        } else {
+            std::optional<Result> result;
+            _run_with_retries([&] { result.emplace(operation()); }, label);
+            return std::move(*result);
+        }
+    }
+
+    // Waits (bounded) for the peer's intro, then: did it announce every streaming capability?
+    bool _peer_supports_streaming() const;
+
+    // The relay window of streaming uploads.
+    void _start_chunk_ack_tracking(const std::string& file_id);
+    void _remember_chunk_ack(const std::string& file_id, std::int64_t index);
+    void _forget_chunk_acks(const std::string& file_id);
+    // Returns once fewer than STREAMING_RELAY_WINDOW_CHUNKS of `uploaded_chunks` are
+    // unacknowledged; throws TransferCancelled when the transfer is cancelled meanwhile.
+    void _wait_for_relay_window(const std::string& file_id,
+                                const std::vector<std::int64_t>& uploaded_chunks);
+
+  private:
+    SecureSession(std::string_view relay_url, PairCode pair_code, std::string_view display_name,
+                  EventSink event_sink, std::string_view relay_key, std::string_view relay_token,
+                  SessionTimings timings);
+
+    // Runs `work` on a new detached thread that holds shared ownership of the session for as
+    // long as it runs; a failure escaping `work` is dropped rather than ending the process.
+    void _run_detached(std::function<void()> work);
+    // Calls the event sink on the calling thread; a sink that throws loses that one event.
+    void _emit(const std::string& type, nlohmann::json payload) const;
+
+    // Core (poll thread unless noted).
+    void _post_hello();  // start and poll thread
+    void _poll_loop();
+    void _poll_cycle();
+    void _handle_message(const nlohmann::json& message);
+    void _handle_hello(const nlohmann::json& message);
+
+    // Messaging.
+    void _handle_secure(const nlohmann::json& message);
+    void _handle_intro(const nlohmann::json& data);
+    void _send_chat_worker(const std::string& text);
+
+    void _run_with_retries(const std::function<void()>& operation, const std::string& label);
+
+  public:
+    // Fixed at construction; safe to read from any thread.
+    const RelayClient relay;
+    const PairCode pair_code;
+    const std::string display_name;
+    const EventSink event_sink;
+    const std::string client_id;
+
+  private:
+    const PrivateKey private_key;
+
+  public:
+    const std::string public_key;
+
+  private:
+    const SecureBytes pairing_key;
+
+    mutable std::mutex _keys_lock;
+    std::shared_ptr<const SessionKeys> _keys;  // under _keys_lock; set once paired
+
+    // Poll thread only.
+    std::string peer_id;
+    std::string peer_public_key;
+    std::int64_t last_seq = 0;
+
+    OneShotEvent _stop;
+    std::mutex _send_lock;                       // held only for the post of one envelope
+    std::deque<nlohmann::json> _pending_secure;  // poll thread only
+    std::thread::id _poll_thread;                // written by start; read by nobody
+
+    mutable std::mutex _cancel_lock;
+    std::set<std::string> _cancelled_transfers;  // under _cancel_lock
+
+    OneShotEvent _peer_intro;
+    mutable std::mutex _capabilities_lock;
+    // Replaced whole under _capabilities_lock, always before _peer_intro is set.
+    std::shared_ptr<const std::set<std::string>> _peer_capabilities;
+
+    std::mutex _chunk_ack_mutex;  // the mutex of _chunk_ack_condition; guards _chunk_acks
+    std::condition_variable _chunk_ack_condition;
+    std::map<std::string, std::set<std::int64_t>> _chunk_acks;
+
+    // Written by start before the poll thread exists, then by the poll thread alone.
+    double _started_at = 0.0;
+    double _last_hello_at = 0.0;
+
+  public:
+    const SessionTimings timings;
+
+    // ---- Sending and receiving files (session_send.cpp, session_receive.cpp) ----
+    // ---- end of sending and receiving files ----
+};
+
+}  // namespace velorin

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace velorin {
+
+// Protocol constants of the secure session.
+inline constexpr double HELLO_REPOST_SECONDS = 5.0;
+inline constexpr double STALE_MESSAGE_GRACE_SECONDS = 5.0;
+// Every one must be announced by the peer for streaming transfers; the own intro lists them in
+// this (ascending) order.
+inline constexpr std::array<std::string_view, 3> STREAMING_CAPABILITIES = {
+    "file_chunk_ack", "file_decline", "streaming_files"};
+inline constexpr int TRANSFER_ATTEMPTS = 4;
+inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
+inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
+inline constexpr double PEER_CAPABILITY_WAIT_SECONDS = 2.0;
+inline constexpr double CHUNK_WAIT_TIMEOUT_SECONDS = 1800;
+inline constexpr double CHUNK_WAIT_DELAY_SECONDS = 0.75;
+
+// Every wait and period a session uses. The defaults are the protocol's values; only tests pass
+// shorter ones.
+struct SessionTimings {
+    double hello_repost_seconds = HELLO_REPOST_SECONDS;
+    double poll_success_wait_seconds = 0.8;
+    double poll_failure_wait_seconds = 2.0;
+    double retry_base_delay_seconds = RETRY_BASE_DELAY_SECONDS;
+    double peer_capability_wait_seconds = PEER_CAPABILITY_WAIT_SECONDS;
+    double chunk_wait_timeout_seconds = CHUNK_WAIT_TIMEOUT_SECONDS;
+    double chunk_wait_delay_seconds = CHUNK_WAIT_DELAY_SECONDS;
+    // The relay window: longest sleep between checks, and the least time between two of its
+    // waiting lines within one wait.
+    double relay_window_poll_seconds = 0.5;
+    double relay_window_log_interval_seconds = 10.0;
+    // Connecting and each wait for data of every relay request.
+    double relay_timeout_seconds = 20.0;
+};
+
+}  // namespace velorin
