@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "velorin/safe_filename.hpp"
+
+namespace fs = std::filesystem;
+using velorin::_is_safe_file_id;
+using velorin::_partial_path;
+using velorin::_path_text;
+using velorin::_safe_filename;
+using velorin::_unique_path;
+using velorin::_utf8_path;
+
+namespace {
+
+struct NameCase {
+    std::string offered;
+    std::string stored;
+};
+
+class SafeFilename : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SafeFilename, StoresOfferedNameAs) {
+    EXPECT_EQ(_safe_filename(GetParam().offered), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafeFilename,
+    ::testing::Values(
+        NameCase{"report.pdf", "report.pdf"}, NameCase{"../../x:y", "_.._x_y"},
+        NameCase{"a<b>c:d\"e/f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"}, NameCase{"", "received-file"},
+        NameCase{"...", "received-file"}, NameCase{". .", "received-file"},
+        NameCase{"  .  ", "received-file"}, NameCase{" . hidden . ", " hidden "},
+        NameCase{"a. .", "a. "}, NameCase{".bashrc", "bashrc"},
+        NameCase{"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.txt", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.txt"},
+        // Unicode blanks are trimmed like ASCII ones.
+        NameCase{"\xe3\x80\x80name\xc2\xa0", "name"},
+        // Control characters and bidirectional overrides and isolates.
+        NameCase{"a\tb\nc\x7f"
+                 "d",
+                 "a_b_c_d"},
+        NameCase{std::string("x\0y", 3), "x_y"}, NameCase{"\tfile\n", "_file_"},
+        NameCase{"invoice\xe2\x80\xaegpj.exe", "invoice_gpj.exe"},
+        NameCase{"\xe2\x80\xaa\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9", "____"},
+        // Windows device names, on every platform.
+        NameCase{"CON", "_CON"}, NameCase{"con.txt", "_con.txt"},
+        NameCase{"Nul.tar.gz", "_Nul.tar.gz"}, NameCase{"aux .log", "_aux .log"},
+        NameCase{"COM1", "_COM1"}, NameCase{"lpt9.doc", "_lpt9.doc"}, NameCase{"COM0", "_COM0"},
+        NameCase{"COM\xc2\xb9", "_COM\xc2\xb9"}, NameCase{"lpt\xc2\xb3.x", "_lpt\xc2\xb3.x"},
+        NameCase{"con:", "con_"}, NameCase{"CONSOLE.txt", "CONSOLE.txt"},
+        NameCase{"COM10", "COM10"}, NameCase{"my CON.txt", "my CON.txt"},
+        // Invalid UTF-8 never reaches a path.
+        NameCase{"bad\xff.bin", "bad\xef\xbf\xbd.bin"}));
+
+// Every output is a usable name directly inside the destination, whatever the input.
+TEST(SafeFilenameProperties, NeverEmptyNeverReplacedAlwaysInsideDestination) {
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "0",
+                                             ".",
+                                             "..",
+                                             " ",
+                                             "/",
+                                             "\\",
+                                             ":",
+                                             "<",
+                                             ">",
+                                             "\"",
+                                             "|",
+                                             "?",
+                                             "*",
+                                             "\t",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xe2\x80\xae",
+                                             "\xe2\x81\xa6",
+                                             "\xc2\xa0",
+                                             "\xe6\x97\xa5",
+                                             "CON",
+                                             "nul",
+                                             "LPT1",
+                                             "\xff",
+                                             "~",
+                                             "-",
+                                             "_",
+                                             "%2e",
+                                             "C:",
+                                             "\\\\server\\share"};
+    const fs::path destination = "/srv/downloads";
+    std::mt19937 random(1234);
+    for (int round = 0; round < 5000; ++round) {
+        std::string name;
+        const int length = static_cast<int>(random() % 8);
+        for (int i = 0; i < length; ++i) {
+            name += pieces[random() % pieces.size()];
+        }
+        const std::string safe = _safe_filename(name);
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(safe.empty());
+        ASSERT_EQ(safe.find_first_of("<>:\"/\\|?*"), std::string::npos);
+        for (const char c : safe) {
+            ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+        }
+        for (const char* bidi : {"\xe2\x80\xaa", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9"}) {
+            ASSERT_EQ(safe.find(bidi), std::string::npos);
+        }
+        const fs::path joined = (destination / _utf8_path(safe)).lexically_normal();
+        ASSERT_EQ(joined.parent_path(), destination);
+        ASSERT_NE(joined.filename(), "..");
+    }
+}
+
+void touch(const fs::path& path) {
+    std::ofstream(path).put('x');
+}
+
+TEST(UniquePath, FreeNameIsKept) {
+    velorin::testing::TempDir dir;
+    EXPECT_EQ(_unique_path(dir.path() / "report.pdf"), dir.path() / "report.pdf");
+}
+
+TEST(UniquePath, TakenNamesGetTheFirstFreeNumber) {
+    velorin::testing::TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"report.pdf", "report (1).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"},
+        {"README", "README (1)"},         {".bashrc", ".bashrc (1)"},
+        {"name.", "name. (1)"},           {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9 (1).txt"}};
+    for (const auto& [taken, expected] : cases) {
+        touch(dir.path() / _utf8_path(taken));
+        EXPECT_EQ(_path_text(_unique_path(dir.path() / _utf8_path(taken)).filename()), expected);
+    }
+    touch(dir.path() / "report (1).pdf");
+    EXPECT_EQ(_unique_path(dir.path() / "report.pdf"), dir.path() / "report (2).pdf");
+}
+
+TEST(UniquePath, FolderOrDanglingLinkCountsAsTaken) {
+    velorin::testing::TempDir dir;
+    fs::create_directory(dir.path() / "photos");
+    EXPECT_EQ(_unique_path(dir.path() / "photos"), dir.path() / "photos (1)");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.txt");
+    EXPECT_EQ(_unique_path(dir.path() / "link.txt"), dir.path() / "link (1).txt");
+}
+
+TEST(UniquePath, GivesUpAfter999NumberedNames) {
+    velorin::testing::TempDir dir;
+    touch(dir.path() / "x.txt");
+    for (int n = 1; n <= 998; ++n) {
+        touch(dir.path() / ("x (" + std::to_string(n) + ").txt"));
+    }
+    EXPECT_EQ(_unique_path(dir.path() / "x.txt"), dir.path() / "x (999).txt");
+    touch(dir.path() / "x (999).txt");
+    try {
+        _unique_path(dir.path() / "x.txt");
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Too many files named like x.txt");
+    }
+}
+
+TEST(PartialPath, JoinsNameAndFileId) {
+    EXPECT_EQ(_partial_path("/d", "a b.txt", "Ab-_9"), fs::path("/d/a b.txt.Ab-_9.part"));
+}
+
+TEST(SafeFileId, OnlyUrlSafeBase64Characters) {
+    EXPECT_TRUE(_is_safe_file_id("AZaz09-_AZaz09-_AZaz09"));
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a.b", "a b", "a%2f", "\xc3\xa9"}) {
+        EXPECT_FALSE(_is_safe_file_id(bad)) << bad;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "velorin/safe_filename.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "velorin/encoding.hpp"
+
+namespace velorin {
+namespace {
+
+constexpr std::string_view FALLBACK_NAME = "received-file";
+constexpr int MAX_NUMBERED_NAMES = 999;
+
+std::vector<char32_t> _decode_utf8(std::string_view valid) {
+    std::vector<char32_t> points;
+    points.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto lead = static_cast<unsigned char>(valid[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t point = length == 1   ? lead
+                         : length == 2 ? lead & 0x1Fu
+                         : length == 3 ? lead & 0x0Fu
+                                       : lead & 0x07u;
+        for (std::size_t k = 1; k < length && i + k < valid.size(); ++k) {
+            point = (point << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3Fu);
+        }
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
+void _append_utf8(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+bool _is_replaced(char32_t c) {
+    switch (c) {
+        case U'<':
+        case U'>':
+        case U':':
+        case U'"':
+        case U'/':
+        case U'\\':
+        case U'|':
+        case U'?':
+        case U'*':
+            return true;
+        default:
+            break;
+    }
+    // Control characters and the bidirectional overrides and isolates, which can make a name
+    // display as something other than what it is ("gpj.exe" shown as "exe.jpg").
+    return c <= 0x1F || c == 0x7F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Unicode white space (the characters a general-purpose strip() removes).
+bool _is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+template <typename Predicate>
+void _trim(std::vector<char32_t>& points, Predicate drop) {
+    std::size_t first = 0;
+    while (first < points.size() && drop(points[first])) {
+        ++first;
+    }
+    std::size_t last = points.size();
+    while (last > first && drop(points[last - 1])) {
+        --last;
+    }
+    points = std::vector<char32_t>(points.begin() + static_cast<std::ptrdiff_t>(first),
+                                   points.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+bool _is_device_digit(char32_t c) {
+    return (c >= U'0' && c <= U'9') || c == 0xB9 || c == 0xB2 || c == 0xB3 || c == 0x2070 ||
+           (c >= 0x2074 && c <= 0x2079);
+}
+
+char32_t _ascii_upper(char32_t c) {
+    return (c >= U'a' && c <= U'z') ? c - U'a' + U'A' : c;
+}
+
+// Windows opens the device for such a name whatever follows the first dot, and ignores blanks
+// before that dot.
+bool _is_device_name(const std::vector<char32_t>& points) {
+    std::vector<char32_t> stem;
+    for (const char32_t c : points) {
+        if (c == U'.')
+            break;
+        stem.push_back(_ascii_upper(c));
+    }
+    while (!stem.empty() && stem.back() == U' ') {
+        stem.pop_back();
+    }
+    const auto starts = [&](std::u32string_view word) {
+        return std::u32string_view(stem.data(), std::min(stem.size(), word.size())) == word;
+    };
+    if (stem.size() == 3) {
+        return starts(U"CON") || starts(U"PRN") || starts(U"AUX") || starts(U"NUL");
+    }
+    if (stem.size() == 4 && (starts(U"COM") || starts(U"LPT"))) {
+        return _is_device_digit(stem[3]);
+    }
+    return false;
+}
+
+bool _exists(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error) {
+        // Only a name known to be free counts as free.
+        return error != std::errc::no_such_file_or_directory;
+    }
+    return std::filesystem::exists(status);
+}
+
+}  // namespace
+
+std::string _safe_filename(std::string_view name) {
+    std::vector<char32_t> points = _decode_utf8(utf8_replace_invalid(name));
+    for (char32_t& c : points) {
+        if (_is_replaced(c))
+            c = U'_';
+    }
+    _trim(points, _is_space);
+    _trim(points, [](char32_t c) { return c == U'.'; });
+    bool blank = true;
+    for (const char32_t c : points) {
+        blank = blank && _is_space(c);
+    }
+    if (blank)
+        return std::string(FALLBACK_NAME);
+    std::string safe;
+    if (_is_device_name(points))
+        safe += '_';
+    for (const char32_t c : points) {
+        _append_utf8(safe, c);
+    }
+    return safe;
+}
+
+std::filesystem::path _unique_path(const std::filesystem::path& path) {
+    if (!_exists(path))
+        return path;
+    const std::string name = _path_text(path.filename());
+    const std::size_t dot = name.rfind('.');
+    const bool has_suffix = dot != std::string::npos && dot != 0 && dot + 1 != name.size();
+    const std::string stem = has_suffix ? name.substr(0, dot) : name;
+    const std::string suffix = has_suffix ? name.substr(dot) : std::string();
+    const std::filesystem::path folder = path.parent_path();
+    for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
+        std::filesystem::path candidate =
+            folder / _utf8_path(stem + " (" + std::to_string(n) + ")" + suffix);
+        if (!_exists(candidate))
+            return candidate;
+    }
+    throw std::runtime_error("Too many files named like " + name);
+}
+
+std::filesystem::path _partial_path(const std::filesystem::path& destination_dir,
+                                    std::string_view filename, std::string_view file_id) {
+    std::string name(filename);
+    name += '.';
+    name += file_id;
+    name += ".part";
+    return destination_dir / _utf8_path(name);
+}
+
+std::filesystem::path _utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string _path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool _is_safe_file_id(std::string_view file_id) {
+    if (file_id.empty())
+        return false;
+    for (const char c : file_id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace velorin

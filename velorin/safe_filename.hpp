@@ -1,0 +1,39 @@
+#pragma once
+
+// Names and places of received files. Everything a peer says about a file name goes through
+// _safe_filename before it becomes part of a path, so that a received file always lands directly
+// inside the destination folder.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velorin {
+
+// The name a received file is stored under. Replaces < > : " / \ | ? *, the control characters
+// U+0000 to U+001F and U+007F and the bidirectional overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069) with "_"; trims white space and then dots at both ends; an empty or blank
+// result becomes "received-file". A name whose stem is a Windows device name (CON, PRN, AUX, NUL,
+// COM0-9, LPT0-9, superscript digits too, any case) gets a "_" in front on every platform, so the
+// stored name never depends on the receiver's system. Invalid UTF-8 is replaced by U+FFFD first.
+// The result is never empty, never "." or "..", and never holds a separator.
+std::string _safe_filename(std::string_view name);
+
+// `path` when nothing exists there, otherwise the first free "{stem} ({n}){suffix}" in the same
+// folder for n = 1 to 999 (the suffix is the part from the last dot, unless that dot starts or
+// ends the name). Throws std::runtime_error "Too many files named like {name}" when all are taken.
+std::filesystem::path _unique_path(const std::filesystem::path& path);
+
+// The folder joined with "{filename}.{file_id}.part"; both parts must already be safe.
+std::filesystem::path _partial_path(const std::filesystem::path& destination_dir,
+                                    std::string_view filename, std::string_view file_id);
+
+// Paths and UTF-8 texts, alike on every platform (std::filesystem::path::string() is not UTF-8
+// on Windows).
+std::filesystem::path _utf8_path(std::string_view text);
+std::string _path_text(const std::filesystem::path& path);
+
+// A file ID that may become part of a path or relay URL: non-empty, only A-Z a-z 0-9 - _.
+bool _is_safe_file_id(std::string_view file_id);
+
+}  // namespace velorin
