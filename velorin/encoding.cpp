@@ -101,16 +101,15 @@ void _append_utf8(char32_t cp, std::string& out) {
 
 struct JsonStyle {
     bool sort_members;
-    bool escape_delete;  // U+007F is ASCII, so only the canonical form escapes it
-    bool lenient;        // invalid UTF-8 becomes U+FFFD and a non-finite number null
+    bool lenient;  // invalid UTF-8 becomes U+FFFD and a non-finite number null
     std::string_view item_separator;
     std::string_view key_separator;
 };
 
-constexpr JsonStyle CANONICAL_STYLE{true, true, false, ",", ":"};
-constexpr JsonStyle ASCII_STYLE{false, false, false, ",", ":"};
-constexpr JsonStyle ASCII_SPACED_STYLE{false, false, false, ", ", ": "};
-constexpr JsonStyle COMPACT_STYLE{false, false, true, ",", ":"};
+constexpr JsonStyle CANONICAL_STYLE{true, false, ",", ":"};
+constexpr JsonStyle ASCII_STYLE{false, false, ",", ":"};
+constexpr JsonStyle ASCII_SPACED_STYLE{false, false, ", ", ": "};
+constexpr JsonStyle COMPACT_STYLE{false, true, ",", ":"};
 
 void _append_u_escape(unsigned unit, std::string& out) {
     out += "\\u";
@@ -149,7 +148,7 @@ void _write_string(std::string_view text, const JsonStyle& style, std::string& o
                     out += "\\t";
                     break;
                 default:
-                    if (c < 0x20 || (c == 0x7f && style.escape_delete)) {
+                    if (c < 0x20 || c == 0x7f) {
                         _append_u_escape(c, out);
                     } else {
                         out += static_cast<char>(c);

@@ -43,8 +43,8 @@ Bytes hex_decode(std::string_view text);
 std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);
 
-// Members in their given order, non-ASCII escaped as \uXXXX. `spaced` writes ", " and ": "
-// (request bodies); otherwise "," and ":" (stored payloads).
+// Members in their given order, strings escaped exactly as canonical_json does (so U+007F too).
+// `spaced` writes ", " and ": " (request bodies); otherwise "," and ":" (stored payloads).
 std::string ascii_json(const nlohmann::ordered_json& value, bool spaced);
 
 // Like ascii_json(value, false) but never throws: invalid UTF-8 is written as U+FFFD and a
