@@ -1,0 +1,343 @@
+// Outside Windows: secrets sealed with AES-256-GCM under a random per-user key that lives in the
+// Secret Service when one answers, else in a key file only the user can read.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "velorin/crypto.hpp"
+#include "velorin/secret_store.hpp"
+#include "velorin/secret_store_platform.hpp"
+#include "velorin/secure_bytes.hpp"
+
+#ifdef VELORIN_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t KEY_SIZE = 32;
+constexpr std::size_t NONCE_SIZE = 12;
+constexpr std::size_t TAG_SIZE = 16;
+constexpr const char* KEY_FILE_NAME = "secret.key";
+constexpr const char* APP_FOLDER = "VelorinTransfer";
+
+std::string _env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+[[noreturn]] void _fail_damaged() {
+    throw SecretStoreError("The saved secret is damaged and cannot be opened.");
+}
+
+// ---- AES-256-GCM ---------------------------------------------------------------------------
+
+using _CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+_CipherContext _new_context() {
+    _CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!context)
+        throw SecretStoreError("Could not prepare the encryption of a saved secret.");
+    return context;
+}
+
+int _length(std::size_t size) {
+    return static_cast<int>(size);
+}
+
+// nonce | ciphertext | tag, the prefix text as associated data so that a value cannot be moved
+// from one key to the other.
+std::string _seal(ByteView key, std::string_view prefix, ByteView data) {
+    if (data.size() > (1U << 30))
+        throw SecretStoreError("The secret is too long to be saved.");
+    Bytes sealed = random_bytes(NONCE_SIZE);
+    sealed.resize(NONCE_SIZE + data.size() + TAG_SIZE);
+    const _CipherContext context = _new_context();
+    const ByteView aad = as_bytes(prefix);
+    int written = 0;
+    int final_written = 0;
+    const bool ok =
+        EVP_EncryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), sealed.data(), nullptr) ==
+            1 &&
+        EVP_EncryptUpdate(context.get(), nullptr, &written, aad.data(), _length(aad.size())) == 1 &&
+        EVP_EncryptUpdate(context.get(), sealed.data() + NONCE_SIZE, &written, data.data(),
+                          _length(data.size())) == 1 &&
+        EVP_EncryptFinal_ex(context.get(), sealed.data() + NONCE_SIZE + written, &final_written) ==
+            1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, _length(TAG_SIZE),
+                            sealed.data() + NONCE_SIZE + data.size()) == 1;
+    if (!ok)
+        throw SecretStoreError("Could not encrypt the secret for saving.");
+    return std::string(prefix) + b64e(sealed);
+}
+
+Bytes _open(ByteView key, std::string_view prefix, std::string_view body) {
+    Bytes sealed;
+    try {
+        sealed = b64d(body);
+    } catch (const DecodeError&) {
+        _fail_damaged();
+    }
+    if (sealed.size() < NONCE_SIZE + TAG_SIZE)
+        _fail_damaged();
+    const std::size_t size = sealed.size() - NONCE_SIZE - TAG_SIZE;
+    Bytes opened(size);
+    const _CipherContext context = _new_context();
+    const ByteView aad = as_bytes(prefix);
+    int written = 0;
+    int final_written = 0;
+    const bool ok =
+        EVP_DecryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), sealed.data(), nullptr) ==
+            1 &&
+        EVP_DecryptUpdate(context.get(), nullptr, &written, aad.data(), _length(aad.size())) == 1 &&
+        EVP_DecryptUpdate(context.get(), opened.data(), &written, sealed.data() + NONCE_SIZE,
+                          _length(size)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, _length(TAG_SIZE),
+                            sealed.data() + NONCE_SIZE + size) == 1 &&
+        EVP_DecryptFinal_ex(context.get(), opened.data() + written, &final_written) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(opened.data(), opened.size());
+        throw SecretStoreError(
+            "The saved secret could not be opened: it was protected under another user's or "
+            "computer's key, or it is damaged.");
+    }
+    return opened;
+}
+
+// ---- Key file ------------------------------------------------------------------------------
+
+fs::path _key_dir() {
+    const std::string chosen = _env("VELORIN_SECRET_KEY_DIR");
+    if (!chosen.empty())
+        return chosen;
+    const std::string data_home = _env("XDG_DATA_HOME");
+    if (!data_home.empty() && fs::path(data_home).is_absolute())
+        return fs::path(data_home) / APP_FOLDER;
+    std::string home = _env("HOME");
+    if (home.empty()) {
+        const passwd* entry = getpwuid(geteuid());
+        if (entry == nullptr || entry->pw_dir == nullptr)
+            throw SecretStoreError("Could not find the home folder to keep the secrets key in.");
+        home = entry->pw_dir;
+    }
+    return fs::path(home) / ".local" / "share" / APP_FOLDER;
+}
+
+[[noreturn]] void _fail_key_file(const std::string& what) {
+    throw SecretStoreError("The key file for saved secrets " + what);
+}
+
+// A folder only the user can enter: made with mode 0700, tightened to it when found wider.
+void _ensure_private_dir(const fs::path& dir) {
+    std::error_code error;
+    fs::create_directories(dir.parent_path(), error);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        _fail_key_file("cannot be kept: its folder could not be created (" +
+                       std::string(std::strerror(errno)) + ").");
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+        _fail_key_file("cannot be kept: its folder is not a folder of this user.");
+    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        _fail_key_file("cannot be kept: its folder's permissions could not be restricted.");
+}
+
+// The key, or no value when there is no key file yet.
+std::optional<SecureBytes> _read_key_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        _fail_key_file("cannot be read (" + std::string(std::strerror(errno)) + ").");
+    }
+    struct stat info {};
+    SecureBytes key(KEY_SIZE);
+    const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool private_file = usable && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+    const bool sized = usable && info.st_size == static_cast<off_t>(KEY_SIZE) &&
+                       ::read(fd, key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE);
+    ::close(fd);
+    if (!usable || !sized)
+        _fail_key_file("is damaged: " + file.string());
+    if (!private_file)
+        _fail_key_file("can be read by other users, so it is not used: " + file.string());
+    return key;
+}
+
+// Writes a new key beside the final name and links it into place, so that a concurrent writer
+// never sees half a key and the first key to arrive wins.
+SecureBytes _create_key_file(const fs::path& dir, const fs::path& file) {
+    _ensure_private_dir(dir);
+    const SecureBytes key(random_bytes(KEY_SIZE));
+    const fs::path temporary =
+        dir / (std::string(KEY_FILE_NAME) + "." + hex_encode(random_bytes(8)) + ".tmp");
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        _fail_key_file("could not be created (" + std::string(std::strerror(errno)) + ").");
+    const bool written =
+        ::write(fd, key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE) && ::fsync(fd) == 0;
+    ::close(fd);
+    const bool linked =
+        written && (::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);
+    const int link_errno = errno;
+    ::unlink(temporary.c_str());
+    if (!linked)
+        _fail_key_file("could not be written (" + std::string(std::strerror(link_errno)) + ").");
+    std::optional<SecureBytes> stored = _read_key_file(file);
+    if (!stored)
+        _fail_key_file("vanished while it was being created.");
+    return std::move(*stored);
+}
+
+SecureBytes _key_file_key(bool create) {
+    const fs::path dir = _key_dir();
+    const fs::path file = dir / KEY_FILE_NAME;
+    if (std::optional<SecureBytes> key = _read_key_file(file))
+        return std::move(*key);
+    if (!create)
+        _fail_key_file("is missing, so the saved secret cannot be opened.");
+    return _create_key_file(dir, file);
+}
+
+// ---- Secret Service ------------------------------------------------------------------------
+
+#ifdef VELORIN_HAVE_LIBSECRET
+
+const SecretSchema* _key_schema() {
+    static const SecretSchema schema = {
+        "org.velorin.Transfer.SecretKey",
+        SECRET_SCHEMA_NONE,
+        {{"key_name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
+    return &schema;
+}
+
+std::string _key_name() {
+    const std::string chosen = _env("VELORIN_SECRET_KEY_NAME");
+    return chosen.empty() ? std::string("default") : chosen;
+}
+
+enum class _Lookup { found, missing, unavailable };
+
+_Lookup _keyring_lookup(SecureBytes& key) {
+    GError* error = nullptr;
+    gchar* stored = secret_password_lookup_sync(_key_schema(), nullptr, &error, "key_name",
+                                                _key_name().c_str(), nullptr);
+    if (error != nullptr) {
+        g_error_free(error);
+        return _Lookup::unavailable;
+    }
+    if (stored == nullptr)
+        return _Lookup::missing;
+    Bytes decoded;
+    try {
+        decoded = b64d(stored);
+    } catch (const DecodeError&) {
+    }
+    secret_password_free(stored);
+    if (decoded.size() != KEY_SIZE)
+        throw SecretStoreError("The key for saved secrets in the system keyring is damaged.");
+    key = SecureBytes(decoded);
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    return _Lookup::found;
+}
+
+bool _keyring_store(const SecureBytes& key) {
+    std::string text = b64e(key.view());
+    GError* error = nullptr;
+    const gboolean stored = secret_password_store_sync(
+        _key_schema(), SECRET_COLLECTION_DEFAULT, "Velorin Transfer saved secrets key",
+        text.c_str(), nullptr, &error, "key_name", _key_name().c_str(), nullptr);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (error != nullptr)
+        g_error_free(error);
+    return stored != FALSE;
+}
+
+// The keyring's key, made and stored on first use; no value when no Secret Service takes it.
+std::optional<SecureBytes> _keyring_key_for_writing() {
+    SecureBytes key;
+    const _Lookup first = _keyring_lookup(key);
+    if (first == _Lookup::found)
+        return key;
+    if (first == _Lookup::unavailable || !_keyring_store(SecureBytes(random_bytes(KEY_SIZE))))
+        return std::nullopt;
+    // Read back what is stored, in case another process stored its key at the same moment.
+    if (_keyring_lookup(key) != _Lookup::found)
+        return std::nullopt;
+    return key;
+}
+
+SecureBytes _keyring_key_for_reading() {
+    SecureBytes key;
+    switch (_keyring_lookup(key)) {
+        case _Lookup::found:
+            return key;
+        case _Lookup::missing:
+            throw SecretStoreError(
+                "The key for saved secrets is missing from the system keyring, so the saved "
+                "secret cannot be opened.");
+        case _Lookup::unavailable:
+            break;
+    }
+    throw SecretStoreError(
+        "The system keyring is not available, so the saved secret cannot be opened.");
+}
+
+#endif  // VELORIN_HAVE_LIBSECRET
+
+}  // namespace
+
+std::string _platform_protect(ByteView data) {
+#ifdef VELORIN_HAVE_LIBSECRET
+    if (_env("VELORIN_SECRET_BACKEND") != "file") {
+        if (std::optional<SecureBytes> key = _keyring_key_for_writing())
+            return _seal(key->view(), KEYRING_PREFIX, data);
+    }
+#endif
+    return _seal(_key_file_key(true).view(), KEYFILE_PREFIX, data);
+}
+
+std::optional<Bytes> _platform_unprotect(std::string_view value) {
+    if (value.starts_with(DPAPI_PREFIX)) {
+        throw SecretStoreError(
+            "This saved secret was protected by Windows and can only be opened there.");
+    }
+    if (value.starts_with(KEYFILE_PREFIX)) {
+        return _open(_key_file_key(false).view(), KEYFILE_PREFIX,
+                     value.substr(KEYFILE_PREFIX.size()));
+    }
+    if (value.starts_with(KEYRING_PREFIX)) {
+#ifdef VELORIN_HAVE_LIBSECRET
+        return _open(_keyring_key_for_reading().view(), KEYRING_PREFIX,
+                     value.substr(KEYRING_PREFIX.size()));
+#else
+        throw SecretStoreError(
+            "This saved secret is protected by the system keyring, which this build cannot "
+            "use.");
+#endif
+    }
+    return std::nullopt;
+}
+
+}  // namespace velorin
