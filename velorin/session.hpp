@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -194,6 +195,35 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     const SessionTimings timings;
 
     // ---- Sending and receiving files (session_send.cpp, session_receive.cpp) ----
+
+    // Each returns at once; the transfer runs on a thread of its own and reports every outcome
+    // through events.
+    void send_file(const std::filesystem::path& path);
+    void download_offer(const nlohmann::json& offer, const std::filesystem::path& destination_dir);
+    // Tells the peer on the calling thread (one mailbox post); never fails.
+    void decline_file(const nlohmann::json& offer);
+
+  private:
+    void _send_file_worker(const std::filesystem::path& path);
+    // The streaming hashing pass: reads the whole file through `buffer`, with "Preparing" events.
+    std::string _hash_file_for_offer(const std::filesystem::path& path, const std::string& file_id,
+                                     const std::string& filename, std::int64_t size,
+                                     Bytes& buffer);
+    void _cleanup_uploaded_chunks(const std::string& file_id,
+                                  const std::vector<std::int64_t>& chunk_indexes);
+
+    void _download_offer_worker(const nlohmann::json& offer,
+                                const std::filesystem::path& destination_dir);
+    Bytes _download_chunk_for_offer(const nlohmann::json& offer, const std::string& file_id,
+                                    std::int64_t index, std::int64_t total_chunks);
+    void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
+                           std::int64_t total_chunks);
+    void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
+    // Applies the resume rules, feeds the kept bytes into `digest` and returns the first chunk
+    // index to fetch.
+    std::int64_t _prepare_partial_download(const std::filesystem::path& partial_path,
+                                           std::int64_t size, std::int64_t chunk_size,
+                                           std::int64_t total_chunks, Sha256& digest);
     // ---- end of sending and receiving files ----
 };
 

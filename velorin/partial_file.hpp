@@ -1,0 +1,44 @@
+#pragma once
+
+// The partial file of a download, opened so that a symbolic link, a folder or any other
+// non-regular file planted under its name is refused instead of written through.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "velorin/encoding.hpp"
+
+namespace velorin {
+
+class PartialFile {
+  public:
+    // Opens for appending, creating the file when it does not exist. Throws std::runtime_error
+    // when the path names a link, a folder or another non-regular file, or cannot be opened.
+    static PartialFile open_append(const std::filesystem::path& path);
+    // Opens an existing regular file for reading, with the same refusals.
+    static PartialFile open_read(const std::filesystem::path& path);
+
+    PartialFile(PartialFile&& other) noexcept;
+    PartialFile& operator=(PartialFile&& other) = delete;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile();
+
+    // Writes every byte straight to the operating system (no buffering in this process).
+    void append(ByteView data);
+    // Fills `buffer` as far as the file allows; 0 at the end of the file.
+    std::size_t read(std::span<std::uint8_t> buffer);
+    // Closes and reports a failure of the close; the destructor closes quietly.
+    void close();
+
+  private:
+    PartialFile(std::intptr_t handle, std::filesystem::path path)
+        : handle_(handle), path_(std::move(path)) {}
+
+    std::intptr_t handle_;  // a file descriptor, or a HANDLE on Windows; -1 when closed
+    std::filesystem::path path_;
+};
+
+}  // namespace velorin

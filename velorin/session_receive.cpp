@@ -1,0 +1,256 @@
+// Receiving files: reading the offer, the resume rules, fetching, opening and storing chunks,
+// acknowledging them, and the final check and name.
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "velorin/file_offer.hpp"
+#include "velorin/partial_file.hpp"
+#include "velorin/safe_filename.hpp"
+#include "velorin/session.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t _percent(std::int64_t done, std::int64_t size) {
+    if (size == 0)
+        return 100;
+    return static_cast<std::int64_t>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
+}
+
+std::string _chunk_label(std::int64_t index, std::int64_t total_chunks) {
+    return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
+}
+
+// What sits at `path`, links not followed.
+fs::file_type _file_type(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    return error ? fs::file_type::not_found : status.type();
+}
+
+// Only our own regular partial file is ever deleted or read, never what a link points to.
+void _require_regular_or_missing(const fs::path& path) {
+    const fs::file_type type = _file_type(path);
+    if (type == fs::file_type::not_found || type == fs::file_type::regular)
+        return;
+    const std::string what = type == fs::file_type::symlink     ? "a symbolic link"
+                             : type == fs::file_type::directory ? "a folder"
+                                                                : "not a regular file";
+    throw std::runtime_error("Refusing to use " + _path_text(path) + ": it is " + what + ".");
+}
+
+void _remove_partial(const fs::path& path) {
+    if (_file_type(path) != fs::file_type::regular)
+        return;
+    std::error_code error;
+    fs::remove(path, error);
+}
+
+}  // namespace
+
+void SecureSession::download_offer(const nlohmann::json& offer, const fs::path& destination_dir) {
+    _run_detached(
+        [this, offer, destination_dir] { _download_offer_worker(offer, destination_dir); });
+}
+
+void SecureSession::decline_file(const nlohmann::json& offer) {
+    const std::string file_id = _member_text(offer, "file_id");
+    if (file_id.empty())
+        return;
+    try {
+        send_secure("file_declined", {{"file_id", file_id},
+                                      {"filename", _member_text(offer, "filename")},
+                                      {"sent_at", _wall_clock_now()}});
+    } catch (const std::exception& error) {
+        _emit("log",
+              {{"text", std::string("Could not notify sender of declined file: ") + error.what()}});
+    }
+}
+
+void SecureSession::_download_offer_worker(const nlohmann::json& offer,
+                                           const fs::path& destination_dir) {
+    const std::shared_ptr<const SessionKeys> session_keys = keys();
+    if (!session_keys) {
+        _emit("error", {{"text", "Secure session is not ready."}});
+        return;
+    }
+    const std::string file_id = _offer_file_id(offer);
+    const std::string filename = _offer_safe_filename(offer);
+    const nlohmann::json* offered = _member(offer, "size");
+    const nlohmann::json offered_size = offered != nullptr ? *offered : nlohmann::json(0);
+    std::int64_t received = 0;
+    fs::path partial;  // stays empty until the file ID is known to be safe in a path
+    const auto event = [&](nlohmann::json members, const nlohmann::json& size) {
+        nlohmann::json payload = {
+            {"id", file_id}, {"direction", "receive"}, {"filename", filename}, {"size", size}};
+        payload.update(members);
+        return payload;
+    };
+    try {
+        if (!_is_safe_file_id(file_id))
+            throw std::runtime_error("The file offer has an invalid file ID.");
+        partial = _partial_path(destination_dir, filename, file_id);
+        const OfferFields fields = _read_offer_fields(offer);
+        const std::int64_t size = fields.size;
+        const SecureBytes file_key =
+            derive_file_key(session_keys->master_key, file_id, fields.salt);
+        Sha256 digest;
+        const double started_at = _monotonic_now();
+        fs::create_directories(destination_dir);
+
+        const std::int64_t start_index =
+            _prepare_partial_download(partial, size, fields.chunk_size, fields.chunks, digest);
+        if (_file_type(partial) == fs::file_type::regular) {
+            received = std::min(static_cast<std::int64_t>(fs::file_size(partial)), size);
+        }
+        const std::string status = start_index > 0 ? "Resuming " : "Downloading ";
+        _emit("transfer", event({{"bytes_done", received},
+                                 {"rate_bps", 0},
+                                 {"eta_seconds", 0},
+                                 {"text", status + filename + "."},
+                                 {"percent", _percent(received, size)}},
+                                size));
+
+        PartialFile output = PartialFile::open_append(partial);
+        Bytes plaintext;
+        plaintext.reserve(CHUNK_SIZE);
+        for (std::int64_t index = start_index; index < fields.chunks; ++index) {
+            _raise_if_cancelled(file_id);
+            const Bytes sealed = _download_chunk_for_offer(offer, file_id, index, fields.chunks);
+            _raise_if_cancelled(file_id);
+            decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
+                               sealed, plaintext);
+            if (static_cast<std::int64_t>(plaintext.size()) > size - received) {
+                throw std::runtime_error("Chunk " + std::to_string(index + 1) +
+                                         " would make the file larger than offered.");
+            }
+            output.append(plaintext);
+            _ack_delete_chunk(file_id, index, fields.chunks);
+            _notify_file_chunk_ack(file_id, index);
+            digest.update(plaintext);
+            received += static_cast<std::int64_t>(plaintext.size());
+            const std::int64_t percent = _percent(received, size);
+            nlohmann::json progress = _transfer_metrics(received, size, started_at);
+            progress["bytes_done"] = received;
+            progress["text"] = "Downloaded " + filename + ": " + std::to_string(percent) + "%";
+            progress["percent"] = percent;
+            _emit("transfer", event(std::move(progress), size));
+        }
+        output.close();
+
+        if (_member_text(offer, "sha256") != digest.hex_digest()) {
+            _remove_partial(partial);
+            throw std::runtime_error("Downloaded file hash did not match.");
+        }
+        const fs::path final_path = _unique_path(destination_dir / _utf8_path(filename));
+        if (destination_dir / final_path.filename() != final_path) {
+            throw std::runtime_error("Refusing to store " + filename +
+                                     " outside the destination folder.");
+        }
+        fs::rename(partial, final_path);
+        const std::string path_text = _path_text(final_path);
+        _emit("received", {{"id", file_id},
+                           {"filename", filename},
+                           {"size", size},
+                           {"path", path_text},
+                           {"text", "Received " + filename + " -> " + path_text}});
+    } catch (const TransferCancelled&) {
+        if (!partial.empty())
+            _remove_partial(partial);
+        _emit("cancelled", event({{"text", "Canceled receiving " + filename + "."}}, offered_size));
+    } catch (const std::exception& error) {
+        const bool resumable = !partial.empty() && _file_type(partial) == fs::file_type::regular;
+        _emit("error", event({{"bytes_done", received},
+                              {"resumable", resumable},
+                              {"text", std::string("File download failed: ") + error.what()}},
+                             offered_size));
+    }
+    _forget_cancelled(file_id);
+}
+
+Bytes SecureSession::_download_chunk_for_offer(const nlohmann::json& offer,
+                                               const std::string& file_id, std::int64_t index,
+                                               std::int64_t total_chunks) {
+    const std::string number = _chunk_label(index, total_chunks);
+    if (_is_empty_like(_member(offer, "streaming"))) {
+        return _with_retries(
+            [&] { return relay.download_chunk(pair_code.session_id, file_id, index, true); },
+            "download chunk " + number);
+    }
+    const double deadline = _monotonic_now() + timings.chunk_wait_timeout_seconds;
+    std::int64_t waits = 0;
+    for (;;) {
+        _raise_if_cancelled(file_id);
+        try {
+            return relay.download_chunk(pair_code.session_id, file_id, index, true);
+        } catch (const RelayError& error) {
+            const std::string text = error.what();
+            if (text.find("404") == std::string::npos || _monotonic_now() >= deadline) {
+                throw std::runtime_error("Could not download chunk " + number + ": " + text);
+            }
+        }
+        ++waits;
+        if (waits == 1 || waits == 5 || waits % 20 == 0) {
+            _emit("log", {{"text", "Waiting for chunk " + number + " to arrive."}});
+        }
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
+    }
+}
+
+void SecureSession::_ack_delete_chunk(const std::string& file_id, std::int64_t index,
+                                      std::int64_t total_chunks) {
+    try {
+        _with_retries([&] { relay.delete_chunk(pair_code.session_id, file_id, index); },
+                      "delete relay chunk " + _chunk_label(index, total_chunks));
+    } catch (const std::exception& error) {
+        _emit("log", {{"text", std::string("Downloaded chunk was saved locally, but the relay "
+                                           "cleanup acknowledgement failed: ") +
+                                   error.what()}});
+    }
+}
+
+void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int64_t index) {
+    try {
+        send_secure("file_chunk_ack",
+                    {{"file_id", file_id}, {"index", index}, {"sent_at", _wall_clock_now()}});
+    } catch (const std::exception& error) {
+        _emit("log",
+              {{"text", std::string("Could not notify sender of chunk cleanup: ") + error.what()}});
+    }
+}
+
+std::int64_t SecureSession::_prepare_partial_download(const fs::path& partial_path,
+                                                      std::int64_t size, std::int64_t chunk_size,
+                                                      std::int64_t total_chunks, Sha256& digest) {
+    _require_regular_or_missing(partial_path);
+    if (_file_type(partial_path) == fs::file_type::not_found)
+        return 0;
+    const auto existing = static_cast<std::int64_t>(fs::file_size(partial_path));
+    const bool torn = existing != 0 && existing != size && existing % chunk_size != 0;
+    const std::int64_t start_index = existing == size ? total_chunks : existing / chunk_size;
+    if (existing > size || torn || start_index > total_chunks) {
+        fs::remove(partial_path);
+        return 0;
+    }
+    PartialFile kept = PartialFile::open_read(partial_path);
+    Bytes block(CHUNK_SIZE);
+    for (;;) {
+        const std::size_t length = kept.read(block);
+        if (length == 0)
+            break;
+        digest.update(ByteView(block.data(), length));
+    }
+    return start_index;
+}
+
+}  // namespace velorin

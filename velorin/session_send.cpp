@@ -1,0 +1,212 @@
+// Sending files: the mode, the hashing pass, the offer, sealed chunk uploads and the clean-up of
+// a send that did not finish.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "velorin/safe_filename.hpp"
+#include "velorin/session.hpp"
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t _chunk_count(std::int64_t size) {
+    const auto chunk = static_cast<std::int64_t>(CHUNK_SIZE);
+    return std::max<std::int64_t>(1, size / chunk + (size % chunk != 0 ? 1 : 0));
+}
+
+std::int64_t _percent(std::int64_t done, std::int64_t size) {
+    if (size == 0)
+        return 100;
+    return static_cast<std::int64_t>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
+}
+
+// Reads a file block by block into the caller's buffer.
+class _BlockReader {
+  public:
+    explicit _BlockReader(const fs::path& path) : path_(path), stream_(path, std::ios::binary) {
+        if (!stream_.is_open()) {
+            throw std::runtime_error("Could not open " + _path_text(path) + ": " +
+                                     std::strerror(errno));
+        }
+    }
+
+    // Up to buffer.size() bytes; 0 at the end of the file.
+    std::size_t read(Bytes& buffer) {
+        stream_.read(reinterpret_cast<char*>(buffer.data()),
+                     static_cast<std::streamsize>(buffer.size()));
+        if (stream_.bad())
+            throw std::runtime_error("Could not read " + _path_text(path_) + ".");
+        const auto got = static_cast<std::size_t>(stream_.gcount());
+        stream_.clear();  // a short read at the end sets eof and fail; the next read gives 0
+        return got;
+    }
+
+  private:
+    fs::path path_;
+    std::ifstream stream_;
+};
+
+}  // namespace
+
+void SecureSession::send_file(const fs::path& path) {
+    _run_detached([this, path] { _send_file_worker(path); });
+}
+
+void SecureSession::_send_file_worker(const fs::path& path) {
+    const std::shared_ptr<const SessionKeys> session_keys = keys();
+    if (!session_keys) {
+        _emit("error", {{"text", "Pair with your peer before sending a file."}});
+        return;
+    }
+    std::string file_id;
+    std::string filename = _path_text(path.filename());
+    std::int64_t size = 0;
+    std::vector<std::int64_t> uploaded_chunks;
+    const auto event = [&](nlohmann::json members) {
+        nlohmann::json payload = {
+            {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
+        payload.update(members);
+        return payload;
+    };
+    try {
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+        if (!fs::is_regular_file(resolved))
+            throw std::runtime_error(_path_text(resolved));
+        filename = _path_text(resolved.filename());
+        file_id = new_file_id();
+        const Bytes salt = new_file_salt();
+        const SecureBytes file_key = derive_file_key(session_keys->master_key, file_id, salt);
+        size = static_cast<std::int64_t>(fs::file_size(resolved));
+        const std::int64_t total_chunks = _chunk_count(size);
+        std::int64_t sent_bytes = 0;
+        const double started_at = _monotonic_now();
+
+        const bool streaming = _peer_supports_streaming();
+        const auto offer = [&](const std::string& sha256) {
+            nlohmann::json payload = {
+                {"file_id", file_id},     {"filename", filename},        {"size", size},
+                {"chunks", total_chunks}, {"chunk_size", CHUNK_SIZE},    {"salt", b64e(salt)},
+                {"sha256", sha256},       {"sent_at", _wall_clock_now()}};
+            if (streaming)
+                payload["streaming"] = true;
+            return payload;
+        };
+
+        // The one block buffer and sealed buffer of this send: one chunk in memory at a time.
+        Bytes block(CHUNK_SIZE);
+        Bytes sealed;
+        sealed.reserve(MAX_SEALED_CHUNK);
+        if (streaming) {
+            const std::string digest =
+                _hash_file_for_offer(resolved, file_id, filename, size, block);
+            _raise_if_cancelled(file_id);
+            _start_chunk_ack_tracking(file_id);
+            send_secure("file_offer", offer(digest));
+        } else {
+            _emit("transfer",
+                  event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
+        }
+
+        Sha256 running;
+        _BlockReader reader(resolved);
+        const std::string verb = streaming ? "Streamed " : "Uploaded ";
+        for (std::int64_t index = 0; index < total_chunks; ++index) {
+            _raise_if_cancelled(file_id);
+            const std::size_t length = reader.read(block);
+            const ByteView plaintext(block.data(), length);
+            if (!streaming)
+                running.update(plaintext);
+            encrypt_chunk_into(file_key, pair_code.session_id, file_id, index, total_chunks,
+                               plaintext, sealed);
+            const std::string label =
+                "upload chunk " + std::to_string(index + 1) + "/" + std::to_string(total_chunks);
+            _with_retries([&] { relay.upload_chunk(pair_code.session_id, file_id, index, sealed); },
+                          label);
+            uploaded_chunks.push_back(index);
+            _raise_if_cancelled(file_id);
+            if (streaming)
+                _wait_for_relay_window(file_id, uploaded_chunks);
+            sent_bytes += static_cast<std::int64_t>(length);
+            const std::int64_t percent = _percent(sent_bytes, size);
+            nlohmann::json progress = _transfer_metrics(sent_bytes, size, started_at);
+            progress["bytes_done"] = sent_bytes;
+            progress["text"] = verb + filename + ": " + std::to_string(percent) + "%";
+            progress["percent"] = percent;
+            _emit("transfer", event(std::move(progress)));
+        }
+        _raise_if_cancelled(file_id);
+        if (!streaming)
+            send_secure("file_offer", offer(running.hex_digest()));
+        _emit("transfer", event({{"bytes_done", size},
+                                 {"rate_bps", 0},
+                                 {"eta_seconds", 0},
+                                 {"text", "Sent " + filename + "."},
+                                 {"percent", 100}}));
+    } catch (const TransferCancelled&) {
+        _cleanup_uploaded_chunks(file_id, uploaded_chunks);
+        _emit("cancelled", event({{"text", "Canceled sending " + filename + "."}}));
+    } catch (const std::exception& error) {
+        _cleanup_uploaded_chunks(file_id, uploaded_chunks);
+        _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
+    }
+    _forget_cancelled(file_id);
+    _forget_chunk_acks(file_id);
+}
+
+std::string SecureSession::_hash_file_for_offer(const fs::path& path, const std::string& file_id,
+                                                const std::string& filename, std::int64_t size,
+                                                Bytes& buffer) {
+    Sha256 digest;
+    std::int64_t done = 0;
+    const double started_at = _monotonic_now();
+    const nlohmann::json base = {
+        {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
+    nlohmann::json first = base;
+    first["text"] = "Preparing " + filename + ".";
+    first["percent"] = 0;
+    _emit("transfer", std::move(first));
+    _BlockReader reader(path);
+    for (;;) {
+        _raise_if_cancelled(file_id);
+        const std::size_t length = reader.read(buffer);
+        if (length == 0)
+            break;
+        digest.update(ByteView(buffer.data(), length));
+        done += static_cast<std::int64_t>(length);
+        const std::int64_t percent = _percent(done, size);
+        nlohmann::json progress = base;
+        progress.update(_transfer_metrics(done, size, started_at));
+        progress["bytes_done"] = done;
+        progress["text"] = "Preparing " + filename + ": " + std::to_string(percent) + "%";
+        progress["percent"] = percent;
+        _emit("transfer", std::move(progress));
+    }
+    return digest.hex_digest();
+}
+
+void SecureSession::_cleanup_uploaded_chunks(const std::string& file_id,
+                                             const std::vector<std::int64_t>& chunk_indexes) {
+    if (file_id.empty() || chunk_indexes.empty())
+        return;
+    int failed = 0;
+    for (const std::int64_t index : chunk_indexes) {
+        try {
+            relay.delete_chunk(pair_code.session_id, file_id, index);
+        } catch (...) {
+            ++failed;
+        }
+    }
+    if (failed > 0) {
+        _emit("log", {{"text", "Canceled/failed send cleanup left " + std::to_string(failed) +
+                                   " encrypted chunk(s) on the relay until automatic cleanup."}});
+    }
+}
+
+}  // namespace velorin
