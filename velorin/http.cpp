@@ -298,9 +298,10 @@ HttpResponse http_request(const HttpRequest& request) {
     _set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     _set(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
 
-    // Large buffers move a 1 MiB chunk in few system calls and TLS records.
-    _set(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
-    _set(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    // Large buffers move a 1 MiB chunk in few system calls and TLS records. Only a hint:
+    // libcurl refuses a new size while a failed transfer still holds its buffer.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
     if (has_body) {
         static const char empty[] = "";

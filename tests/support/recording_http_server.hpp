@@ -1,0 +1,123 @@
+#pragma once
+
+// A plain HTTP server on loopback that records every request and answers as told, for checks
+// of the exact bytes and headers a client sends.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velorin::test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query exactly as sent
+    httplib::Headers headers;
+    std::string body;
+    int remote_port = -1;
+
+    bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+    std::string header(const std::string& name) const {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+struct CannedReply {
+    int status = 200;
+    std::string body = "{}";
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};
+};
+
+class RecordingHttpServer {
+  public:
+    using Responder = std::function<CannedReply(const RecordedRequest&)>;
+
+    explicit RecordingHttpServer(Responder responder = {}) : responder_(std::move(responder)) {
+        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            RecordedRequest recorded{request.method, request.target, request.headers, request.body,
+                                     request.remote_port};
+            CannedReply reply;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(recorded);
+                if (responder_) {
+                    reply = responder_(recorded);
+                }
+            }
+            std::this_thread::sleep_for(reply.delay);
+            response.status = reply.status;
+            response.set_content(reply.body, reply.content_type.c_str());
+        };
+        server_.set_keep_alive_max_count(1000);
+        server_.set_tcp_nodelay(true);
+        // Short, so that stopping does not wait long for a client that keeps its connection.
+        server_.set_keep_alive_timeout(1);
+        server_.Get(".*", handler);
+        server_.Post(".*", handler);
+        server_.Delete(".*", handler);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) {
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~RecordingHttpServer() {
+        server_.stop();
+        thread_.join();
+    }
+    RecordingHttpServer(const RecordingHttpServer&) = delete;
+    RecordingHttpServer& operator=(const RecordingHttpServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    void respond_with(Responder responder) {
+        std::lock_guard lock(mutex_);
+        responder_ = std::move(responder);
+    }
+    void always(CannedReply reply) {
+        respond_with([reply](const RecordedRequest&) { return reply; });
+    }
+
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    RecordedRequest last_request() const {
+        std::lock_guard lock(mutex_);
+        if (requests_.empty()) {
+            throw std::runtime_error("no request was recorded");
+        }
+        return requests_.back();
+    }
+    // Each client connection has its own source port.
+    std::size_t connection_count() const {
+        std::lock_guard lock(mutex_);
+        std::set<int> ports;
+        for (const auto& request : requests_) {
+            ports.insert(request.remote_port);
+        }
+        return ports.size();
+    }
+
+  private:
+    httplib::Server server_;
+    mutable std::mutex mutex_;
+    Responder responder_;
+    std::vector<RecordedRequest> requests_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace velorin::test
