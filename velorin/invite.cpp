@@ -1,0 +1,127 @@
+#include "velorin/invite.hpp"
+
+#include <cctype>
+
+#include "velorin/encoding.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin {
+namespace {
+
+constexpr std::string_view BLANKS = " \t\n\v\f\r";
+
+const char* const UNREADABLE =
+    "This invite could not be read. Paste the full invite that starts with QVL1.";
+const char* const UNSUPPORTED =
+    "This invite has a format that this version of Velorin Transfer does not support.";
+const char* const MISSING_ACCESS =
+    "This invite lacks the relay access details. Ask for a new invite.";
+const char* const BAD_EXPIRY = "This invite has an expiry time that is not a whole number.";
+
+bool _starts_with_prefix(std::string_view text) {
+    const std::string prefix = std::string(INVITE_PREFIX) + "-";
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+bool _is_number_one(const nlohmann::json* value) {
+    if (value == nullptr)
+        return false;
+    if (value->is_number_float())
+        return value->get<double>() == 1.0;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>() == 1;
+    return value->is_number_integer() && value->get<std::int64_t>() == 1;
+}
+
+nlohmann::json _read_payload(std::string_view body) {
+    try {
+        const Bytes bytes = b64d(body);
+        const std::string_view text = as_text(bytes);
+        if (!is_valid_utf8(text))
+            throw InputError(UNREADABLE);
+        return nlohmann::json::parse(text);
+    } catch (const DecodeError&) {
+        throw InputError(UNREADABLE);
+    } catch (const nlohmann::json::exception&) {
+        throw InputError(UNREADABLE);
+    }
+}
+
+// Missing or null gives none; any other value must convert to a whole number.
+std::optional<std::int64_t> _expiry(const nlohmann::json& payload, std::string_view key) {
+    const nlohmann::json* member = _member(payload, key);
+    if (member == nullptr || member->is_null())
+        return std::nullopt;
+    std::optional<std::int64_t> value = _optional_int(member);
+    if (!value)
+        throw InputError(BAD_EXPIRY);
+    return value;
+}
+
+PairInvite _parse_relay_invite(std::string_view value) {
+    const std::string body = trim_text(value.substr(value.find('-') + 1));
+    const nlohmann::json payload = _read_payload(body);
+    if (!payload.is_object() || !_is_number_one(_member(payload, "v")))
+        throw InputError(UNSUPPORTED);
+
+    PairInvite invite{.pair_code = parse_pair_code(_member_text(payload, "pair"))};
+    invite.relay_url = trim_text(_member_text(payload, "relay_url"));
+    invite.relay_token = trim_text(_member_text(payload, "relay_token"));
+    if (invite.relay_url.empty() || invite.relay_token.empty())
+        throw InputError(MISSING_ACCESS);
+    invite.api_url = trim_text(_member_text(payload, "api_url"));
+    invite.contact_token = trim_text(_member_text(payload, "contact_token"));
+    invite.expires_at = _expiry(payload, "expires_at");
+    invite.contact_expires_at = _expiry(payload, "contact_expires_at");
+    return invite;
+}
+
+}  // namespace
+
+std::string trim_text(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos)
+        return {};
+    const std::size_t last = text.find_last_not_of(BLANKS);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string create_relay_invite(const PairCode& pair_code, std::string_view relay_url,
+                                std::string_view relay_token, std::string_view api_url,
+                                std::string_view contact_token,
+                                std::optional<std::int64_t> expires_at,
+                                std::optional<std::int64_t> contact_expires_at) {
+    nlohmann::json payload = {
+        {"v", 1},
+        {"pair", pair_code.display()},
+        {"relay_url", trim_text(relay_url)},
+        {"relay_token", trim_text(relay_token)},
+    };
+    const auto put_text = [&](const char* key, std::string_view text) {
+        std::string trimmed = trim_text(text);
+        if (!trimmed.empty())
+            payload[key] = std::move(trimmed);
+    };
+    put_text("api_url", api_url);
+    put_text("contact_token", contact_token);
+    if (expires_at)
+        payload["expires_at"] = *expires_at;
+    if (contact_expires_at)
+        payload["contact_expires_at"] = *contact_expires_at;
+    return std::string(INVITE_PREFIX) + "-" + b64e(as_bytes(canonical_json(payload)));
+}
+
+PairInvite parse_invite(std::string_view text) {
+    const std::string trimmed = trim_text(text);
+    if (_starts_with_prefix(trimmed))
+        return _parse_relay_invite(trimmed);
+    return PairInvite{.pair_code = parse_pair_code(trimmed)};
+}
+
+}  // namespace velorin
