@@ -246,7 +246,8 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
 
     nlohmann::json capabilities = nlohmann::json::array();
     for (const std::string_view capability : STREAMING_CAPABILITIES) {
-        capabilities.push_back(std::string(capability));
+        if (timings.announce_capabilities)
+            capabilities.push_back(std::string(capability));
     }
     // A failed intro post fails the poll cycle; the pending envelopes then wait for the next
     // accepted hello.

@@ -36,6 +36,9 @@ struct SessionTimings {
     double relay_window_log_interval_seconds = 10.0;
     // Connecting and each wait for data of every relay request.
     double relay_timeout_seconds = 20.0;
+    // False makes the intro announce no capabilities, as an older client's does, so that the
+    // peer sends to this session in legacy mode (tests, benchmarks, the command line).
+    bool announce_capabilities = true;
 };
 
 }  // namespace velorin
