@@ -11,9 +11,9 @@
 namespace velorin {
 namespace {
 
-using test::CannedReply;
-using test::RecordedRequest;
-using test::RecordingHttpServer;
+using testing::CannedReply;
+using testing::RecordedRequest;
+using testing::RecordingHttpServer;
 
 HttpResponse send(const std::string& method, const std::string& url, HttpHeaders headers = {},
                   ByteView body = {}) {

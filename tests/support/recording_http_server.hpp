@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace velorin::test {
+namespace velorin::testing {
 
 struct RecordedRequest {
     std::string method;
@@ -120,4 +120,4 @@ class RecordingHttpServer {
     std::thread thread_;
 };
 
-}  // namespace velorin::test
+}  // namespace velorin::testing
