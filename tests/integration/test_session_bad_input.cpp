@@ -1,0 +1,172 @@
+// A session polling a scripted relay that answers with malformed mailboxes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "support/event_recorder.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/session_harness.hpp"
+#include "velorin/session.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedReply;
+using test::EventRecorder;
+using testing::RecordedRequest;
+
+class ScriptedMailbox : public ::testing::Test {
+  protected:
+    PairCode code = generate_pair_code();
+    // The peer side of the handshake, done by hand.
+    PrivateKey peer_key = create_private_key();
+    std::string peer_id = new_client_id();
+    EventRecorder events;
+    std::mutex mutex;
+    // Under mutex: the mailbox answer, whether it is served only once, whether envelope posts
+    // fail.
+    nlohmann::json answer = {{"messages", nlohmann::json::array()}};
+    bool serve_once = false;
+    bool fail_envelope_posts = false;
+    testing::RecordingHttpServer server{[this](const RecordedRequest& request) {
+        CannedReply reply;
+        std::lock_guard lock(mutex);
+        if (request.method == "GET" && request.target.find("/messages") != std::string::npos) {
+            reply.body = answer.dump();
+            if (serve_once)
+                answer = {{"messages", nlohmann::json::array()}};
+        } else if (request.method == "POST" && fail_envelope_posts &&
+                   request.body.find("\"secure\"") != std::string::npos) {
+            reply.status = 502;
+            reply.body = "gateway down";
+        }
+        return reply;
+    }};
+    std::shared_ptr<SecureSession> session = SecureSession::create(
+        server.url(), code, "Alice", events.sink(), "", "", test::fast_session_timings());
+
+    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+
+    // A relay that never moves past a broken message answers with it again and again.
+    void serve(nlohmann::json messages, bool once = false) {
+        std::lock_guard lock(mutex);
+        answer = {{"messages", std::move(messages)}};
+        serve_once = once;
+    }
+
+    nlohmann::json peer_hello() const {
+        return nlohmann::json::parse(
+            make_hello(derive_pairing_key(code), code.session_id, peer_id, public_key_b64(peer_key))
+                .dump());
+    }
+
+    std::size_t mailbox_requests() const {
+        std::size_t count = 0;
+        for (const RecordedRequest& request : server.requests())
+            count +=
+                request.method == "GET" && request.target.find("/messages") != std::string::npos;
+        return count;
+    }
+};
+
+TEST_F(ScriptedMailbox, MalformedAnswersFailTheCycleAndPollingGoesOn) {
+    struct Case {
+        const char* what;
+        nlohmann::json messages;
+        std::string error;
+    };
+    const std::string not_object = "Relay returned a mailbox message that is not an object.";
+    const std::string bad_seq = "Relay returned a message with an invalid seq.";
+    const std::string bad_time = "Relay returned a message with an invalid received_at.";
+    const Case cases[] = {
+        {"number element", {5}, not_object},
+        {"array element", {nlohmann::json::array()}, not_object},
+        {"seq text", {{{"seq", "two"}, {"type", "other"}}}, bad_seq},
+        {"seq true", {{{"seq", true}, {"type", "other"}}}, bad_seq},
+        {"seq empty text", {{{"seq", ""}, {"type", "other"}}}, bad_seq},
+        {"seq object", {{{"seq", {{"n", 1}}}, {"type", "other"}}}, bad_seq},
+        {"received_at text", {{{"seq", 1}, {"received_at", "soon"}}}, bad_time},
+        {"received_at true", {{{"seq", 1}, {"received_at", true}}}, bad_time},
+        {"received_at array", {{{"seq", 1}, {"received_at", {1}}}}, bad_time},
+    };
+    session->start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t errors_before = events.count("error");
+        serve(c.messages);
+        ASSERT_TRUE(events.wait_for_count("error", errors_before + 2, {}, 2s))
+            << "an error every cycle";
+        EXPECT_EQ(events.texts("error").back(), c.error);
+    }
+    serve(nlohmann::json::array());
+    const std::size_t polls = mailbox_requests();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_GT(mailbox_requests(), polls);
+}
+
+TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
+    // Each hello is the peer's; each one that passes the stale filter gives "ready".
+    nlohmann::json messages = nlohmann::json::array();
+    const auto with = [&](nlohmann::json seq, nlohmann::json received_at) {
+        nlohmann::json hello = peer_hello();
+        if (!seq.is_discarded())
+            hello["seq"] = seq;
+        if (!received_at.is_discarded())
+            hello["received_at"] = received_at;
+        messages.push_back(hello);
+    };
+    const nlohmann::json missing(nlohmann::json::value_t::discarded);
+    session->start();
+    const double now = _wall_clock_now();
+    with(nullptr, missing);               // both missing or null: 0, never stale
+    with("  7 ", nullptr);                // text seq
+    with(9.9, std::to_string(now));       // fractional seq, text time
+    with(missing, "");                    // empty time counts as 0
+    with(3, 0);                           // zero time counts as 0
+    with(12, now - 100.0);                // stale: ignored
+    with(11, std::to_string(now - 4.0));  // inside the grace period
+    serve(messages, true);
+    ASSERT_TRUE(events.wait_for_count("ready", 6, {}, 3s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(events.count("ready"), 6u);
+    EXPECT_EQ(events.count("error"), 0u);
+    // The highest seq seen (12, with the fraction of 9.9 cut) is where the next poll starts.
+    bool asked_after_12 = false;
+    for (const RecordedRequest& request : server.requests())
+        asked_after_12 |= request.target.find("after=12") != std::string::npos;
+    EXPECT_TRUE(asked_after_12);
+}
+
+TEST_F(ScriptedMailbox, AFailedIntroPostFailsTheCycleAndKeepsEarlyEnvelopesQueued) {
+    {
+        std::lock_guard lock(mutex);
+        fail_envelope_posts = true;
+    }
+    session->start();
+    nlohmann::json hello = peer_hello();
+    hello["seq"] = 2;
+    // An envelope that cannot open, queued because it comes before the keys.
+    const nlohmann::json early = {{"type", "secure"}, {"sender", peer_id}, {"seq", 1}};
+    serve({early, hello}, true);
+    ASSERT_TRUE(events.wait_for_text("error", "Relay error 502: gateway down"));
+    EXPECT_TRUE(session->is_ready());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(events.count("error"), 1u) << "the queued envelope waits for the next hello";
+
+    {
+        std::lock_guard lock(mutex);
+        fail_envelope_posts = false;
+    }
+    hello["seq"] = 3;
+    serve({hello}, true);
+    EXPECT_TRUE(events.wait_for_text(
+        "error", "Could not decrypt a peer message: Could not decrypt secure message."));
+    EXPECT_EQ(events.count("ready"), 2u);
+}
+
+}  // namespace
+}  // namespace velorin

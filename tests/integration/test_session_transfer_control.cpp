@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/event_recorder.hpp"
+#include "support/session_harness.hpp"
+#include "velorin/session.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EventRecorder;
+
+// None of these controls touches the relay, so the session is never started.
+class TransferControl : public ::testing::Test {
+  protected:
+    EventRecorder events;
+    std::shared_ptr<SecureSession> session =
+        SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "Alice", events.sink(),
+                              "", "", test::fast_session_timings());
+
+    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+
+    bool cancelled(const std::string& id) const {
+        try {
+            session->_raise_if_cancelled(id);
+            return false;
+        } catch (const TransferCancelled&) {
+            return true;
+        }
+    }
+
+    static std::vector<std::int64_t> indexes(std::int64_t count) {
+        std::vector<std::int64_t> result;
+        for (std::int64_t i = 0; i < count; ++i)
+            result.push_back(i);
+        return result;
+    }
+};
+
+TEST_F(TransferControl, CancelMarksTrimmedIdsAndIgnoresBlankOnes) {
+    for (const char* blank : {"", "   ", "\t\n"})
+        session->cancel_transfer(blank);
+    EXPECT_EQ(events.count(""), 0u);
+
+    session->cancel_transfer("  file-a \t");
+    EXPECT_TRUE(cancelled("file-a"));
+    EXPECT_FALSE(cancelled("file-b"));
+    EXPECT_EQ(events.texts("log"),
+              std::vector<std::string>{"Cancel requested for the selected transfer."});
+
+    session->_forget_cancelled("file-a");
+    EXPECT_FALSE(cancelled("file-a"));
+}
+
+TEST_F(TransferControl, StopCancelsEveryTransfer) {
+    EXPECT_FALSE(cancelled("any"));
+    session->stop();
+    EXPECT_TRUE(cancelled("any"));
+    EXPECT_TRUE(cancelled(""));
+}
+
+TEST_F(TransferControl, RetriesUntilTheFourthAttemptSucceeds) {
+    int calls = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const int result = session->_with_retries(
+        [&] {
+            if (++calls < 4)
+                throw std::runtime_error("flaky");
+            return 42;
+        },
+        "upload chunk 2/5");
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(events.texts("log"), (std::vector<std::string>{
+                                       "Retrying upload chunk 2/5 (2/4).",
+                                       "Retrying upload chunk 2/5 (3/4).",
+                                       "Retrying upload chunk 2/5 (4/4).",
+                                   }));
+    // Back-off of 1, 2 and 3 base delays.
+    EXPECT_GE(waited, 6 * session->timings.retry_base_delay_seconds);
+}
+
+TEST_F(TransferControl, GivesUpAfterFourFailuresWithTheLastErrorAttached) {
+    int calls = 0;
+    try {
+        session->_with_retries(
+            [&] { throw RelayError("Relay error 503: down " + std::to_string(++calls)); },
+            "delete relay chunk 1/1");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Could not delete relay chunk 1/1: Relay error 503: down 4");
+        try {
+            std::rethrow_if_nested(error);
+            FAIL() << "no cause attached";
+        } catch (const RelayError& cause) {
+            EXPECT_STREQ(cause.what(), "Relay error 503: down 4");
+        }
+    }
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(events.count("log"), 3u);
+}
+
+TEST_F(TransferControl, FirstSuccessReturnsWithoutRetrying) {
+    int calls = 0;
+    session->_with_retries([&] { ++calls; }, "download chunk 1/1");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(events.count(""), 0u);
+}
+
+TEST_F(TransferControl, WithoutAnIntroTheStreamingDecisionWaitsThenChoosesLegacy) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session->_peer_supports_streaming());
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              session->timings.peer_capability_wait_seconds * 0.9);
+}
+
+TEST_F(TransferControl, RelayWindowLetsThirtyOneOutstandingChunksPass) {
+    session->_start_chunk_ack_tracking("file");
+    session->_wait_for_relay_window("file", indexes(31));
+    // 33 uploaded with two acknowledged leaves 31 outstanding as well.
+    session->_remember_chunk_ack("file", 0);
+    session->_remember_chunk_ack("file", 32);
+    session->_wait_for_relay_window("file", indexes(33));
+    EXPECT_EQ(events.count("log"), 0u);
+}
+
+TEST_F(TransferControl, RelayWindowWaitsAtThirtyTwoUntilAnUploadedChunkIsAcknowledged) {
+    session->_start_chunk_ack_tracking("file");
+    auto waiting = std::async(std::launch::async,
+                              [&] { session->_wait_for_relay_window("file", indexes(32)); });
+
+    const std::string line =
+        "Waiting for receiver cleanup before uploading more chunks to the relay.";
+    ASSERT_TRUE(events.wait_for_text("log", line, 2s)) << "a full window logs at once";
+    // Acknowledgements for an index never uploaded and for an untracked file free nothing.
+    session->_remember_chunk_ack("file", 40);
+    session->_remember_chunk_ack("other", 3);
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+
+    session->_remember_chunk_ack("file", 7);
+    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    waiting.get();
+}
+
+TEST_F(TransferControl, RelayWindowRepeatsItsWaitingLineAtMostOncePerInterval) {
+    session->_start_chunk_ack_tracking("file");
+    auto waiting = std::async(std::launch::async,
+                              [&] { session->_wait_for_relay_window("file", indexes(32)); });
+    ASSERT_TRUE(events.wait_for_count("log", 2, {}, 2s));
+    session->cancel_transfer("file");
+    EXPECT_THROW(waiting.get(), TransferCancelled);
+    // Two lines need at least one full interval between them.
+    const auto logs = events.matching(
+        "log", test::has_text(
+                   "Waiting for receiver cleanup before uploading more chunks to the relay."));
+    EXPECT_GE(logs.size(), 2u);
+}
+
+TEST_F(TransferControl, RelayWindowWaitEndsWithCancellationOrStop) {
+    session->_start_chunk_ack_tracking("a");
+    session->_start_chunk_ack_tracking("b");
+    auto wait_a =
+        std::async(std::launch::async, [&] { session->_wait_for_relay_window("a", indexes(32)); });
+    auto wait_b =
+        std::async(std::launch::async, [&] { session->_wait_for_relay_window("b", indexes(40)); });
+    ASSERT_TRUE(events.wait_for_count("log", 2, {}, 2s));
+
+    session->cancel_transfer("a");
+    EXPECT_THROW(wait_a.get(), TransferCancelled);
+    EXPECT_EQ(wait_b.wait_for(100ms), std::future_status::timeout);
+    session->stop();
+    EXPECT_THROW(wait_b.get(), TransferCancelled);
+}
+
+TEST_F(TransferControl, RestartedTrackingForgetsEarlierAcknowledgements) {
+    session->_start_chunk_ack_tracking("file");
+    session->_remember_chunk_ack("file", 1);
+    session->_forget_chunk_acks("file");
+    session->_remember_chunk_ack("file", 2);  // untracked now: ignored
+    session->_start_chunk_ack_tracking("file");
+    auto waiting = std::async(std::launch::async,
+                              [&] { session->_wait_for_relay_window("file", indexes(32)); });
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+    session->_forget_chunk_acks("file");  // an absent entry counts as nothing acknowledged
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+    session->cancel_transfer("file");
+    EXPECT_THROW(waiting.get(), TransferCancelled);
+}
+
+TEST(TransferMetrics, FiguresAreWholeNumbersAveragedSinceTheStart) {
+    struct Case {
+        std::int64_t done, total;
+        double started_ago;
+        std::int64_t rate, eta;
+    };
+    // A start in the future stands for "under a millisecond ago": the divisor is 0.001 s.
+    const Case cases[] = {
+        {0, 1000, 2.0, 0, 0},
+        {0, 0, -5.0, 0, 0},
+        {1000, 5000, -5.0, 1'000'000, 0},
+        {7, 3'000'007, -5.0, 7000, 428},
+        {6000, 5000, -5.0, 6'000'000, 0},
+    };
+    for (const Case& c : cases) {
+        const nlohmann::json metrics =
+            _transfer_metrics(c.done, c.total, _monotonic_now() - c.started_ago);
+        EXPECT_EQ(metrics.at("rate_bps").get<std::int64_t>(), c.rate) << c.done << "/" << c.total;
+        EXPECT_EQ(metrics.at("eta_seconds").get<std::int64_t>(), c.eta) << c.done << "/" << c.total;
+    }
+
+    const nlohmann::json averaged = _transfer_metrics(4000, 10000, _monotonic_now() - 2.0);
+    const auto rate = averaged.at("rate_bps").get<std::int64_t>();
+    EXPECT_LE(rate, 2000);
+    EXPECT_GE(rate, 1900);
+    EXPECT_EQ(averaged.at("eta_seconds").get<std::int64_t>(), 6000 / rate);
+}
+
+}  // namespace
+}  // namespace velorin

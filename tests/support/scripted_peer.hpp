@@ -1,0 +1,51 @@
+#pragma once
+
+// A hand-driven peer for session tests: it speaks the pairing protocol message by message
+// through a real relay, so a test can post what a well-behaved client would not.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velorin/crypto.hpp"
+#include "velorin/relay_client.hpp"
+
+namespace velorin::test {
+
+class ScriptedPeer {
+  public:
+    ScriptedPeer(const std::string& relay_url, PairCode pair_code);
+
+    const PairCode pair_code;
+    const std::string client_id;
+    const PrivateKey private_key;
+    const std::string public_key;
+    const SecureBytes pairing_key;
+    const RelayClient relay;
+
+    // A hello under our own pairing code, or one whose proof uses another code's key.
+    void post_hello() const;
+    void post_hello_signed_with(const PairCode& other) const;
+    void post_raw(const nlohmann::ordered_json& message) const;
+
+    // Waits for a hello from someone else in the mailbox and derives the keys with it.
+    void pair_from_mailbox(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool paired() const { return !keys_.control_key.empty(); }
+    const SessionKeys& keys() const { return keys_; }
+    const std::string& partner_id() const { return partner_id_; }
+
+    // Seals {kind, payload} (or any object) under the control key and posts it.
+    void post_secure(const std::string& kind, const nlohmann::json& payload) const;
+    void post_sealed(const nlohmann::json& object) const;
+
+    // Every envelope the partner posted so far, opened, in mailbox order.
+    std::vector<nlohmann::json> opened_from_partner() const;
+
+  private:
+    SessionKeys keys_;
+    std::string partner_id_;
+};
+
+}  // namespace velorin::test

@@ -1,0 +1,37 @@
+#include "support/session_harness.hpp"
+
+#include <thread>
+
+namespace velorin::test {
+
+SessionTimings fast_session_timings() {
+    SessionTimings timings;
+    timings.hello_repost_seconds = 0.3;
+    timings.poll_success_wait_seconds = 0.03;
+    timings.poll_failure_wait_seconds = 0.08;
+    timings.retry_base_delay_seconds = 0.01;
+    timings.peer_capability_wait_seconds = 0.3;
+    timings.chunk_wait_timeout_seconds = 5.0;
+    timings.chunk_wait_delay_seconds = 0.02;
+    timings.relay_window_poll_seconds = 0.02;
+    timings.relay_window_log_interval_seconds = 0.2;
+    timings.relay_timeout_seconds = 5.0;
+    return timings;
+}
+
+bool stop_and_release(std::shared_ptr<SecureSession>& session, std::chrono::milliseconds timeout) {
+    if (!session)
+        return true;
+    session->stop();
+    std::weak_ptr<SecureSession> watch = session;
+    session.reset();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!watch.expired()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace velorin::test

@@ -1,0 +1,22 @@
+#pragma once
+
+// Shared pieces of the session tests: short timings and a way to end a session's detached
+// threads before the test that made it returns.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "velorin/session.hpp"
+
+namespace velorin::test {
+
+// The protocol's waits scaled down so that a test sees many poll cycles per second.
+SessionTimings fast_session_timings();
+
+// Stops the session and waits until every thread that held it has let it go. False when a
+// thread still held it after `timeout`.
+bool stop_and_release(std::shared_ptr<SecureSession>& session,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace velorin::test
