@@ -12,11 +12,11 @@ namespace velorin::relay {
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    int port = 0;  // 0 picks a free port
+    int port = 0;               // 0 picks a free port
     std::string tls_cert_file;  // PEM; TLS is on when both files are given
     std::string tls_key_file;
-    std::string relay_key;      // when set, "X-Velorin-Relay-Key" must match (or a valid token)
-    bool open = false;          // serve without access checks even when not on loopback
+    std::string relay_key;  // when set, "X-Velorin-Relay-Key" must match (or a valid token)
+    bool open = false;      // serve without access checks even when not on loopback
     std::size_t max_message_bytes = 64 * 1024;
     std::size_t max_chunk_bytes = 1'048'604;
     std::size_t max_messages_per_mailbox = 10'000;
@@ -40,15 +40,19 @@ struct FaultRule {
     int times = -1;
 };
 
+class Storage;
+
 class RelayServer {
-public:
-    explicit RelayServer(ServerOptions options);
+  public:
+    explicit RelayServer(ServerOptions options);  // in-memory storage
+    RelayServer(ServerOptions options, std::unique_ptr<Storage> storage);
     ~RelayServer();  // stops the server
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
 
     // Binds and serves on a background thread; returns once connections are accepted.
-    // Throws std::runtime_error when the address cannot be bound or TLS files do not load.
+    // Throws std::runtime_error when the address cannot be bound, TLS files do not load, or a
+    // non-loopback host would be served without any access rule (no key, validator or `open`).
     void start();
     void stop();
 
@@ -60,14 +64,15 @@ public:
     // Test hooks.
     void add_fault(FaultRule rule);
     void clear_faults();
-    void set_ignore_exclude(bool ignore);        // answer polls as if `exclude` was not given
+    void set_ignore_exclude(bool ignore);           // answer polls as if `exclude` was not given
     void set_drop_chunk_after_download(bool drop);  // forget a chunk after its first download
     void set_clock_offset(std::chrono::duration<double> offset);  // shifts `received_at`
     std::size_t stored_chunk_count() const;
+    std::uint64_t stored_chunk_bytes() const;
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,116 @@
+#include "relay/command_line.hpp"
+
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "relay/validation.hpp"
+
+namespace velorin::relay {
+namespace {
+
+std::uint64_t _number(const std::string& flag, const std::string& value, std::uint64_t low,
+                      std::uint64_t high) {
+    const auto number = parse_whole_number(value);
+    if (!number || *number < low || *number > high) {
+        throw UsageError(flag + " needs a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    }
+    return *number;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return "usage: velorin-relay [--host ADDRESS] [--port N] [--tls-cert PEM --tls-key PEM]\n"
+           "                     [--relay-key KEY] [--open] [--expiry-seconds N]\n"
+           "                     [--max-message-bytes N] [--max-chunk-bytes N]\n"
+           "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
+           "                     [--workers N] [--quiet]\n"
+           "\n"
+           "  --host ADDRESS            address to listen on (default 127.0.0.1)\n"
+           "  --port N                  port to listen on; 0 picks a free one (default 0)\n"
+           "  --tls-cert, --tls-key     PEM certificate chain and private key: serve HTTPS\n"
+           "  --relay-key KEY           require the header X-Velorin-Relay-Key: KEY\n"
+           "  --open                    serve without access checks on any address\n"
+           "  --expiry-seconds N        forget chunks and idle mailboxes after N s (86400)\n"
+           "  --max-message-bytes N     largest mailbox message (65536)\n"
+           "  --max-chunk-bytes N       largest chunk (1048604)\n"
+           "  --max-messages N          messages per mailbox (10000)\n"
+           "  --max-total-chunk-bytes N all chunks together (4294967296)\n"
+           "  --workers N               worker threads, one per open connection (256)\n"
+           "  --quiet                   no request log on stderr\n"
+           "\n"
+           "Prints {\"url\": \"...\"} on stdout once it accepts connections; stops on SIGINT or "
+           "SIGTERM.\n";
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& arguments) {
+    CommandLine result;
+    ServerOptions& options = result.options;
+    constexpr auto max_u64 = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t max_size = std::numeric_limits<std::size_t>::max();
+
+    using Setter = std::function<void(const std::string& flag, const std::string& value)>;
+    const std::map<std::string, Setter> with_value = {
+        {"--host", [&](const auto&, const auto& v) { options.host = v; }},
+        {"--port",
+         [&](const auto& f, const auto& v) {
+             options.port = static_cast<int>(_number(f, v, 0, 65535));
+         }},
+        {"--tls-cert", [&](const auto&, const auto& v) { options.tls_cert_file = v; }},
+        {"--tls-key", [&](const auto&, const auto& v) { options.tls_key_file = v; }},
+        {"--relay-key", [&](const auto&, const auto& v) { options.relay_key = v; }},
+        {"--expiry-seconds",
+         [&](const auto& f, const auto& v) {
+             options.expiry = std::chrono::seconds(_number(f, v, 1, 10ULL * 365 * 24 * 3600));
+         }},
+        {"--max-message-bytes",
+         [&](const auto& f, const auto& v) {
+             options.max_message_bytes = _number(f, v, 2, 64ULL << 20);
+         }},
+        {"--max-chunk-bytes",
+         [&](const auto& f, const auto& v) {
+             options.max_chunk_bytes = _number(f, v, 1, 1ULL << 30);
+         }},
+        {"--max-messages",
+         [&](const auto& f, const auto& v) {
+             options.max_messages_per_mailbox = _number(f, v, 1, max_size);
+         }},
+        {"--max-total-chunk-bytes",
+         [&](const auto& f, const auto& v) {
+             options.max_total_chunk_bytes = _number(f, v, 1, max_u64);
+         }},
+        {"--workers",
+         [&](const auto& f, const auto& v) {
+             options.worker_threads = static_cast<int>(_number(f, v, 1, 4096));
+         }},
+    };
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            result.show_help = true;
+        } else if (argument == "--open") {
+            options.open = true;
+        } else if (argument == "--quiet") {
+            options.log_requests = false;
+        } else if (const auto it = with_value.find(argument); it != with_value.end()) {
+            if (i + 1 >= arguments.size()) {
+                throw UsageError(argument + " needs a value");
+            }
+            it->second(argument, arguments[++i]);
+        } else {
+            throw UsageError("unknown argument: " + argument);
+        }
+    }
+    if (options.tls_cert_file.empty() != options.tls_key_file.empty()) {
+        throw UsageError("--tls-cert and --tls-key go together");
+    }
+    if (options.host.empty()) {
+        throw UsageError("--host needs an address");
+    }
+    return result;
+}
+
+}  // namespace velorin::relay

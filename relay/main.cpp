@@ -1,0 +1,51 @@
+// velorin-relay: the self-hostable relay server.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "relay/command_line.hpp"
+#include "relay/relay_server.hpp"
+
+int main(int argc, char** argv) {
+    using namespace velorin::relay;
+    CommandLine command;
+    try {
+        command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::cerr << "velorin-relay: " << error.what() << "\n\n" << usage_text();
+        return 2;
+    }
+    if (command.show_help) {
+        std::cout << usage_text();
+        return 0;
+    }
+
+    // Blocked before any thread starts, so that every thread inherits the mask and the signals
+    // arrive only at the sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A client that hangs up mid-answer must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        RelayServer server(command.options);
+        server.start();
+        std::cout << "{\"url\": " << nlohmann::json(server.url()).dump() << "}" << std::endl;
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        server.stop();
+    } catch (const std::exception& error) {
+        std::cerr << "velorin-relay: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "relay/storage.hpp"
+
+namespace velorin::relay {
+namespace {
+
+using _Clock = std::chrono::steady_clock;
+
+struct _Entry {
+    MessagePtr message;
+    bool delivered = false;  // handed to a client other than its sender
+};
+
+struct _Mailbox {
+    std::deque<_Entry> entries;
+    std::uint64_t next_seq = 1;
+    _Clock::time_point last_used;
+};
+
+struct _Chunk {
+    ChunkData data;
+    _Clock::time_point stored_at;
+};
+
+class _MemoryStorage final : public Storage {
+  public:
+    explicit _MemoryStorage(StorageLimits limits) : limits_(limits) {}
+
+    AppendOutcome append_message(const std::string& session_id, std::string sender,
+                                 std::string members, double received_at) override {
+        std::lock_guard lock(mutex_);
+        _Mailbox& mailbox = live_mailbox(session_id);
+        if (mailbox.entries.size() >= limits_.max_messages_per_mailbox) {
+            // Messages the peer already fetched are no longer needed; only a backlog of
+            // undelivered ones fills a mailbox.
+            std::erase_if(mailbox.entries, [](const _Entry& entry) { return entry.delivered; });
+            if (mailbox.entries.size() >= limits_.max_messages_per_mailbox) {
+                return {StoreResult::mailbox_full, 0};
+            }
+        }
+        const std::uint64_t seq = mailbox.next_seq++;
+        mailbox.entries.push_back({std::make_shared<const StoredMessage>(StoredMessage{
+                                       seq, received_at, std::move(sender), std::move(members)}),
+                                   false});
+        return {StoreResult::stored, seq};
+    }
+
+    std::vector<MessagePtr> messages_after(const std::string& session_id, std::uint64_t after,
+                                           const std::string& exclude) override {
+        std::lock_guard lock(mutex_);
+        std::vector<MessagePtr> found;
+        const auto mailbox_it = mailboxes_.find(session_id);
+        if (mailbox_it == mailboxes_.end()) {
+            return found;
+        }
+        _Mailbox& mailbox = live_mailbox(session_id);
+        auto it = std::partition_point(
+            mailbox.entries.begin(), mailbox.entries.end(),
+            [after](const _Entry& entry) { return entry.message->seq <= after; });
+        for (; it != mailbox.entries.end(); ++it) {
+            if (!exclude.empty() && it->message->sender == exclude) {
+                continue;
+            }
+            it->delivered = it->delivered || !exclude.empty();
+            found.push_back(it->message);
+        }
+        return found;
+    }
+
+    StoreResult put_chunk(const ChunkKey& key, ChunkData data) override {
+        const auto now = _Clock::now();
+        std::lock_guard lock(mutex_);
+        const auto existing = chunks_.find(key);
+        const std::uint64_t replaced =
+            existing == chunks_.end() ? 0 : existing->second.data->size();
+        if (chunk_bytes_ - replaced + data->size() > limits_.max_total_chunk_bytes) {
+            return StoreResult::storage_full;
+        }
+        chunk_bytes_ = chunk_bytes_ - replaced + data->size();
+        if (existing == chunks_.end()) {
+            chunks_.emplace(key, _Chunk{std::move(data), now});
+        } else {
+            existing->second = _Chunk{std::move(data), now};
+        }
+        return StoreResult::stored;
+    }
+
+    ChunkData get_chunk(const ChunkKey& key, bool remove) override {
+        const auto now = _Clock::now();
+        std::lock_guard lock(mutex_);
+        const auto it = chunks_.find(key);
+        if (it == chunks_.end()) {
+            return nullptr;
+        }
+        if (now - it->second.stored_at > limits_.expiry) {
+            erase_chunk(it);
+            return nullptr;
+        }
+        ChunkData data = it->second.data;
+        if (remove) {
+            erase_chunk(it);
+        }
+        return data;
+    }
+
+    bool delete_chunk(const ChunkKey& key) override {
+        std::lock_guard lock(mutex_);
+        const auto it = chunks_.find(key);
+        if (it == chunks_.end()) {
+            return false;
+        }
+        erase_chunk(it);
+        return true;
+    }
+
+    void sweep() override {
+        const auto now = _Clock::now();
+        std::lock_guard lock(mutex_);
+        for (auto it = chunks_.begin(); it != chunks_.end();) {
+            if (now - it->second.stored_at > limits_.expiry) {
+                it = erase_chunk(it);
+            } else {
+                ++it;
+            }
+        }
+        std::erase_if(mailboxes_, [&](const auto& item) {
+            return now - item.second.last_used > limits_.expiry;
+        });
+    }
+
+    std::size_t chunk_count() const override {
+        std::lock_guard lock(mutex_);
+        return chunks_.size();
+    }
+
+    std::uint64_t chunk_bytes() const override {
+        std::lock_guard lock(mutex_);
+        return chunk_bytes_;
+    }
+
+  private:
+    using _ChunkMap = std::map<ChunkKey, _Chunk>;
+
+    // The mailbox of a session, started afresh when it lay unused past the expiry.
+    _Mailbox& live_mailbox(const std::string& session_id) {
+        const auto now = _Clock::now();
+        _Mailbox& mailbox = mailboxes_[session_id];
+        if (!mailbox.entries.empty() && now - mailbox.last_used > limits_.expiry) {
+            mailbox = _Mailbox{};
+        }
+        mailbox.last_used = now;
+        return mailbox;
+    }
+
+    _ChunkMap::iterator erase_chunk(_ChunkMap::iterator it) {
+        chunk_bytes_ -= it->second.data->size();
+        return chunks_.erase(it);
+    }
+
+    const StorageLimits limits_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, _Mailbox> mailboxes_;
+    _ChunkMap chunks_;
+    std::uint64_t chunk_bytes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> make_memory_storage(StorageLimits limits) {
+    return std::make_unique<_MemoryStorage>(limits);
+}
+
+}  // namespace velorin::relay

@@ -1,0 +1,76 @@
+#pragma once
+
+// Where a relay keeps mailboxes and chunks. The in-memory store is the default; another store
+// (shared between machines) can take its place behind this interface.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velorin::relay {
+
+// Chunk bodies are shared and never changed once stored, so an answer can send one without
+// copying it while the store moves on.
+using ChunkData = std::shared_ptr<const std::string>;
+
+struct ChunkKey {
+    std::string session_id;
+    std::string file_id;
+    std::uint32_t index = 0;
+
+    auto operator<=>(const ChunkKey&) const = default;
+};
+
+struct StoredMessage {
+    std::uint64_t seq = 0;
+    double received_at = 0.0;
+    std::string sender;   // the posted `sender` text; empty when it had none
+    std::string members;  // the posted members as JSON, without the enclosing braces
+};
+using MessagePtr = std::shared_ptr<const StoredMessage>;
+
+struct StorageLimits {
+    std::size_t max_messages_per_mailbox = 10'000;
+    std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
+    std::chrono::steady_clock::duration expiry = std::chrono::hours(24);
+};
+
+enum class StoreResult { stored, mailbox_full, storage_full };
+
+struct AppendOutcome {
+    StoreResult result = StoreResult::stored;
+    std::uint64_t seq = 0;  // set when stored
+};
+
+class Storage {
+  public:
+    virtual ~Storage() = default;
+
+    // Gives the message the next seq of its mailbox (from 1).
+    virtual AppendOutcome append_message(const std::string& session_id, std::string sender,
+                                         std::string members, double received_at) = 0;
+    // Messages with seq > after, ascending, leaving out those whose sender is `exclude` (when
+    // not empty). `exclude` also names the asking client: what it is given counts as delivered.
+    virtual std::vector<MessagePtr> messages_after(const std::string& session_id,
+                                                   std::uint64_t after,
+                                                   const std::string& exclude) = 0;
+
+    // Stores or replaces a chunk.
+    virtual StoreResult put_chunk(const ChunkKey& key, ChunkData data) = 0;
+    // The stored chunk or null; with `remove` it is gone from the store afterwards.
+    virtual ChunkData get_chunk(const ChunkKey& key, bool remove) = 0;
+    // False when no such chunk was stored.
+    virtual bool delete_chunk(const ChunkKey& key) = 0;
+
+    // Forgets chunks stored, and mailboxes last used, longer than the expiry ago.
+    virtual void sweep() = 0;
+
+    virtual std::size_t chunk_count() const = 0;
+    virtual std::uint64_t chunk_bytes() const = 0;
+};
+
+std::unique_ptr<Storage> make_memory_storage(StorageLimits limits);
+
+}  // namespace velorin::relay

@@ -1,0 +1,44 @@
+#pragma once
+
+// An in-process relay on 127.0.0.1 with a free port, over plain HTTP or over TLS with a
+// certificate from a CA made for the test.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "relay/relay_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
+
+namespace velorin::testing {
+
+enum class RelayTransport { http, tls };
+
+// Loopback, port 0, request log off, a worker pool big enough for a few sessions.
+relay::ServerOptions test_relay_options();
+
+class TestRelay {
+  public:
+    // Starts serving at once. For TLS the certificate files of `options` are replaced.
+    explicit TestRelay(RelayTransport transport = RelayTransport::http,
+                       relay::ServerOptions options = test_relay_options());
+    ~TestRelay();
+    TestRelay(const TestRelay&) = delete;
+    TestRelay& operator=(const TestRelay&) = delete;
+
+    relay::RelayServer& server() { return *server_; }
+    relay::RelayServer* operator->() { return server_.get(); }
+    std::string url() const { return server_->url(); }
+    bool uses_tls() const { return certs_.has_value(); }
+    // The trust anchor for a TLS relay; throws for a plain HTTP relay.
+    const std::filesystem::path& ca_file() const;
+
+  private:
+    std::optional<TempDir> cert_dir_;
+    std::optional<TestCerts> certs_;
+    std::unique_ptr<relay::RelayServer> server_;
+};
+
+}  // namespace velorin::testing
