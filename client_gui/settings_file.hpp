@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// The per-user settings file "config.json": where it lives, reading it, writing it, and the
+// record the window's fields turn into.
+namespace velorin {
+
+// The values of the window's settings fields, as shown on screen (untrimmed).
+struct SettingsFields {
+    std::string relay_url;
+    std::string api_url;
+    std::string display_name;
+    std::string save_dir;
+    bool auto_download = true;
+};
+
+// {base}/VelorinTransfer/config.json, base being APPDATA when it is set and not empty; otherwise
+// XDG_CONFIG_HOME on systems other than Windows, then the folder ".config" in the home folder.
+// Creates nothing.
+std::filesystem::path _config_path();
+
+// The folder "Downloads/Velorin" in the user's home folder, with the platform's separators.
+std::string _default_save_dir();
+
+// The settings record: the file's JSON object. Never throws: a missing or unreadable file, bytes
+// that are not UTF-8, a leading byte-order mark, malformed JSON and a value that is not an object
+// all give an empty object.
+nlohmann::json _load_config();
+nlohmann::json _load_config(const std::filesystem::path& path);
+
+// Writes the record to the settings file, creating missing folders first, in the form
+// _config_text gives. The file is replaced atomically, so a failure leaves the previous file.
+// Throws std::runtime_error (or std::filesystem::filesystem_error for the folders).
+void _save_config(const nlohmann::json& config);
+void _save_config(const nlohmann::json& config, const std::filesystem::path& path);
+
+// The file's text: members sorted by code point at every level, two spaces of indentation per
+// level, every member and element on its own line, ": " after keys, "[]" and "{}" for empty
+// containers, every character outside U+0020..U+007E escaped, no line break at the end; lines end
+// in CR LF on Windows and LF elsewhere.
+std::string _config_text(const nlohmann::json& config);
+
+// The truth of a stored value: missing (nullptr) or null gives `fallback`; a boolean itself; a
+// number whether it is non-zero; a text is false when, trimmed and lower-cased, it is "", "0",
+// "no", "off" or "false"; anything else is true.
+bool _config_bool(const nlohmann::json* value, bool fallback);
+
+// The fields at start: each stored text when it is not empty-like (taken as text, untrimmed),
+// otherwise DEFAULT_RELAY, DEFAULT_API, "" or _default_save_dir(); auto-download by
+// _config_bool with fallback true.
+SettingsFields _settings_fields(const nlohmann::json& config);
+
+// The six-key record to save: the fields trimmed, an empty relay URL, API URL or download folder
+// replaced by its default, and `contacts` (the contact list) unchanged. Keys of an earlier record
+// are not carried over.
+nlohmann::json _settings_record(const SettingsFields& fields, const nlohmann::json& contacts);
+
+}  // namespace velorin
