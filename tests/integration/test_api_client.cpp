@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/recording_http_server.hpp"
+#include "velorin/api_client.hpp"
+
+namespace velorin {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordingHttpServer;
+
+std::string _message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ApiError& error) {
+        return error.what();
+    }
+    return "(succeeded)";
+}
+
+TEST(ApiClient, SendsTheDocumentedRequests) {
+    RecordingHttpServer server;
+    server.always({200, R"({"ok": true})"});
+    const ApiClient client(server.url() + "//");
+    EXPECT_EQ(client.base_url(), server.url());
+
+    client.create_invite("ABCDEFGHIJ");
+    client.refresh_contact("t\u00e9/\"k");
+    client.check_update("windows", "0.2.9");
+    client.check_update("linux", "1.0 beta+1&x=y");
+    client.download_update("windows");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5U);
+    const struct {
+        const char* method;
+        const char* target;
+        const char* body;
+    } expected[] = {
+        {"POST", "/v1/invites", R"({"session_id": "ABCDEFGHIJ"})"},
+        {"POST", "/v1/contacts/refresh", R"({"contact_token": "t\u00e9/\"k"})"},
+        {"GET", "/v1/updates/windows?version=0.2.9", ""},
+        {"GET", "/v1/updates/linux?version=1.0+beta%2B1%26x%3Dy", ""},
+        {"GET", "/v1/updates/windows/download", ""},
+    };
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        EXPECT_EQ(request.method, expected[i].method);
+        EXPECT_EQ(request.target, expected[i].target);
+        EXPECT_EQ(request.body, expected[i].body) << request.target;
+        EXPECT_EQ(request.header("User-Agent"), "VelorinTransfer/0.1");
+        if (i < 4) {
+            EXPECT_EQ(request.header("Accept"), "application/json") << request.target;
+            EXPECT_EQ(request.header("Content-Type"), "application/json") << request.target;
+        }
+    }
+    EXPECT_FALSE(requests[4].has_header("Content-Type"));
+    EXPECT_FALSE(requests[4].has_header("Accept"));
+}
+
+TEST(ApiClient, JudgesEveryKindOfAnswer) {
+    const struct {
+        int status;
+        std::string body;
+        const char* content_type;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {200, R"({"ok": true, "relay_token": "tok", "expires_at": 5})", "application/json", ""},
+        {201, R"({"ok": 1})", "application/json", ""},
+        {200, R"({"ok": "yes"})", "application/json", ""},
+        {200, "relay says hi", "text/plain", "The API service returned invalid JSON."},
+        {200, "", "application/json", "The API service returned invalid JSON."},
+        {200, "{\"ok\": true, \"x\": \"\xff\"}", "application/json",
+         "The API service returned invalid JSON."},
+        {200, "[1, 2]", "application/json", "The API service returned an invalid response."},
+        {200, R"("ok")", "application/json", "The API service returned an invalid response."},
+        {200, R"({"ok": false, "error": "Contact token expired."})", "application/json",
+         "Contact token expired."},
+        {200, R"({"ok": false})", "application/json", "The API service request failed."},
+        {200, R"({"ok": false, "error": ""})", "application/json",
+         "The API service request failed."},
+        {200, R"({"ok": 0, "error": null})", "application/json", "The API service request failed."},
+        {200, R"({"ok": [], "error": {"code": 7}})", "application/json", R"({"code":7})"},
+        {200, R"({"relay_token": "tok"})", "application/json", "The API service request failed."},
+        {404, "<html><body>Not Found</body></html>", "text/html",
+         "API service error 404: <html><body>Not Found</body></html>"},
+        {500, "bad \xff byte", "text/plain", "API service error 500: bad \xef\xbf\xbd byte"},
+        {302, "", "text/plain", "API service error 302: "},
+    };
+    RecordingHttpServer server;
+    const ApiClient client(server.url());
+    for (const auto& c : cases) {
+        server.always({c.status, c.body, c.content_type});
+        for (const auto& call :
+             {std::function<nlohmann::json()>([&] { return client.create_invite("ABCDEFGHIJ"); }),
+              std::function<nlohmann::json()>([&] { return client.refresh_contact("token"); }),
+              std::function<nlohmann::json()>(
+                  [&] { return client.check_update("windows", "0.2.9"); })}) {
+            if (c.message.empty()) {
+                EXPECT_EQ(call(), nlohmann::json::parse(c.body));
+            } else {
+                EXPECT_EQ(_message_of([&] { call(); }), c.message) << c.body;
+            }
+        }
+    }
+}
+
+TEST(ApiClient, DownloadReturnsTheRawBody) {
+    RecordingHttpServer server;
+    const ApiClient client(server.url(), 60.0);
+    const std::string binary("MZ\x00\xff{not json", 13);
+    for (const std::string& body : {std::string(), binary, std::string(R"({"ok": false})")}) {
+        server.always({200, body, "application/octet-stream"});
+        const Bytes downloaded = client.download_update("windows");
+        EXPECT_EQ(std::string(as_text(downloaded)), body);
+    }
+    server.always({404, "<html>gone</html>", "text/html"});
+    EXPECT_EQ(_message_of([&] { client.download_update("windows"); }),
+              "API service error 404: <html>gone</html>");
+}
+
+TEST(ApiClient, UnreachableServiceNamesTheBaseUrl) {
+    // Nothing listens on port 1 of the loopback address.
+    const ApiClient client("http://127.0.0.1:1/", 5.0);
+    for (const auto& call : {std::function<void()>([&] { client.refresh_contact("secret"); }),
+                             std::function<void()>([&] { client.download_update("windows"); })}) {
+        const std::string message = _message_of(call);
+        EXPECT_TRUE(message.starts_with("Could not reach API service at http://127.0.0.1:1: "))
+            << message;
+        EXPECT_GT(message.size(),
+                  std::string("Could not reach API service at http://127.0.0.1:1: ").size());
+        EXPECT_EQ(message.find("secret"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace velorin

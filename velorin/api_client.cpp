@@ -1,0 +1,110 @@
+#include "velorin/api_client.hpp"
+
+#include <limits>
+
+#include "velorin/http.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin {
+namespace {
+
+// application/x-www-form-urlencoded: letters, digits and "-._~" stay, a space is "+".
+std::string _form_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+HttpResponse _send(const std::string& base_url, HttpRequest& request) {
+    HttpResponse response;
+    try {
+        response = http_request(request);
+    } catch (const HttpError& error) {
+        throw ApiError("Could not reach API service at " + base_url + ": " + error.what());
+    }
+    if (response.status < 200 || response.status > 299) {
+        throw ApiError("API service error " + std::to_string(response.status) + ": " +
+                       utf8_replace_invalid(as_text(response.body)));
+    }
+    return response;
+}
+
+}  // namespace
+
+ApiClient::ApiClient(std::string_view base_url, double timeout_seconds)
+    : base_url_(base_url), timeout_(timeout_seconds) {
+    while (!base_url_.empty() && base_url_.back() == '/')
+        base_url_.pop_back();
+}
+
+nlohmann::json ApiClient::create_invite(std::string_view session_id) const {
+    const nlohmann::ordered_json payload = {{"session_id", session_id}};
+    return _request_json("POST", "/v1/invites", &payload);
+}
+
+nlohmann::json ApiClient::refresh_contact(std::string_view contact_token) const {
+    const nlohmann::ordered_json payload = {{"contact_token", contact_token}};
+    return _request_json("POST", "/v1/contacts/refresh", &payload);
+}
+
+nlohmann::json ApiClient::check_update(std::string_view platform,
+                                       std::string_view current_version) const {
+    return _request_json(
+        "GET", "/v1/updates/" + std::string(platform) + "?version=" + _form_encode(current_version),
+        nullptr);
+}
+
+Bytes ApiClient::download_update(std::string_view platform) const {
+    return _request_raw("GET", "/v1/updates/" + std::string(platform) + "/download");
+}
+
+nlohmann::json ApiClient::_request_json(const std::string& method, const std::string& path,
+                                        const nlohmann::ordered_json* payload) const {
+    const std::string body = payload == nullptr ? std::string() : ascii_json(*payload, true);
+    HttpRequest request;
+    request.method = method;
+    request.url = base_url_ + path;
+    request.headers = {{"Accept", "application/json"},
+                       {"Content-Type", "application/json"},
+                       {"User-Agent", std::string(USER_AGENT)}};
+    request.body = as_bytes(body);
+    request.timeout_seconds = timeout_;
+    const HttpResponse response = _send(base_url_, request);
+
+    const nlohmann::json answer = nlohmann::json::parse(as_text(response.body), nullptr, false);
+    if (answer.is_discarded())
+        throw ApiError("The API service returned invalid JSON.");
+    if (!answer.is_object())
+        throw ApiError("The API service returned an invalid response.");
+    if (_is_empty_like(_member(answer, "ok"))) {
+        const std::string error = _member_text_or(answer, "error", "");
+        throw ApiError(error.empty() ? "The API service request failed." : error);
+    }
+    return answer;
+}
+
+Bytes ApiClient::_request_raw(const std::string& method, const std::string& path) const {
+    HttpRequest request;
+    request.method = method;
+    request.url = base_url_ + path;
+    request.headers = {{"User-Agent", std::string(USER_AGENT)}};
+    request.timeout_seconds = timeout_;
+    // Update files are as large as they are; the caller checks their hash.
+    request.max_response_bytes = std::numeric_limits<std::size_t>::max();
+    return std::move(_send(base_url_, request).body);
+}
+
+}  // namespace velorin
