@@ -95,8 +95,11 @@ bool _gcm_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
     if (in.empty()) {
         return true;
     }
+    if (in.size() > static_cast<std::size_t>(INT_MAX)) {
+        return false;  // far beyond any chunk or envelope; reported as a failed seal or open
+    }
     int written = 0;
-    return EVP_CipherUpdate(ctx, out, &written, in.data(), _int_size(in.size())) == 1 &&
+    return EVP_CipherUpdate(ctx, out, &written, in.data(), static_cast<int>(in.size())) == 1 &&
            (out == nullptr || written == static_cast<int>(in.size()));
 }
 
