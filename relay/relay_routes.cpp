@@ -199,7 +199,14 @@ void _post_chunk(RelayContext& context, const httplib::Request& request,
     // The body is read whatever the answer, so that the connection stays usable.
     auto data = std::make_shared<std::string>();
     if (const auto length = parse_whole_number(request.get_header_value("Content-Length"))) {
-        data->reserve(std::min<std::uint64_t>(*length, context.max_chunk_bytes));
+        if (*length > context.max_chunk_bytes) {
+            // Read and dropped, so that a client that sends before it reads still gets the
+            // answer and the connection stays in step.
+            reader([](const char*, std::size_t) { return true; });
+            answer_error(response, 413, "chunk too large");
+            return;
+        }
+        data->reserve(*length);
     }
     bool too_large = false;
     const bool complete = reader([&](const char* bytes, std::size_t size) {
