@@ -1,0 +1,94 @@
+#include "cli/event_output.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+
+#include "velorin/encoding.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin::cli {
+
+std::string event_json_line(const std::string& type, const nlohmann::json& payload) {
+    nlohmann::ordered_json line;
+    line["type"] = type;
+    if (payload.is_object()) {
+        for (const auto& [key, value] : payload.items()) {
+            line[key] = value;
+        }
+    }
+    return ascii_json(line, true);
+}
+
+std::string progress_bar_text(const nlohmann::json& payload, int width) {
+    const std::int64_t percent =
+        std::clamp<std::int64_t>(_safe_int(payload.value("percent", nlohmann::json(0))), 0, 100);
+    const auto filled = static_cast<int>(percent * width / 100);
+    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+    char tail[64];
+    const double rate =
+        static_cast<double>(_safe_int(payload.value("rate_bps", nlohmann::json(0))));
+    std::snprintf(tail, sizeof tail, " %3" PRId64 "%%  %.1f MB/s  ", percent, rate / 1e6);
+    return bar + tail + _member_text(payload, "filename");
+}
+
+void EventOutput::print(const std::string& type, const nlohmann::json& payload) {
+    if (json_) {
+        std::fputs((event_json_line(type, payload) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    if (type == "transfer" && terminal_) {
+        _progress(payload);
+        return;
+    }
+    if (type == "chat") {
+        const nlohmann::json* message = _member(payload, "message");
+        if (message != nullptr) {
+            _line(_member_text_or(*message, "display_name", "Peer") + ": " +
+                  _member_text(*message, "text"));
+        }
+    } else if (type == "chat_sent") {
+        const nlohmann::json* message = _member(payload, "message");
+        if (message != nullptr) {
+            _line("You: " + _member_text(*message, "text"));
+        }
+    } else if (type == "file_offer") {
+        const nlohmann::json* offer = _member(payload, "offer");
+        if (offer != nullptr) {
+            _line("Incoming file " + _member_text(*offer, "filename") + " (" +
+                  std::to_string(_safe_int(offer->value("size", nlohmann::json(0)))) + " bytes).");
+        }
+    } else if (type == "error") {
+        _line("Error: " + _member_text(payload, "text"));
+    } else {
+        _line(_member_text(payload, "text"));
+    }
+}
+
+void EventOutput::finish() {
+    if (bar_open_) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        bar_open_ = false;
+    }
+}
+
+void EventOutput::_line(const std::string& text) {
+    finish();
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void EventOutput::_progress(const nlohmann::json& payload) {
+    // \r redraws the bar; \033[K clears what a longer earlier line left behind.
+    std::fputs(("\r" + progress_bar_text(payload) + "\033[K").c_str(), stdout);
+    std::fflush(stdout);
+    bar_open_ = true;
+    if (_safe_int(payload.value("percent", nlohmann::json(0))) >= 100) {
+        finish();
+    }
+}
+
+}  // namespace velorin::cli

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velorin::cli {
+
+// Prints session events on stdout: one JSON object per line, or lines for people with a
+// progress bar that redraws in place when stdout is a terminal.
+class EventOutput {
+  public:
+    EventOutput(bool json, bool terminal) : json_(json), terminal_(terminal) {}
+
+    void print(const std::string& type, const nlohmann::json& payload);
+    // Ends a progress bar line that is still open.
+    void finish();
+
+  private:
+    void _line(const std::string& text);
+    void _progress(const nlohmann::json& payload);
+
+    bool json_;
+    bool terminal_;
+    bool bar_open_ = false;
+};
+
+// `{"type": "<type>", <payload members>}` with ", " and ": " separators, non-ASCII escaped.
+std::string event_json_line(const std::string& type, const nlohmann::json& payload);
+
+// "[#####.....]  45%  report.pdf  12.3 MB/s" for a "transfer" payload.
+std::string progress_bar_text(const nlohmann::json& payload, int width = 30);
+
+}  // namespace velorin::cli

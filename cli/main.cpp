@@ -1,0 +1,69 @@
+// velorin-cli: the headless client on the core library.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.hpp"
+#include "cli/invite_command.hpp"
+#include "cli/session_runner.hpp"
+#include "velorin/crypto.hpp"
+#include "velorin/errors.hpp"
+
+namespace {
+
+int _run(const std::string& command, const std::vector<std::string>& args) {
+    using namespace velorin::cli;
+    if (command == "code") {
+        if (!args.empty()) {
+            throw UsageError("code takes no arguments.");
+        }
+        std::printf("%s\n", velorin::generate_pair_code().display().c_str());
+        return 0;
+    }
+    if (command == "session") {
+        return run_session(parse_session_options(args));
+    }
+    if (command == "send") {
+        SessionOptions options = parse_send_options(args);
+        options.code = velorin::generate_pair_code().display();
+        // The code goes to stderr in --json mode so stdout stays one JSON object per line.
+        std::fprintf(options.json ? stderr : stdout, "Pairing code: %s\n", options.code.c_str());
+        std::fflush(nullptr);
+        return run_session(options);
+    }
+    if (command == "receive") {
+        return run_session(parse_receive_options(args));
+    }
+    if (command == "invite") {
+        return run_invite_command(args);
+    }
+    throw UsageError(command.empty() ? "Missing command." : "Unknown command " + command + ".");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velorin::cli::install_stop_signals();
+    const std::string command = argc > 1 ? argv[1] : "";
+    const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
+    int status = 0;
+    try {
+        status = _run(command, args);
+    } catch (const velorin::cli::UsageError& error) {
+        std::fprintf(stderr, "velorin-cli: %s\n%s", error.what(), velorin::cli::USAGE);
+        status = 2;
+    } catch (const velorin::InputError& error) {
+        std::fprintf(stderr, "velorin-cli: %s\n", error.what());
+        status = 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velorin-cli: %s\n", error.what());
+        status = 1;
+    }
+    std::fflush(nullptr);
+    // Session threads are detached and may still be inside a request: leave without running
+    // the static destructors they rely on.
+    std::_Exit(status);
+}

@@ -1,0 +1,249 @@
+#include "cli/session_runner.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "cli/event_output.hpp"
+#include "cli/event_queue.hpp"
+#include "velorin/crypto.hpp"
+#include "velorin/errors.hpp"
+#include "velorin/invite.hpp"
+#include "velorin/session.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin::cli {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_requested = 0;
+
+extern "C" void _on_stop_signal(int) {
+    g_stop_requested = 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool _is_direction(const nlohmann::json& payload, const char* direction) {
+    return _member_text(payload, "direction") == direction;
+}
+
+// Reacts to the events of one session on the main thread: sends the chats one after another,
+// then the files one after another, takes or declines offers and counts what --until asks for.
+class SessionRun {
+  public:
+    explicit SessionRun(const SessionOptions& options)
+        : options_(options), output_(options.json, isatty(STDOUT_FILENO) != 0) {}
+
+    int run() {
+        std::shared_ptr<SecureSession> session;
+        try {
+            session = _create_session();
+            session->start();
+        } catch (const InputError&) {
+            throw;  // a malformed code or invite is a bad argument
+        } catch (const std::exception& error) {
+            output_.finish();
+            std::fprintf(stderr, "velorin-cli: could not start the session: %s\n", error.what());
+            return 1;
+        }
+        session_ = session;
+        const auto deadline =
+            options_.timeout_seconds
+                ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(*options_.timeout_seconds))
+                : Clock::time_point::max();
+        int status = -1;
+        while (status < 0) {
+            if (g_stop_requested) {
+                status = 0;
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                output_.finish();
+                std::fprintf(stderr, "velorin-cli: timed out after %g seconds.\n",
+                             *options_.timeout_seconds);
+                status = 1;
+                break;
+            }
+            if (auto event = queue_.pop(std::chrono::milliseconds(100))) {
+                output_.print(event->first, event->second);
+                _handle(event->first, event->second);
+            }
+            status = _outcome();
+        }
+        output_.finish();
+        session->stop();
+        return status;
+    }
+
+  private:
+    std::shared_ptr<SecureSession> _create_session() {
+        std::string relay_url = options_.relay_url;
+        std::string relay_token = options_.relay_token;
+        PairCode code;
+        if (!options_.invite.empty()) {
+            const PairInvite invite = parse_invite(options_.invite);
+            code = invite.pair_code;
+            if (relay_url.empty()) {
+                relay_url = invite.relay_url;
+            }
+            if (relay_token.empty()) {
+                relay_token = invite.relay_token;
+            }
+        } else {
+            code = parse_pair_code(options_.code);
+        }
+        SessionTimings timings;
+        timings.announce_capabilities = !options_.no_streaming;
+        return SecureSession::create(
+            relay_url, code, options_.name,
+            [queue = queue_ptr_](const std::string& type, nlohmann::json payload) {
+                queue->push(type, std::move(payload));
+            },
+            options_.relay_key, relay_token, timings);
+    }
+
+    void _handle(const std::string& type, const nlohmann::json& payload) {
+        if (type == "ready" && !paired_) {
+            paired_ = true;
+            _next_chat();
+        } else if (type == "chat") {
+            ++chats_received_;
+        } else if (type == "chat_sent" && chat_in_flight_) {
+            chat_in_flight_ = false;
+            _next_chat();
+        } else if (type == "error" && chat_in_flight_ &&
+                   _member_text(payload, "text").starts_with("Message send failed")) {
+            chat_in_flight_ = false;
+            _next_chat();
+        } else if (type == "file_offer") {
+            _take_offer(payload);
+        } else if (type == "received") {
+            ++files_received_;
+            _download_ended(_member_text(payload, "id"));
+        } else if (_is_direction(payload, "receive") && (type == "error" || type == "cancelled")) {
+            ++downloads_failed_;
+            _download_ended(_member_text(payload, "id"));
+        } else if (_is_direction(payload, "send") && send_in_flight_) {
+            const bool sent =
+                type == "transfer" && _member_text(payload, "text").starts_with("Sent ");
+            if (sent || type == "error" || type == "cancelled") {
+                sends_succeeded_ += sent ? 1 : 0;
+                ++sends_ended_;
+                send_in_flight_ = false;
+                _next_file();
+            }
+        }
+    }
+
+    void _next_chat() {
+        if (next_chat_ < options_.chats.size()) {
+            chat_in_flight_ = true;
+            session_->send_chat(options_.chats[next_chat_++]);
+        } else {
+            _next_file();
+        }
+    }
+
+    void _next_file() {
+        if (!chat_in_flight_ && !send_in_flight_ && next_send_ < options_.sends.size()) {
+            send_in_flight_ = true;
+            session_->send_file(options_.sends[next_send_++]);
+        }
+    }
+
+    void _take_offer(const nlohmann::json& payload) {
+        const nlohmann::json* offer = _member(payload, "offer");
+        if (offer == nullptr || !offer->is_object()) {
+            return;
+        }
+        if (options_.decline) {
+            try {
+                session_->decline_file(*offer);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "velorin-cli: could not decline: %s\n", error.what());
+            }
+            return;
+        }
+        active_downloads_.insert(_member_text(*offer, "file_id"));
+        last_activity_ = Clock::now();
+        session_->download_offer(*offer, options_.receive_dir);
+    }
+
+    void _download_ended(const std::string& file_id) {
+        active_downloads_.erase(file_id);
+        last_activity_ = Clock::now();
+    }
+
+    // 0 or 1 once the run is over, -1 while it goes on.
+    int _outcome() const {
+        const bool any_condition = options_.until_chats || options_.until_files ||
+                                   options_.until_sent || options_.until_idle_after_files;
+        if (!any_condition) {
+            return -1;
+        }
+        if (options_.until_sent && next_send_ == options_.sends.size() && !send_in_flight_ &&
+            sends_succeeded_ < *options_.until_sent &&
+            sends_ended_ >= static_cast<int>(options_.sends.size())) {
+            std::fprintf(stderr, "velorin-cli: %d of %zu file(s) could not be sent.\n",
+                         sends_ended_ - sends_succeeded_, options_.sends.size());
+            return 1;
+        }
+        const bool chats_done = !options_.until_chats || chats_received_ >= *options_.until_chats;
+        const bool files_done = !options_.until_files || files_received_ >= *options_.until_files;
+        const bool sent_done = !options_.until_sent || sends_succeeded_ >= *options_.until_sent;
+        bool idle_done = true;
+        if (options_.until_idle_after_files) {
+            const auto idle = std::chrono::duration<double>(Clock::now() - last_activity_);
+            idle_done = (files_received_ + downloads_failed_) > 0 && active_downloads_.empty() &&
+                        idle.count() >= *options_.until_idle_after_files;
+        }
+        // Our own --chat texts always go out before the run ends.
+        const bool own_chats_sent = next_chat_ == options_.chats.size() && !chat_in_flight_;
+        if (own_chats_sent && chats_done && files_done && sent_done && idle_done) {
+            return downloads_failed_ > 0 && options_.until_idle_after_files ? 1 : 0;
+        }
+        return -1;
+    }
+
+    const SessionOptions& options_;
+    EventOutput output_;
+    std::shared_ptr<EventQueue> queue_ptr_ = std::make_shared<EventQueue>();
+    EventQueue& queue_ = *queue_ptr_;
+    std::shared_ptr<SecureSession> session_;
+
+    bool paired_ = false;
+    std::size_t next_chat_ = 0;
+    bool chat_in_flight_ = false;
+    std::size_t next_send_ = 0;
+    bool send_in_flight_ = false;
+    int sends_succeeded_ = 0;
+    int sends_ended_ = 0;
+    int chats_received_ = 0;
+    int files_received_ = 0;
+    int downloads_failed_ = 0;
+    std::set<std::string> active_downloads_;
+    Clock::time_point last_activity_ = Clock::now();
+};
+
+}  // namespace
+
+void install_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = _on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int run_session(const SessionOptions& options) {
+    return SessionRun(options).run();
+}
+
+}  // namespace velorin::cli
