@@ -1,0 +1,207 @@
+// velorin-cli driven from outside, as scripts use it: two processes through a velorin-relay
+// process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using velorin::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        relay_ = std::make_unique<ChildProcess>(VELORIN_RELAY_BINARY,
+                                                std::vector<std::string>{"--port", "0"});
+        const auto line = relay_->read_line();
+        ASSERT_TRUE(line);
+        url_ = json::parse(*line)["url"].get<std::string>();
+    }
+
+    static std::string new_code() {
+        ChildProcess code(VELORIN_CLI_BINARY, {"code"});
+        auto line = code.read_line();
+        EXPECT_EQ(code.wait_for_exit(), 0);
+        return line.value_or("");
+    }
+
+    std::unique_ptr<ChildProcess> session(std::vector<std::string> arguments) {
+        std::vector<std::string> all = {"session", "--relay", url_, "--json", "--timeout", "60"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ChildProcess>(VELORIN_CLI_BINARY, all);
+    }
+
+    // The events a finished --json run printed, each checked to be one JSON object.
+    static std::vector<json> events_of(ChildProcess& process) {
+        std::vector<json> events;
+        for (const auto& line : process.read_lines_until_exit(60s)) {
+            json event = json::parse(line);
+            EXPECT_TRUE(event.is_object() && event.contains("type")) << line;
+            events.push_back(std::move(event));
+        }
+        return events;
+    }
+
+    static std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
+        std::vector<json> found;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(found),
+                     [&](const json& event) { return event["type"] == type; });
+        return found;
+    }
+
+    static std::string read_file(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::unique_ptr<ChildProcess> relay_;
+    std::string url_;
+    velorin::testing::TempDir folder_;
+};
+
+TEST_F(CliTest, CodePrintsANewPairingCodeInDisplayForm) {
+    const std::regex display("VL1-[A-Z2-7]{10}(-[A-Z2-7]{4}){8}");
+    const std::string first = new_code();
+    EXPECT_TRUE(std::regex_match(first, display)) << first;
+    EXPECT_NE(first, new_code());
+}
+
+TEST_F(CliTest, TwoSessionsPairAndChatInOrder) {
+    const std::string code = new_code();
+    auto alice = session({"--code", code, "--name", "Alice", "--chat", "first line", "--chat",
+                          "second line", "--until-chats", "1"});
+    auto bob =
+        session({"--code", code, "--name", "Bob", "--chat", "hi Alice", "--until-chats", "2"});
+    const auto alice_events = events_of(*alice);
+    const auto bob_events = events_of(*bob);
+    EXPECT_EQ(alice->wait_for_exit(), 0) << alice->read_stderr();
+    EXPECT_EQ(bob->wait_for_exit(), 0) << bob->read_stderr();
+
+    const auto alice_ready = of_type(alice_events, "ready");
+    const auto bob_ready = of_type(bob_events, "ready");
+    ASSERT_FALSE(alice_ready.empty());
+    ASSERT_FALSE(bob_ready.empty());
+    EXPECT_EQ(alice_ready.front()["fingerprint"], bob_ready.front()["fingerprint"]);
+
+    const auto bob_chats = of_type(bob_events, "chat");
+    ASSERT_EQ(bob_chats.size(), 2u);
+    EXPECT_EQ(bob_chats[0]["message"]["text"], "first line");
+    EXPECT_EQ(bob_chats[1]["message"]["text"], "second line");
+    EXPECT_EQ(bob_chats[0]["message"]["display_name"], "Alice");
+    const auto alice_chats = of_type(alice_events, "chat");
+    ASSERT_EQ(alice_chats.size(), 1u);
+    EXPECT_EQ(alice_chats[0]["message"]["text"], "hi Alice");
+    EXPECT_EQ(of_type(alice_events, "peer").front()["name"], "Bob");
+}
+
+TEST_F(CliTest, FilesMoveInStreamingAndLegacyMode) {
+    const auto source = folder_.path() / "report.bin";
+    {
+        std::ofstream out(source, std::ios::binary);
+        for (int i = 0; i < 1'500'000; ++i) {
+            out.put(static_cast<char>(i * 7 % 251));
+        }
+    }
+    for (const bool legacy : {false, true}) {
+        const auto inbox = folder_.path() / (legacy ? "legacy" : "streaming");
+        std::filesystem::create_directories(inbox);
+        const std::string code = new_code();
+        auto sender = session({"--code", code, "--send", source.string(), "--until-sent", "1"});
+        std::vector<std::string> receiving = {
+            "--code", code, "--receive-dir", inbox.string(), "--until-files", "1"};
+        if (legacy) {
+            receiving.push_back("--no-streaming");
+        }
+        auto receiver = session(receiving);
+        const auto sent = events_of(*sender);
+        const auto received = events_of(*receiver);
+        ASSERT_EQ(sender->wait_for_exit(), 0) << sender->read_stderr();
+        ASSERT_EQ(receiver->wait_for_exit(), 0) << receiver->read_stderr();
+
+        EXPECT_EQ(read_file(inbox / "report.bin"), read_file(source));
+        const auto offers = of_type(received, "file_offer");
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_EQ(offers[0]["offer"].contains("streaming"), !legacy);
+        const auto progress = of_type(sent, "transfer");
+        const bool uploaded_first = std::any_of(progress.begin(), progress.end(), [](auto& e) {
+            return e["text"].template get<std::string>().starts_with("Uploaded ");
+        });
+        EXPECT_EQ(uploaded_first, legacy);
+    }
+}
+
+TEST_F(CliTest, SendAndReceiveShortcutsMoveFilesAndExit) {
+    const auto one = folder_.path() / "one.txt";
+    const auto two = folder_.path() / "two.txt";
+    std::ofstream(one) << "first file";
+    std::ofstream(two) << "second file";
+    const auto inbox = folder_.path() / "inbox";
+    std::filesystem::create_directories(inbox);
+
+    ChildProcess sender(VELORIN_CLI_BINARY,
+                        {"send", "--relay", url_, "--timeout", "60", one.string(), two.string()});
+    const auto first_line = sender.read_line();
+    ASSERT_TRUE(first_line);
+    ASSERT_TRUE(first_line->starts_with("Pairing code: VL1-")) << *first_line;
+    const std::string code = first_line->substr(std::string("Pairing code: ").size());
+
+    ChildProcess receiver(VELORIN_CLI_BINARY, {"receive", "--relay", url_, code, "--dir",
+                                               inbox.string(), "--idle", "3", "--timeout", "60"});
+    EXPECT_EQ(sender.wait_for_exit(60s), 0) << sender.read_stderr();
+    EXPECT_EQ(receiver.wait_for_exit(60s), 0) << receiver.read_stderr();
+    EXPECT_EQ(read_file(inbox / "one.txt"), "first file");
+    EXPECT_EQ(read_file(inbox / "two.txt"), "second file");
+}
+
+TEST_F(CliTest, BadArgumentsTimeoutsAndUnreachableRelaysHaveTheirExitStatus) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string in_stderr;
+    };
+    const std::string code = new_code();
+    const std::vector<Case> cases = {
+        {{}, 2, "usage:"},
+        {{"frobnicate"}, 2, "Unknown command"},
+        {{"session", "--relay", url_}, 2, "exactly one"},
+        {{"session", "--relay", url_, "--code", code, "--until-chats", "many"}, 2, "whole number"},
+        {{"session", "--relay", url_, "--code", "!!!!"}, 2, "Pairing code"},
+        {{"send", "--relay", url_}, 2, "FILE"},
+        {{"session", "--relay", url_, "--code", code, "--until-chats", "1", "--timeout", "1"},
+         1,
+         "timed out"},
+        {{"session", "--relay", "http://127.0.0.1:1", "--code", code}, 1, "Could not reach relay"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess run(VELORIN_CLI_BINARY, c.arguments);
+        run.read_lines_until_exit(30s);
+        EXPECT_EQ(run.wait_for_exit(), c.status) << c.arguments.size();
+        const std::string errors = run.read_stderr();
+        EXPECT_NE(errors.find(c.in_stderr), std::string::npos) << errors;
+    }
+}
+
+TEST_F(CliTest, RunsUntilSignalledWithoutConditions) {
+    auto idle = session({"--code", new_code()});
+    const auto first = idle->read_line();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(*first)["type"], "log");
+    idle->signal(SIGTERM);
+    EXPECT_EQ(idle->wait_for_exit(10s), 0);
+}
+
+}  // namespace
