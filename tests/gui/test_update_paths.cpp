@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client_gui/update_paths.hpp"
+#include "velorin/version.hpp"
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(UpdateFileName, KeepsUnicodeLettersAndNumbersOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1.2.3", "1.2.3"},
+        {"1.2/3 beta", "1.2_3_beta"},
+        {"", APP_VERSION},
+        {"0.3.0-rc_1", "0.3.0-rc_1"},
+        {"\u00bd\u00b2", "\u00bd\u00b2"},              // No, No
+        {"\u2167\u0661\u0662", "\u2167\u0661\u0662"},  // Nl, Nd
+        {"\u7248\u672c\u00e9", "\u7248\u672c\u00e9"},  // Lo, Ll
+        {"e\u0301", "e_"},                             // a combining mark is not a letter
+        {"\U0001F600x", "_x"},                         // one "_" per character
+        {"../..\\evil", ".._.._evil"},
+        {"a\u00a0b\tc", "a_b_c"},
+        {"1\"&2%3", "1__2_3"},
+        {"v\xff", "v_"},  // a byte that is not UTF-8
+    };
+    for (const auto& [version, safe] : cases)
+        EXPECT_EQ(_update_file_name(version), "VelorinClient-" + safe + ".exe") << version;
+}
+
+TEST(UpdateDownloadPath, UnderLocalAppDataElseHome) {
+    {
+        ScopedEnv local("LOCALAPPDATA", "/data/local");
+        EXPECT_EQ(_update_download_path("1.2.3"),
+                  fs::path("/data/local/VelorinTransfer/updates/VelorinClient-1.2.3.exe"));
+    }
+    ScopedEnv home("HOME", "/home/u");
+    for (const std::optional<std::string>& local :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
+        ScopedEnv unset("LOCALAPPDATA", local);
+        EXPECT_EQ(_update_download_path(""),
+                  fs::path("/home/u/VelorinTransfer/updates/VelorinClient-0.2.9.exe"));
+    }
+}
+
+TEST(UpdaterScript, ScriptPathBesideTheDownload) {
+    EXPECT_EQ(_updater_script_path("/data/updates/VelorinClient-0.3.0.exe"),
+              fs::path("/data/updates/VelorinClient-0.3.0.cmd"));
+    EXPECT_EQ(_updater_script_path(
+                  "C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.exe")
+                  .string(),
+              "C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.cmd");
+}
+
+TEST(UpdaterScript, FifteenLinesWithCrLf) {
+    const std::string script = _updater_script(
+        "C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.exe",
+        "C:\\Program Files\\Velorin Transfer\\VelorinTransfer.exe", 4242);
+    const std::string expected =
+        "@echo off\r\n"
+        "setlocal\r\n"
+        "set "
+        "\"SRC=C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0."
+        "exe\"\r\n"
+        "set \"DST=C:\\Program Files\\Velorin Transfer\\VelorinTransfer.exe\"\r\n"
+        "set \"PID=4242\"\r\n"
+        ":wait\r\n"
+        "tasklist /FI \"PID eq %PID%\" 2>NUL | find \"%PID%\" >NUL\r\n"
+        "if not errorlevel 1 (\r\n"
+        "  timeout /t 1 /nobreak >NUL\r\n"
+        "  goto wait\r\n"
+        ")\r\n"
+        "copy /Y \"%SRC%\" \"%DST%\" >NUL\r\n"
+        "start \"\" \"%DST%\"\r\n"
+        "del \"%SRC%\" >NUL 2>NUL\r\n"
+        "del \"%~f0\" >NUL 2>NUL";
+    EXPECT_EQ(script, expected);
+}
+
+TEST(UpdaterScript, PathsCannotChangeWhatItRuns) {
+    // "%" would start a variable expansion; doubled, the interpreter reads the character itself.
+    const std::string script = _updater_script("C:\\100%\\u.exe", "C:\\a %PATH% b\\v.exe", 1);
+    EXPECT_NE(script.find("set \"SRC=C:\\100%%\\u.exe\"\r\n"), std::string::npos);
+    EXPECT_NE(script.find("set \"DST=C:\\a %%PATH%% b\\v.exe\"\r\n"), std::string::npos);
+    // Characters that would end the quoting or the line are refused.
+    for (const std::string& bad : {std::string("C:\\a\"& del x\\u.exe"), std::string("C:\\a\r\nx"),
+                                   std::string("C:\\a\nx"), std::string("C:\\a\0x", 6)}) {
+        EXPECT_THROW(_updater_script(bad, "C:\\v.exe", 1), std::invalid_argument);
+        EXPECT_THROW(_updater_script("C:\\u.exe", bad, 1), std::invalid_argument);
+    }
+}
+
+TEST(FrozenApp, OnlyAnExecutableOutsideTheBuildFolder) {
+    const fs::path build = "/src/velorin/build/default";
+    EXPECT_FALSE(_is_frozen_app(build / "client_gui" / "velorin-transfer", build));
+    EXPECT_FALSE(_is_frozen_app(build / "tests/../client_gui/velorin-transfer", build));
+    EXPECT_TRUE(_is_frozen_app("/opt/velorin/velorin-transfer", build));
+    EXPECT_TRUE(_is_frozen_app("/src/velorin/build/default2/velorin-transfer", build));
+    EXPECT_TRUE(_is_frozen_app(build / ".." / "velorin-transfer", build));
+    EXPECT_FALSE(_is_frozen_app("", build));  // unknown executable: never replaced
+#ifndef _WIN32
+    EXPECT_FALSE(_is_frozen_app());  // the published update is a Windows program
+#endif
+}
+
+}  // namespace
+}  // namespace velorin
