@@ -9,14 +9,15 @@
 #include "support/event_recorder.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/session_harness.hpp"
+#include "velorin/http.hpp"
 #include "velorin/session.hpp"
 
 namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedReply;
 using test::EventRecorder;
+using testing::CannedReply;
 using testing::RecordedRequest;
 
 class ScriptedMailbox : public ::testing::Test {
@@ -49,7 +50,10 @@ class ScriptedMailbox : public ::testing::Test {
     std::shared_ptr<SecureSession> session = SecureSession::create(
         server.url(), code, "Alice", events.sink(), "", "", test::fast_session_timings());
 
-    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+    void TearDown() override {
+        EXPECT_TRUE(test::stop_and_release(session));
+        http_close_thread_connections();  // the relay's stop waits for idle clients
+    }
 
     // A relay that never moves past a broken message answers with it again and again.
     void serve(nlohmann::json messages, bool once = false) {

@@ -11,6 +11,7 @@
 #include "support/relay_fixture.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/session_harness.hpp"
+#include "velorin/http.hpp"
 #include "velorin/session.hpp"
 
 namespace velorin {
@@ -38,7 +39,10 @@ class SessionMessaging : public ::testing::Test {
         relay.url(), code, "Alice", events.sink(), "", "", test::fast_session_timings());
     test::ScriptedPeer peer{relay.url(), code};
 
-    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+    void TearDown() override {
+        EXPECT_TRUE(test::stop_and_release(session));
+        http_close_thread_connections();  // the relay's stop waits for idle clients
+    }
 
     void pair() {
         session->start();

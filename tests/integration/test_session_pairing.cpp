@@ -11,6 +11,7 @@
 #include "support/relay_fixture.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/session_harness.hpp"
+#include "velorin/http.hpp"
 #include "velorin/session.hpp"
 
 namespace velorin {
@@ -33,6 +34,7 @@ class SessionPairing : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(test::stop_and_release(alice));
         EXPECT_TRUE(test::stop_and_release(bob));
+        http_close_thread_connections();  // the relay's stop waits for idle clients
     }
 
     // Besides recording, notes on "ready" which senders already have envelopes in the
@@ -235,7 +237,11 @@ TEST_F(SessionPairing, ARelayThatIgnoresExcludeNeverPairsASessionWithItself) {
     ASSERT_TRUE(alice_events.wait_for("chat_sent"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(alice_events.count("chat"), 0u);
-    EXPECT_EQ(alice_events.count("peer"), 1u) << "own intro taken for the peer's";
+    // Bob answered each of Alice's reposted hellos with an intro; her own never counts.
+    EXPECT_TRUE(alice_events.wait_for_count("peer", bob_events.count("ready")));
+    EXPECT_EQ(alice_events.count("peer"), bob_events.count("ready"));
+    EXPECT_EQ(alice_events.count("peer", has_text("Peer identified as Bob.")),
+              alice_events.count("peer"));
     EXPECT_EQ(alice_events.count("error"), 0u);
     EXPECT_EQ(fingerprint(alice_events), fingerprint(bob_events));
 }

@@ -153,17 +153,16 @@ TEST_F(TransferControl, RelayWindowWaitsAtThirtyTwoUntilAnUploadedChunkIsAcknowl
     waiting.get();
 }
 
-TEST_F(TransferControl, RelayWindowRepeatsItsWaitingLineAtMostOncePerInterval) {
+TEST_F(TransferControl, RelayWindowRepeatsItsWaitingLineWhileItWaits) {
     session->_start_chunk_ack_tracking("file");
     auto waiting = std::async(std::launch::async,
                               [&] { session->_wait_for_relay_window("file", indexes(32)); });
     ASSERT_TRUE(events.wait_for_count("log", 2, {}, 2s));
     session->cancel_transfer("file");
     EXPECT_THROW(waiting.get(), TransferCancelled);
-    // Two lines need at least one full interval between them.
     const auto logs = events.matching(
-        "log", test::has_text(
-                   "Waiting for receiver cleanup before uploading more chunks to the relay."));
+        "log",
+        test::has_text("Waiting for receiver cleanup before uploading more chunks to the relay."));
     EXPECT_GE(logs.size(), 2u);
 }
 
