@@ -1,7 +1,5 @@
 #include "client_gui/drop_paths.hpp"
 
-#include <cstdint>
-
 #include "client_gui/user_text.hpp"
 #include "velorin/encoding.hpp"
 
@@ -117,6 +115,9 @@ std::size_t _backslash(std::string_view text, std::size_t pos, std::string* out)
             emit(value);
             return length;
         }
+        case '\0':  // a backslash before a NUL stands for itself
+            emit('\\');
+            return 1;
         case '\n': {
             std::size_t length = 2;
             while (pos + length < text.size() &&

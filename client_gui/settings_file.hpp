@@ -34,7 +34,8 @@ nlohmann::json _load_config(const std::filesystem::path& path);
 
 // Writes the record to the settings file, creating missing folders first, in the form
 // _config_text gives. The file is replaced atomically, so a failure leaves the previous file.
-// Throws std::runtime_error (or std::filesystem::filesystem_error for the folders).
+// Throws std::runtime_error for the write, std::filesystem::filesystem_error for the folders and
+// DecodeError for a text in the record that is not UTF-8 (then before anything is touched).
 void _save_config(const nlohmann::json& config);
 void _save_config(const nlohmann::json& config, const std::filesystem::path& path);
 
