@@ -137,9 +137,14 @@ const _CaBundle& _ca_bundle() {
     return *bundle;
 }
 
-CURL* _thread_handle() {
-    // One handle per thread keeps that thread's connections open between its requests.
+// One handle per thread keeps that thread's connections open between its requests.
+_EasyHandle& _thread_slot() {
     thread_local _EasyHandle handle;
+    return handle;
+}
+
+CURL* _thread_handle() {
+    _EasyHandle& handle = _thread_slot();
     if (!handle) {
         handle.reset(curl_easy_init());
         if (!handle) {
@@ -337,6 +342,10 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &response.new_connections);
     return response;
+}
+
+void http_close_thread_connections() {
+    _thread_slot().reset();
 }
 
 }  // namespace velorin

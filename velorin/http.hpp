@@ -52,4 +52,8 @@ struct HttpResponse {
 // Redirects are not followed. Throws HttpError when no answer arrives.
 HttpResponse http_request(const HttpRequest& request);
 
+// Closes the connections the calling thread keeps; its next request opens a new one. A server
+// that is stopping waits for its idle keep-alive clients, so tests call this first.
+void http_close_thread_connections();
+
 }  // namespace velorin

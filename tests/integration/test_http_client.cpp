@@ -30,8 +30,14 @@ std::string text_of(const Bytes& bytes) {
     return std::string(as_text(bytes));
 }
 
-TEST(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
+// Owns the server; closes this thread's kept connection first, so the server stops at once.
+class HttpClient : public ::testing::Test {
+  protected:
+    ~HttpClient() override { http_close_thread_connections(); }
     RecordingHttpServer server;
+};
+
+TEST_F(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
     const std::string payload = "{\"a\": 1}";
     struct Case {
         std::string method;
@@ -66,8 +72,7 @@ TEST(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
     }
 }
 
-TEST(HttpClient, LargeBodyGoesWithoutExpectContinue) {
-    RecordingHttpServer server;
+TEST_F(HttpClient, LargeBodyGoesWithoutExpectContinue) {
     Bytes chunk(1'048'604);
     for (std::size_t i = 0; i < chunk.size(); ++i) {
         chunk[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -82,8 +87,8 @@ TEST(HttpClient, LargeBodyGoesWithoutExpectContinue) {
                            reinterpret_cast<const std::uint8_t*>(got.body.data())));
 }
 
-TEST(HttpClient, ErrorStatusesAndRedirectsAreAnswersNotFailures) {
-    RecordingHttpServer server([](const RecordedRequest& request) {
+TEST_F(HttpClient, ErrorStatusesAndRedirectsAreAnswersNotFailures) {
+    server.respond_with([](const RecordedRequest& request) {
         if (request.target == "/missing") {
             return CannedReply{404, "no such chunk", "text/plain"};
         }
@@ -105,8 +110,7 @@ TEST(HttpClient, ErrorStatusesAndRedirectsAreAnswersNotFailures) {
     EXPECT_EQ(server.requests().size(), 3u);  // the redirect was not followed
 }
 
-TEST(HttpClient, ResponseSizeCapIsEnforced) {
-    RecordingHttpServer server;
+TEST_F(HttpClient, ResponseSizeCapIsEnforced) {
     server.always({200, std::string(1000, 'x'), "application/octet-stream"});
     HttpRequest request;
     request.url = server.url() + "/big";
@@ -116,8 +120,7 @@ TEST(HttpClient, ResponseSizeCapIsEnforced) {
     EXPECT_THROW(http_request(request), HttpResponseTooLarge);
 }
 
-TEST(HttpClient, NetworkFailuresThrowWithTheReason) {
-    RecordingHttpServer server;
+TEST_F(HttpClient, NetworkFailuresThrowWithTheReason) {
     std::string closed_url;
     {
         // A port that was just in use and now has no listener.
@@ -135,8 +138,7 @@ TEST(HttpClient, NetworkFailuresThrowWithTheReason) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(HttpClient, TimeOutBoundsEachWaitNotTheRequest) {
-    RecordingHttpServer server;
+TEST_F(HttpClient, TimeOutBoundsEachWaitNotTheRequest) {
     server.always({200, "{}", "application/json", std::chrono::milliseconds(2500)});
     HttpRequest request;
     request.url = server.url() + "/slow";
@@ -146,8 +148,7 @@ TEST(HttpClient, TimeOutBoundsEachWaitNotTheRequest) {
     EXPECT_EQ(http_request(request).status, 200);
 }
 
-TEST(HttpClient, ReusesTheConnectionBetweenRequests) {
-    RecordingHttpServer server;
+TEST_F(HttpClient, ReusesTheConnectionBetweenRequests) {
     const Bytes chunk(1 << 20, 0x5a);
     for (int i = 0; i < 5; ++i) {
         const HttpResponse response = send("POST", server.url() + "/chunk", {}, chunk);
@@ -156,8 +157,8 @@ TEST(HttpClient, ReusesTheConnectionBetweenRequests) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
-TEST(HttpClient, ManyThreadsAtOnce) {
-    RecordingHttpServer server([](const RecordedRequest& request) {
+TEST_F(HttpClient, ManyThreadsAtOnce) {
+    server.respond_with([](const RecordedRequest& request) {
         return CannedReply{200, request.body, "text/plain"};
     });
     constexpr int THREADS = 8;

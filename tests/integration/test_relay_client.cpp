@@ -64,8 +64,14 @@ class TrustedTlsRelay : public ::testing::Environment {
 const auto* const TRUSTED_TLS_ENVIRONMENT =
     ::testing::AddGlobalTestEnvironment(new TrustedTlsRelay);
 
-TEST(RelayClientWire, EachOperationSendsItsMethodPathHeadersAndBody) {
+// Owns the server; closes this thread's kept connection first, so the server stops at once.
+class RelayClientWire : public ::testing::Test {
+  protected:
+    ~RelayClientWire() override { http_close_thread_connections(); }
     RecordingHttpServer server;
+};
+
+TEST_F(RelayClientWire, EachOperationSendsItsMethodPathHeadersAndBody) {
     const RelayClient client(server.url() + "//", 5.0, "  legacy-key ", "\ttoken-1\n");
     const Bytes chunk = pattern(300, 1);
     nlohmann::ordered_json message = {{"type", "hello"}, {"name", "caf\u00e9 \u2603"}, {"n", 1}};
@@ -120,8 +126,7 @@ TEST(RelayClientWire, EachOperationSendsItsMethodPathHeadersAndBody) {
     }
 }
 
-TEST(RelayClientWire, TrailingSlashesAndBlankCredentials) {
-    RecordingHttpServer server;
+TEST_F(RelayClientWire, TrailingSlashesAndBlankCredentials) {
     for (const std::string suffix : {"", "/", "//"}) {
         const RelayClient client(server.url() + suffix, 5.0, "   ", " \t ");
         EXPECT_EQ(client.base_url(), server.url());
@@ -135,8 +140,7 @@ TEST(RelayClientWire, TrailingSlashesAndBlankCredentials) {
     EXPECT_EQ(RelayClient("https://relay.example").timeout(), 20.0);
 }
 
-TEST(RelayClientWire, MessagesMemberShapes) {
-    RecordingHttpServer server;
+TEST_F(RelayClientWire, MessagesMemberShapes) {
     const RelayClient client(server.url());
     const std::string invalid = "Relay returned an invalid messages response.";
     const struct {
@@ -163,8 +167,7 @@ TEST(RelayClientWire, MessagesMemberShapes) {
     }
 }
 
-TEST(RelayClientWire, ErrorStatusesCarryTheWholeBody) {
-    RecordingHttpServer server;
+TEST_F(RelayClientWire, ErrorStatusesCarryTheWholeBody) {
     const RelayClient client(server.url());
     const struct {
         int status;
@@ -185,8 +188,7 @@ TEST(RelayClientWire, ErrorStatusesCarryTheWholeBody) {
     }
 }
 
-TEST(RelayClientWire, EmptyAnswerBodies) {
-    RecordingHttpServer server;
+TEST_F(RelayClientWire, EmptyAnswerBodies) {
     server.always({200, "", "text/plain"});
     const RelayClient client(server.url());
     EXPECT_EQ(error_of([&] { client.delete_chunk(SID, FID, 0); }), "Relay returned invalid JSON.");
@@ -195,8 +197,7 @@ TEST(RelayClientWire, EmptyAnswerBodies) {
     EXPECT_TRUE(client.download_chunk(SID, FID, 0).empty());
 }
 
-TEST(RelayClientWire, ChunkDownloadIsCappedAtOneSealedChunk) {
-    RecordingHttpServer server;
+TEST_F(RelayClientWire, ChunkDownloadIsCappedAtOneSealedChunk) {
     const RelayClient client(server.url());
     const std::size_t limit = RelayClient::MAX_CHUNK_RESPONSE_BYTES;
     server.always({200, std::string(limit, 'c'), "application/octet-stream"});
@@ -206,8 +207,7 @@ TEST(RelayClientWire, ChunkDownloadIsCappedAtOneSealedChunk) {
               "Relay returned a response larger than 1048604 bytes.");
 }
 
-TEST(RelayClientWire, ChunksShareOneConnection) {
-    RecordingHttpServer server;
+TEST_F(RelayClientWire, ChunksShareOneConnection) {
     const RelayClient client(server.url());
     const Bytes chunk = pattern(1'048'604, 9);
     for (int index = 0; index < 6; ++index) {
@@ -222,6 +222,7 @@ TEST(RelayClientWire, ChunksShareOneConnection) {
 
 class RelayClientLive : public ::testing::TestWithParam<RelayTransport> {
   protected:
+    ~RelayClientLive() override { http_close_thread_connections(); }
     TestRelay& relay() {
         if (GetParam() == RelayTransport::tls) {
             return TrustedTlsRelay::get();
