@@ -12,6 +12,7 @@
 #include "relay/access.hpp"
 #include "relay/faults.hpp"
 #include "relay/json_answers.hpp"
+#include "relay/open_connections.hpp"
 #include "relay/relay_routes.hpp"
 #include "relay/request_log.hpp"
 #include "relay/storage.hpp"
@@ -166,6 +167,7 @@ void RelayServer::stop() {
         return;
     }
     impl_->http->stop();
+    shut_down_accepted_connections(impl_->port);
     impl_->listener.join();
     {
         std::lock_guard lock(impl_->sweep_mutex);
