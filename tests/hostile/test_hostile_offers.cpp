@@ -1,0 +1,301 @@
+// A peer who knows the pairing code and offers files built to escape the destination folder,
+// to grow past what was offered, or to write through a planted link.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/event_recorder.hpp"
+#include "support/relay_fixture.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transfer_pair.hpp"
+#include "velorin/session.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedEvent;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HostileOffers : public ::testing::Test {
+  protected:
+    testing::TempDir root;  // holds the destination "in" and a folder "outside" it
+    testing::TestRelay relay;
+    test::EventRecorder events;
+    PairCode code = generate_pair_code();
+    std::shared_ptr<SecureSession> receiver;
+    std::optional<test::ScriptedPeer> peer;
+
+    fs::path inbox() const { return root.path() / "in"; }
+    fs::path outside() const { return root.path() / "outside"; }
+
+    void SetUp() override {
+        fs::create_directories(outside());
+        receiver = SecureSession::create(relay.url(), code, "Bob", events.sink(), "", "",
+                                         test::fast_session_timings());
+        receiver->start();
+        peer.emplace(relay.url(), code);
+        peer->pair_from_mailbox();
+        peer->post_hello();
+        ASSERT_TRUE(events.wait_for("ready"));
+    }
+    void TearDown() override { EXPECT_TRUE(test::stop_and_release(receiver)); }
+
+    void upload(const std::string& file_id, const Bytes& salt, std::int64_t index,
+                std::int64_t total, std::string_view plaintext) const {
+        const SecureBytes key = derive_file_key(peer->keys().master_key, file_id, salt);
+        peer->relay.upload_chunk(
+            code.session_id, file_id, index,
+            encrypt_chunk(key, code.session_id, file_id, index, total, as_bytes(plaintext)));
+    }
+
+    // Stores `content` as one sealed chunk and returns the honest offer for it.
+    nlohmann::json stage(std::string_view content) const {
+        const std::string file_id = new_file_id();
+        const Bytes salt = new_file_salt();
+        upload(file_id, salt, 0, 1, content);
+        return {{"file_id", file_id},
+                {"filename", "f.txt"},
+                {"size", content.size()},
+                {"chunks", 1},
+                {"chunk_size", CHUNK_SIZE},
+                {"salt", b64e(salt)},
+                {"sha256", hex_encode(sha256(as_bytes(content)))},
+                {"sent_at", 1.0}};
+    }
+
+    // Offers through the mailbox and downloads what the receiver was handed.
+    RecordedEvent deliver(const nlohmann::json& offer) {
+        const std::size_t before = events.count("file_offer");
+        peer->post_secure("file_offer", offer);
+        EXPECT_TRUE(events.wait_for_count("file_offer", before + 1));
+        receiver->download_offer(events.matching("file_offer").at(before).payload.at("offer"),
+                                 inbox());
+        const std::string id = offer.contains("file_id") ? offer.at("file_id").dump() : "\"\"";
+        const auto outcome = events.wait_for(
+            "",
+            [&](const RecordedEvent& event) {
+                return (event.type == "received" || event.type == "error" ||
+                        event.type == "cancelled") &&
+                       event.payload.contains("id") && event.payload.at("id").dump() == id;
+            },
+            20s);
+        EXPECT_TRUE(outcome);
+        return outcome.value_or(RecordedEvent{});
+    }
+
+    // Nothing was ever written beside the destination folder.
+    void expect_nothing_outside() const {
+        for (const std::string& name : test::folder_entries(root.path())) {
+            EXPECT_TRUE(name == "in" || name == "outside") << name;
+        }
+        EXPECT_EQ(test::folder_entries(outside()), std::vector<std::string>{});
+    }
+};
+
+struct RefusedCase {
+    const char* name;
+    const char* member;
+    nlohmann::json value;  // null removes the member
+    const char* reason;
+};
+
+class RefusedOffer : public HostileOffers, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Refused before any folder is made or any chunk is fetched.
+TEST_P(RefusedOffer, FailsBeforeTouchingAnything) {
+    nlohmann::json offer = stage("hello");
+    if (GetParam().value.is_null()) {
+        offer.erase(GetParam().member);
+    } else {
+        offer[GetParam().member] = GetParam().value;
+    }
+    const RecordedEvent outcome = deliver(offer);
+    ASSERT_EQ(outcome.type, "error");
+    EXPECT_EQ(outcome.text(), std::string("File download failed: ") + GetParam().reason);
+    EXPECT_EQ(outcome.payload.at("resumable"), false);
+    EXPECT_EQ(outcome.payload.at("bytes_done"), 0);
+    EXPECT_FALSE(fs::exists(inbox()));
+    expect_nothing_outside();
+    EXPECT_EQ(relay->stored_chunk_count(), 1u);
+}
+
+constexpr const char* BAD_ID = "The file offer has an invalid file ID.";
+constexpr const char* BAD_COUNT = "The file offer's chunk count does not match its size.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedOffer,
+    ::testing::Values(
+        RefusedCase{"IdWithSlash", "file_id", "a/b", BAD_ID},
+        RefusedCase{"IdDotDot", "file_id", "..", BAD_ID},
+        RefusedCase{"IdDot", "file_id", ".", BAD_ID},
+        RefusedCase{"IdTraversal", "file_id", "../../outside/x", BAD_ID},
+        RefusedCase{"IdBackslash", "file_id", "a\\b", BAD_ID},
+        RefusedCase{"IdBlank", "file_id", "a b", BAD_ID},
+        RefusedCase{"IdEmpty", "file_id", "", BAD_ID},
+        RefusedCase{"IdMissing", "file_id", nullptr, BAD_ID},
+        RefusedCase{"ChunksZero", "chunks", 0, BAD_COUNT},
+        RefusedCase{"ChunksTooMany", "chunks", 2, BAD_COUNT},
+        RefusedCase{"ChunksAbsurd", "chunks", 1000000000000LL, BAD_COUNT},
+        RefusedCase{"ChunksNegative", "chunks", -1, BAD_COUNT},
+        RefusedCase{"ChunksText", "chunks", "many", "The file offer has no valid chunks."},
+        RefusedCase{"SizeNegative", "size", -5, "The file offer has a negative size."},
+        RefusedCase{"SizeText", "size", "five", "The file offer has no valid size."},
+        RefusedCase{"SizeMissing", "size", nullptr, "The file offer has no valid size."},
+        RefusedCase{"SizeTooLarge", "size", 2 * 1048576, BAD_COUNT},
+        RefusedCase{"SaltMissing", "salt", nullptr, "The file offer has no salt."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RenameCase {
+    const char* name;
+    nlohmann::json offered;  // null removes the member
+    const char* stored;
+};
+
+class RenamedOffer : public HostileOffers, public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(RenamedOffer, LandsInsideTheDestinationUnderItsSafeName) {
+    nlohmann::json offer = stage("content");
+    if (GetParam().offered.is_null()) {
+        offer.erase("filename");
+    } else {
+        offer["filename"] = GetParam().offered;
+    }
+    const RecordedEvent outcome = deliver(offer);
+    ASSERT_EQ(outcome.type, "received") << outcome.text();
+    EXPECT_EQ(outcome.payload.at("filename"), GetParam().stored);
+    EXPECT_EQ(outcome.payload.at("path"), (inbox() / GetParam().stored).string());
+    EXPECT_EQ(test::folder_entries(inbox()), std::vector<std::string>{GetParam().stored});
+    EXPECT_EQ(read_file(inbox() / GetParam().stored), "content");
+    expect_nothing_outside();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenamedOffer,
+    ::testing::Values(RenameCase{"Traversal", "../../x:y", "_.._x_y"},
+                      RenameCase{"IntoOutside", "../outside/f.txt", "_outside_f.txt"},
+                      RenameCase{"Absolute", "/etc/passwd", "_etc_passwd"},
+                      RenameCase{"Drive", "C:\\Windows\\win.ini", "C__Windows_win.ini"},
+                      RenameCase{"Unc", "\\\\server\\share\\f", "__server_share_f"},
+                      RenameCase{"Stream", "report.pdf:Zone.Identifier",
+                                 "report.pdf_Zone.Identifier"},
+                      RenameCase{"Dots", "...", "received-file"},
+                      RenameCase{"DotsAndBlanks", ". .", "received-file"},
+                      RenameCase{"Blanks", "   ", "received-file"},
+                      RenameCase{"Missing", nullptr, "received-file"},
+                      RenameCase{"Device", "CON.txt", "_CON.txt"},
+                      RenameCase{"DeviceDigit", "lpt1", "_lpt1"},
+                      RenameCase{"Control", "a\nb\x01.txt", "a_b_.txt"},
+                      RenameCase{"Bidi", "invoice\xe2\x80\xaetxt.exe", "invoice_txt.exe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileOffers, TextualWholeNumberSizeIsAccepted) {
+    nlohmann::json offer = stage("12345");
+    offer["size"] = " 5 ";
+    offer["chunks"] = "1";
+    EXPECT_EQ(deliver(offer).type, "received");
+}
+
+TEST_F(HostileOffers, ChunkLargerThanTheOfferedSizeEndsTheDownload) {
+    nlohmann::json offer = stage("0123456789");
+    offer["size"] = 5;
+    const RecordedEvent outcome = deliver(offer);
+    ASSERT_EQ(outcome.type, "error");
+    EXPECT_EQ(outcome.text(),
+              "File download failed: Chunk 1 would make the file larger than offered.");
+    const std::string partial = "f.txt." + offer.at("file_id").get<std::string>() + ".part";
+    EXPECT_EQ(test::folder_entries(inbox()), std::vector<std::string>{partial});
+    EXPECT_EQ(fs::file_size(inbox() / partial), 0u);
+}
+
+// The relay (or the peer) puts bytes in a chunk's place that were not sealed for that place.
+TEST_F(HostileOffers, MisplacedOrTruncatedChunksDoNotOpen) {
+    struct Case {
+        const char* name;
+        std::int64_t index;
+        std::int64_t total;
+        bool other_file;
+        std::size_t truncate_to;  // 0 keeps the whole sealed chunk
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"other index", 1, 1, false, 0, "Could not decrypt chunk 1."},
+        {"other count", 0, 2, false, 0, "Could not decrypt chunk 1."},
+        {"other file", 0, 1, true, 0, "Could not decrypt chunk 1."},
+        {"cut tag", 0, 1, false, 20, "Could not decrypt chunk 1."},
+        {"too short", 0, 1, false, 12, "Encrypted chunk is too short."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json offer = stage("abc");
+        const std::string file_id = offer.at("file_id").get<std::string>();
+        const Bytes salt = b64d(offer.at("salt").get<std::string>());
+        const std::string sealed_id = c.other_file ? new_file_id() : file_id;
+        const SecureBytes key = derive_file_key(peer->keys().master_key, sealed_id, salt);
+        Bytes sealed =
+            encrypt_chunk(key, code.session_id, sealed_id, c.index, c.total, as_bytes("abc"));
+        if (c.truncate_to != 0)
+            sealed.resize(c.truncate_to);
+        peer->relay.upload_chunk(code.session_id, file_id, 0, sealed);
+        const RecordedEvent outcome = deliver(offer);
+        ASSERT_EQ(outcome.type, "error");
+        EXPECT_EQ(outcome.text(), std::string("File download failed: ") + c.reason);
+        EXPECT_FALSE(fs::exists(inbox() / "f.txt"));
+    }
+}
+
+// Something planted under the partial file's name is refused, never written through.
+class PlantedPartial : public HostileOffers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedPartial, IsRefused) {
+    const bool link = GetParam();
+    const nlohmann::json offer = stage("payload");
+    fs::create_directories(inbox());
+    const fs::path victim = outside() / "victim.txt";
+    std::ofstream(victim) << "keep";
+    const fs::path partial =
+        inbox() / ("f.txt." + offer.at("file_id").get<std::string>() + ".part");
+    if (link) {
+        fs::create_symlink(victim, partial);
+    } else {
+        fs::create_directory(partial);
+    }
+    const RecordedEvent outcome = deliver(offer);
+    ASSERT_EQ(outcome.type, "error");
+    EXPECT_EQ(outcome.text(), "File download failed: Refusing to use " + partial.string() +
+                                  (link ? ": it is a symbolic link." : ": it is a folder."));
+    EXPECT_EQ(outcome.payload.at("resumable"), false);
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_FALSE(fs::exists(inbox() / "f.txt"));
+    EXPECT_TRUE(link ? fs::is_symlink(partial) : fs::is_directory(partial));
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkOrFolder, PlantedPartial, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Link" : "Folder"; });
+
+TEST_F(HostileOffers, LinkUnderTheFinalNameIsNeitherFollowedNorReplaced) {
+    const nlohmann::json offer = stage("payload");
+    fs::create_directories(inbox());
+    const fs::path victim = outside() / "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, inbox() / "f.txt");
+    const RecordedEvent outcome = deliver(offer);
+    ASSERT_EQ(outcome.type, "received");
+    EXPECT_EQ(outcome.payload.at("path"), (inbox() / "f (1).txt").string());
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(inbox() / "f.txt"));
+}
+
+}  // namespace
+}  // namespace velorin

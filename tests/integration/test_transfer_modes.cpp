@@ -1,0 +1,323 @@
+// Whole transfers between two real sessions through the in-process relay, in both modes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/transfer_pair.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::for_transfer;
+using test::RecordedEvent;
+using test::TransferPair;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MiB = 1048576;
+
+std::vector<std::string> texts_of(const test::EventRecorder& events, const std::string& type,
+                                  const std::string& file_id) {
+    std::vector<std::string> texts;
+    for (const RecordedEvent& event : events.matching(type, for_transfer(file_id)))
+        texts.push_back(event.text());
+    return texts;
+}
+
+std::vector<std::string> progress_texts(const std::string& prefix,
+                                        const std::vector<int>& percents) {
+    std::vector<std::string> texts;
+    for (const int percent : percents)
+        texts.push_back(prefix + std::to_string(percent) + "%");
+    return texts;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The "log" lines after the first `skip` ones.
+std::vector<std::string> logs_after(const test::EventRecorder& events, std::size_t skip) {
+    const std::vector<std::string> all = events.texts("log");
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
+}
+
+struct SizeCase {
+    std::int64_t size;
+    std::int64_t chunks;
+    std::vector<int> percents;  // one per chunk (and per hashed block)
+};
+
+class TransferSizes : public ::testing::TestWithParam<std::tuple<SizeCase, bool>> {};
+
+TEST_P(TransferSizes, ArrivesIntactWithEveryEventInOrder) {
+    const auto& [size_case, streaming] = GetParam();
+    TransferPair pair(streaming);
+    const fs::path source = pair.outbox() / "data.bin";
+    test::write_pattern_file(source, size_case.size);
+
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    EXPECT_EQ(id.size(), 22u);
+    EXPECT_EQ(offer.at("filename"), "data.bin");
+    EXPECT_EQ(offer.at("size").get<std::int64_t>(), size_case.size);
+    EXPECT_EQ(offer.at("chunks").get<std::int64_t>(), size_case.chunks);
+    EXPECT_EQ(offer.at("chunk_size").get<std::int64_t>(), MiB);
+    EXPECT_EQ(offer.at("salt").get<std::string>().size(), 22u);
+    EXPECT_EQ(offer.at("sha256"), test::file_sha256(source));
+    EXPECT_TRUE(offer.at("sent_at").is_number());
+    if (streaming) {
+        EXPECT_EQ(offer.at("streaming"), true);
+    } else {
+        EXPECT_FALSE(offer.contains("streaming"));
+    }
+
+    pair.receiver->download_offer(offer, pair.inbox());
+    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(outcome.type, "received") << outcome.text();
+    const fs::path stored = pair.inbox() / "data.bin";
+    EXPECT_EQ(outcome.payload.at("path"), stored.string());
+    EXPECT_EQ(outcome.payload.at("size").get<std::int64_t>(), size_case.size);
+    EXPECT_EQ(outcome.text(), "Received data.bin -> " + stored.string());
+    EXPECT_FALSE(outcome.payload.contains("direction"));
+    EXPECT_EQ(test::file_sha256(stored), test::file_sha256(source));
+    EXPECT_EQ(fs::file_size(stored), static_cast<std::uintmax_t>(size_case.size));
+    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{"data.bin"});
+
+    ASSERT_EQ(pair.wait_for_send_outcome(id).text(), "Sent data.bin.");
+    std::vector<std::string> expected_send;
+    if (streaming) {
+        expected_send.push_back("Preparing data.bin.");
+        if (size_case.size > 0) {
+            for (const auto& text : progress_texts("Preparing data.bin: ", size_case.percents))
+                expected_send.push_back(text);
+        }
+        for (const auto& text : progress_texts("Streamed data.bin: ", size_case.percents))
+            expected_send.push_back(text);
+    } else {
+        expected_send.push_back("Encrypting and uploading data.bin.");
+        for (const auto& text : progress_texts("Uploaded data.bin: ", size_case.percents))
+            expected_send.push_back(text);
+    }
+    expected_send.push_back("Sent data.bin.");
+    EXPECT_EQ(texts_of(pair.sender_events, "transfer", id), expected_send);
+
+    std::vector<std::string> expected_receive = {"Downloading data.bin."};
+    for (const auto& text : progress_texts("Downloaded data.bin: ", size_case.percents))
+        expected_receive.push_back(text);
+    EXPECT_EQ(texts_of(pair.receiver_events, "transfer", id), expected_receive);
+
+    // Only the first event of a send lacks the byte counts and figures.
+    const auto sent = pair.sender_events.matching("transfer", for_transfer(id));
+    EXPECT_FALSE(sent.front().payload.contains("bytes_done"));
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_TRUE(sent[i].payload.contains("bytes_done") &&
+                    sent[i].payload.contains("rate_bps") && sent[i].payload.contains("eta_seconds"))
+            << sent[i].text();
+        EXPECT_EQ(sent[i].payload.at("direction"), "send");
+    }
+    const auto last = pair.receiver_events.matching("transfer", for_transfer(id)).back();
+    EXPECT_EQ(last.payload.at("bytes_done").get<std::int64_t>(), size_case.size);
+    EXPECT_EQ(last.payload.at("direction"), "receive");
+
+    // The receiver removes every chunk it stored.
+    EXPECT_TRUE(eventually([&] { return pair.relay->stored_chunk_count() == 0; }));
+    EXPECT_EQ(pair.sender_events.count("error") + pair.receiver_events.count("error"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferSizes,
+    ::testing::Combine(::testing::Values(SizeCase{0, 1, {100}}, SizeCase{1, 1, {100}},
+                                         SizeCase{MiB, 1, {100}}, SizeCase{MiB + 1, 2, {99, 100}},
+                                         SizeCase{3 * MiB, 3, {33, 66, 100}}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return "Size" + std::to_string(std::get<0>(info.param).size) +
+               (std::get<1>(info.param) ? "Streaming" : "Legacy");
+    });
+
+TEST(TransferModes, SendBeforePairingGivesOnlyTheError) {
+    test::EventRecorder events;
+    auto session = SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "A",
+                                         events.sink(), "", "", test::fast_session_timings());
+    session->send_file("/nonexistent");
+    ASSERT_TRUE(events.wait_for("error"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(events.count(""), 1u);
+    EXPECT_EQ(events.events()[0].payload,
+              nlohmann::json({{"text", "Pair with your peer before sending a file."}}));
+    EXPECT_TRUE(test::stop_and_release(session));
+}
+
+TEST(TransferModes, MissingFileFailsWithItsResolvedPathAndNoId) {
+    TransferPair pair;
+    pair.sender->send_file(pair.outbox() / "gone.txt");
+    const auto error = pair.sender_events.wait_for("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload.at("id"), "");
+    EXPECT_EQ(error->payload.at("size"), 0);
+    EXPECT_EQ(error->payload.at("filename"), "gone.txt");
+    EXPECT_EQ(error->text(),
+              "File send failed: " + fs::weakly_canonical(pair.outbox()).string() + "/gone.txt");
+}
+
+TEST(TransferModes, LinkedFileIsOfferedUnderItsTargetsName) {
+    TransferPair pair;
+    test::write_pattern_file(pair.outbox() / "target.txt", 10);
+    fs::create_symlink(pair.outbox() / "target.txt", pair.outbox() / "link.txt");
+    const nlohmann::json offer = pair.send_and_wait_for_offer(pair.outbox() / "link.txt");
+    EXPECT_EQ(offer.at("filename"), "target.txt");
+}
+
+// A streaming sender that keeps 32 chunks on the relay waits; a decline then ends it.
+TEST(TransferModes, DeclineWhileWaitingForTheRelayWindowCancelsAndCleansUp) {
+    TransferPair pair;
+    const fs::path source = pair.outbox() / "big.bin";
+    test::write_pattern_file(source, 33 * MiB);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    ASSERT_TRUE(pair.sender_events.wait_for_text(
+        "log", "Waiting for receiver cleanup before uploading more chunks to the relay.", 20s));
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 32u);
+
+    pair.receiver->decline_file(offer);
+    const RecordedEvent outcome =
+        pair.wait_for_send_outcome(offer.at("file_id").get<std::string>());
+    EXPECT_EQ(outcome.type, "cancelled");
+    EXPECT_EQ(outcome.text(), "Canceled sending big.bin.");
+    const auto logs = pair.sender_events.texts("log");
+    const auto cancel =
+        std::find(logs.begin(), logs.end(), "Cancel requested for the selected transfer.");
+    ASSERT_NE(cancel, logs.end());
+    ASSERT_NE(cancel + 1, logs.end());
+    EXPECT_EQ(*(cancel + 1), "Peer declined a file transfer.");
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
+    EXPECT_EQ(pair.sender_events.count("transfer", test::has_text("Sent big.bin.")), 0u);
+}
+
+TEST(TransferModes, DeclineWithoutFileIdSendsNothing) {
+    TransferPair pair;
+    const std::size_t sender_logs = pair.sender_events.count("log");
+    const std::size_t receiver_logs = pair.receiver_events.count("log");
+    pair.receiver->decline_file(nlohmann::json{{"filename", "x"}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pair.sender_events.count("log"), sender_logs);
+    EXPECT_EQ(pair.receiver_events.count("log"), receiver_logs);
+}
+
+// Each chunk upload is slowed so that a cancel or stop lands in the middle of the send.
+class InterruptedSend : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedSend, DeletesUploadedChunksAndNeverOffersALegacyFile) {
+    const bool by_stop = GetParam();
+    TransferPair pair(false);
+    pair.relay->add_fault({"POST", "/chunks/", 0, 150ms, -1});
+    const fs::path source = pair.outbox() / "slow.bin";
+    test::write_pattern_file(source, 3 * MiB);
+    pair.sender->send_file(source);
+    const auto first = pair.sender_events.wait_for_text("transfer", "Uploaded slow.bin: 33%", 10s);
+    ASSERT_TRUE(first);
+    const std::string id = first->payload.at("id").get<std::string>();
+    if (by_stop) {
+        pair.sender->stop();
+    } else {
+        pair.sender->cancel_transfer(id);
+    }
+    const RecordedEvent outcome = pair.wait_for_send_outcome(id);
+    EXPECT_EQ(outcome.type, "cancelled");
+    EXPECT_EQ(outcome.text(), "Canceled sending slow.bin.");
+    EXPECT_EQ(outcome.payload.at("direction"), "send");
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pair.receiver_events.count("file_offer"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelOrStop, InterruptedSend, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stop" : "Cancel"; });
+
+class InterruptedDownload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedDownload, DeletesThePartialFile) {
+    const bool by_stop = GetParam();
+    TransferPair pair;
+    const fs::path source = pair.outbox() / "slow.bin";
+    test::write_pattern_file(source, 3 * MiB);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.relay->add_fault({"GET", "/chunks/", 0, 150ms, -1});
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded slow.bin: 33%", 10s));
+    if (by_stop) {
+        pair.receiver->stop();
+    } else {
+        pair.receiver->cancel_transfer(id);
+    }
+    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    EXPECT_EQ(outcome.type, "cancelled");
+    EXPECT_EQ(outcome.text(), "Canceled receiving slow.bin.");
+    EXPECT_EQ(outcome.payload.at("size"), 3 * MiB);
+    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelOrStop, InterruptedDownload, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stop" : "Cancel"; });
+
+// A relay that answers 500 for chunks: legacy fetches retry, streaming fetches give up at once.
+class ChunkServerError : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChunkServerError, EndsTheDownloadAfterTheModesAttempts) {
+    const bool streaming = GetParam();
+    TransferPair pair(streaming);
+    const fs::path source = pair.outbox() / "f.txt";
+    test::write_pattern_file(source, 100);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.wait_for_send_outcome(id);
+    pair.relay->add_fault({"GET", "/chunks/", 500, 0ms, -1});
+    const std::size_t logs = pair.receiver_events.count("log");
+    pair.receiver->download_offer(offer, pair.inbox());
+    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(outcome.type, "error");
+    const std::string prefix =
+        "File download failed: Could not download chunk 1/1: Relay error 500";
+    EXPECT_EQ(outcome.text().rfind(prefix, 0), 0u) << outcome.text();
+    EXPECT_EQ(outcome.payload.at("resumable"), true);
+    EXPECT_EQ(outcome.payload.at("bytes_done"), 0);
+    std::vector<std::string> retries;
+    if (!streaming) {
+        retries = {"Retrying download chunk 1/1 (2/4).", "Retrying download chunk 1/1 (3/4).",
+                   "Retrying download chunk 1/1 (4/4)."};
+    }
+    EXPECT_EQ(logs_after(pair.receiver_events, logs), retries);
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChunkServerError, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streaming" : "Legacy"; });
+
+TEST(TransferModes, StreamingChunkFoundAfterTenNotFoundAnswers) {
+    TransferPair pair;
+    const fs::path source = pair.outbox() / "late.txt";
+    test::write_pattern_file(source, 5);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.wait_for_send_outcome(id);
+    pair.relay->add_fault({"GET", "/chunks/", 404, 0ms, 10});
+    const std::size_t logs = pair.receiver_events.count("log");
+    pair.receiver->download_offer(offer, pair.inbox());
+    EXPECT_EQ(pair.wait_for_download_outcome(id).type, "received");
+    EXPECT_EQ(logs_after(pair.receiver_events, logs),
+              std::vector<std::string>(2, "Waiting for chunk 1/1 to arrive."));
+}
+
+}  // namespace
+}  // namespace velorin

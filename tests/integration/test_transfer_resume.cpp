@@ -1,0 +1,154 @@
+// Resuming downloads from partial files, and the final hash check.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/transfer_pair.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::for_transfer;
+using test::RecordedEvent;
+using test::TransferPair;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MiB = 1048576;
+
+// Legacy sends put every chunk on the relay before the offer, so a test can prepare the
+// receiver's partial file before the download starts.
+class Resume : public ::testing::Test {
+  protected:
+    TransferPair pair{false};
+    fs::path source = pair.outbox() / "movie.bin";
+    nlohmann::json offer;
+    std::string id;
+
+    void offer_file(std::int64_t size) {
+        test::write_pattern_file(source, size);
+        offer = pair.send_and_wait_for_offer(source);
+        id = offer.at("file_id").get<std::string>();
+        fs::create_directories(pair.inbox());
+    }
+    fs::path partial() const { return pair.inbox() / ("movie.bin." + id + ".part"); }
+    // The first `size` bytes of the source, plus `extra` bytes that do not belong to it.
+    void write_partial(std::int64_t size, std::int64_t extra = 0) {
+        test::write_pattern_file(partial(), size);
+        std::ofstream(partial(), std::ios::binary | std::ios::app) << std::string(extra, 'x');
+    }
+    RecordedEvent download() {
+        pair.receiver->download_offer(offer, pair.inbox());
+        return pair.wait_for_download_outcome(id);
+    }
+    RecordedEvent first_transfer_event() const {
+        return pair.receiver_events.matching("transfer", for_transfer(id)).at(0);
+    }
+    void expect_received_intact(const RecordedEvent& outcome) const {
+        ASSERT_EQ(outcome.type, "received") << outcome.text();
+        EXPECT_EQ(test::file_sha256(pair.inbox() / "movie.bin"), test::file_sha256(source));
+        EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{"movie.bin"});
+    }
+};
+
+TEST_F(Resume, ThreeMegabytesOfTenResumeAtChunkThree) {
+    offer_file(10 * MiB);
+    write_partial(3 * MiB);
+    expect_received_intact(download());
+    const RecordedEvent first = first_transfer_event();
+    EXPECT_EQ(first.text(), "Resuming movie.bin.");
+    EXPECT_EQ(first.payload.at("percent"), 30);
+    EXPECT_EQ(first.payload.at("bytes_done"), 3 * MiB);
+    EXPECT_EQ(pair.receiver_events.matching("transfer", for_transfer(id)).at(1).text(),
+              "Downloaded movie.bin: 40%");
+    // Chunks 0 to 2 were never fetched, so they are still on the relay.
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 3u);
+}
+
+struct DiscardCase {
+    const char* name;
+    std::int64_t kept;
+    std::int64_t extra;
+};
+
+class DiscardedPartial : public Resume, public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(DiscardedPartial, IsDeletedAndTheDownloadStartsOver) {
+    offer_file(3 * MiB);
+    write_partial(GetParam().kept, GetParam().extra);
+    expect_received_intact(download());
+    EXPECT_EQ(first_transfer_event().text(), "Downloading movie.bin.");
+    EXPECT_EQ(first_transfer_event().payload.at("bytes_done"), 0);
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscardedPartial,
+                         ::testing::Values(DiscardCase{"TornChunk", MiB, 1},
+                                           DiscardCase{"LongerThanOffer", 3 * MiB, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Resume, EmptyPartialStaysAndStartsAtChunkZero) {
+    offer_file(2 * MiB);
+    write_partial(0);
+    expect_received_intact(download());
+    EXPECT_EQ(first_transfer_event().text(), "Downloading movie.bin.");
+}
+
+TEST_F(Resume, CompletePartialIsVerifiedWithoutAnyRelayRequest) {
+    offer_file(3 * MiB);
+    write_partial(3 * MiB);
+    // Any chunk request would fail the download.
+    pair.relay->add_fault({"", "/chunks/", 500, 0ms, -1});
+    expect_received_intact(download());
+    EXPECT_EQ(first_transfer_event().text(), "Resuming movie.bin.");
+    EXPECT_EQ(first_transfer_event().payload.at("percent"), 100);
+    EXPECT_EQ(pair.receiver_events.count("transfer", for_transfer(id)), 1u);
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 3u);
+}
+
+TEST_F(Resume, FailedDownloadKeepsItsPartialFileAndALaterAttemptResumes) {
+    offer_file(3 * MiB);
+    pair.relay->add_fault({"GET", "/chunks/2", 500, 0ms, -1});
+    const RecordedEvent failed = download();
+    ASSERT_EQ(failed.type, "error");
+    EXPECT_EQ(failed.payload.at("resumable"), true);
+    EXPECT_EQ(failed.payload.at("bytes_done"), 2 * MiB);
+    EXPECT_EQ(fs::file_size(partial()), static_cast<std::uintmax_t>(2 * MiB));
+
+    pair.relay->clear_faults();
+    const std::size_t before = pair.receiver_events.count("transfer", for_transfer(id));
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_TRUE(pair.receiver_events.wait_for("received", for_transfer(id), 20s));
+    const auto events = pair.receiver_events.matching("transfer", for_transfer(id));
+    EXPECT_EQ(events.at(before).text(), "Resuming movie.bin.");
+    EXPECT_EQ(events.at(before).payload.at("percent"), 66);
+    EXPECT_EQ(test::file_sha256(pair.inbox() / "movie.bin"), test::file_sha256(source));
+}
+
+TEST_F(Resume, WrongHashLeavesNoPartialFileAndIsNotResumable) {
+    offer_file(2 * MiB + 3);
+    offer["sha256"] = std::string(64, '0');
+    const RecordedEvent outcome = download();
+    ASSERT_EQ(outcome.type, "error");
+    EXPECT_EQ(outcome.text(), "File download failed: Downloaded file hash did not match.");
+    EXPECT_EQ(outcome.payload.at("resumable"), false);
+    EXPECT_EQ(outcome.payload.at("bytes_done"), 2 * MiB + 3);
+    EXPECT_EQ(outcome.payload.at("direction"), "receive");
+    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{});
+}
+
+TEST_F(Resume, TakenNamesGetANumberedFreeName) {
+    offer_file(10);
+    std::ofstream(pair.inbox() / "movie.bin") << "older";
+    const RecordedEvent outcome = download();
+    ASSERT_EQ(outcome.type, "received");
+    EXPECT_EQ(outcome.payload.at("path"), (pair.inbox() / "movie (1).bin").string());
+    EXPECT_EQ(test::file_sha256(pair.inbox() / "movie (1).bin"), test::file_sha256(source));
+}
+
+}  // namespace
+}  // namespace velorin
