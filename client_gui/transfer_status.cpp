@@ -12,11 +12,16 @@ std::string _transfer_direction(const nlohmann::json& payload) {
     return sending ? "Send" : "Receive";
 }
 
-std::string _transfer_status(std::string_view text, std::string_view direction,
-                             std::int64_t percent) {
+std::string _transfer_status(std::string_view text, std::string_view filename,
+                             std::string_view direction, std::int64_t percent) {
+    std::string words(text);
+    if (const std::size_t at = filename.empty() ? std::string::npos : words.rfind(filename);
+        at != std::string::npos) {
+        words.erase(at, filename.size());
+    }
     // The searched words are ASCII, so lowering ASCII letters finds every match that full Unicode
     // lower-casing would.
-    const std::string lowered = _ascii_lower(text);
+    const std::string lowered = _ascii_lower(words);
     const auto contains = [&](std::string_view word) {
         return lowered.find(word) != std::string::npos;
     };

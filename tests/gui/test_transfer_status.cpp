@@ -40,25 +40,39 @@ TEST(TransferStatus, SessionTextsInRuleOrder) {
         {"", "Receive", 0, "Downloading"},
     };
     for (const StatusCase& c : cases) {
-        EXPECT_EQ(_transfer_status(c.text, c.direction, c.percent), c.status)
+        EXPECT_EQ(_transfer_status(c.text, "report.pdf", c.direction, c.percent), c.status)
             << c.text << " / " << c.direction << " / " << c.percent;
     }
 }
 
-// The words are searched in the whole text, the file name included, so a name holding one of
-// them decides the status at every step of that file's transfer.
-TEST(TransferStatus, FileNameWordsCountToo) {
-    const std::vector<StatusCase> cases = {
-        {"Streamed preparing.txt: 10%", "Send", 10, "Preparing"},
-        {"Sent preparing.txt.", "Send", 100, "Preparing"},
-        {"Downloaded Preparing.TXT: 100%", "Receive", 100, "Preparing"},
-        {"Uploaded resuming-notes.txt: 50%", "Send", 50, "Resuming"},
-        {"Sent encrypting.md.", "Send", 100, "Encrypting"},
-        {"Downloaded streamed.mp4: 20%", "Receive", 20, "Streaming"},
-        {"Encrypting and uploading preparing.txt.", "Send", 0, "Preparing"},  // rule 1 first
+// A file name that holds one of the words must not decide the status: the name is taken out of
+// the text before the words are searched.
+TEST(TransferStatus, FileNameWordsDoNotCount) {
+    struct NamedCase {
+        std::string text;
+        std::string filename;
+        std::string direction;
+        std::int64_t percent;
+        std::string status;
     };
-    for (const StatusCase& c : cases)
-        EXPECT_EQ(_transfer_status(c.text, c.direction, c.percent), c.status) << c.text;
+    const std::vector<NamedCase> cases = {
+        {"Preparing preparing.txt: 10%", "preparing.txt", "Send", 10, "Preparing"},
+        {"Streamed preparing.txt: 10%", "preparing.txt", "Send", 10, "Streaming"},
+        {"Sent preparing.txt.", "preparing.txt", "Send", 100, "Sent"},
+        {"Downloaded Preparing.TXT: 100%", "Preparing.TXT", "Receive", 100, "Verifying"},
+        {"Uploaded resuming-notes.txt: 50%", "resuming-notes.txt", "Send", 50, "Uploading"},
+        {"Sent encrypting.md.", "encrypting.md", "Send", 100, "Sent"},
+        {"Downloaded streamed.mp4: 20%", "streamed.mp4", "Receive", 20, "Downloading"},
+        {"Encrypting and uploading preparing.txt.", "preparing.txt", "Send", 0, "Encrypting"},
+        // Only the name's own place is taken out, never the words around it.
+        {"Preparing a: 40%", "a", "Send", 40, "Preparing"},
+        {"Sent Sent.", "Sent", "Send", 100, "Sent"},
+        // Without a name the whole text counts.
+        {"Sent preparing.txt.", "", "Send", 100, "Preparing"},
+    };
+    for (const NamedCase& c : cases) {
+        EXPECT_EQ(_transfer_status(c.text, c.filename, c.direction, c.percent), c.status) << c.text;
+    }
 }
 
 TEST(TransferStatus, DirectionFromPayload) {
