@@ -86,15 +86,15 @@ double run_curl_phase(const std::string& url, int rounds, const std::string& per
             out << "url = \"" << chunk_url(url, i) << "\"\n"
                 << per_url_options << "output = \"/dev/null\"\n"
                 << "header = \"Expect:\"\n";
+            if (!ca_file.empty()) {
+                out << "cacert = \"" << ca_file << "\"\n";
+            }
             if (i + 1 < rounds) {
                 out << "next\n";
             }
         }
     }
-    std::string command = "curl -sS --fail -K '" + config.string() + "'";
-    if (!ca_file.empty()) {
-        command += " --cacert '" + ca_file + "'";
-    }
+    const std::string command = "curl -sS --fail -K '" + config.string() + "'";
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("the curl command failed: " + command);

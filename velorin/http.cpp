@@ -305,8 +305,8 @@ HttpResponse http_request(const HttpRequest& request) {
 
     // Large buffers move a 1 MiB chunk in few system calls and TLS records. Only a hint:
     // libcurl refuses a new size while a failed transfer still holds its buffer.
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
 
     if (has_body) {
         static const char empty[] = "";
