@@ -1,8 +1,9 @@
 #pragma once
 
-// What the window shares with its background threads. Workers and session threads hold it
-// through shared ownership, so one that finishes after the window has closed still finds it.
+// What the window shares with its background threads. Workers hold it through shared ownership
+// while they run, so one that finishes after the window has closed still finds it.
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,7 @@ class AppShared {
   public:
     EventQueue events;
 
-    // A sink that queues into `events` and keeps this object alive.
+    // A sink that queues into `events` while this object exists.
     static EventSink sink_of(const std::shared_ptr<AppShared>& shared);
 
     // The session slot: written once by the connecting worker, read by the GUI thread at any time.
@@ -50,6 +51,10 @@ class AppShared {
     // refreshed the access).
     std::optional<PairInvite> pending_contact_invite() const;
     void set_pending_contact_invite(std::optional<PairInvite> invite);
+
+    // True while a connecting worker runs: set by the GUI thread before starting it, cleared by
+    // the worker when it is done (its session published or its error queued).
+    std::atomic<bool> connecting{false};
 
   private:
     mutable std::mutex mutex_;

@@ -16,8 +16,7 @@ namespace velorin {
 namespace {
 
 // Peer-chosen names reach these boxes, so no text is ever read as markup.
-void _show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-               const QString& text) {
+void _show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -42,8 +41,8 @@ class QtDialogs final : public Dialogs {
         return box.exec() == QMessageBox::Yes;
     }
 
-    std::optional<QString> prompt_text(QWidget* parent, const QString& title,
-                                       const QString& label, const QString& initial) override {
+    std::optional<QString> prompt_text(QWidget* parent, const QString& title, const QString& label,
+                                       const QString& initial) override {
         QInputDialog dialog(parent);
         dialog.setWindowTitle(title);
         dialog.setLabelText(label);
@@ -105,6 +104,8 @@ class QtDialogs final : public Dialogs {
 
 }  // namespace
 
-std::shared_ptr<Dialogs> make_qt_dialogs() { return std::make_shared<QtDialogs>(); }
+std::shared_ptr<Dialogs> make_qt_dialogs() {
+    return std::make_shared<QtDialogs>();
+}
 
 }  // namespace velorin

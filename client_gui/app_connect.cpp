@@ -1,0 +1,120 @@
+#include <memory>
+#include <thread>
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include "client_gui/defaults.hpp"
+#include "client_gui/palette.hpp"
+#include "client_gui/user_text.hpp"
+#include "client_gui/velorin_app.hpp"
+#include "velorin/connect.hpp"
+#include "velorin/errors.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin {
+namespace {
+
+std::string _field_text(const QLineEdit* entry) {
+    return entry->text().toStdString();
+}
+
+std::string _first_non_empty(const std::string& first, const std::string& second,
+                             const char* fallback) {
+    if (!first.empty()) {
+        return first;
+    }
+    return second.empty() ? std::string(fallback) : second;
+}
+
+}  // namespace
+
+void VelorinApp::_connect() {
+    if (session()) {
+        dialogs->info(this, QStringLiteral("Already connected"),
+                      QStringLiteral("Restart the app to connect to a different invite."));
+        return;
+    }
+    PairInvite invite;
+    try {
+        invite = parse_invite(_field_text(code_entry));
+    } catch (const InputError& error) {
+        dialogs->error(this, QStringLiteral("Pairing invite"),
+                       QString::fromStdString(error.what()));
+        return;
+    }
+    _connect_invite(invite, "invite");
+}
+
+void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::string& source,
+                                 const std::string& contact_id) {
+    // A second worker would start a second session; one attempt at a time keeps the slot's
+    // single write.
+    if (shared->connecting.load()) {
+        dialogs->info(this, QStringLiteral("Connecting"),
+                      QStringLiteral("A connection attempt is already in progress."));
+        return;
+    }
+    ConnectRequest request;
+    request.invite = parsed_invite;
+    request.relay_url = _first_non_empty(
+        parsed_invite.relay_url, std::string(_trim_white_space(_field_text(relay_url_entry))),
+        DEFAULT_RELAY);
+    request.api_url =
+        _first_non_empty(parsed_invite.api_url,
+                         std::string(_trim_white_space(_field_text(api_url_entry))), DEFAULT_API);
+    request.relay_key = _field_text(relay_key_entry);
+    request.display_name = _field_text(display_name_entry);
+    request.timings = session_timings_;
+
+    if (!parsed_invite.relay_url.empty()) {
+        relay_url_entry->setText(QString::fromStdString(parsed_invite.relay_url));
+    }
+    if (!parsed_invite.api_url.empty()) {
+        api_url_entry->setText(QString::fromStdString(parsed_invite.api_url));
+    }
+    shared->set_pending_contact_invite(parsed_invite);
+    pending_contact_id = contact_id;
+    _remember_settings();
+
+    const bool from_contact = source == "contact";
+    _set_status(from_contact ? QStringLiteral("Refreshing contact...")
+                             : QStringLiteral("Connecting..."));
+    _append_system(from_contact ? "Refreshing saved contact." : "Connecting to relay.");
+
+    shared->connecting.store(true);
+    try {
+        std::thread([request = std::move(request), shared = shared] {
+            ConnectHandoff handoff;
+            handoff.renewed = [shared](const PairInvite& renewed) {
+                shared->set_pending_contact_invite(renewed);
+            };
+            handoff.started = [shared](const std::shared_ptr<SecureSession>& started) {
+                shared->publish_session(started);
+            };
+            connect_to_peer(request, AppShared::sink_of(shared), handoff);
+            shared->connecting.store(false);
+        }).detach();
+    } catch (...) {
+        shared->connecting.store(false);
+        throw;
+    }
+}
+
+void VelorinApp::_register_connect_handlers() {
+    _on_event("connected", [this](const nlohmann::json&, const std::string&) {
+        _set_status(QStringLiteral("Waiting for peer"));
+    });
+    _on_event("ready", [this](const nlohmann::json& payload, const std::string& text) {
+        _set_connected(true);
+        _set_status(QStringLiteral("Encrypted session active"));
+        fingerprint_label->setText(QStringLiteral("Session fingerprint: ") +
+                                   QString::fromStdString(_member_text(payload, "fingerprint")));
+        if (save_active_contact_hook) {
+            save_active_contact_hook("");
+        }
+        _append_system(text);
+    });
+}
+
+}  // namespace velorin

@@ -1,0 +1,84 @@
+#include <stdexcept>
+#include <thread>
+
+#include <QLineEdit>
+
+#include "client_gui/defaults.hpp"
+#include "client_gui/user_text.hpp"
+#include "client_gui/velorin_app.hpp"
+#include "velorin/api_client.hpp"
+#include "velorin/crypto.hpp"
+#include "velorin/invite.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin {
+namespace {
+
+std::string _trimmed_or(const QLineEdit* entry, const char* fallback) {
+    const std::string text = entry->text().toStdString();
+    const std::string trimmed(_trim_white_space(text));
+    return trimmed.empty() ? std::string(fallback) : trimmed;
+}
+
+// Asks the API service for relay access to the code's session and emits the invite.
+void _create_invite_worker(const PairCode& code, const std::string& api_url,
+                           const std::string& relay_url, const EventSink& events) {
+    try {
+        const nlohmann::json response = ApiClient(api_url).create_invite(code.session_id);
+        const std::string given_relay = _member_text(response, "relay_url");
+        const std::string relay(_trim_white_space(given_relay.empty() ? relay_url : given_relay));
+        const nlohmann::json* token = _member(response, "relay_token");
+        if (token == nullptr || token->is_null()) {
+            throw std::runtime_error("The API service sent no relay token.");
+        }
+        const auto expires_at = _optional_int(_member(response, "expires_at"));
+        if (!expires_at) {
+            throw std::runtime_error("The API service sent no usable expiry time.");
+        }
+        const std::string invite = create_relay_invite(
+            code, relay, _as_text(*token), api_url, _member_text(response, "contact_token"),
+            expires_at, _optional_int(_member(response, "contact_expires_at")));
+        events("invite_created", {{"code", invite}, {"relay_url", relay}});
+    } catch (const std::exception& error) {
+        events("error", {{"text", std::string("Invite creation failed: ") + error.what()}});
+    }
+}
+
+}  // namespace
+
+void VelorinApp::_create_code() {
+    const PairCode code = generate_pair_code();
+    const std::string api_url = _trimmed_or(api_url_entry, DEFAULT_API);
+    const std::string relay_url = _trimmed_or(relay_url_entry, DEFAULT_RELAY);
+    _remember_settings();
+    _set_status(QStringLiteral("Creating invite..."));
+    std::thread([code, api_url, relay_url, sink = event_sink()] {
+        _create_invite_worker(code, api_url, relay_url, sink);
+    }).detach();
+}
+
+void VelorinApp::_copy_code() {
+    const std::string text = code_entry->text().toStdString();
+    const std::string trimmed(_trim_white_space(text));
+    if (trimmed.empty()) {
+        return;
+    }
+    dialogs->set_clipboard(QString::fromStdString(trimmed));
+}
+
+void VelorinApp::_register_invite_handlers() {
+    _on_event("invite_created", [this](const nlohmann::json& payload, const std::string&) {
+        code_entry->setText(QString::fromStdString(_member_text(payload, "code")));
+        const std::string relay_url = _member_text(payload, "relay_url");
+        if (!relay_url.empty()) {
+            relay_url_entry->setText(QString::fromStdString(relay_url));
+        }
+        _copy_code();
+        _set_status(QStringLiteral("Invite ready"));
+        _append_system(
+            "Invite created and copied to the clipboard. Send it to your peer, then both press "
+            "Connect.");
+    });
+}
+
+}  // namespace velorin

@@ -1,0 +1,21 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+
+#include "client_gui/dialogs.hpp"
+#include "client_gui/velorin_app.hpp"
+
+int main(int, char** argv) {
+    // The program takes no command-line arguments; Qt sees only the program's name.
+    static int qt_argc = 1;
+    static char* qt_argv[] = {argv[0], nullptr};
+    QApplication application(qt_argc, qt_argv);
+    velorin::VelorinApp window(velorin::make_qt_dialogs());
+    window.show();
+    const int status = application.exec();
+    // Detached session and worker threads may still run and use what destructors would free;
+    // ending here runs none of them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,221 @@
+#pragma once
+
+// The main window. One VelorinApp is the program's top-level window and owns everything the
+// window shows. Its code is split by area:
+//
+//   velorin_app.cpp      construction, settings, closing
+//   app_layout.cpp       the widgets, their look, the advanced toggle, the connected look
+//   app_event_pump.cpp   the event queue's pump and the dispatcher's generic branches
+//   app_chat_log.cpp     the chat log's styles and entries, the composer
+//   app_connect.cpp      connecting to a peer
+//   app_invites.cpp      creating and copying invites
+//
+// Only the GUI thread touches the widgets and the fields below. Background threads reach the
+// window through the event sink alone; the connecting worker also writes the shared session
+// slot and pending invite (AppShared), which outlive the window.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <QFont>
+#include <QTextCharFormat>
+#include <QTime>
+#include <QTimer>
+#include <QWidget>
+#include <nlohmann/json.hpp>
+
+#include "client_gui/app_shared.hpp"
+#include "client_gui/dialogs.hpp"
+#include "velorin/contacts.hpp"
+#include "velorin/events.hpp"
+#include "velorin/invite.hpp"
+#include "velorin/session_timings.hpp"
+
+class QCheckBox;
+class QCloseEvent;
+class QFrame;
+class QGridLayout;
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTextEdit;
+class QTreeWidget;
+
+namespace velorin {
+
+// The window's fonts: "Segoe UI" and "Consolas" where installed, otherwise the closest installed
+// sans and monospace faces.
+QFont _ui_font(int point_size, bool bold = false);
+QFont _mono_font(int point_size);
+
+class VelorinApp : public QWidget {
+    Q_OBJECT
+
+  public:
+    // Reads the settings, builds the window and schedules the event pump; does not show it.
+    explicit VelorinApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent = nullptr);
+    ~VelorinApp() override;
+
+    // ---- Widgets other areas reach by name (built by _build_ui) ----
+    QPushButton* update_button = nullptr;
+    QPushButton* advanced_button = nullptr;
+    QFrame* advanced_frame = nullptr;
+    QLineEdit* relay_url_entry = nullptr;
+    QLineEdit* api_url_entry = nullptr;
+    QLineEdit* relay_key_entry = nullptr;
+    QLineEdit* display_name_entry = nullptr;
+    QLineEdit* code_entry = nullptr;
+    QPushButton* create_button = nullptr;
+    QPushButton* copy_button = nullptr;
+    QPushButton* connect_button = nullptr;
+    QFrame* contact_box = nullptr;
+    QTreeWidget* contact_tree = nullptr;
+    QPushButton* contact_connect_button = nullptr;
+    QPushButton* rename_contact_button = nullptr;
+    QPushButton* forget_contact_button = nullptr;
+    QLineEdit* save_dir_entry = nullptr;
+    QPushButton* browse_save_dir_button = nullptr;
+    QPushButton* open_save_dir_button = nullptr;
+    QCheckBox* auto_download_check = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* peer_label = nullptr;
+    QLabel* fingerprint_label = nullptr;
+    QTextEdit* chat = nullptr;
+    QFrame* transfers_frame = nullptr;
+    QFrame* transfer_box = nullptr;
+    QPushButton* cancel_transfer_button = nullptr;
+    QPushButton* retry_transfer_button = nullptr;
+    QPushButton* show_file_button = nullptr;
+    QPushButton* clear_done_button = nullptr;
+    QTreeWidget* transfer_tree = nullptr;
+    QFrame* composer_frame = nullptr;
+    QLabel* drop_zone = nullptr;
+    QPushButton* attach_button = nullptr;
+    QFrame* message_box = nullptr;
+    QPlainTextEdit* message_input = nullptr;
+    QPushButton* send_button = nullptr;
+    QLabel* progress = nullptr;
+
+    // ---- State ----
+    std::shared_ptr<Dialogs> dialogs;
+    std::shared_ptr<AppShared> shared;  // event queue, session slot, pending invite
+    std::string peer_name = "Peer";
+    nlohmann::json config;  // the settings record
+    // The settings file, fixed when the window is made (APPDATA may change later in the run).
+    std::filesystem::path config_path;
+    ContactList contacts;
+    std::string pending_contact_id;
+    bool show_advanced = false;
+
+    std::shared_ptr<SecureSession> session() const { return shared->session(); }
+    QString status() const;
+    // The status line's text colour ("#rrggbb").
+    QString status_colour() const { return status_colour_; }
+    void _set_status(const QString& text);
+    void _set_status_colour(const char* colour);
+
+    // ---- Settings and closing (velorin_app.cpp) ----
+    // Builds the six-key record from the fields and the contact list, makes it `config` and saves
+    // it. Throws when the file cannot be written (after `config` has been replaced).
+    void _remember_settings();
+    // Saves, stops the session and closes the window without waiting for any thread. A failed
+    // save is shown in an error box; closing goes on.
+    void _close();
+    // Runs a button's command; a failure is shown in an error box instead of escaping into Qt.
+    void _run_command(const std::function<void()>& command);
+
+    // ---- Layout (app_layout.cpp) ----
+    void _build_ui();
+    void _style_widgets();
+    // A flat button in the window's look. `width_chars` counts average characters of its font;
+    // 0 keeps the natural width. Its pressed colours are fixed here.
+    QPushButton* _button(QWidget* parent, const QString& text, std::function<void()> command,
+                         const char* bg = nullptr, const char* fg = nullptr, int width_chars = 0);
+    // Recolours a button made by _button, keeping its pressed colours.
+    static void _set_button_colours(QPushButton* button, const char* bg, const char* fg = nullptr);
+    // A label in grid row `row` and an entry in row `row` + 1 of `grid`; `masked` hides the text.
+    QLineEdit* _field(QWidget* parent, QGridLayout* grid, const QString& label, int row,
+                      bool masked = false);
+    void _toggle_advanced();
+    void _sync_advanced_visibility();
+    void _set_connected(bool connected);
+
+    // ---- Event pump and dispatcher (app_event_pump.cpp) ----
+    using EventHandler =
+        std::function<void(const nlohmann::json& payload, const std::string& text)>;
+    // The application's event sink; callable from any thread, returns at once.
+    EventSink event_sink() const { return AppShared::sink_of(shared); }
+    void _enqueue_event(const std::string& event_type, nlohmann::json payload);
+    // Handles every queued event, those queued meanwhile included, then schedules its next run.
+    void _process_events();
+    // Runs the branch of the event type (none for an unknown type); `text` is the payload's
+    // "text" as text. GUI thread only.
+    void _handle_event(const std::string& event_type, const nlohmann::json& payload);
+    // Installs (or replaces) the branch of one event type.
+    void _on_event(const std::string& event_type, EventHandler handler);
+
+    // ---- Chat log and composer (app_chat_log.cpp) ----
+    void _append_system(const std::string& text, const std::string& tag = "system");
+    void _append_message(const std::string& sender, const std::string& text, bool remote);
+    void _append_file(const std::string& sender, const std::string& text);
+    void _insert_chat(const std::string& text, const std::string& tag);
+    void _send_message();
+    bool _ready_or_warn();
+    // The clock of chat headers; tests set a fixed one.
+    void _set_clock(std::function<QTime()> clock) { clock_ = std::move(clock); }
+
+    // ---- Connecting (app_connect.cpp) ----
+    void _connect();
+    void _connect_invite(const PairInvite& parsed_invite, const std::string& source,
+                         const std::string& contact_id = "");
+    // Test seam: the timings every session of this window is created with.
+    void _set_session_timings(SessionTimings timings) { session_timings_ = timings; }
+
+    // ---- Invites (app_invites.cpp) ----
+    void _create_code();
+    void _copy_code();
+
+    // ---- Contacts, transfers, drops and self-update (issue-8 files) ----
+    // Steps those panels add to the generic branches (unset: skipped): the "error" branch hands
+    // its payload to `mark_transfer_failed` between colouring the status line and writing its
+    // line; "peer" and "ready" call `save_active_contact` with the peer's name ("" from "ready")
+    // before writing their line. Install event branches with _on_event and set these hooks from
+    // a setup method called at the end of the constructor, after _register_handlers().
+    std::function<void(const nlohmann::json& payload)> mark_transfer_failed_hook;
+    std::function<void(const std::string& name)> save_active_contact_hook;
+    // ---- end ----
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void _register_handlers();
+    void _register_pump_handlers();
+    void _register_connect_handlers();
+    void _register_invite_handlers();
+    void _build_sidebar(QWidget* sidebar);
+    void _build_main_area(QWidget* main_area);
+    void _build_transfers_section(QGridLayout* grid, int row);
+    void _build_composer(QGridLayout* grid, int row);
+    void _setup_chat_styles();
+    bool _handle_composer_key(QKeyEvent* event);
+
+    std::unordered_map<std::string, EventHandler> handlers_;
+    std::unordered_map<std::string, QTextCharFormat> chat_styles_;
+    QTimer pump_timer_;
+    std::function<QTime()> clock_;
+    SessionTimings session_timings_{};
+    QString status_colour_;
+    bool closed_ = false;
+    QGridLayout* sidebar_grid_ = nullptr;
+    int advanced_row_ = 0;
+};
+
+}  // namespace velorin

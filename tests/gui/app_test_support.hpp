@@ -1,0 +1,115 @@
+#pragma once
+
+// Shared pieces of the window tests: one offscreen QApplication for the whole run, windows with
+// their own settings folders and scripted dialogs, and waiting while the Qt loop runs.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+
+#include "client_gui/velorin_app.hpp"
+#include "gui/scripted_dialogs.hpp"
+#include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velorin::test {
+
+// Created on first use and never destroyed: detached session threads may outlive the tests.
+inline QApplication& gui_application() {
+    static QApplication* application = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        static int argc = 1;
+        static char name[] = "velorin-gui-tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *application;
+}
+
+// Runs the Qt loop until `done` holds or `timeout` passes; returns whether it holds.
+inline bool run_until(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// With VELORIN_SCREENSHOT_DIR set, writes the widget as rendered to {dir}/{name}.png.
+inline void save_screenshot_if_asked(QWidget* widget, const QString& name) {
+    const QString folder = qEnvironmentVariable("VELORIN_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        widget->grab().save(folder + QStringLiteral("/") + name + QStringLiteral(".png"));
+    }
+}
+
+// One window with a settings folder of its own (APPDATA points there while it is made; the
+// window keeps the path) and scripted dialogs.
+class WindowUnderTest {
+  public:
+    // `settings`, when given, is written as the settings file before the window reads it.
+    explicit WindowUnderTest(const std::string& settings = {}) {
+        gui_application();
+        qputenv("APPDATA", QByteArray::fromStdString(folder_.path().string()));
+        if (!settings.empty()) {
+            std::filesystem::create_directories(settings_path().parent_path());
+            std::ofstream(settings_path(), std::ios::binary) << settings;
+        }
+        app = std::make_unique<VelorinApp>(dialogs);
+    }
+
+    ~WindowUnderTest() { _destroy_window(); }
+
+    // Closes the window and makes a new one on the same settings folder, as a restart would.
+    void reopen() {
+        app->close();
+        _destroy_window();
+        qputenv("APPDATA", QByteArray::fromStdString(folder_.path().string()));
+        app = std::make_unique<VelorinApp>(dialogs);
+    }
+
+    WindowUnderTest(const WindowUnderTest&) = delete;
+    WindowUnderTest& operator=(const WindowUnderTest&) = delete;
+
+    std::filesystem::path settings_path() const {
+        return folder_.path() / "VelorinTransfer" / "config.json";
+    }
+    std::string chat_text() const { return app->chat->toPlainText().toStdString(); }
+    bool chat_contains(const std::string& text) const {
+        return chat_text().find(text) != std::string::npos;
+    }
+
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+
+  private:
+    void _destroy_window() {
+        auto session = app->session();
+        app.reset();
+        stop_and_release(session);
+    }
+
+    testing::TempDir folder_;  // made before the window, removed after it
+
+  public:
+    std::unique_ptr<VelorinApp> app;
+};
+
+}  // namespace velorin::test

@@ -1,0 +1,90 @@
+#pragma once
+
+// The dialogs seam for GUI tests: every box, question and prompt is recorded instead of shown,
+// answers come from queues the test fills, and the clipboard is a field.
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "client_gui/dialogs.hpp"
+
+namespace velorin::test {
+
+class ScriptedDialogs : public Dialogs {
+  public:
+    struct Shown {
+        QString kind;  // "info", "warning", "error", "question" or "prompt"
+        QString title;
+        QString text;
+    };
+
+    std::vector<Shown> shown;
+    std::deque<bool> yes_no_answers;                    // empty: answer no
+    std::deque<std::optional<QString>> prompt_answers;  // empty: cancelled
+    std::deque<QStringList> file_answers;               // empty: cancelled
+    std::deque<std::optional<QString>> folder_answers;  // empty: cancelled
+    QString clipboard_text;
+    int clipboard_sets = 0;
+    QStringList opened;
+    QStringList revealed;
+
+    // The boxes of one kind (all kinds when empty).
+    std::vector<Shown> boxes(const QString& kind = {}) const {
+        std::vector<Shown> result;
+        for (const auto& box : shown) {
+            if (kind.isEmpty() || box.kind == kind) {
+                result.push_back(box);
+            }
+        }
+        return result;
+    }
+
+    void info(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({QStringLiteral("info"), title, text});
+    }
+    void warning(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({QStringLiteral("warning"), title, text});
+    }
+    void error(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({QStringLiteral("error"), title, text});
+    }
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({QStringLiteral("question"), title, text});
+        return _take(yes_no_answers, false);
+    }
+    std::optional<QString> prompt_text(QWidget*, const QString& title, const QString& label,
+                                       const QString& initial) override {
+        shown.push_back({QStringLiteral("prompt"), title, label + QStringLiteral("|") + initial});
+        return _take(prompt_answers, std::optional<QString>());
+    }
+    QStringList choose_files(QWidget*, const QString&) override {
+        return _take(file_answers, QStringList());
+    }
+    std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
+        return _take(folder_answers, std::optional<QString>());
+    }
+    void set_clipboard(const QString& text) override {
+        clipboard_text = text;
+        ++clipboard_sets;
+    }
+    QString clipboard() const override { return clipboard_text; }
+    void open_path(const QString& path) override { opened.push_back(path); }
+    void reveal_file(const QString& path) override { revealed.push_back(path); }
+
+  private:
+    template <class T>
+    static T _take(std::deque<T>& answers, T fallback) {
+        if (answers.empty()) {
+            return fallback;
+        }
+        T answer = std::move(answers.front());
+        answers.pop_front();
+        return answer;
+    }
+};
+
+}  // namespace velorin::test
