@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace velorin::relay {
 namespace {
@@ -24,92 +19,18 @@ using nlohmann::json;
 
 const std::string SESSION = "ABCDEFGHIJ";
 
-class RelayProcess {
+// The velorin-relay program, run as a tool would run it.
+class RelayProcess : public velorin::testing::ChildProcess {
   public:
-    explicit RelayProcess(const std::vector<std::string>& arguments) {
-        int out[2];
-        int err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        std::vector<std::string> all = {VELORIN_RELAY_BINARY};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : all) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        const int spawned =
-            posix_spawn(&pid_, VELORIN_RELAY_BINARY, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (spawned != 0) {
-            throw std::runtime_error("cannot run " VELORIN_RELAY_BINARY);
-        }
-    }
-    ~RelayProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
+    explicit RelayProcess(const std::vector<std::string>& arguments)
+        : ChildProcess(VELORIN_RELAY_BINARY, arguments) {}
 
-    // Reads stdout until its first line ends, the pipe closes or the time runs out.
-    std::string first_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char buffer[256];
-            const ssize_t got = read(out_, buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        return line;
+    // The first stdout line with its line break, or "" when none came.
+    std::string first_line() {
+        const auto line = read_line();
+        return line ? *line + "\n" : "";
     }
-
-    std::string rest_of_stderr() {
-        std::string text;
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = read(err_, buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        return text;
-    }
-
-    // The exit status, or -1 when it ended by a signal.
-    int wait_for_exit() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    std::string rest_of_stderr() { return read_stderr(); }
 };
 
 TEST(RelayProgram, PrintsItsUrlServesAndStopsCleanlyOnSignals) {
