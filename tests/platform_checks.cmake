@@ -14,7 +14,9 @@ if(VELORIN_MINGW_CXX)
             file(CREATE_LINK ${_dir}/nlohmann ${_mingw_includes}/nlohmann SYMBOLIC)
         endif()
     endforeach()
-    foreach(_source IN ITEMS velorin/secret_store_win.cpp)
+    file(GLOB _windows_sources RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+         ${PROJECT_SOURCE_DIR}/velorin/*_win.cpp ${PROJECT_SOURCE_DIR}/client_gui/*_win.cpp)
+    foreach(_source IN LISTS _windows_sources)
         get_filename_component(_name ${_source} NAME_WE)
         add_test(NAME windows_syntax_${_name}
                  COMMAND ${VELORIN_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic
