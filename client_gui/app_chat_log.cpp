@@ -45,8 +45,23 @@ void VelorinApp::_insert_chat(const std::string& text, const std::string& tag) {
     // Text, never markup: chat lines and names come from the peer.
     cursor.insertText(QString::fromStdString(text),
                       style != chat_styles_.end() ? style->second : chat_styles_.at("message"));
+    if (!chat_batch_) {
+        _scroll_chat_to_end();
+    }
+}
+
+void VelorinApp::_scroll_chat_to_end() {
     QScrollBar* bar = chat->verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+void VelorinApp::_flush_chat() {
+    if (!chat_batch_) {
+        return;
+    }
+    chat_batch_->endEditBlock();
+    _scroll_chat_to_end();
+    chat_batch_->beginEditBlock();
 }
 
 void VelorinApp::_append_system(const std::string& text, const std::string& tag) {

@@ -2,6 +2,8 @@
 #include <utility>
 
 #include <QLabel>
+#include <QTextCursor>
+#include <QTextEdit>
 
 #include "client_gui/palette.hpp"
 #include "client_gui/velorin_app.hpp"
@@ -14,6 +16,8 @@ void VelorinApp::_enqueue_event(const std::string& event_type, nlohmann::json pa
 }
 
 void VelorinApp::_process_events() {
+    chat_batch_.emplace(chat->document());
+    chat_batch_->beginEditBlock();
     // Events queued by a handler during this run are taken by the next round of the loop, so
     // they are handled in this run too, after those that were already waiting.
     for (auto batch = shared->events.take_all(); !batch.empty();
@@ -29,6 +33,9 @@ void VelorinApp::_process_events() {
             }
         }
     }
+    chat_batch_->endEditBlock();
+    chat_batch_.reset();
+    _scroll_chat_to_end();
     if (!closed_) {
         pump_timer_.start(150);
     }

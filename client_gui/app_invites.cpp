@@ -69,6 +69,7 @@ void VelorinApp::_copy_code() {
 void VelorinApp::_register_invite_handlers() {
     _on_event("invite_created", [this](const nlohmann::json& payload, const std::string&) {
         code_entry->setText(QString::fromStdString(_member_text(payload, "code")));
+        code_entry->setCursorPosition(0);
         const std::string relay_url = _member_text(payload, "relay_url");
         if (!relay_url.empty()) {
             relay_url_entry->setText(QString::fromStdString(relay_url));

@@ -420,6 +420,7 @@ void VelorinApp::_build_main_area(QWidget* main_area) {
     // 2: the chat log, the only row that grows.
     chat = new QTextEdit(main_area);
     chat->setReadOnly(true);
+    chat->setUndoRedoEnabled(false);  // the log only grows; an undo history would too
     chat->setAcceptRichText(false);
     chat->setFrameShape(QFrame::NoFrame);
     chat->setFont(_ui_font(10));

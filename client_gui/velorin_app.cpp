@@ -13,10 +13,60 @@
 #include "velorin/version.hpp"
 
 namespace velorin {
+namespace {
+
+// Brings the chat log up to date before every modal dialog, since a dialog opened by an event
+// handler runs in the middle of a pump run.
+class FlushingDialogs final : public Dialogs {
+  public:
+    FlushingDialogs(std::shared_ptr<Dialogs> inner, std::function<void()> flush)
+        : inner_(std::move(inner)), flush_(std::move(flush)) {}
+
+    void info(QWidget* parent, const QString& title, const QString& text) override {
+        flush_();
+        inner_->info(parent, title, text);
+    }
+    void warning(QWidget* parent, const QString& title, const QString& text) override {
+        flush_();
+        inner_->warning(parent, title, text);
+    }
+    void error(QWidget* parent, const QString& title, const QString& text) override {
+        flush_();
+        inner_->error(parent, title, text);
+    }
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
+        flush_();
+        return inner_->ask_yes_no(parent, title, text);
+    }
+    std::optional<QString> prompt_text(QWidget* parent, const QString& title, const QString& label,
+                                       const QString& initial) override {
+        flush_();
+        return inner_->prompt_text(parent, title, label, initial);
+    }
+    QStringList choose_files(QWidget* parent, const QString& title) override {
+        flush_();
+        return inner_->choose_files(parent, title);
+    }
+    std::optional<QString> choose_folder(QWidget* parent, const QString& title,
+                                         const QString& start_dir) override {
+        flush_();
+        return inner_->choose_folder(parent, title, start_dir);
+    }
+    void set_clipboard(const QString& text) override { inner_->set_clipboard(text); }
+    QString clipboard() const override { return inner_->clipboard(); }
+    void open_path(const QString& path) override { inner_->open_path(path); }
+    void reveal_file(const QString& path) override { inner_->reveal_file(path); }
+
+  private:
+    std::shared_ptr<Dialogs> inner_;
+    std::function<void()> flush_;
+};
+
+}  // namespace
 
 VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs_in, QWidget* parent)
     : QWidget(parent),
-      dialogs(std::move(dialogs_in)),
+      dialogs(std::make_shared<FlushingDialogs>(std::move(dialogs_in), [this] { _flush_chat(); })),
       shared(std::make_shared<AppShared>()),
       clock_([] { return QTime::currentTime(); }) {
     setWindowTitle(QString::fromUtf8(APP_NAME));

@@ -23,6 +23,7 @@
 
 #include <QFont>
 #include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTime>
 #include <QTimer>
 #include <QWidget>
@@ -206,9 +207,15 @@ class VelorinApp : public QWidget {
     void _build_composer(QGridLayout* grid, int row);
     void _setup_chat_styles();
     bool _handle_composer_key(QKeyEvent* event);
+    // Lays out what the current pump run appended and scrolls to the end; the run goes on
+    // collecting. Called before every modal dialog, so a box never shows a stale log.
+    void _flush_chat();
+    void _scroll_chat_to_end();
 
     std::unordered_map<std::string, EventHandler> handlers_;
     std::unordered_map<std::string, QTextCharFormat> chat_styles_;
+    // Open for the length of a pump run: the log is laid out once per run, not once per line.
+    std::optional<QTextCursor> chat_batch_;
     QTimer pump_timer_;
     std::function<QTime()> clock_;
     SessionTimings session_timings_{};

@@ -4,6 +4,7 @@
 // answers come from queues the test fills, and the clipboard is a field.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace velorin::test {
 class ScriptedDialogs : public Dialogs {
   public:
     struct Shown {
-        QString kind;  // "info", "warning", "error", "question" or "prompt"
+        QString kind;  // "info", "warning", "error", "question", "prompt", "files" or "folder"
         QString title;
         QString text;
     };
@@ -31,6 +32,8 @@ class ScriptedDialogs : public Dialogs {
     int clipboard_sets = 0;
     QStringList opened;
     QStringList revealed;
+    // Runs whenever a box, question, prompt or picker would be shown.
+    std::function<void()> on_show;
 
     // The boxes of one kind (all kinds when empty).
     std::vector<Shown> boxes(const QString& kind = {}) const {
@@ -44,27 +47,30 @@ class ScriptedDialogs : public Dialogs {
     }
 
     void info(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({QStringLiteral("info"), title, text});
+        _record(QStringLiteral("info"), title, text);
     }
     void warning(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({QStringLiteral("warning"), title, text});
+        _record(QStringLiteral("warning"), title, text);
     }
     void error(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({QStringLiteral("error"), title, text});
+        _record(QStringLiteral("error"), title, text);
     }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({QStringLiteral("question"), title, text});
+        _record(QStringLiteral("question"), title, text);
         return _take(yes_no_answers, false);
     }
     std::optional<QString> prompt_text(QWidget*, const QString& title, const QString& label,
                                        const QString& initial) override {
-        shown.push_back({QStringLiteral("prompt"), title, label + QStringLiteral("|") + initial});
+        _record(QStringLiteral("prompt"), title, label + QStringLiteral("|") + initial);
         return _take(prompt_answers, std::optional<QString>());
     }
-    QStringList choose_files(QWidget*, const QString&) override {
+    QStringList choose_files(QWidget*, const QString& title) override {
+        _record(QStringLiteral("files"), title, {});
         return _take(file_answers, QStringList());
     }
-    std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
+    std::optional<QString> choose_folder(QWidget*, const QString& title,
+                                         const QString& start_dir) override {
+        _record(QStringLiteral("folder"), title, start_dir);
         return _take(folder_answers, std::optional<QString>());
     }
     void set_clipboard(const QString& text) override {
@@ -76,6 +82,13 @@ class ScriptedDialogs : public Dialogs {
     void reveal_file(const QString& path) override { revealed.push_back(path); }
 
   private:
+    void _record(const QString& kind, const QString& title, const QString& text) {
+        shown.push_back({kind, title, text});
+        if (on_show) {
+            on_show();
+        }
+    }
+
     template <class T>
     static T _take(std::deque<T>& answers, T fallback) {
         if (answers.empty()) {

@@ -178,6 +178,24 @@ TEST_F(AppEventPump, EveryAppendScrollsToTheEnd) {
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+TEST_F(AppEventPump, ABoxOpenedByAHandlerSeesTheLogUpToDate) {
+    app.app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.app.get()));
+    app.app->_on_event("ask", [this](const nlohmann::json&, const std::string&) {
+        app.app->dialogs->ask_yes_no(app.app.get(), QStringLiteral("Question"), QString());
+    });
+    bool scrolled_to_new_end = false;
+    app.dialogs->on_show = [&] {
+        QScrollBar* bar = app.app->chat->verticalScrollBar();
+        scrolled_to_new_end = bar->maximum() > 0 && bar->value() == bar->maximum();
+    };
+    for (int line = 0; line < 60; ++line) {
+        app.app->event_sink()("log", {{"text", "line " + std::to_string(line)}});
+    }
+    deliver({{"ask", nlohmann::json::object()}});
+    EXPECT_TRUE(scrolled_to_new_end);
+}
+
 TEST_F(AppEventPump, ComposerKeysWhileNotPaired) {
     QPlainTextEdit* input = app.app->message_input;
     input->setFocus();
