@@ -19,6 +19,26 @@ std::uint64_t _number(const std::string& flag, const std::string& value, std::ui
     return *number;
 }
 
+void _check_api_options(const ServerOptions& options) {
+    if (!options.api) {
+        const ServerOptions defaults;
+        if (!options.token_secret_file.empty() || !options.updates_dir.empty() ||
+            !options.update_signing_key_file.empty() || !options.public_url.empty() ||
+            options.relay_token_ttl != defaults.relay_token_ttl ||
+            options.contact_token_ttl != defaults.contact_token_ttl) {
+            throw UsageError("the token, update and public URL options need --api");
+        }
+        return;
+    }
+    if (options.token_secret_file.empty()) {
+        throw UsageError("--api needs --token-secret-file PATH");
+    }
+    // Clients cannot reach a wildcard address, so invites would name a relay nobody can use.
+    if (options.public_url.empty() && (options.host == "0.0.0.0" || options.host == "::")) {
+        throw UsageError("--api on " + options.host + " needs --public-url URL");
+    }
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -27,6 +47,9 @@ std::string usage_text() {
            "                     [--max-message-bytes N] [--max-chunk-bytes N]\n"
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
            "                     [--workers N] [--quiet]\n"
+           "                     [--api --token-secret-file PATH [--updates-dir DIR]\n"
+           "                      [--update-signing-key PEM] [--public-url URL]\n"
+           "                      [--relay-token-ttl SECONDS] [--contact-token-ttl SECONDS]]\n"
            "\n"
            "  --host ADDRESS            address to listen on (default 127.0.0.1)\n"
            "  --port N                  port to listen on; 0 picks a free one (default 0)\n"
@@ -40,6 +63,15 @@ std::string usage_text() {
            "  --max-total-chunk-bytes N all chunks together (4294967296)\n"
            "  --workers N               worker threads, one per open connection (256)\n"
            "  --quiet                   no request log on stderr\n"
+           "  --api                     also serve the API service (invites, contact renewal,\n"
+           "                            updates); relay routes then need a token it issued\n"
+           "                            (or the relay key) unless --open is given\n"
+           "  --token-secret-file PATH  secret that signs tokens; created (mode 0600) if missing\n"
+           "  --updates-dir DIR         DIR/PLATFORM/VelorinClient-VERSION.exe: newest is served\n"
+           "  --update-signing-key PEM  Ed25519 private key: manifests carry a signature\n"
+           "  --public-url URL          relay URL given to clients (default: the listen URL)\n"
+           "  --relay-token-ttl N       relay tokens last N s (86400)\n"
+           "  --contact-token-ttl N     contact tokens last N s (15552000)\n"
            "\n"
            "Prints {\"url\": \"...\"} on stdout once it accepts connections; stops on SIGINT or "
            "SIGTERM.\n";
@@ -81,6 +113,20 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
          [&](const auto& f, const auto& v) {
              options.max_total_chunk_bytes = _number(f, v, 1, max_u64);
          }},
+        {"--token-secret-file", [&](const auto&, const auto& v) { options.token_secret_file = v; }},
+        {"--updates-dir", [&](const auto&, const auto& v) { options.updates_dir = v; }},
+        {"--update-signing-key",
+         [&](const auto&, const auto& v) { options.update_signing_key_file = v; }},
+        {"--public-url", [&](const auto&, const auto& v) { options.public_url = v; }},
+        {"--relay-token-ttl",
+         [&](const auto& f, const auto& v) {
+             options.relay_token_ttl = std::chrono::seconds(_number(f, v, 1, 10ULL * 365 * 86400));
+         }},
+        {"--contact-token-ttl",
+         [&](const auto& f, const auto& v) {
+             options.contact_token_ttl =
+                 std::chrono::seconds(_number(f, v, 1, 10ULL * 365 * 86400));
+         }},
         {"--workers",
          [&](const auto& f, const auto& v) {
              options.worker_threads = static_cast<int>(_number(f, v, 1, 4096));
@@ -93,6 +139,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
             result.show_help = true;
         } else if (argument == "--open") {
             options.open = true;
+        } else if (argument == "--api") {
+            options.api = true;
         } else if (argument == "--quiet") {
             options.log_requests = false;
         } else if (const auto it = with_value.find(argument); it != with_value.end()) {
@@ -110,6 +158,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     if (options.host.empty()) {
         throw UsageError("--host needs an address");
     }
+    _check_api_options(options);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "relay/access.hpp"
+#include "relay/api_service.hpp"
 #include "relay/faults.hpp"
 #include "relay/json_answers.hpp"
 #include "relay/open_connections.hpp"
@@ -93,6 +94,23 @@ struct RelayServer::Impl {
             fill_empty_error(response);
         });
         register_relay_routes(http, context);
+        if (api) {
+            api->register_routes(http, [this] { return url(); });
+        }
+    }
+
+    // Loads the token secret and signing key on the first start, so that start() reports them.
+    void start_api() {
+        if (options.api && !api) {
+            api = std::make_unique<ApiService>(options);
+            access.set_token_validator(api->relay_token_validator());
+        }
+    }
+
+    std::string url() const {
+        const bool tls = !options.tls_cert_file.empty();
+        return std::string(tls ? "https://" : "http://") + _url_host(options.host) + ":" +
+               std::to_string(port);
     }
 
     void bind(httplib::Server& http) {
@@ -124,6 +142,7 @@ struct RelayServer::Impl {
     FaultInjector faults;
     RelayTestHooks hooks;
     RelayContext context;
+    std::unique_ptr<ApiService> api;
 
     std::unique_ptr<httplib::Server> http;
     socket_t listen_socket = INVALID_SOCKET;
@@ -149,6 +168,7 @@ void RelayServer::start() {
     if (impl_->http) {
         return;
     }
+    impl_->start_api();
     impl_->access.check_exposure();
     auto http = _make_http_server(impl_->options);
     impl_->configure(*http);
@@ -179,9 +199,7 @@ void RelayServer::stop() {
 }
 
 std::string RelayServer::url() const {
-    const bool tls = !impl_->options.tls_cert_file.empty();
-    return std::string(tls ? "https://" : "http://") + _url_host(impl_->options.host) + ":" +
-           std::to_string(impl_->port);
+    return impl_->url();
 }
 
 int RelayServer::port() const {

@@ -24,6 +24,16 @@ struct ServerOptions {
     std::chrono::seconds expiry{24 * 3600};  // idle mailboxes and unclaimed chunks
     int worker_threads = 256;
     bool log_requests = true;  // one line per request on stderr, never a token or key
+
+    // The API service: invites, contact renewal and updates. With it on, the relay routes need
+    // a relay token it issued for the session ID (or the relay key) unless `open` is set.
+    bool api = false;
+    std::string token_secret_file;        // required with `api`; created (mode 0600) if missing
+    std::string updates_dir;              // empty: no updates are published
+    std::string update_signing_key_file;  // PEM Ed25519 private key; empty: unsigned manifests
+    std::string public_url;               // relay URL the API gives clients; empty: url()
+    std::chrono::seconds relay_token_ttl{24 * 3600};
+    std::chrono::seconds contact_token_ttl{180 * 24 * 3600};
 };
 
 // What a token check sees. Installed by the API service so that scoped, expiring tokens open
@@ -51,8 +61,9 @@ class RelayServer {
     RelayServer& operator=(const RelayServer&) = delete;
 
     // Binds and serves on a background thread; returns once connections are accepted.
-    // Throws std::runtime_error when the address cannot be bound, TLS files do not load, or a
-    // non-loopback host would be served without any access rule (no key, validator or `open`).
+    // Throws std::runtime_error when the address cannot be bound, TLS files do not load, the API
+    // service's token secret or signing key cannot be used, or a non-loopback host would be
+    // served without any access rule (no key, validator, API service or `open`).
     void start();
     void stop();
 

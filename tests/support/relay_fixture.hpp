@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "relay/relay_server.hpp"
 #include "support/temp_dir.hpp"
@@ -18,10 +19,14 @@ enum class RelayTransport { http, tls };
 
 // Loopback, port 0, request log off, a worker pool big enough for a few sessions.
 relay::ServerOptions test_relay_options();
+// The same with the API service on: relay routes then need its tokens.
+relay::ServerOptions test_api_relay_options();
 
 class TestRelay {
   public:
-    // Starts serving at once. For TLS the certificate files of `options` are replaced.
+    // Starts serving at once. For TLS the certificate files of `options` are replaced. With
+    // `options.api` on, an empty token secret file or updates folder is made in a temporary
+    // folder that lives as long as the relay.
     explicit TestRelay(RelayTransport transport = RelayTransport::http,
                        relay::ServerOptions options = test_relay_options());
     ~TestRelay();
@@ -35,9 +40,19 @@ class TestRelay {
     // The trust anchor for a TLS relay; throws for a plain HTTP relay.
     const std::filesystem::path& ca_file() const;
 
+    // The API service's files; throw when the relay was started without the API service.
+    std::filesystem::path token_secret_file() const;
+    std::filesystem::path updates_dir() const;
+    // Publishes `contents` as the update of `platform` at `version`, written under a temporary
+    // name and renamed into place as an operator would; gives the published file.
+    std::filesystem::path publish_update(const std::string& platform, const std::string& version,
+                                         std::string_view contents) const;
+
   private:
     std::optional<TempDir> cert_dir_;
     std::optional<TestCerts> certs_;
+    std::optional<TempDir> api_dir_;
+    relay::ServerOptions options_;
     std::unique_ptr<relay::RelayServer> server_;
 };
 

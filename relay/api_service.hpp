@@ -1,0 +1,40 @@
+#pragma once
+
+// The API service beside the relay: relay access for new invites ("/v1/invites"), renewed access
+// for saved contacts ("/v1/contacts/refresh") and published client updates ("/v1/updates/...").
+// Every JSON answer carries "ok"; failures read {"ok": false, "error": "..."}. No token or secret
+// ever reaches an answer's error text or the request log.
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "relay/relay_server.hpp"
+
+namespace velorin::relay {
+
+class ApiService {
+  public:
+    // Loads (or creates) the token secret and the update signing key of `options`. Throws
+    // std::runtime_error when either cannot be used.
+    explicit ApiService(const ServerOptions& options);
+    ~ApiService();
+    ApiService(const ApiService&) = delete;
+    ApiService& operator=(const ApiService&) = delete;
+
+    // Accepts an unexpired relay token issued for exactly that session ID.
+    TokenValidator relay_token_validator() const;
+
+    // `relay_url` gives the relay base URL that answers name when no public URL was configured.
+    // The service must outlive `server`.
+    void register_routes(httplib::Server& server, std::function<std::string()> relay_url);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velorin::relay
