@@ -16,7 +16,8 @@ std::optional<std::filesystem::path> _env_folder(const char* name);
 // Empty when none of them is known.
 std::filesystem::path _home_folder();
 
-// UTF-8 text of a path, with the platform's separators.
+// UTF-8 text of a path. Defined once, by the core library (velorin/safe_filename.cpp): the
+// session and the window must agree on it, and a second definition would clash at link time.
 std::string _path_text(const std::filesystem::path& path);
 std::filesystem::path _path_from_text(std::string_view text);
 

@@ -29,10 +29,6 @@ std::filesystem::path _home_folder() {
     return std::filesystem::path(found->pw_dir);
 }
 
-std::string _path_text(const std::filesystem::path& path) {
-    return path.string();
-}
-
 std::filesystem::path _path_from_text(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }

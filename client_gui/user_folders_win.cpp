@@ -24,13 +24,6 @@ std::filesystem::path _home_folder() {
     return {};
 }
 
-std::string _path_text(const std::filesystem::path& path) {
-    std::filesystem::path preferred = path;
-    preferred.make_preferred();
-    const std::u8string text = preferred.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::filesystem::path _path_from_text(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

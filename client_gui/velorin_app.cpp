@@ -84,6 +84,7 @@ VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs_in, QWidget* parent)
     _build_ui();
     _set_connected(false);
     _register_handlers();
+    _setup_panels();
 
     pump_timer_.setSingleShot(true);
     connect(&pump_timer_, &QTimer::timeout, this, &VelorinApp::_process_events);

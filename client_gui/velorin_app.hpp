@@ -43,10 +43,12 @@ class QGridLayout;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QPlainTextEdit;
 class QPushButton;
 class QTextEdit;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace velorin {
 
@@ -190,6 +192,99 @@ class VelorinApp : public QWidget {
     // a setup method called at the end of the constructor, after _register_handlers().
     std::function<void(const nlohmann::json& payload)> mark_transfer_failed_hook;
     std::function<void(const std::string& name)> save_active_contact_hook;
+
+    // Installs the branches, hooks, commands and drop targets of the four areas below and fills
+    // the contacts table; schedules the update check. Called once by the constructor.
+    void _setup_panels();
+
+    // Saved contacts (app_contacts_panel.cpp). Rows are keyed by contact ID.
+    std::string _selected_contact_id() const;
+    // Refills the table from `contacts`, keeping the selected contact selected.
+    void _refresh_contacts_view();
+    void _connect_contact_from_event(QTreeWidgetItem* item);
+    void _connect_selected_contact();
+    void _rename_selected_contact();
+    void _forget_selected_contact();
+    // Stores the pending invite as a contact (the ID of the connection, else the session ID).
+    // A contact that cannot be protected or saved is reported in the chat log.
+    void _save_active_contact(const std::string& name = "");
+
+    // Transfers and the download folder (app_transfers_panel.cpp).
+    struct TransferRecord {
+        std::string filename;
+        std::string direction;  // "Send" or "Receive"
+        std::string status;
+        std::string path;  // the final path of a received file
+        std::optional<std::int64_t> percent;
+        std::optional<std::int64_t> size;
+        std::optional<std::int64_t> bytes_done;
+        std::optional<std::int64_t> rate_bps;
+        std::optional<std::int64_t> eta_seconds;
+        std::optional<bool> resumable;
+    };
+    // What _upsert_transfer changes: texts when not empty, numbers when set (the JSON ones when
+    // not empty text, read with _safe_int), the flag when set.
+    struct TransferUpdate {
+        std::string filename;
+        std::string direction;
+        std::string status;
+        std::string path;
+        std::optional<std::int64_t> percent;  // clamped to 0..100
+        std::optional<nlohmann::json> size;
+        std::optional<nlohmann::json> bytes_done;
+        std::optional<nlohmann::json> rate_bps;
+        std::optional<nlohmann::json> eta_seconds;
+        std::optional<bool> resumable;
+    };
+    std::unordered_map<std::string, TransferRecord> transfers;
+    std::unordered_map<std::string, nlohmann::json> transfer_offers;  // kept for Retry
+    // Creates or updates the record and its row (new rows go to the top).
+    void _upsert_transfer(const std::string& transfer_id, const TransferUpdate& update);
+    void _update_transfer_progress(const nlohmann::json& payload);
+    void _mark_transfer_failed(const nlohmann::json& payload);
+    std::string _selected_transfer_id() const;
+    void _open_transfer_from_event(QTreeWidgetItem* item);
+    void _open_selected_transfer();
+    void _cancel_selected_transfer();
+    void _retry_selected_transfer();
+    void _clear_completed_transfers();
+    void _browse_save_dir();
+    void _open_download_folder();
+    void _open_path(const std::string& path);
+    void _show_in_file_manager(const std::string& path);
+
+    // Attaching and dropping files (app_drops.cpp).
+    // Makes the widget (and a scroll area's viewport) take file drops; they go to _drop_files.
+    void _register_drop(QWidget* widget);
+    void _choose_file();
+    void _drop_files(const QMimeData& data);
+    void _send_file(const std::string& path);
+
+    // Self-update (app_update.cpp).
+    std::optional<nlohmann::json> update_info;  // the manifest that offered an update
+    // b64e of the raw Ed25519 key that must have signed a downloaded update; empty: the digest
+    // alone is checked. The build's key unless a test sets another.
+    std::string update_public_key;
+    void _startup_tasks();
+    void _check_for_updates();
+    void _install_update();
+    void _launch_self_update(const std::string& update_path);
+    // Test seam: whether this run is a packaged one (default _is_frozen_app).
+    void _set_frozen_app_check(std::function<bool()> check) { frozen_app_check_ = std::move(check); }
+
+  private:
+    void _setup_contacts_panel();
+    void _setup_transfers_panel();
+    void _setup_drops();
+    void _setup_update();
+    void _handle_file_offer(const nlohmann::json& payload);
+    void _download_offer(const nlohmann::json& offer);
+    // The update button's look: its text, whether it can be pressed, its background.
+    void _set_update_state(const QString& text, bool enabled, const char* bg);
+
+    std::unordered_map<std::string, QTreeWidgetItem*> transfer_rows_;
+    QObject* drop_filter_ = nullptr;
+    std::function<bool()> frozen_app_check_;
     // ---- end ----
 
   protected:

@@ -1,0 +1,191 @@
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "client_gui/formatting.hpp"
+#include "client_gui/user_text.hpp"
+#include "client_gui/velorin_app.hpp"
+#include "velorin/errors.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin {
+namespace {
+
+QString _q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::int64_t _unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void VelorinApp::_setup_contacts_panel() {
+    connect(contact_tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        _run_command([&] { _connect_contact_from_event(item); });
+    });
+    connect(contact_connect_button, &QPushButton::clicked, this,
+            [this] { _run_command([this] { _connect_selected_contact(); }); });
+    connect(rename_contact_button, &QPushButton::clicked, this,
+            [this] { _run_command([this] { _rename_selected_contact(); }); });
+    connect(forget_contact_button, &QPushButton::clicked, this,
+            [this] { _run_command([this] { _forget_selected_contact(); }); });
+    save_active_contact_hook = [this](const std::string& name) { _save_active_contact(name); };
+    _refresh_contacts_view();
+}
+
+std::string VelorinApp::_selected_contact_id() const {
+    const QList<QTreeWidgetItem*> selected = contact_tree->selectedItems();
+    if (selected.isEmpty()) {
+        return {};
+    }
+    return selected.front()->data(0, Qt::UserRole).toString().toStdString();
+}
+
+void VelorinApp::_refresh_contacts_view() {
+    if (contact_tree == nullptr) {
+        return;
+    }
+    const std::string selected = _selected_contact_id();
+    contact_tree->clear();
+    QTreeWidgetItem* reselect = nullptr;
+    for (const nlohmann::json& contact : contacts) {
+        const std::string id = _member_text(contact, "id");
+        if (id.empty()) {
+            continue;
+        }
+        const nlohmann::json* last = _member(contact, "last_connected_at");
+        auto* row = new QTreeWidgetItem(
+            {_q(_member_text_or(contact, "name", "Peer")),
+             _q(_format_contact_time(last != nullptr ? *last : nlohmann::json()))});
+        row->setData(0, Qt::UserRole, _q(id));
+        contact_tree->addTopLevelItem(row);
+        // A hand-edited file may repeat an ID; the first row of it is the one kept selected.
+        if (id == selected && reselect == nullptr) {
+            reselect = row;
+        }
+    }
+    if (reselect != nullptr) {
+        contact_tree->setCurrentItem(reselect);
+        reselect->setSelected(true);
+    }
+}
+
+void VelorinApp::_connect_contact_from_event(QTreeWidgetItem* item) {
+    if (item == nullptr) {
+        return;
+    }
+    contact_tree->setCurrentItem(item);
+    item->setSelected(true);
+    _connect_selected_contact();
+}
+
+void VelorinApp::_connect_selected_contact() {
+    if (session()) {
+        dialogs->info(this, QStringLiteral("Already connected"),
+                      QStringLiteral("Restart the app to connect to a different contact."));
+        return;
+    }
+    const std::string id = _selected_contact_id();
+    if (id.empty()) {
+        dialogs->info(this, QStringLiteral("Saved contacts"),
+                      QStringLiteral("Select a saved contact first."));
+        return;
+    }
+    const std::optional<nlohmann::json> contact = find_contact(contacts, id);
+    if (!contact) {
+        dialogs->info(this, QStringLiteral("Saved contacts"),
+                      QStringLiteral("That saved contact could not be found."));
+        _refresh_contacts_view();
+        return;
+    }
+    PairInvite invite;
+    try {
+        invite = invite_from_contact(*contact);
+    } catch (const InputError& error) {
+        dialogs->error(this, QStringLiteral("Saved contact"), QString::fromStdString(error.what()));
+        return;
+    }
+    _connect_invite(invite, "contact", id);
+}
+
+void VelorinApp::_rename_selected_contact() {
+    const std::string id = _selected_contact_id();
+    if (id.empty()) {
+        dialogs->info(this, QStringLiteral("Rename contact"),
+                      QStringLiteral("Select a saved contact first."));
+        return;
+    }
+    const std::optional<nlohmann::json> contact = find_contact(contacts, id);
+    if (!contact) {
+        _refresh_contacts_view();
+        return;
+    }
+    const std::optional<QString> name =
+        dialogs->prompt_text(this, QStringLiteral("Rename contact"),
+                             QStringLiteral("Contact name:"), _q(_member_text(*contact, "name")));
+    if (!name) {
+        return;
+    }
+    contacts = rename_contact(contacts, id, name->toStdString());
+    _remember_settings();
+    _refresh_contacts_view();
+}
+
+void VelorinApp::_forget_selected_contact() {
+    const std::string id = _selected_contact_id();
+    if (id.empty()) {
+        dialogs->info(this, QStringLiteral("Forget contact"),
+                      QStringLiteral("Select a saved contact first."));
+        return;
+    }
+    const std::optional<nlohmann::json> contact = find_contact(contacts, id);
+    const std::string name =
+        contact ? _member_text_or(*contact, "name", "this contact") : "this contact";
+    if (!dialogs->ask_yes_no(
+            this, QStringLiteral("Forget contact"),
+            QStringLiteral("Forget %1? You will need a new invite to reconnect later.")
+                .arg(_q(name)))) {
+        return;
+    }
+    contacts = remove_contact(contacts, id);
+    _remember_settings();
+    _refresh_contacts_view();
+}
+
+void VelorinApp::_save_active_contact(const std::string& name) {
+    const std::optional<PairInvite> invite = shared->pending_contact_invite();
+    if (!invite) {
+        return;
+    }
+    const std::string contact_id =
+        pending_contact_id.empty() ? invite->pair_code.session_id : pending_contact_id;
+    const std::optional<nlohmann::json> existing = find_contact(contacts, contact_id);
+    std::string chosen(_trim_white_space(name));
+    if (chosen.empty() && existing) {
+        chosen = _member_text(*existing, "name");
+    }
+    if (chosen.empty()) {
+        chosen = peer_name;
+    }
+    try {
+        const nlohmann::json record = contact_from_invite(
+            *invite, chosen, existing ? *existing : nlohmann::json{{"id", contact_id}},
+            _unix_now());
+        contacts = upsert_contact(contacts, record);
+        pending_contact_id = _member_text(record, "id");
+        _remember_settings();
+    } catch (const std::exception& error) {
+        // The connection itself goes on; only remembering it failed.
+        _append_system(std::string("Could not save the contact: ") + error.what(), "error");
+    }
+    _refresh_contacts_view();
+}
+
+}  // namespace velorin

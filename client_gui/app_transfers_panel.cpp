@@ -1,0 +1,401 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "client_gui/formatting.hpp"
+#include "client_gui/settings_file.hpp"
+#include "client_gui/transfer_progress_delegate.hpp"
+#include "client_gui/transfer_status.hpp"
+#include "client_gui/user_folders.hpp"
+#include "client_gui/user_text.hpp"
+#include "client_gui/velorin_app.hpp"
+#include "velorin/values.hpp"
+
+namespace velorin {
+namespace {
+
+constexpr int PROGRESS_COLUMN = 3;
+
+QString _q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+nlohmann::json _number_or_null(const std::optional<std::int64_t>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+// A payload member for the record update: absent when the payload lacks it.
+std::optional<nlohmann::json> _given(const nlohmann::json& payload, std::string_view key) {
+    const nlohmann::json* value = _member(payload, key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+std::optional<bool> _given_flag(const nlohmann::json& payload, std::string_view key) {
+    const nlohmann::json* value = _member(payload, key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return !_is_empty_like(value);
+}
+
+// Counts a number member only when it is given and not empty text.
+void _set_count(std::optional<std::int64_t>& field, const std::optional<nlohmann::json>& value) {
+    if (value && !(value->is_string() && value->get<std::string>().empty())) {
+        field = _safe_int(*value, 0);
+    }
+}
+
+}  // namespace
+
+void VelorinApp::_setup_transfers_panel() {
+    transfer_tree->setItemDelegateForColumn(PROGRESS_COLUMN,
+                                            new TransferProgressDelegate(transfer_tree));
+    connect(transfer_tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        _run_command([&] { _open_transfer_from_event(item); });
+    });
+    const auto command = [this](QPushButton* button, void (VelorinApp::*method)()) {
+        connect(button, &QPushButton::clicked, this,
+                [this, method] { _run_command([this, method] { (this->*method)(); }); });
+    };
+    command(cancel_transfer_button, &VelorinApp::_cancel_selected_transfer);
+    command(retry_transfer_button, &VelorinApp::_retry_selected_transfer);
+    command(show_file_button, &VelorinApp::_open_selected_transfer);
+    command(clear_done_button, &VelorinApp::_clear_completed_transfers);
+    command(browse_save_dir_button, &VelorinApp::_browse_save_dir);
+    command(open_save_dir_button, &VelorinApp::_open_download_folder);
+
+    mark_transfer_failed_hook = [this](const nlohmann::json& payload) {
+        _mark_transfer_failed(payload);
+    };
+    _on_event("file_offer", [this](const nlohmann::json& payload, const std::string&) {
+        _handle_file_offer(payload);
+    });
+    _on_event("transfer", [this](const nlohmann::json& payload, const std::string& text) {
+        _update_transfer_progress(payload);
+        progress->setText(_q(text));
+    });
+    _on_event("received", [this](const nlohmann::json& payload, const std::string& text) {
+        progress->clear();
+        TransferUpdate update;
+        update.filename = _member_text(payload, "filename");
+        update.direction = "Receive";
+        update.status = "Received";
+        update.percent = 100;
+        update.size = _given(payload, "size");
+        update.path = _member_text(payload, "path");
+        _upsert_transfer(_member_text(payload, "id"), update);
+        _append_file(peer_name, text);
+    });
+    _on_event("cancelled", [this](const nlohmann::json& payload, const std::string& text) {
+        progress->clear();
+        TransferUpdate update;
+        update.filename = _member_text(payload, "filename");
+        update.direction = _transfer_direction(payload);
+        update.status = "Canceled";
+        update.size = _given(payload, "size");
+        update.rate_bps = 0;
+        update.eta_seconds = 0;
+        _upsert_transfer(_member_text(payload, "id"), update);
+        _append_system(text);
+    });
+}
+
+void VelorinApp::_upsert_transfer(const std::string& transfer_id, const TransferUpdate& update) {
+    if (transfer_id.empty()) {
+        return;
+    }
+    TransferRecord record = transfers[transfer_id];
+    const auto set_text = [](std::string& field, const std::string& value) {
+        if (!value.empty()) {
+            field = value;
+        }
+    };
+    set_text(record.filename, update.filename);
+    set_text(record.direction, update.direction);
+    set_text(record.status, update.status);
+    set_text(record.path, update.path);
+    if (update.percent) {
+        record.percent = std::clamp<std::int64_t>(*update.percent, 0, 100);
+    }
+    _set_count(record.size, update.size);
+    _set_count(record.bytes_done, update.bytes_done);
+    _set_count(record.rate_bps, update.rate_bps);
+    _set_count(record.eta_seconds, update.eta_seconds);
+    if (update.resumable) {
+        record.resumable = *update.resumable;
+    }
+    if (_is_finished_status(record.status)) {
+        record.rate_bps = 0;
+        record.eta_seconds = 0;
+    }
+    transfers[transfer_id] = record;
+
+    const QStringList cells = {
+        _q(record.filename.empty() ? "File" : record.filename),
+        _q(record.direction),
+        _q(record.status),
+        _q(_format_percent(_number_or_null(record.percent))),
+        _q(_format_bytes(static_cast<double>(record.size.value_or(0)))),
+        _q(_format_speed(_number_or_null(record.rate_bps))),
+        _q(_format_eta(_number_or_null(record.eta_seconds))),
+    };
+    QTreeWidgetItem*& row = transfer_rows_[transfer_id];
+    if (row == nullptr) {
+        row = new QTreeWidgetItem;
+        row->setData(0, Qt::UserRole, _q(transfer_id));
+        transfer_tree->insertTopLevelItem(0, row);
+    }
+    for (int column = 0; column < cells.size(); ++column) {
+        row->setText(column, cells[column]);
+    }
+    row->setData(PROGRESS_COLUMN, TransferProgressDelegate::PERCENT_ROLE,
+                 record.percent ? QVariant(static_cast<int>(*record.percent)) : QVariant());
+}
+
+void VelorinApp::_handle_file_offer(const nlohmann::json& payload) {
+    const nlohmann::json* offer_member = _member(payload, "offer");
+    const nlohmann::json offer = offer_member != nullptr && offer_member->is_object()
+                                     ? *offer_member
+                                     : nlohmann::json::object();
+    const std::string file_id = _member_text(offer, "file_id");
+    if (!file_id.empty()) {
+        transfer_offers[file_id] = offer;
+    }
+    const std::string filename = _member_text_or(offer, "filename", "file");
+    const nlohmann::json* size_member = _member(offer, "size");
+    std::int64_t size = 0;
+    if (size_member != nullptr && !size_member->is_null()) {
+        const std::optional<std::int64_t> converted = _optional_int(size_member);
+        if (!converted) {
+            throw std::runtime_error("The file offer for " + filename + " has no valid size.");
+        }
+        size = *converted;
+    }
+    const std::string size_text = _format_bytes(static_cast<double>(size));
+
+    TransferUpdate offered;
+    offered.filename = filename;
+    offered.direction = "Receive";
+    offered.status = "Offered";
+    offered.percent = 0;
+    offered.size = size;
+    _upsert_transfer(file_id, offered);
+    _append_file(peer_name, "Offered " + filename + " (" + size_text + ")");
+
+    bool accept = auto_download_check->isChecked() && session();
+    if (!accept) {
+        // Modal: later events wait in the queue until the user answers.
+        accept = dialogs->ask_yes_no(
+                     this, QStringLiteral("Incoming file"),
+                     QStringLiteral("Download %1 (%2)?").arg(_q(filename), _q(size_text))) &&
+                 session();
+    }
+    TransferUpdate decided;
+    if (accept) {
+        decided.status = "Queued";
+        _upsert_transfer(file_id, decided);
+        _download_offer(offer);
+        return;
+    }
+    decided.status = "Declined";
+    _upsert_transfer(file_id, decided);
+    if (auto running = session()) {
+        running->decline_file(offer);
+    }
+}
+
+void VelorinApp::_download_offer(const nlohmann::json& offer) {
+    // The folder field as typed: neither trimmed nor defaulted.
+    session()->download_offer(offer, _path_from_text(save_dir_entry->text().toStdString()));
+}
+
+void VelorinApp::_update_transfer_progress(const nlohmann::json& payload) {
+    const std::string direction = _transfer_direction(payload);
+    const nlohmann::json* percent_member = _member(payload, "percent");
+    const std::int64_t percent = percent_member != nullptr ? _safe_int(*percent_member, 0) : 0;
+    const std::string filename = _member_text(payload, "filename");
+    TransferUpdate update;
+    update.filename = filename;
+    update.direction = direction;
+    update.status = _transfer_status(_member_text(payload, "text"), filename, direction, percent);
+    update.percent = percent;
+    update.size = _given(payload, "size");
+    update.bytes_done = _given(payload, "bytes_done");
+    update.rate_bps = _given(payload, "rate_bps");
+    update.eta_seconds = _given(payload, "eta_seconds");
+    _upsert_transfer(_member_text(payload, "id"), update);
+}
+
+void VelorinApp::_mark_transfer_failed(const nlohmann::json& payload) {
+    const std::string id = _member_text(payload, "id");
+    if (id.empty()) {
+        return;
+    }
+    TransferUpdate update;
+    update.filename = _member_text(payload, "filename");
+    update.direction = _transfer_direction(payload);
+    update.status = "Failed";
+    update.size = _given(payload, "size");
+    update.bytes_done = _given(payload, "bytes_done");
+    update.resumable = _given_flag(payload, "resumable");
+    _upsert_transfer(id, update);
+}
+
+std::string VelorinApp::_selected_transfer_id() const {
+    const QList<QTreeWidgetItem*> selected = transfer_tree->selectedItems();
+    if (selected.isEmpty()) {
+        return {};
+    }
+    return selected.front()->data(0, Qt::UserRole).toString().toStdString();
+}
+
+void VelorinApp::_open_transfer_from_event(QTreeWidgetItem* item) {
+    if (item == nullptr) {
+        return;
+    }
+    transfer_tree->setCurrentItem(item);
+    item->setSelected(true);
+    _open_selected_transfer();
+}
+
+void VelorinApp::_open_selected_transfer() {
+    const std::string id = _selected_transfer_id();
+    if (id.empty()) {
+        dialogs->info(this, QStringLiteral("Show file"),
+                      QStringLiteral("Select a received transfer first."));
+        return;
+    }
+    const TransferRecord& record = transfers[id];
+    std::error_code ignored;
+    if (!record.path.empty() && std::filesystem::exists(_path_from_text(record.path), ignored)) {
+        _show_in_file_manager(record.path);
+    } else if (record.direction == "Receive") {
+        _open_download_folder();
+    } else {
+        dialogs->info(this, QStringLiteral("Show file"),
+                      QStringLiteral("That transfer does not have a local received file."));
+    }
+}
+
+void VelorinApp::_cancel_selected_transfer() {
+    const std::string id = _selected_transfer_id();
+    if (id.empty()) {
+        dialogs->info(this, QStringLiteral("Cancel transfer"),
+                      QStringLiteral("Select an active transfer first."));
+        return;
+    }
+    if (_is_finished_status(transfers[id].status)) {
+        dialogs->info(this, QStringLiteral("Cancel transfer"),
+                      QStringLiteral("That transfer is already finished."));
+        return;
+    }
+    if (auto running = session()) {
+        running->cancel_transfer(id);
+    }
+    TransferUpdate update;
+    update.status = "Canceling";
+    update.rate_bps = 0;
+    update.eta_seconds = 0;
+    _upsert_transfer(id, update);
+    progress->setText(QStringLiteral("Canceling selected transfer."));
+}
+
+void VelorinApp::_retry_selected_transfer() {
+    const std::string id = _selected_transfer_id();
+    const auto refuse = [this](const char* text) {
+        dialogs->info(this, QStringLiteral("Retry transfer"), QString::fromUtf8(text));
+    };
+    if (id.empty()) {
+        refuse("Select a received transfer first.");
+        return;
+    }
+    const TransferRecord& record = transfers[id];
+    if (record.direction != "Receive") {
+        refuse("Only incoming file transfers can be retried.");
+        return;
+    }
+    for (const char* busy :
+         {"Queued", "Received", "Resuming", "Canceling", "Verifying", "Downloading"}) {
+        if (record.status == busy) {
+            refuse("That transfer is not ready to retry.");
+            return;
+        }
+    }
+    const auto offer = transfer_offers.find(id);
+    if (offer == transfer_offers.end() || !session()) {
+        refuse("The original file offer is no longer available.");
+        return;
+    }
+    TransferUpdate update;
+    update.status = "Queued";
+    update.rate_bps = 0;
+    update.eta_seconds = 0;
+    _upsert_transfer(id, update);
+    progress->setText(QStringLiteral("Retrying selected transfer."));
+    _download_offer(offer->second);
+}
+
+void VelorinApp::_clear_completed_transfers() {
+    for (auto record = transfers.begin(); record != transfers.end();) {
+        if (!_is_finished_status(record->second.status)) {
+            ++record;
+            continue;
+        }
+        if (const auto row = transfer_rows_.find(record->first); row != transfer_rows_.end()) {
+            delete row->second;
+            transfer_rows_.erase(row);
+        }
+        transfer_offers.erase(record->first);
+        record = transfers.erase(record);
+    }
+}
+
+void VelorinApp::_browse_save_dir() {
+    const QString current = save_dir_entry->text();
+    const QString start =
+        current.isEmpty() ? QString::fromStdString(_path_text(_home_folder())) : current;
+    const std::optional<QString> chosen = dialogs->choose_folder(this, QString(), start);
+    if (!chosen) {
+        return;
+    }
+    save_dir_entry->setText(*chosen);
+    _remember_settings();
+}
+
+void VelorinApp::_open_download_folder() {
+    std::string folder(_trim_white_space(save_dir_entry->text().toStdString()));
+    if (folder.empty()) {
+        folder = _default_save_dir();
+    }
+    // Neither a folder that cannot be made nor an opener that fails is shown: the file manager
+    // not opening is the whole outcome.
+    std::error_code ignored;
+    std::filesystem::create_directories(_path_from_text(folder), ignored);
+    _open_path(folder);
+}
+
+void VelorinApp::_open_path(const std::string& path) {
+    dialogs->open_path(_q(path));
+}
+
+void VelorinApp::_show_in_file_manager(const std::string& path) {
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(_path_from_text(path), failed);
+    std::filesystem::path resolved =
+        failed ? _path_from_text(path) : std::filesystem::weakly_canonical(absolute, failed);
+    if (failed) {
+        resolved = absolute;
+    }
+    dialogs->reveal_file(_q(_path_text(resolved)));
+}
+
+}  // namespace velorin
