@@ -117,6 +117,28 @@ TEST(AppConnect, AFailedAttemptSavesTheInviteUrlsAndCanBeRepeated) {
     ASSERT_TRUE(run_until([&] { return !window.app->shared->connecting.load(); }));
 }
 
+TEST(AppConnect, ASecondConnectWhileTheFirstIsUnderWayIsRefused) {
+    velorin::testing::TestRelay relay;
+    relay->add_fault({"", "", 0, std::chrono::milliseconds(400), 1});  // a slow first answer
+    WindowUnderTest window;
+    window.app->_set_session_timings(fast_session_timings());
+    window.app->code_entry->setText(QString::fromStdString(generate_pair_code().display()));
+    window.app->relay_url_entry->setText(QString::fromStdString(relay.url()));
+
+    window.app->connect_button->click();
+    window.app->connect_button->click();
+    ASSERT_EQ(window.dialogs->shown.size(), 1u);
+    EXPECT_EQ(window.dialogs->shown[0].title, QStringLiteral("Connecting"));
+    EXPECT_EQ(window.dialogs->shown[0].text,
+              QStringLiteral("A connection attempt is already in progress."));
+
+    ASSERT_TRUE(
+        run_until([&] { return window.app->status() == QStringLiteral("Waiting for peer"); }));
+    ASSERT_NE(window.app->session(), nullptr);
+    window.app->connect_button->click();
+    EXPECT_EQ(window.dialogs->shown.back().title, QStringLiteral("Already connected"));
+}
+
 TEST(AppConnect, CopyTakesTheTrimmedEntryAndAFailedCreateChangesNothing) {
     WindowUnderTest window;
     window.app->code_entry->setText(QStringLiteral("   "));
