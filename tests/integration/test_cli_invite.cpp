@@ -1,0 +1,129 @@
+// An invite made by velorin-cli against a velorin-relay process that runs the API service and
+// requires its tokens: two command-line clients pair with it, a bare pairing code is refused.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "velorin/invite.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using velorin::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+class CliInviteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        relay_ = std::make_unique<ChildProcess>(
+            VELORIN_RELAY_BINARY,
+            std::vector<std::string>{"--port", "0", "--api", "--token-secret-file",
+                                     secret_file_.string()});
+        const auto line = relay_->read_line();
+        ASSERT_TRUE(line) << relay_->read_stderr();
+        url_ = json::parse(*line)["url"].get<std::string>();
+    }
+
+    std::unique_ptr<ChildProcess> session(const std::string& invite, const std::string& name,
+                                          std::vector<std::string> arguments) {
+        std::vector<std::string> all = {"session", "--invite", invite,      "--name",
+                                        name,      "--json",   "--timeout", "60"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ChildProcess>(VELORIN_CLI_BINARY, all);
+    }
+
+    static std::vector<json> events_of(ChildProcess& process, const std::string& type) {
+        std::vector<json> found;
+        for (const auto& line : process.read_lines_until_exit(60s)) {
+            json event = json::parse(line, nullptr, false);
+            if (event.is_object() && event["type"] == type) {
+                found.push_back(std::move(event));
+            }
+        }
+        return found;
+    }
+
+    velorin::testing::TempDir folder_;
+    std::filesystem::path secret_file_ = folder_.path() / "token.secret";
+    std::unique_ptr<ChildProcess> relay_;
+    std::string url_;
+};
+
+TEST_F(CliInviteTest, TwoClientsPairThroughAnInviteAndABareCodeIsRefused) {
+    ChildProcess maker(VELORIN_CLI_BINARY, {"invite", "--api", url_});
+    const auto invite_line = maker.read_line();
+    ASSERT_EQ(maker.wait_for_exit(), 0) << maker.read_stderr();
+    ASSERT_TRUE(invite_line && invite_line->starts_with("QVL1-")) << invite_line.value_or("");
+    const std::string invite = *invite_line;
+    const velorin::PairInvite parsed = velorin::parse_invite(invite);
+    EXPECT_EQ(parsed.relay_url, url_);
+    EXPECT_EQ(parsed.api_url, url_);
+    ASSERT_FALSE(parsed.relay_token.empty());
+    ASSERT_FALSE(parsed.contact_token.empty());
+
+    auto alice =
+        session(invite, "Alice", {"--chat", "hello through the invite", "--until-chats", "1"});
+    auto bob = session(invite, "Bob", {"--chat", "hi Alice", "--until-chats", "1"});
+    const auto alice_chats = events_of(*alice, "chat");
+    const auto bob_chats = events_of(*bob, "chat");
+    EXPECT_EQ(alice->wait_for_exit(), 0) << alice->read_stderr();
+    EXPECT_EQ(bob->wait_for_exit(), 0) << bob->read_stderr();
+    ASSERT_EQ(bob_chats.size(), 1U);
+    EXPECT_EQ(bob_chats[0]["message"]["text"], "hello through the invite");
+    ASSERT_EQ(alice_chats.size(), 1U);
+    EXPECT_EQ(alice_chats[0]["message"]["text"], "hi Alice");
+
+    // The same pairing code without the invite's token gets no access.
+    ChildProcess bare(VELORIN_CLI_BINARY, {"session", "--relay", url_, "--code",
+                                           parsed.pair_code.display(), "--timeout", "20"});
+    bare.read_lines_until_exit(30s);
+    EXPECT_EQ(bare.wait_for_exit(), 1);
+    EXPECT_NE(bare.read_stderr().find("401"), std::string::npos);
+
+    // The secret was made private, and the request log names no token.
+    EXPECT_EQ(std::filesystem::status(secret_file_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    relay_->signal(SIGTERM);
+    EXPECT_EQ(relay_->wait_for_exit(10s), 0);
+    const std::string log = relay_->read_stderr();
+    EXPECT_NE(log.find("POST /v1/invites 200"), std::string::npos) << log;
+    for (const std::string& token : {parsed.relay_token, parsed.contact_token}) {
+        EXPECT_EQ(log.find(token.substr(0, token.find('.'))), std::string::npos);
+        EXPECT_EQ(log.find(token.substr(token.find('.') + 1)), std::string::npos);
+    }
+}
+
+TEST_F(CliInviteTest, ApiOptionsAreCheckedBeforeServing) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* in_stderr;
+    } cases[] = {
+        {{"--api"}, 2, "--token-secret-file"},
+        {{"--updates-dir", "x"}, 2, "need --api"},
+        {{"--api", "--token-secret-file", "s", "--host", "0.0.0.0"}, 2, "--public-url"},
+        {{"--api", "--token-secret-file", "s", "--relay-token-ttl", "0"}, 2, "whole number"},
+        {{"--api", "--token-secret-file", (folder_.path() / "no" / "s").string()},
+         1,
+         "token secret file"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess run(VELORIN_RELAY_BINARY, c.arguments);
+        run.read_lines_until_exit(10s);
+        EXPECT_EQ(run.wait_for_exit(), c.status) << c.in_stderr;
+        const std::string errors = run.read_stderr();
+        EXPECT_NE(errors.find(c.in_stderr), std::string::npos) << errors;
+    }
+}
+
+}  // namespace
