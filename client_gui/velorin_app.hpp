@@ -270,7 +270,9 @@ class VelorinApp : public QWidget {
     void _install_update();
     void _launch_self_update(const std::string& update_path);
     // Test seam: whether this run is a packaged one (default _is_frozen_app).
-    void _set_frozen_app_check(std::function<bool()> check) { frozen_app_check_ = std::move(check); }
+    void _set_frozen_app_check(std::function<bool()> check) {
+        frozen_app_check_ = std::move(check);
+    }
 
   private:
     void _setup_contacts_panel();
