@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts a local relay + API service on loopback with a fresh
+# self-signed certificate, and opens two client windows with separate profiles ("Alice" and
+# "Bob"), so one person can create an invite in one window, paste it into the other and try
+# everything. Without a display it runs the same pairing with two command-line clients instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+targets=(velorin-relay velorin-cli)
+have_display=0
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    have_display=1
+    targets+=(velorin-transfer)
+fi
+cmake --build --preset default --target "${targets[@]}"
+bin="$repo/build/default"
+
+state=$(mktemp -d "${TMPDIR:-/tmp}/velorin-demo.XXXXXX")
+relay_pid=""
+cleanup() {
+    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
+    rm -rf "$state"
+}
+trap cleanup EXIT INT TERM
+
+# A certificate for this run only; the clients trust it through VELORIN_CA_FILE and keep
+# verification on.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$state/relay-key.pem" -out "$state/relay-cert.pem" 2>/dev/null
+export VELORIN_CA_FILE="$state/relay-cert.pem"
+
+mkdir -p "$state/updates"
+"$bin/relay/velorin-relay" --host 127.0.0.1 --port 0 \
+    --tls-cert "$state/relay-cert.pem" --tls-key "$state/relay-key.pem" \
+    --api --token-secret-file "$state/token-secret" --updates-dir "$state/updates" \
+    >"$state/relay-url" 2>"$state/relay.log" &
+relay_pid=$!
+for _ in $(seq 100); do
+    [ -s "$state/relay-url" ] && break
+    sleep 0.1
+done
+url=$(sed -n 's/^{"url": "\(.*\)"}$/\1/p' "$state/relay-url")
+[ -n "$url" ] || { cat "$state/relay.log" >&2; echo "run: the relay did not start" >&2; exit 1; }
+echo "Relay and API service: $url (log: $state/relay.log)"
+
+if [ "$have_display" = 1 ]; then
+    for name in Alice Bob; do
+        profile="$state/$name"
+        mkdir -p "$profile/VelorinTransfer" "$profile/Downloads"
+        printf '{\n  "api_url": "%s",\n  "auto_download": true,\n  "contacts": [],\n  "display_name": "%s",\n  "relay_url": "%s",\n  "save_dir": "%s"\n}' \
+            "$url" "$name" "$url" "$profile/Downloads" >"$profile/VelorinTransfer/config.json"
+        APPDATA="$profile" LOCALAPPDATA="$profile/local" "$bin/client_gui/velorin-transfer" &
+    done
+    echo "Two windows are open: press Create in one, paste the invite into the other, then Connect in both."
+    wait %2 %3 2>/dev/null || wait
+    exit 0
+fi
+
+echo "No display: pairing two command-line clients through the local relay instead."
+invite=$("$bin/cli/velorin-cli" invite --api "$url" --relay "$url")
+printf 'Velorin Transfer demo file\n' >"$state/hello.txt"
+mkdir -p "$state/inbox"
+"$bin/cli/velorin-cli" session --invite "$invite" --name Alice --chat "Hello from Alice" \
+    --send "$state/hello.txt" --until-chats 1 --until-sent 1 --timeout 60 | sed 's/^/[Alice] /' &
+alice=$!
+"$bin/cli/velorin-cli" session --invite "$invite" --name Bob --chat "Hello from Bob" \
+    --receive-dir "$state/inbox" --until-chats 1 --until-files 1 --timeout 60 | sed 's/^/[Bob]   /'
+wait "$alice"
+echo "Bob received: $(cat "$state/inbox/hello.txt")"
