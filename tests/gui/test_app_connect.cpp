@@ -3,13 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include <httplib.h>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -24,48 +19,6 @@
 
 namespace velorin::test {
 namespace {
-
-// Stands in for the API service's invite route: access to an open loopback relay.
-class InviteService {
-  public:
-    explicit InviteService(std::string relay_url) {
-        server_.Post("/v1/invites", [this, relay_url](const httplib::Request& request,
-                                                      httplib::Response& response) {
-            {
-                std::lock_guard lock(mutex_);
-                session_ids_.push_back(
-                    nlohmann::json::parse(request.body)["session_id"].get<std::string>());
-            }
-            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-            const nlohmann::json answer = {{"ok", true},
-                                           {"relay_url", relay_url},
-                                           {"relay_token", "t"},
-                                           {"expires_at", now + 3600}};
-            response.set_content(answer.dump(), "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~InviteService() {
-        server_.stop();
-        thread_.join();
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> session_ids() const {
-        std::lock_guard lock(mutex_);
-        return session_ids_;
-    }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> session_ids_;
-};
 
 void use_services(WindowUnderTest& window, const std::string& relay_url, const std::string& api_url,
                   const QString& name) {
@@ -163,12 +116,13 @@ TEST(AppConnect, CopyTakesTheTrimmedEntryAndAFailedCreateChangesNothing) {
 }
 
 TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
-    velorin::testing::TestRelay relay;
-    InviteService service(relay.url());
+    // The API service on: the relay admits only the tokens it issued for the invite's session.
+    velorin::testing::TestRelay relay(velorin::testing::RelayTransport::http,
+                                      velorin::testing::test_api_relay_options());
     WindowUnderTest alice;
     WindowUnderTest bob;
-    use_services(alice, relay.url(), service.url(), QStringLiteral("Alice"));
-    use_services(bob, relay.url(), service.url(), QStringLiteral("Bob"));
+    use_services(alice, relay.url(), relay.url(), QStringLiteral("Alice"));
+    use_services(bob, relay.url(), relay.url(), QStringLiteral("Bob"));
     alice.app->show();
 
     // Create, Copy (done by the handler), paste.
@@ -177,8 +131,10 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     const QString invite = alice.app->code_entry->text();
     EXPECT_TRUE(invite.startsWith(QStringLiteral("QVL1-")));
     EXPECT_EQ(alice.dialogs->clipboard(), invite);
-    ASSERT_EQ(service.session_ids().size(), 1u);
-    EXPECT_EQ(parse_invite(invite.toStdString()).pair_code.session_id, service.session_ids()[0]);
+    const PairInvite parsed = parse_invite(invite.toStdString());
+    EXPECT_EQ(parsed.relay_url, relay.url());
+    EXPECT_EQ(parsed.api_url, relay.url());
+    EXPECT_FALSE(parsed.relay_token.empty());
     EXPECT_TRUE(alice.chat_contains("Invite created and copied to the clipboard."));
     bob.app->code_entry->setText(alice.dialogs->clipboard());
 
