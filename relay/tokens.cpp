@@ -27,9 +27,6 @@ constexpr std::size_t _NONCE_BYTES = 12;
 // A secret file is a few dozen bytes; anything far bigger is not one.
 constexpr off_t _MAX_SECRET_FILE_BYTES = 4096;
 
-struct _MacFree {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
 struct _MacCtxFree {
     void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
@@ -56,9 +53,8 @@ class _Fd {
     int fd_;
 };
 
-std::array<std::uint8_t, 32> _hmac_sha256(ByteView key, std::string_view data) {
-    std::unique_ptr<EVP_MAC, _MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    std::unique_ptr<EVP_MAC_CTX, _MacCtxFree> context(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+std::array<std::uint8_t, 32> _hmac_sha256(EVP_MAC* mac, ByteView key, std::string_view data) {
+    std::unique_ptr<EVP_MAC_CTX, _MacCtxFree> context(EVP_MAC_CTX_new(mac));
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
@@ -148,14 +144,18 @@ SecureBytes _create_secret(int fd, const std::filesystem::path& path) {
 
 }  // namespace
 
-TokenSigner::TokenSigner(SecureBytes secret) : secret_(std::move(secret)) {
+TokenSigner::TokenSigner(SecureBytes secret)
+    : secret_(std::move(secret)), hmac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free) {
     if (secret_.size() < TOKEN_SECRET_BYTES) {
         throw std::invalid_argument("token secret is too short");
+    }
+    if (!hmac_) {
+        throw std::runtime_error("HMAC is not available");
     }
 }
 
 std::string TokenSigner::_mac_text(std::string_view payload_text) const {
-    const auto mac = _hmac_sha256(secret_.view(), payload_text);
+    const auto mac = _hmac_sha256(hmac_.get(), secret_.view(), payload_text);
     return b64e(mac);
 }
 

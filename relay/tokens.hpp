@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <openssl/types.h>
 
 #include "velorin/secure_bytes.hpp"
 
@@ -44,6 +47,8 @@ class TokenSigner {
     std::string _mac_text(std::string_view payload_text) const;
 
     SecureBytes secret_;
+    // Fetched once: every relay request checks a token.
+    std::shared_ptr<EVP_MAC> hmac_;
 };
 
 // Reads the server secret, or creates the file with TOKEN_SECRET_BYTES random bytes (mode 0600,
