@@ -299,8 +299,10 @@ HttpResponse http_request(const HttpRequest& request) {
 
     const double timeout = std::max(request.timeout_seconds, 0.001);
     _set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
-    // Less than one byte per second for `timeout` seconds means the peer stopped answering.
-    _set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Less than 1 KiB per second for `timeout` seconds means the peer stopped answering. A floor
+    // of one byte per second would let a server that trickles a byte now and then hold a request
+    // for days; 1 KiB per second lies far below any link this client can be used over.
+    _set(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     _set(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
 
     // Large buffers move a 1 MiB chunk in few system calls and TLS records. Only a hint:

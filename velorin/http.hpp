@@ -35,7 +35,8 @@ struct HttpRequest {
     HttpHeaders headers;
     // Not copied: must stay valid for the whole call.
     ByteView body;
-    // Bounds connecting and each wait for data, not the whole request.
+    // Bounds connecting and each wait for data, not the whole request; data that keeps moving
+    // slower than 1 KiB per second for this long fails the request as well.
     double timeout_seconds = 20.0;
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
 };

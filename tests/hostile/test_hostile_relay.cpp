@@ -1,0 +1,507 @@
+// A relay that works against its users: it reflects their own envelopes, swaps and cuts sealed
+// chunks, sends endless, giant or trickling answers, floods the mailbox and redirects elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/event_recorder.hpp"
+#include "support/hostile_server.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/relay_fixture.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/session_harness.hpp"
+#include "support/transfer_pair.hpp"
+#include "velorin/errors.hpp"
+#include "velorin/http.hpp"
+#include "velorin/relay_client.hpp"
+#include "velorin/session.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedEvent;
+using testing::HostileConnection;
+using testing::HostileServer;
+using testing::http_head;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MiB = 1048576;
+const std::string SID = "ABCDEFGH23";
+const std::string FID = "AAAAAAAAAAAAAAAAAAAAAA";
+
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const RelayError& error) {
+        return error.what();
+    }
+    return "(no RelayError)";
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ---- Answers no honest relay gives ----------------------------------------------------------
+
+// Closes this thread's kept connection so that each case meets a fresh server.
+class HostileAnswer : public ::testing::Test {
+  protected:
+    ~HostileAnswer() override { http_close_thread_connections(); }
+};
+
+constexpr std::uint64_t SCRIPT_BUDGET = 64 * MiB;  // "endless" ends here if nobody hangs up
+constexpr std::size_t BLOCK = 64 * 1024;
+
+void endless_chunked_body(HostileConnection& connection) {
+    if (!connection.send(
+            http_head(200, {"Content-Type: application/json", "Transfer-Encoding: chunked"})))
+        return;
+    const std::string block = "10000\r\n" + std::string(BLOCK, '[') + "\r\n";
+    for (std::uint64_t sent = 0; sent < SCRIPT_BUDGET; sent += BLOCK) {
+        if (!connection.send(block))
+            return;
+    }
+}
+
+void gigabyte_body(HostileConnection& connection) {
+    if (!connection.send(http_head(
+            200, {"Content-Type: application/octet-stream", "Content-Length: 1073741824"})))
+        return;
+    const std::string block(BLOCK, 'g');
+    for (std::uint64_t sent = 0; sent < SCRIPT_BUDGET; sent += BLOCK) {
+        if (!connection.send(block))
+            return;
+    }
+}
+
+void endless_headers(HostileConnection& connection) {
+    if (!connection.send("HTTP/1.1 200 OK\r\n"))
+        return;
+    const std::string line = "X-Pad: " + std::string(1000, 'h') + "\r\n";
+    for (std::uint64_t sent = 0; sent < SCRIPT_BUDGET; sent += line.size()) {
+        if (!connection.send(line))
+            return;
+    }
+}
+
+struct BodyCase {
+    const char* name;
+    void (*script)(HostileConnection&);
+    bool chunk;           // download_chunk, else a JSON request (get_messages)
+    const char* message;  // nullptr: "Could not reach relay at {url}: ..."
+    std::uint64_t cap;    // bytes the client may have taken before it gave up
+};
+
+class EndlessBody : public HostileAnswer, public ::testing::WithParamInterface<BodyCase> {};
+
+// The client hangs up near its cap, with a clear error, whatever the server would go on sending.
+TEST_P(EndlessBody, IsCutOffNearTheCap) {
+    HostileServer server(GetParam().script);
+    const RelayClient client(server.url(), 5.0);
+    const std::string message = error_of([&] {
+        if (GetParam().chunk) {
+            client.download_chunk(SID, FID, 0, true);
+        } else {
+            client.get_messages(SID);
+        }
+    });
+    if (GetParam().message != nullptr) {
+        EXPECT_EQ(message, GetParam().message);
+    } else {
+        EXPECT_TRUE(starts_with(message, "Could not reach relay at " + server.url() + ": "))
+            << message;
+    }
+    http_close_thread_connections();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!server.client_hung_up() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server.client_hung_up());
+    // Kernel buffers on both ends may hold a few MiB the client never read.
+    EXPECT_LT(server.bytes_sent(), GetParam().cap + 8 * MiB);
+}
+
+constexpr const char* CHUNK_CAP = "Relay returned a response larger than 1048604 bytes.";
+constexpr const char* JSON_CAP = "Relay returned a response larger than 16777216 bytes.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndlessBody,
+    ::testing::Values(BodyCase{"ChunkEndless", endless_chunked_body, true, CHUNK_CAP,
+                               RelayClient::MAX_CHUNK_RESPONSE_BYTES},
+                      BodyCase{"ChunkGigabyte", gigabyte_body, true, CHUNK_CAP, 0},
+                      BodyCase{"ChunkEndlessHeaders", endless_headers, true, nullptr, MiB},
+                      BodyCase{"JsonEndless", endless_chunked_body, false, JSON_CAP,
+                               RelayClient::MAX_JSON_RESPONSE_BYTES},
+                      BodyCase{"JsonGigabyte", gigabyte_body, false, JSON_CAP, 0},
+                      BodyCase{"JsonEndlessHeaders", endless_headers, false, nullptr, MiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Slow-loris: bytes trickle in just often enough that no single wait runs out.
+void trickled_body(HostileConnection& connection) {
+    if (!connection.send(
+            http_head(200, {"Content-Type: application/octet-stream", "Content-Length: 1000"})))
+        return;
+    for (int i = 0; i < 75 && connection.pause(200ms); ++i) {
+        if (!connection.send("x"))
+            return;
+    }
+}
+
+void trickled_headers(HostileConnection& connection) {
+    if (!connection.send("HTTP/1.1 200 OK\r\nX-Slow: "))
+        return;
+    for (int i = 0; i < 75 && connection.pause(200ms); ++i) {
+        if (!connection.send("s"))
+            return;
+    }
+}
+
+// Slow but moving: 32 KiB per second for three seconds, longer than the client's time-out.
+void slow_but_steady_body(HostileConnection& connection) {
+    if (!connection.send(
+            http_head(200, {"Content-Type: application/octet-stream", "Content-Length: 98304"})))
+        return;
+    for (int i = 0; i < 12; ++i) {
+        if (!connection.send(std::string(8192, 'm')) || !connection.pause(250ms))
+            return;
+    }
+}
+
+struct TrickleCase {
+    const char* name;
+    void (*script)(HostileConnection&);
+    bool completes;
+};
+
+class Trickle : public HostileAnswer, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(Trickle, EndsUnlessTheDataKeepsMoving) {
+    HostileServer server(GetParam().script);
+    const RelayClient client(server.url(), 1.0);
+    if (GetParam().completes) {
+        EXPECT_EQ(client.download_chunk(SID, FID, 0, true).size(), 98304u);
+        return;
+    }
+    const std::string message = error_of([&] { client.download_chunk(SID, FID, 0, true); });
+    EXPECT_TRUE(starts_with(message, "Could not reach relay at " + server.url() + ": ")) << message;
+    http_close_thread_connections();
+    // The script trickles for 15 seconds; the client must have left long before it ran out.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!server.client_hung_up() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server.client_hung_up()) << "sent " << server.bytes_sent() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Trickle,
+                         ::testing::Values(TrickleCase{"Body", trickled_body, false},
+                                           TrickleCase{"Headers", trickled_headers, false},
+                                           TrickleCase{"SlowButSteady", slow_but_steady_body,
+                                                       true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A redirect is an error status, never followed, whatever scheme it points to.
+TEST_F(HostileAnswer, RedirectsAreErrorsAndNeverFollowed) {
+    testing::RecordingHttpServer elsewhere;
+    const struct {
+        int status;
+        std::string location;
+    } cases[] = {
+        {301, elsewhere.url() + "/health"},
+        {302, "file:///etc/passwd"},
+        {303, "ftp://127.0.0.1/chunk"},
+        {307, "gopher://127.0.0.1/"},
+        {308, "https://127.0.0.1:1/v1/sessions"},
+        {302, "//127.0.0.1:" + elsewhere.url().substr(elsewhere.url().rfind(':') + 1) + "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        HostileServer server([&](HostileConnection& connection) {
+            connection.send(http_head(c.status, {"Location: " + c.location, "Content-Length: 5",
+                                                 "Content-Type: text/plain"}) +
+                            "moved");
+        });
+        const RelayClient client(server.url(), 5.0);
+        const std::string expected = "Relay error " + std::to_string(c.status) + ": moved";
+        EXPECT_EQ(error_of([&] { client.health(); }), expected);
+        EXPECT_EQ(error_of([&] { client.download_chunk(SID, FID, 0, true); }), expected);
+        http_close_thread_connections();
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// ---- A mailbox answer of 100,000 messages ---------------------------------------------------
+
+class MailboxFlood : public ::testing::Test {
+  protected:
+    test::EventRecorder events;
+    std::mutex mutex;
+    std::string flood;  // under mutex: served once, then an empty mailbox
+    testing::RecordingHttpServer server{[this](const testing::RecordedRequest& request) {
+        testing::CannedReply reply;
+        if (request.method == "GET" && request.target.find("/messages") != std::string::npos) {
+            std::lock_guard lock(mutex);
+            reply.body = flood.empty() ? R"({"messages": []})" : std::move(flood);
+            flood.clear();
+        }
+        return reply;
+    }};
+    std::shared_ptr<SecureSession> session =
+        SecureSession::create(server.url(), generate_pair_code(), "Alice", events.sink(), "", "",
+                              test::fast_session_timings());
+
+    void TearDown() override {
+        EXPECT_TRUE(test::stop_and_release(session));
+        http_close_thread_connections();
+    }
+
+    void serve_once(const std::function<std::string(int seq)>& message) {
+        std::string body = R"({"messages": [)";
+        for (int seq = 1; seq <= 100000; ++seq) {
+            if (seq > 1)
+                body += ',';
+            body += message(seq);
+        }
+        std::lock_guard lock(mutex);
+        flood = body + "]}";
+    }
+
+    std::vector<std::string> mailbox_polls() const {
+        std::vector<std::string> targets;
+        for (const testing::RecordedRequest& request : server.requests()) {
+            if (request.method == "GET" && request.target.find("/messages") != std::string::npos)
+                targets.push_back(request.target);
+        }
+        return targets;
+    }
+
+    bool wait_for_poll(const std::string& query, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            for (const std::string& target : mailbox_polls()) {
+                if (target.find(query) != std::string::npos)
+                    return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+};
+
+TEST_F(MailboxFlood, WithinTheCapEveryMessageIsHandled) {
+    serve_once([](int seq) { return R"({"seq": )" + std::to_string(seq) + R"(, "type": "x"})"; });
+    session->start();
+    EXPECT_TRUE(wait_for_poll("after=100000", 30s));
+    EXPECT_EQ(events.count("error"), 0u);
+}
+
+TEST_F(MailboxFlood, BeyondTheCapTheCycleFailsAndPollingGoesOn) {
+    const std::string filler(200, 'A');
+    serve_once([&](int seq) {
+        return R"({"seq": )" + std::to_string(seq) +
+               R"(, "type": "secure", "sender": "ABCDEFGH", "nonce": "AAAAAAAAAAAAAAAA", )"
+               R"("ciphertext": ")" +
+               filler + R"("})";
+    });
+    session->start();
+    ASSERT_TRUE(events.wait_for_text("error", JSON_CAP, 20s));
+    const std::size_t polls = mailbox_polls().size();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (mailbox_polls().size() < polls + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(mailbox_polls().size(), polls + 3);
+    EXPECT_EQ(events.count("error"), 1u);
+    // Nothing of the refused answer was taken: every poll still asks from the start.
+    for (const std::string& target : mailbox_polls())
+        EXPECT_NE(target.find("after=0&"), std::string::npos) << target;
+}
+
+// ---- Own envelopes reflected ----------------------------------------------------------------
+
+enum class Sender { own, peer, stranger };
+
+struct ReflectCase {
+    const char* name;
+    const char* kind;  // "hello", or the kind of one of the session's own envelopes
+    Sender sender;
+    const char* error;  // "" when it must pass without a word
+};
+
+class Reflected : public ::testing::TestWithParam<ReflectCase> {
+  protected:
+    testing::TestRelay relay;
+    test::EventRecorder events;
+    PairCode code = generate_pair_code();
+    std::shared_ptr<SecureSession> session;
+    std::optional<test::ScriptedPeer> peer;
+
+    void SetUp() override {
+        session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
+                                        test::fast_session_timings());
+        session->start();
+        peer.emplace(relay.url(), code);
+        peer->pair_from_mailbox();
+        peer->post_hello();
+        ASSERT_TRUE(events.wait_for("ready"));
+        peer->post_secure("intro", {{"display_name", "Bob"}});
+        ASSERT_TRUE(events.wait_for("peer"));
+    }
+    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+
+    // The session's own message of that kind, as the relay stored it.
+    nlohmann::ordered_json own(const std::string& kind) const {
+        for (const nlohmann::json& message : peer->relay.get_messages(code.session_id, 0)) {
+            if (message.value("sender", "") != session->client_id)
+                continue;
+            const std::string type = message.value("type", "");
+            if (kind == "hello" ? type == "hello"
+                                : type == "secure" && decrypt_control(peer->keys().control_key,
+                                                                      code.session_id, message)
+                                                              .value("kind", "") == kind) {
+                nlohmann::ordered_json copy = nlohmann::ordered_json::parse(message.dump());
+                copy.erase("seq");
+                copy.erase("received_at");
+                return copy;
+            }
+        }
+        throw std::runtime_error("the session posted no " + kind);
+    }
+};
+
+TEST_P(Reflected, IsNeverTakenAsThePeers) {
+    session->send_chat("mine");
+    ASSERT_TRUE(events.wait_for("chat_sent"));
+    nlohmann::ordered_json reflected = own(GetParam().kind);
+    if (GetParam().sender == Sender::peer)
+        reflected["sender"] = peer->client_id;
+    if (GetParam().sender == Sender::stranger)
+        reflected["sender"] = new_client_id();
+    // An unchanged copy only comes back from a relay that serves a session its own messages.
+    relay->set_ignore_exclude(true);
+    const std::size_t errors_before = events.count("error");
+    peer->post_raw(reflected);
+    peer->post_secure("chat", {{"text", "marker"}});
+    ASSERT_TRUE(events.wait_for("chat", test::EventRecorder::Predicate([](const RecordedEvent& e) {
+                                    return e.payload.at("message").value("text", "") == "marker";
+                                })));
+
+    std::vector<std::string> errors = events.texts("error");
+    errors.erase(errors.begin(), errors.begin() + static_cast<long>(errors_before));
+    const std::string expected = GetParam().error;
+    EXPECT_EQ(errors,
+              expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+    EXPECT_EQ(events.count("chat"), 1u) << "only the marker is the peer's";
+    EXPECT_EQ(events.count("peer"), 1u);
+    EXPECT_EQ(events.count("ready"), 1u);
+    EXPECT_EQ(events.count("file_offer"), 0u);
+}
+
+constexpr const char* NOT_OPENED =
+    "Could not decrypt a peer message: Could not decrypt secure message.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reflected,
+    ::testing::Values(
+        ReflectCase{"HelloUnchanged", "hello", Sender::own, ""},
+        ReflectCase{"HelloAsThePeer", "hello", Sender::peer,
+                    "Ignored unauthenticated peer: The peer did not prove they know the pairing "
+                    "code."},
+        ReflectCase{"HelloAsAStranger", "hello", Sender::stranger,
+                    "Another peer tried to join this code and was ignored."},
+        ReflectCase{"ChatUnchanged", "chat", Sender::own, ""},
+        ReflectCase{"ChatAsThePeer", "chat", Sender::peer, NOT_OPENED},
+        ReflectCase{"ChatAsAStranger", "chat", Sender::stranger, NOT_OPENED},
+        ReflectCase{"IntroUnchanged", "intro", Sender::own, ""},
+        ReflectCase{"IntroAsThePeer", "intro", Sender::peer, NOT_OPENED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Sealed chunks swapped, repeated or cut ---------------------------------------------------
+
+enum class Source { same_file, other_file, other_session };
+
+struct SwapCase {
+    const char* name;
+    Source source;
+    std::int64_t from;                  // the index whose sealed bytes are taken
+    std::int64_t at;                    // the index they are stored under
+    std::optional<std::size_t> resize;  // cut (or pad with zeros) the sealed bytes to this length
+    const char* reason;
+    std::int64_t stored;  // whole chunks written before the bad one
+};
+
+class SwappedChunk : public ::testing::TestWithParam<SwapCase> {};
+
+// Chunks go on the relay before the offer (legacy sends), so the relay can rearrange them before
+// the download starts.
+TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
+    const SwapCase& c = GetParam();
+    test::TransferPair pair(false);
+    const fs::path source = pair.outbox() / "file.bin";
+    test::write_pattern_file(source, 2 * MiB + 10, 1);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    const std::string sid = pair.sender->pair_code.session_id;
+    const RelayClient store(pair.relay.url());
+
+    Bytes sealed;
+    if (c.source == Source::other_session) {
+        test::TransferPair other(false);
+        const fs::path elsewhere = other.outbox() / "file.bin";
+        test::write_pattern_file(elsewhere, 2 * MiB + 10, 1);
+        const nlohmann::json other_offer = other.send_and_wait_for_offer(elsewhere);
+        sealed = RelayClient(other.relay.url())
+                     .download_chunk(other.sender->pair_code.session_id,
+                                     other_offer.at("file_id").get<std::string>(), c.from, true);
+        http_close_thread_connections();
+    } else {
+        std::string taken_from = id;
+        if (c.source == Source::other_file) {
+            const fs::path second = pair.outbox() / "second.bin";
+            test::write_pattern_file(second, 2 * MiB + 10, 2);
+            taken_from = pair.send_and_wait_for_offer(second).at("file_id").get<std::string>();
+        }
+        sealed = store.download_chunk(sid, taken_from, c.from, true);
+    }
+    if (c.resize)
+        sealed.resize(*c.resize);
+    store.upload_chunk(sid, id, c.at, sealed);
+    http_close_thread_connections();
+
+    pair.receiver->download_offer(offer, pair.inbox());
+    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(outcome.type, "error") << outcome.text();
+    EXPECT_EQ(outcome.text(), std::string("File download failed: ") + c.reason);
+    EXPECT_EQ(outcome.payload.at("resumable"), true);
+    EXPECT_EQ(outcome.payload.at("bytes_done"), c.stored * MiB);
+    const std::string partial = "file.bin." + id + ".part";
+    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{partial});
+    EXPECT_EQ(fs::file_size(pair.inbox() / partial), static_cast<std::uintmax_t>(c.stored * MiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwappedChunk,
+    ::testing::Values(
+        SwapCase{"IndexesSwapped", Source::same_file, 1, 0, {}, "Could not decrypt chunk 1.", 0},
+        SwapCase{
+            "EarlierChunkRepeated", Source::same_file, 0, 1, {}, "Could not decrypt chunk 2.", 1},
+        SwapCase{"LastChunkReplaced", Source::same_file, 1, 2, {}, "Could not decrypt chunk 3.", 2},
+        SwapCase{"OtherFile", Source::other_file, 1, 1, {}, "Could not decrypt chunk 2.", 1},
+        SwapCase{"OtherSession", Source::other_session, 0, 0, {}, "Could not decrypt chunk 1.", 0},
+        SwapCase{"Emptied", Source::same_file, 0, 0, 0, "Encrypted chunk is too short.", 0},
+        SwapCase{"CutToTheNonce", Source::same_file, 2, 2, 12, "Encrypted chunk is too short.", 2},
+        SwapCase{"CutIntoTheTag", Source::same_file, 2, 2, 37, "Could not decrypt chunk 3.", 2},
+        SwapCase{"CutInTheMiddle", Source::same_file, 1, 1, 524288, "Could not decrypt chunk 2.",
+                 1},
+        SwapCase{"Padded", Source::same_file, 2, 2, 39, "Could not decrypt chunk 3.", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velorin
