@@ -9,7 +9,10 @@ namespace velorin {
 namespace {
 
 [[noreturn]] void _chunk_failed(std::int64_t index) {
-    throw CryptoError("Could not decrypt chunk " + std::to_string(index + 1) + ".");
+    // The caller may pass any index; the largest one has no successor in its own type.
+    const std::string number = index >= 0 ? std::to_string(static_cast<std::uint64_t>(index) + 1)
+                                          : std::to_string(index + 1);
+    throw CryptoError("Could not decrypt chunk " + number + ".");
 }
 
 }  // namespace
