@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Whole transfers between two velorin-cli processes through a velorin-relay process on loopback,
+# in streaming and legacy mode, over HTTP and HTTPS, and the figures beside their targets:
+#   - end-to-end MB/s from the start of both processes to the verified file, and from the
+#     sender's first upload to the verified file (event times as the lines arrive);
+#   - user+sys CPU seconds per GiB of each side, against twice the cost of sealing + hashing
+#     alone, measured by bench_crypto in the same run;
+#   - peak RSS of each side (/usr/bin/time -v) and of the relay (VmHWM).
+# Every received file's SHA-256 is checked against the sent file's.
+#
+# Usage: bench/transfer_bench.sh [--large] [--build DIR] [--size MIB] [--keep]
+#   --large     also move a 1 GiB file in every mode and transport
+#   --build DIR build folder holding the programs (default: build/default)
+#   --size MIB  size of the regular file in MiB (default 256)
+#   --keep      keep the work folder (events, time reports) and print its path
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/default
+large=0
+size_mib=256
+keep=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --large) large=1 ;;
+        --build) build=$2; shift ;;
+        --size) size_mib=$2; shift ;;
+        --keep) keep=1 ;;
+        *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep]" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+cli=$build/cli/velorin-cli
+relay=$build/relay/velorin-relay
+crypto_bench=$build/bench/bench_crypto
+for program in "$cli" "$relay" "$crypto_bench"; do
+    [ -x "$program" ] || { echo "missing $program: build first (cmake --build --preset default)" >&2; exit 1; }
+done
+for tool in /usr/bin/time openssl jq sha256sum; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+cli=$(realpath "$cli"); relay=$(realpath "$relay"); crypto_bench=$(realpath "$crypto_bench")
+
+# Targets.
+readonly RSS_TARGET_KIB=$((32 * 1024))
+# 32 chunks of 1 MiB per acknowledgement round, one round per 0.8 s poll period.
+readonly WINDOW_BOUND_MBPS=$(awk 'BEGIN { printf "%.1f", 32 * 1048576 / 0.8 / 1e6 }')
+readonly STREAMING_TARGET_MBPS=$(awk -v b="$WINDOW_BOUND_MBPS" 'BEGIN { printf "%.1f", 0.95 * b }')
+readonly TIMEOUT_SECONDS=900
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velorin-transfer-bench.XXXXXX")
+relay_pid=""
+cleanup() {
+    if [ -n "$relay_pid" ]; then
+        kill "$relay_pid" 2>/dev/null || true
+        wait "$relay_pid" 2>/dev/null || true
+    fi
+    if [ "$keep" = 1 ]; then
+        echo "work folder kept: $work"
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+now() { printf '%s\n' "$EPOCHREALTIME"; }
+# Prefixes every line with the wall-clock time it arrived at.
+stamp_lines() {
+    local line
+    while IFS= read -r line; do
+        printf '%s %s\n' "$EPOCHREALTIME" "$line"
+    done
+}
+# The arrival time of the first (or, with "last", the last) stamped event line that jq's
+# condition `select_expr` picks.
+event_time() {
+    local file=$1 select_expr=$2 which=${3:-first}
+    local stamps
+    stamps=$(jq -rR 'capture("^(?<t>[^ ]+) (?<j>.*)$") | .t as $t
+        | (.j | fromjson? // {}) | select('"$select_expr"') | $t' "$file")
+    if [ "$which" = last ]; then
+        printf '%s\n' "$stamps" | tail -n 1
+    else
+        printf '%s\n' "$stamps" | head -n 1
+    fi
+}
+time_field() {  # time_field FILE "Maximum resident set size (kbytes)"
+    sed -n "s/^[[:space:]]*$2: //p" "$1"
+}
+
+echo "Making test files and the self-signed certificate in $work ..."
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+export VELORIN_CA_FILE=$work/cert.pem
+sizes=("$size_mib")
+[ "$large" = 1 ] && sizes+=(1024)
+for mib in "${sizes[@]}"; do
+    head -c $((mib * 1048576)) /dev/urandom >"$work/file-$mib.bin"
+    sha256sum "$work/file-$mib.bin" | cut -d' ' -f1 >"$work/file-$mib.sha256"
+done
+
+# What the kernel alone spends per GiB reading a cached file and writing a new one, to set the
+# CPU figures (which include it) beside the bound (which does not).
+io_cost() {  # io_cost read|write -> CPU seconds per GiB
+    local first=${sizes[0]} spent
+    if [ "$1" = read ]; then
+        spent=$( { /usr/bin/time -f '%U %S' cat "$work/file-$first.bin" >/dev/null; } 2>&1)
+    else
+        spent=$( { /usr/bin/time -f '%U %S' dd if=/dev/zero of="$work/io-probe.bin" bs=1M \
+            count="$first" status=none; } 2>&1)
+        rm -f "$work/io-probe.bin"
+    fi
+    awk -v t="$spent" -v mib="$first" 'BEGIN { split(t, p, " "); printf "%.2f", (p[1] + p[2]) * 1024 / mib }'
+}
+read_cost=$(io_cost read)
+write_cost=$(io_cost write)
+
+echo "Measuring sealing and hashing alone (bench_crypto) ..."
+"$crypto_bench" --benchmark_filter='BM_(EncryptChunkInto|DecryptChunkInto|Sha256)$' \
+    --benchmark_format=json >"$work/crypto.json" 2>/dev/null
+rate() { jq -r --arg n "$1" '.benchmarks[] | select(.name == $n) | .bytes_per_second' "$work/crypto.json"; }
+seal_bps=$(rate BM_EncryptChunkInto)
+open_bps=$(rate BM_DecryptChunkInto)
+hash_bps=$(rate BM_Sha256)
+# CPU seconds per GiB that sealing (or opening) plus hashing alone take, and twice that.
+sender_bound=$(awk -v s="$seal_bps" -v h="$hash_bps" 'BEGIN { g = 1073741824; printf "%.3f", 2 * (g / s + g / h) }')
+receiver_bound=$(awk -v s="$open_bps" -v h="$hash_bps" 'BEGIN { g = 1073741824; printf "%.3f", 2 * (g / s + g / h) }')
+printf '  seal %.0f MB/s, open %.0f MB/s, SHA-256 %.0f MB/s\n' \
+    "$(awk -v v="$seal_bps" 'BEGIN { print v / 1e6 }')" \
+    "$(awk -v v="$open_bps" 'BEGIN { print v / 1e6 }')" \
+    "$(awk -v v="$hash_bps" 'BEGIN { print v / 1e6 }')"
+echo "  CPU bound per GiB (twice seal/open + hash): sender $sender_bound s, receiver $receiver_bound s"
+
+start_relay() {  # start_relay http|https -> sets relay_pid, relay_url
+    local transport=$1 tls=()
+    [ "$transport" = https ] && tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+    : >"$work/relay.out"
+    "$relay" --port 0 --quiet "${tls[@]}" >"$work/relay.out" 2>"$work/relay.err" &
+    relay_pid=$!
+    local tries=0
+    until [ -s "$work/relay.out" ]; do
+        tries=$((tries + 1))
+        [ $tries -lt 200 ] || { echo "the relay did not start" >&2; cat "$work/relay.err" >&2; exit 1; }
+        sleep 0.05
+    done
+    relay_url=$(jq -r .url "$work/relay.out")
+}
+stop_relay() {  # prints the relay's peak RSS in KiB
+    local hwm
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$relay_pid/status")
+    kill "$relay_pid"
+    wait "$relay_pid" 2>/dev/null || true
+    relay_pid=""
+    printf '%s\n' "$hwm"
+}
+
+results=()
+failures=0
+run_one() {  # run_one MIB streaming|legacy http|https
+    local mib=$1 mode=$2 transport=$3
+    local dir=$work/run-$mib-$mode-$transport
+    mkdir -p "$dir/in"
+    start_relay "$transport"
+    local code no_streaming=()
+    code=$("$cli" code)
+    [ "$mode" = legacy ] && no_streaming=(--no-streaming)
+    local started receiver_rc=0 sender_rc=0
+    started=$(now)
+    ( /usr/bin/time -v -o "$dir/receiver.time" "$cli" session --relay "$relay_url" --code "$code" \
+        --name Receiver --receive-dir "$dir/in" "${no_streaming[@]}" --until-files 1 \
+        --timeout "$TIMEOUT_SECONDS" --json 2>"$dir/receiver.err" | stamp_lines >"$dir/receiver.events" ) &
+    local receiver_job=$!
+    ( /usr/bin/time -v -o "$dir/sender.time" "$cli" session --relay "$relay_url" --code "$code" \
+        --name Sender --send "$work/file-$mib.bin" --until-sent 1 \
+        --timeout "$TIMEOUT_SECONDS" --json 2>"$dir/sender.err" | stamp_lines >"$dir/sender.events" ) &
+    local sender_job=$!
+    wait "$sender_job" || sender_rc=$?
+    wait "$receiver_job" || receiver_rc=$?
+    local relay_kib
+    relay_kib=$(stop_relay)
+
+    local received="$dir/in/file-$mib.bin" verdict=ok
+    if [ $sender_rc -ne 0 ] || [ $receiver_rc -ne 0 ] || [ ! -f "$received" ]; then
+        verdict=FAILED
+    elif [ "$(sha256sum "$received" | cut -d' ' -f1)" != "$(cat "$work/file-$mib.sha256")" ]; then
+        verdict=MISMATCH
+    fi
+    if [ "$verdict" != ok ]; then
+        failures=$((failures + 1))
+        echo "  $mib MiB $mode $transport: $verdict (sender exit $sender_rc, receiver exit $receiver_rc)" >&2
+        tail -n 3 "$dir/sender.err" "$dir/receiver.err" "$dir/sender.events" "$dir/receiver.events" >&2 || true
+        results+=("$mib|$mode|$transport|$verdict")
+        rm -f "$received"
+        return
+    fi
+    rm -f "$received"
+
+    local first_upload received_at
+    if [ "$mode" = streaming ]; then
+        # The offer goes out right after the hashing pass; the first chunk follows it.
+        first_upload=$(event_time "$dir/sender.events" \
+            '.type == "transfer" and (.text | startswith("Preparing")) and .percent == 100' last)
+    else
+        first_upload=$(event_time "$dir/sender.events" \
+            '.type == "transfer" and (.text | startswith("Encrypting and uploading"))')
+    fi
+    received_at=$(event_time "$dir/receiver.events" '.type == "received"')
+    # The window's own pace: the sender's progress from the end of its first wait for
+    # acknowledgements (chunk 33) to its last chunk.
+    local steady=-
+    if [ "$mode" = streaming ] && [ "$mib" -ge 128 ]; then
+        local after_first_round last_chunk
+        after_first_round=$(event_time "$dir/sender.events" \
+            '.type == "transfer" and (.text | startswith("Streamed")) and .bytes_done == 33 * 1048576')
+        last_chunk=$(event_time "$dir/sender.events" \
+            '.type == "transfer" and (.text | startswith("Streamed")) and .percent == 100')
+        steady=$(awk -v b=$(((mib - 33) * 1048576)) -v t0="$after_first_round" -v t1="$last_chunk" \
+            'BEGIN { printf "%.1f", b / 1e6 / (t1 - t0) }')
+    fi
+    local bytes=$((mib * 1048576))
+    local s_cpu r_cpu s_rss r_rss
+    local s_user r_user
+    s_user=$(time_field "$dir/sender.time" 'User time (seconds)')
+    r_user=$(time_field "$dir/receiver.time" 'User time (seconds)')
+    s_cpu=$(awk -v u="$s_user" -v s="$(time_field "$dir/sender.time" 'System time (seconds)')" \
+        'BEGIN { print u + s }')
+    r_cpu=$(awk -v u="$r_user" -v s="$(time_field "$dir/receiver.time" 'System time (seconds)')" \
+        'BEGIN { print u + s }')
+    s_rss=$(time_field "$dir/sender.time" 'Maximum resident set size (kbytes)')
+    r_rss=$(time_field "$dir/receiver.time" 'Maximum resident set size (kbytes)')
+    results+=("$(awk -v mib="$mib" -v mode="$mode" -v tr="$transport" -v b="$bytes" \
+        -v t0="$started" -v t1="$first_upload" -v t2="$received_at" -v sc="$s_cpu" -v rc="$r_cpu" \
+        -v sr="$s_rss" -v rr="$r_rss" -v lr="$relay_kib" -v st="$steady" -v su="$s_user" -v ru="$r_user" 'BEGIN {
+            gib = b / 1073741824
+            printf "%s|%s|%s|ok|%.1f|%.1f|%s|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f", mib, mode, tr,
+                b / 1e6 / (t2 - t0), b / 1e6 / (t2 - t1), st, sc / gib, su / gib, rc / gib,
+                ru / gib, sr / 1024, rr / 1024, lr / 1024 }')")
+    echo "  $mib MiB $mode $transport: done"
+}
+
+for mib in "${sizes[@]}"; do
+    for mode in streaming legacy; do
+        for transport in http https; do
+            run_one "$mib" "$mode" "$transport"
+        done
+    done
+done
+
+mark() {  # mark VALUE TARGET le|ge -> "ok" or "MISS"
+    awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? (v <= t) : (v >= t); print ok ? "ok" : "MISS" }'
+}
+rss_target=$(awk -v k="$RSS_TARGET_KIB" 'BEGIN { printf "%.1f", k / 1024 }')
+echo
+echo "Targets: peak RSS <= $rss_target MiB per side; streaming >= $STREAMING_TARGET_MBPS MB/s" \
+    "(95% of the relay window's bound of 32 MiB per 0.8 s poll = $WINDOW_BOUND_MBPS MB/s);"
+echo "         CPU per GiB <= sender $sender_bound s, receiver $receiver_bound s" \
+    "(twice sealing/opening + hashing alone)."
+echo "MB/s are 10^6 bytes per second; 'whole' runs from the start of both processes, 'upload'"
+echo "from the sender's first upload, both to the verified file; 'window' is the streaming"
+echo "sender's pace after its first acknowledgement round (chunk 33 to the last chunk)."
+echo "Kernel file I/O alone on this machine: reading 1 GiB from the page cache $read_cost s," \
+    "writing it $write_cost s (CPU, not counted in the bound)."
+echo
+printf '%-5s %-9s %-5s | %-13s | %-13s | %-13s | %-21s | %-21s | %-12s | %-12s | %s\n' \
+    MiB mode proto "whole MB/s" "upload MB/s" "window MB/s" "send CPU s/GiB (user)" "recv CPU s/GiB (user)" \
+    "send RSS MiB" "recv RSS MiB" "relay RSS MiB"
+for row in "${results[@]}"; do
+    IFS='|' read -r mib mode transport verdict whole upload steady s_cpu s_user r_cpu r_user s_rss r_rss l_rss <<<"$row"
+    if [ "$verdict" != ok ]; then
+        printf '%-5s %-9s %-5s | %s\n' "$mib" "$mode" "$transport" "$verdict"
+        continue
+    fi
+    whole_mark=""; upload_mark=""; steady_mark=""
+    if [ "$mode" = streaming ]; then
+        whole_mark=$(mark "$whole" "$STREAMING_TARGET_MBPS" ge)
+        upload_mark=$(mark "$upload" "$STREAMING_TARGET_MBPS" ge)
+        [ "$steady" != - ] && steady_mark=$(mark "$steady" "$STREAMING_TARGET_MBPS" ge)
+    fi
+    printf '%-5s %-9s %-5s | %6s %-6s | %6s %-6s | %6s %-6s | %5s (%4s) %-7s | %5s (%4s) %-7s | %5s %-6s | %5s %-6s | %s\n' \
+        "$mib" "$mode" "$transport" \
+        "$whole" "$whole_mark" "$upload" "$upload_mark" "$steady" "$steady_mark" \
+        "$s_cpu" "$s_user" "$(mark "$s_cpu" "$sender_bound" le)" \
+        "$r_cpu" "$r_user" "$(mark "$r_cpu" "$receiver_bound" le)" \
+        "$s_rss" "$(mark "$s_rss" "$rss_target" le)" "$r_rss" "$(mark "$r_rss" "$rss_target" le)" "$l_rss"
+done
+echo
+echo "Every received file's SHA-256 matched: $([ $failures -eq 0 ] && echo yes || echo "NO ($failures runs failed)")"
+echo "No other file-transfer tool was run for comparison."
+[ $failures -eq 0 ]
