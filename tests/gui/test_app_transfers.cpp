@@ -1,0 +1,515 @@
+// The transfers panel: rows from the session's events, offers, the four buttons, the download
+// folder controls and the progress cell; and files that travel between two windows.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "client_gui/palette.hpp"
+#include "client_gui/settings_file.hpp"
+#include "gui/paired_windows.hpp"
+
+namespace velorin::test {
+namespace {
+
+using Cells = std::vector<std::string>;
+
+Cells row_cells(const VelorinApp& app, int row) {
+    Cells cells;
+    const QTreeWidgetItem* item = app.transfer_tree->topLevelItem(row);
+    for (int column = 0; column < app.transfer_tree->columnCount(); ++column) {
+        cells.push_back(item->text(column).toStdString());
+    }
+    return cells;
+}
+
+// The row of a transfer ID, or -1.
+int row_of(const VelorinApp& app, const std::string& id) {
+    for (int row = 0; row < app.transfer_tree->topLevelItemCount(); ++row) {
+        if (app.transfer_tree->topLevelItem(row)->data(0, Qt::UserRole).toString().toStdString() ==
+            id) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+void select(VelorinApp& app, const std::string& id) {
+    const int row = row_of(app, id);
+    ASSERT_GE(row, 0) << id;
+    app.transfer_tree->setCurrentItem(app.transfer_tree->topLevelItem(row));
+}
+
+class AppTransfers : public ::testing::Test {
+  protected:
+    void deliver(std::initializer_list<std::pair<std::string, nlohmann::json>> events) {
+        for (const auto& [type, payload] : events) {
+            window.app->event_sink()(type, payload);
+        }
+        window.app->_process_events();
+    }
+
+    // A record in `status`, made the way the session's events would make it.
+    void row_in(const std::string& id, const std::string& status, const std::string& direction) {
+        deliver({{"transfer", {{"id", id}, {"direction", direction}, {"filename", id}}}});
+        VelorinApp::TransferUpdate update;
+        update.status = status;
+        window.app->_upsert_transfer(id, update);
+    }
+
+    ScriptedDialogs::Shown last_box() const { return window.dialogs->shown.back(); }
+
+    WindowUnderTest window;
+};
+
+TEST_F(AppTransfers, RowsGoOnTopAndChangeInPlace) {
+    deliver({{"transfer",
+              {{"id", "A"},
+               {"direction", "send"},
+               {"filename", "preparing.txt"},
+               {"size", 2048},
+               {"percent", 0},
+               {"text", "Preparing preparing.txt."}}}});
+    deliver({{"transfer",
+              {{"id", "B"},
+               {"direction", "receive"},
+               {"filename", "b.bin"},
+               {"size", "1536"},
+               {"percent", 0},
+               {"text", "Downloading b.bin."}}}});
+    VelorinApp& app = *window.app;
+    EXPECT_EQ(row_cells(app, 0),
+              (Cells{"b.bin", "Receive", "Downloading", "0%", "1.5 KB", "", ""}));
+    EXPECT_EQ(row_cells(app, 1),
+              (Cells{"preparing.txt", "Send", "Preparing", "0%", "2.0 KB", "", ""}));
+    EXPECT_EQ(app.progress->text(), QStringLiteral("Downloading b.bin."));
+
+    deliver({{"transfer",
+              {{"id", "A"},
+               {"direction", "send"},
+               {"filename", "preparing.txt"},
+               {"percent", 50},
+               {"rate_bps", 1024},
+               {"eta_seconds", 65},
+               {"text", "Streamed preparing.txt: 50%"}}}});
+    EXPECT_EQ(row_of(app, "A"), 1);
+    EXPECT_EQ(row_cells(app, 1),
+              (Cells{"preparing.txt", "Send", "Streaming", "50%", "2.0 KB", "1.0 KB/s", "1:05"}));
+    // The word in the file's name does not hold the row at "Preparing"; a finished row shows no
+    // rate even when its event carried one.
+    deliver({{"transfer",
+              {{"id", "A"},
+               {"direction", "send"},
+               {"filename", "preparing.txt"},
+               {"percent", 100},
+               {"rate_bps", 512},
+               {"eta_seconds", 3},
+               {"text", "Sent preparing.txt."}}}});
+    EXPECT_EQ(row_cells(app, 1),
+              (Cells{"preparing.txt", "Send", "Sent", "100%", "2.0 KB", "", ""}));
+
+    // Receiving: 100% verifies until "received"; out-of-range percents are clamped.
+    deliver({{"transfer",
+              {{"id", "B"},
+               {"filename", "b.bin"},
+               {"percent", 150},
+               {"text", "Downloaded b.bin: 150%"}}}});
+    EXPECT_EQ(row_cells(app, 0)[2], "Verifying");
+    EXPECT_EQ(row_cells(app, 0)[3], "100%");
+    deliver({{"transfer", {{"id", "B"}, {"percent", -5}, {"text", "Downloaded b.bin: 0%"}}}});
+    EXPECT_EQ(row_cells(app, 0)[3], "0%");
+    EXPECT_EQ(row_cells(app, 0)[2], "Downloading");
+    deliver({{"received",
+              {{"id", "B"},
+               {"filename", "b.bin"},
+               {"size", 1536},
+               {"path", "/x/b.bin"},
+               {"text", "Received b.bin -> /x/b.bin"}}}});
+    EXPECT_EQ(row_cells(app, 0), (Cells{"b.bin", "Receive", "Received", "100%", "1.5 KB", "", ""}));
+    EXPECT_EQ(app.transfers["B"].path, "/x/b.bin");
+    EXPECT_EQ(app.progress->text(), QString());
+    EXPECT_TRUE(window.chat_contains("Received b.bin -> /x/b.bin\n\n"));
+
+    // A row without a percent shows an empty cell; "File" stands in for a missing name.
+    deliver({{"transfer", {{"id", "C"}, {"text", "Downloading ."}}}});
+    EXPECT_EQ(row_cells(app, 0)[0], "File");
+    EXPECT_EQ(row_cells(app, 0)[3], "0%");
+    app._upsert_transfer("D", {});
+    EXPECT_EQ(row_cells(app, 0), (Cells{"File", "", "", "", "0 B", "", ""}));
+    app._upsert_transfer("", {});
+    EXPECT_EQ(app.transfer_tree->topLevelItemCount(), 4);
+}
+
+TEST_F(AppTransfers, CancelledAndFailedEventsMarkTheirRows) {
+    deliver({{"cancelled",
+              {{"id", "S"},
+               {"direction", "send"},
+               {"filename", "s.txt"},
+               {"size", 10},
+               {"text", "Canceled sending s.txt."}}},
+             {"error", {{"text", "Relay is down"}}},
+             {"error",
+              {{"id", "R"},
+               {"direction", "receive"},
+               {"filename", "r.txt"},
+               {"size", 2048},
+               {"bytes_done", 1024},
+               {"resumable", true},
+               {"text", "File download failed: boom"}}}});
+    VelorinApp& app = *window.app;
+    ASSERT_EQ(app.transfer_tree->topLevelItemCount(), 2);
+    EXPECT_EQ(row_cells(app, 0), (Cells{"r.txt", "Receive", "Failed", "", "2.0 KB", "", ""}));
+    EXPECT_EQ(row_cells(app, 1), (Cells{"s.txt", "Send", "Canceled", "", "10 B", "", ""}));
+    EXPECT_EQ(app.transfers["R"].bytes_done, 1024);
+    EXPECT_EQ(app.transfers["R"].resumable, true);
+    EXPECT_TRUE(
+        window.chat_contains("Canceled sending s.txt.\n\nError: Relay is down\n\n"
+                             "Error: File download failed: boom\n\n"));
+}
+
+TEST_F(AppTransfers, OffersWithoutASessionAreAskedAboutAndDeclined) {
+    window.dialogs->yes_no_answers = {true};
+    deliver({{"file_offer",
+              {{"offer", {{"file_id", "F1"}, {"filename", "<b>a b</b>.txt"}, {"size", 1536}}}}},
+             {"file_offer", {{"offer", {{"file_id", "F2"}}}}}});
+    VelorinApp& app = *window.app;
+    // Auto-download is on, but with no session there is nothing to download with.
+    ASSERT_EQ(window.dialogs->boxes(QStringLiteral("question")).size(), 2u);
+    EXPECT_EQ(window.dialogs->shown[0].title, QStringLiteral("Incoming file"));
+    EXPECT_EQ(window.dialogs->shown[0].text, QStringLiteral("Download <b>a b</b>.txt (1.5 KB)?"));
+    EXPECT_EQ(window.dialogs->shown[1].text, QStringLiteral("Download file (0 B)?"));
+    EXPECT_EQ(row_cells(app, 1),
+              (Cells{"<b>a b</b>.txt", "Receive", "Declined", "0%", "1.5 KB", "", ""}));
+    EXPECT_EQ(row_cells(app, 0)[0], "file");
+    EXPECT_TRUE(window.chat_contains("Offered <b>a b</b>.txt (1.5 KB)\n\n"));
+    EXPECT_EQ(app.transfer_offers.count("F1"), 1u);
+
+    // A size that is not a number stops at the stored offer: no row, line or question.
+    deliver(
+        {{"file_offer", {{"offer", {{"file_id", "F3"}, {"filename", "x"}, {"size", "lots"}}}}}});
+    EXPECT_EQ(app.transfer_offers.count("F3"), 1u);
+    EXPECT_EQ(row_of(app, "F3"), -1);
+    EXPECT_EQ(window.dialogs->boxes(QStringLiteral("question")).size(), 2u);
+    EXPECT_FALSE(window.chat_contains("Offered x"));
+}
+
+TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
+    VelorinApp& app = *window.app;
+    struct Case {
+        QPushButton* button;
+        std::string selected;  // empty: no selection
+        QString title;
+        QString text;
+    };
+    row_in("sent", "Sent", "send");
+    row_in("uploading", "Uploading", "send");
+    row_in("received", "Received", "receive");
+    row_in("failed", "Failed", "receive");
+    const std::vector<Case> cases = {
+        {app.cancel_transfer_button, "", "Cancel transfer", "Select an active transfer first."},
+        {app.cancel_transfer_button, "sent", "Cancel transfer",
+         "That transfer is already finished."},
+        {app.retry_transfer_button, "", "Retry transfer", "Select a received transfer first."},
+        {app.retry_transfer_button, "uploading", "Retry transfer",
+         "Only incoming file transfers can be retried."},
+        {app.retry_transfer_button, "received", "Retry transfer",
+         "That transfer is not ready to retry."},
+        {app.retry_transfer_button, "failed", "Retry transfer",
+         "The original file offer is no longer available."},
+        {app.show_file_button, "", "Show file", "Select a received transfer first."},
+        {app.show_file_button, "uploading", "Show file",
+         "That transfer does not have a local received file."},
+    };
+    for (const Case& c : cases) {
+        app.transfer_tree->clearSelection();
+        if (!c.selected.empty()) {
+            select(app, c.selected);
+        }
+        const std::size_t before = window.dialogs->shown.size();
+        c.button->click();
+        ASSERT_EQ(window.dialogs->shown.size(), before + 1) << c.text.toStdString();
+        EXPECT_EQ(last_box().kind, QStringLiteral("info"));
+        EXPECT_EQ(last_box().title, c.title);
+        EXPECT_EQ(last_box().text, c.text);
+    }
+    EXPECT_EQ(app.transfers["sent"].status, "Sent");
+    EXPECT_EQ(app.transfers["failed"].status, "Failed");
+
+    // Cancel of an active row without a session: "Canceling" stays.
+    select(app, "uploading");
+    app.cancel_transfer_button->click();
+    EXPECT_EQ(row_cells(app, row_of(app, "uploading"))[2], "Canceling");
+    EXPECT_EQ(app.progress->text(), QStringLiteral("Canceling selected transfer."));
+}
+
+TEST_F(AppTransfers, ShowFileRevealsTheFileOrOpensTheDownloadFolder) {
+    VelorinApp& app = *window.app;
+    velorin::testing::TempDir folder;
+    const auto downloads = folder.path() / "new" / "downloads";
+    app.save_dir_entry->setText(QString::fromStdString(downloads.string()));
+    write_file(folder.path() / "got.txt", "x");
+    deliver(
+        {{"received",
+          {{"id", "G"}, {"filename", "got.txt"}, {"path", (folder.path() / "got.txt").string()}}},
+         {"received", {{"id", "H"}, {"filename", "gone.txt"}, {"path", "/nowhere/gone.txt"}}}});
+
+    select(app, "G");
+    app.show_file_button->click();
+    ASSERT_EQ(window.dialogs->revealed.size(), 1u);
+    EXPECT_EQ(window.dialogs->revealed[0].toStdString(),
+              std::filesystem::canonical(folder.path() / "got.txt").string());
+
+    // A double click on a row whose file is gone opens the download folder, made first.
+    app.show();
+    QCoreApplication::processEvents();
+    const QRect rect =
+        app.transfer_tree->visualItemRect(app.transfer_tree->topLevelItem(row_of(app, "H")));
+    // A real double click starts with a press: the table acts only on the row pressed.
+    QTest::mouseClick(app.transfer_tree->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(app.transfer_tree->viewport(), Qt::LeftButton, {}, rect.center());
+    ASSERT_EQ(window.dialogs->opened.size(), 1u);
+    EXPECT_EQ(window.dialogs->opened[0].toStdString(), downloads.string());
+    EXPECT_TRUE(std::filesystem::is_directory(downloads));
+    EXPECT_EQ(app._selected_transfer_id(), "H");
+    EXPECT_TRUE(window.dialogs->boxes().empty());
+}
+
+TEST_F(AppTransfers, ClearDoneKeepsActiveRowsInTheirPlaces) {
+    VelorinApp& app = *window.app;
+    const std::vector<std::string> statuses = {
+        "Offered",   "Queued",    "Declined",  "Preparing", "Encrypting",
+        "Streaming", "Uploading", "Sent",      "Resuming",  "Downloading",
+        "Verifying", "Received",  "Canceling", "Canceled",  "Failed"};
+    for (const std::string& status : statuses) {
+        row_in(status, status, "receive");
+        app.transfer_offers[status] = {{"file_id", status}};
+    }
+    app.clear_done_button->click();
+    std::vector<std::string> left;
+    for (int row = 0; row < app.transfer_tree->topLevelItemCount(); ++row) {
+        left.push_back(row_cells(app, row)[2]);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"Canceling", "Verifying", "Downloading", "Resuming",
+                                              "Uploading", "Streaming", "Encrypting", "Preparing",
+                                              "Queued", "Offered"}));
+    EXPECT_EQ(app.transfers.size(), 10u);
+    EXPECT_EQ(app.transfer_offers.count("Sent"), 0u);
+    EXPECT_EQ(app.transfer_offers.count("Queued"), 1u);
+}
+
+TEST_F(AppTransfers, DownloadFolderControls) {
+    VelorinApp& app = *window.app;
+    const QString before = app.save_dir_entry->text();
+    app.browse_save_dir_button->click();  // cancelled
+    EXPECT_EQ(app.save_dir_entry->text(), before);
+    EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
+
+    window.dialogs->folder_answers = {QStringLiteral("/tmp/chosen")};
+    app.browse_save_dir_button->click();
+    EXPECT_EQ(app.save_dir_entry->text(), QStringLiteral("/tmp/chosen"));
+    EXPECT_EQ(_load_config(window.settings_path())["save_dir"].get<std::string>(), "/tmp/chosen");
+
+    // "Open" with an empty field makes and opens the default folder in the home folder.
+    velorin::testing::TempDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    app.save_dir_entry->setText(QStringLiteral("  "));
+    app.open_save_dir_button->click();
+    qputenv("HOME", old_home);
+    ASSERT_EQ(window.dialogs->opened.size(), 1u);
+    EXPECT_EQ(window.dialogs->opened[0].toStdString(),
+              (home.path() / "Downloads" / "Velorin").string());
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Downloads" / "Velorin"));
+}
+
+TEST_F(AppTransfers, TheProgressCellIsABar) {
+    VelorinApp& app = *window.app;
+    deliver({{"transfer", {{"id", "P"}, {"percent", 50}, {"text", "Downloaded p: 50%"}}}});
+    app.show();
+    QCoreApplication::processEvents();
+    const QRect row = app.transfer_tree->visualItemRect(app.transfer_tree->topLevelItem(0));
+    const int left = app.transfer_tree->header()->sectionViewportPosition(3);
+    const int width = app.transfer_tree->header()->sectionSize(3);
+    const QImage image = app.transfer_tree->viewport()->grab().toImage();
+    const int y = row.top() + 7;
+    EXPECT_EQ(image.pixelColor(left + width / 4, y), QColor(ACCENT));
+    EXPECT_EQ(image.pixelColor(left + width * 3 / 4, y), QColor(PANEL_ALT));
+    // The File column beside it is a plain cell.
+    EXPECT_EQ(image.pixelColor(app.transfer_tree->header()->sectionSize(0) - 5, y), QColor(PANEL));
+}
+
+// ---- Two windows ----
+
+class AppTransfersEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(windows.pair_with_invite()); }
+
+    std::filesystem::path file(const std::string& name, std::size_t size) {
+        const auto path = outbox.path() / name;
+        write_file(path, patterned_bytes(size));
+        return path;
+    }
+
+    const VelorinApp::TransferRecord* record_of(WindowUnderTest& window, const std::string& name) {
+        for (const auto& [id, record] : window.app->transfers) {
+            if (record.filename == name) {
+                return &record;
+            }
+        }
+        return nullptr;
+    }
+    bool status_is(WindowUnderTest& window, const std::string& name, const std::string& status) {
+        const auto* record = record_of(window, name);
+        return record != nullptr && record->status == status;
+    }
+    std::string id_of(WindowUnderTest& window, const std::string& name) {
+        for (const auto& [id, record] : window.app->transfers) {
+            if (record.filename == name) {
+                return id;
+            }
+        }
+        return {};
+    }
+
+    velorin::testing::TempDir outbox;
+    PairedWindows windows;
+    WindowUnderTest& alice = windows.alice;
+    WindowUnderTest& bob = windows.bob;
+};
+
+TEST_F(AppTransfersEndToEnd, ADroppedFileStreamsAndIsDownloadedAutomatically) {
+    StatusRecorder sent(alice.app->transfer_tree);
+    StatusRecorder received(bob.app->transfer_tree);
+    const std::string contents = patterned_bytes(3 * 1048576 + 1234);
+    const auto path = outbox.path() / "report one.bin";
+    write_file(path, contents);
+
+    ASSERT_TRUE(drop_files(alice.app->transfer_tree, {path}));
+    EXPECT_TRUE(alice.chat_contains("Sending report one.bin (3.0 MB)\n\n"));
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "report one.bin", "Received"); }))
+        << bob.chat_text();
+    ASSERT_TRUE(run_until([&] { return status_is(alice, "report one.bin", "Sent"); }));
+
+    EXPECT_EQ(
+        received.of("report one.bin"),
+        (std::vector<std::string>{"Offered", "Queued", "Downloading", "Verifying", "Received"}));
+    EXPECT_EQ(sent.of("report one.bin"),
+              (std::vector<std::string>{"Preparing", "Streaming", "Sent"}));
+    const auto stored = windows.downloads(bob) / "report one.bin";
+    EXPECT_EQ(read_file(stored), contents);
+    EXPECT_EQ(bob.app->transfers[id_of(bob, "report one.bin")].path, stored.string());
+    EXPECT_TRUE(bob.chat_contains("Offered report one.bin (3.0 MB)\n\n"));
+    EXPECT_TRUE(bob.chat_contains("Received report one.bin -> " + stored.string()));
+    EXPECT_TRUE(bob.dialogs->boxes(QStringLiteral("question")).empty());
+
+    // One transfer under way beside the finished one, for the screenshot: chunk downloads are
+    // slowed until the picture is taken.
+    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(400), -1});
+    ASSERT_TRUE(drop_files(alice.app->chat, {file("holiday.mov", 6 * 1048576)}));
+    ASSERT_TRUE(run_until([&] {
+        const auto* record = record_of(bob, "holiday.mov");
+        return record != nullptr && record->percent.value_or(0) >= 30;
+    }));
+    save_screenshot_if_asked(bob.app.get(), QStringLiteral("transfers"));
+    windows.relay->clear_faults();
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "holiday.mov", "Received"); }));
+}
+
+TEST_F(AppTransfersEndToEnd, DecliningAnOfferCancelsTheSend) {
+    bob.app->auto_download_check->setChecked(false);
+    // Slow uploads keep the send going until the decline arrives.
+    windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(300), -1});
+    alice.dialogs->file_answers = {
+        {QString::fromStdString(file("no thanks.txt", 4 * 1048576).string())}};
+    alice.app->attach_button->click();
+
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "no thanks.txt", "Declined"); }));
+    const auto questions = bob.dialogs->boxes(QStringLiteral("question"));
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].title, QStringLiteral("Incoming file"));
+    EXPECT_EQ(questions[0].text, QStringLiteral("Download no thanks.txt (4.0 MB)?"));
+    ASSERT_TRUE(run_until([&] { return status_is(alice, "no thanks.txt", "Canceled"); }))
+        << alice.chat_text();
+    EXPECT_TRUE(alice.chat_contains("Canceled sending no thanks.txt."));
+    EXPECT_TRUE(std::filesystem::is_empty(windows.downloads(bob)));
+}
+
+TEST_F(AppTransfersEndToEnd, ACanceledDownloadCanBeRetried) {
+    StatusRecorder received(bob.app->transfer_tree);
+    // The first chunk takes long enough to cancel the download while it is being fetched.
+    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(1500), 1});
+    const std::string contents = patterned_bytes(2 * 1048576 + 5);
+    const auto path = outbox.path() / "again.bin";
+    write_file(path, contents);
+    ASSERT_TRUE(drop_files(alice.app->message_input, {path}));
+
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "again.bin", "Downloading"); }));
+    select(*bob.app, id_of(bob, "again.bin"));
+    bob.app->cancel_transfer_button->click();
+    EXPECT_EQ(record_of(bob, "again.bin")->status, "Canceling");
+    EXPECT_EQ(bob.app->progress->text(), QStringLiteral("Canceling selected transfer."));
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "again.bin", "Canceled"); }));
+    EXPECT_TRUE(bob.chat_contains("Canceled receiving again.bin."));
+
+    bob.app->retry_transfer_button->click();
+    EXPECT_EQ(bob.app->progress->text(), QStringLiteral("Retrying selected transfer."));
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "again.bin", "Received"); }))
+        << bob.chat_text();
+    EXPECT_EQ(read_file(windows.downloads(bob) / "again.bin"), contents);
+    const auto statuses = received.of("again.bin");
+    const std::vector<std::string> after_cancel(
+        std::find(statuses.begin(), statuses.end(), "Canceled"), statuses.end());
+    ASSERT_FALSE(after_cancel.empty());
+    EXPECT_EQ(after_cancel.front(), "Canceled");
+    EXPECT_EQ(after_cancel[1], "Queued");
+    EXPECT_EQ(after_cancel.back(), "Received");
+}
+
+TEST_F(AppTransfersEndToEnd, RetryResumesAFailedDownloadFromThePartialFile) {
+    StatusRecorder received(bob.app->transfer_tree);
+    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(250), -1});
+    const std::string contents = patterned_bytes(5 * 1048576 + 77);
+    const auto path = outbox.path() / "big.bin";
+    write_file(path, contents);
+    ASSERT_TRUE(drop_files(alice.app->drop_zone, {path}));
+
+    ASSERT_TRUE(run_until([&] {
+        const auto* record = record_of(bob, "big.bin");
+        return record != nullptr && record->bytes_done.value_or(0) >= 1048576;
+    }));
+    windows.relay->clear_faults();
+    windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "big.bin", "Failed"); })) << bob.chat_text();
+    EXPECT_EQ(record_of(bob, "big.bin")->resumable, true);
+    EXPECT_TRUE(bob.chat_contains("Error: File download failed: "));
+    const std::string id = id_of(bob, "big.bin");
+    const auto partial = windows.downloads(bob) / ("big.bin." + id + ".part");
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    const auto kept = std::filesystem::file_size(partial);
+    EXPECT_GE(kept, 1048576u);
+    EXPECT_EQ(kept % 1048576, 0u);
+
+    windows.relay->clear_faults();
+    select(*bob.app, id);
+    bob.app->retry_transfer_button->click();
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "big.bin", "Received"); }))
+        << bob.chat_text();
+    EXPECT_EQ(read_file(windows.downloads(bob) / "big.bin"), contents);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    const auto statuses = received.of("big.bin");
+    const auto failed = std::find(statuses.begin(), statuses.end(), "Failed");
+    ASSERT_NE(failed, statuses.end());
+    EXPECT_EQ((std::vector<std::string>(failed, statuses.end())),
+              (std::vector<std::string>{"Failed", "Queued", "Resuming", "Downloading", "Verifying",
+                                        "Received"}));
+}
+
+}  // namespace
+}  // namespace velorin::test
