@@ -20,24 +20,6 @@ int _hex_value(char c) {
     return -1;
 }
 
-void _append_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 // Up to `max_digits` hex digits at `pos`, stopping before the value could pass U+10FFFF.
 std::size_t _scan_hex(std::string_view text, std::size_t pos, std::size_t max_digits,
                       char32_t& value) {
@@ -62,7 +44,7 @@ bool _is_surrogate(char32_t cp) {
 std::size_t _backslash(std::string_view text, std::size_t pos, std::string* out) {
     const auto emit = [&](char32_t cp) {
         if (out != nullptr)
-            _append_utf8(_is_surrogate(cp) ? char32_t{0xfffd} : cp, *out);
+            append_utf8(_is_surrogate(cp) ? char32_t{0xfffd} : cp, *out);
     };
     if (pos + 1 >= text.size()) {
         emit('\\');

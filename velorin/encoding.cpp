@@ -30,73 +30,6 @@ constexpr std::array<std::uint8_t, 128> _b64_table() {
 }
 constexpr auto B64_TABLE = _b64_table();
 
-// Decodes the code point at `pos` and moves past it. On an ill-formed sequence moves past its
-// maximal subpart (the lead byte plus the continuation bytes that were still acceptable) and
-// gives no value, so each such subpart maps to exactly one replacement character.
-std::optional<char32_t> _next_code_point(std::string_view text, std::size_t& pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    char32_t cp = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        cp = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        cp = lead & 0x0f;
-        if (lead == 0xe0)
-            low = 0xa0;  // overlong
-        if (lead == 0xed)
-            high = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xf0)
-            low = 0x90;  // overlong
-        if (lead == 0xf4)
-            high = 0x8f;  // above U+10FFFF
-    } else {
-        ++pos;
-        return std::nullopt;
-    }
-    std::size_t i = pos + 1;
-    for (std::size_t k = 1; k < length; ++k, ++i) {
-        if (i >= text.size() || byte(i) < low || byte(i) > high) {
-            pos = i;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (byte(i) & 0x3f);
-        low = 0x80;
-        high = 0xbf;
-    }
-    pos = i;
-    return cp;
-}
-
-void _append_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 // ---- JSON writing ----------------------------------------------------------------------------
 
 struct JsonStyle {
@@ -156,7 +89,7 @@ void _write_string(std::string_view text, const JsonStyle& style, std::string& o
             }
             continue;
         }
-        std::optional<char32_t> cp = _next_code_point(text, pos);
+        std::optional<char32_t> cp = utf8_next(text, pos);
         if (!cp) {
             if (!style.lenient)
                 throw DecodeError("JSON text is not valid UTF-8.");
@@ -312,6 +245,70 @@ std::string _json_text(const Json& value, const JsonStyle& style) {
 
 }  // namespace
 
+std::optional<char32_t> utf8_next(std::string_view text, std::size_t& pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    char32_t cp = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        cp = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        cp = lead & 0x0f;
+        if (lead == 0xe0)
+            low = 0xa0;  // overlong
+        if (lead == 0xed)
+            high = 0x9f;  // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        cp = lead & 0x07;
+        if (lead == 0xf0)
+            low = 0x90;  // overlong
+        if (lead == 0xf4)
+            high = 0x8f;  // above U+10FFFF
+    } else {
+        ++pos;
+        return std::nullopt;
+    }
+    std::size_t i = pos + 1;
+    for (std::size_t k = 1; k < length; ++k, ++i) {
+        if (i >= text.size() || byte(i) < low || byte(i) > high) {
+            pos = i;
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (byte(i) & 0x3f);
+        low = 0x80;
+        high = 0xbf;
+    }
+    pos = i;
+    return cp;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
 // ---- base64, base32, hex ---------------------------------------------------------------------
 
 std::string b64e(ByteView data) {
@@ -460,7 +457,7 @@ std::string utf8_replace_invalid(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        _append_utf8(_next_code_point(bytes, pos).value_or(0xfffd), out);
+        append_utf8(utf8_next(bytes, pos).value_or(0xfffd), out);
     }
     return out;
 }
@@ -468,7 +465,7 @@ std::string utf8_replace_invalid(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        if (!_next_code_point(bytes, pos))
+        if (!utf8_next(bytes, pos))
             return false;
     }
     return true;

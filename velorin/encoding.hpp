@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,11 @@ std::string ascii_json(const nlohmann::ordered_json& value, bool spaced);
 // Like ascii_json(value, false) but never throws: invalid UTF-8 is written as U+FFFD and a
 // non-finite number as null. For showing outside values as text.
 std::string compact_json(const nlohmann::json& value);
+
+// The code point at `pos` of UTF-8 `text`, moving `pos` past it. On an ill-formed sequence moves
+// past its maximal subpart and gives nothing, so each such subpart stands for one U+FFFD.
+std::optional<char32_t> utf8_next(std::string_view text, std::size_t& pos);
+void append_utf8(char32_t code_point, std::string& out);
 
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_replace_invalid(std::string_view bytes);

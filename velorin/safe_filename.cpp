@@ -17,37 +17,9 @@ std::vector<char32_t> _decode_utf8(std::string_view valid) {
     std::vector<char32_t> points;
     points.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
-        const auto lead = static_cast<unsigned char>(valid[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t point = length == 1   ? lead
-                         : length == 2 ? lead & 0x1Fu
-                         : length == 3 ? lead & 0x0Fu
-                                       : lead & 0x07u;
-        for (std::size_t k = 1; k < length && i + k < valid.size(); ++k) {
-            point = (point << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3Fu);
-        }
-        points.push_back(point);
-        i += length;
+        points.push_back(utf8_next(valid, i).value_or(0xFFFD));
     }
     return points;
-}
-
-void _append_utf8(std::string& out, char32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
 }
 
 bool _is_replaced(char32_t c) {
@@ -154,7 +126,7 @@ std::string _safe_filename(std::string_view name) {
     if (_is_device_name(points))
         safe += '_';
     for (const char32_t c : points) {
-        _append_utf8(safe, c);
+        append_utf8(c, safe);
     }
     return safe;
 }
