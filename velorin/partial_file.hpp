@@ -26,7 +26,9 @@ class PartialFile {
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile();
 
-    // Writes every byte straight to the operating system (no buffering in this process).
+    // Writes every byte straight to the operating system (no buffering in this process). A
+    // failed append leaves the file at its length before the call (POSIX; Windows leaves what
+    // was written).
     void append(ByteView data);
     // Fills `buffer` as far as the file allows; 0 at the end of the file.
     std::size_t read(std::span<std::uint8_t> buffer);

@@ -60,14 +60,22 @@ PartialFile::~PartialFile() {
 }
 
 void PartialFile::append(ByteView data) {
+    const int fd = static_cast<int>(handle_);
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        _fail("Could not write", path_, errno);
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t written =
-            ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
+        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            _fail("Could not write", path_, errno);
+            const int error = errno;
+            // A full disk can take part of the data. Cut it off again: a torn last block makes a
+            // resumed download discard every block before it, which the relay no longer has.
+            while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+            }
+            _fail("Could not write", path_, error);
         }
         done += static_cast<std::size_t>(written);
     }

@@ -1,0 +1,373 @@
+// Local files that were damaged, swapped or cut short: protected secrets and their key, partial
+// downloads with flipped bytes, and a disk that fills up in the middle of a chunk.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/event_recorder.hpp"
+#include "support/relay_fixture.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transfer_pair.hpp"
+#include "velorin/contacts.hpp"
+#include "velorin/errors.hpp"
+#include "velorin/http.hpp"
+#include "velorin/secret_store.hpp"
+#include "velorin/session.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedEvent;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::int64_t MiB = 1048576;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// ---- Protected secrets ------------------------------------------------------------------------
+
+const PairCode CODE = parse_pair_code("VL1-ABCDEFGHIJ-KLMN-OPQR-STUV-WXYZ-2345-6723-4567-ABCD");
+constexpr const char* TOKEN = "relay-token-7f3a9c";
+
+class DamagedSecret : public ::testing::Test {
+  protected:
+    testing::TempDir home;
+    fs::path key_file() const { return home.path() / "keys" / "secret.key"; }
+
+    void SetUp() override {
+        ::setenv("VELORIN_SECRET_BACKEND", "file", 1);
+        ::setenv("VELORIN_SECRET_KEY_DIR", (home.path() / "keys").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("VELORIN_SECRET_BACKEND");
+        ::unsetenv("VELORIN_SECRET_KEY_DIR");
+    }
+
+    // A saved contact's secret, as the contacts unit seals it.
+    static std::string sealed_contact_secret() {
+        return contact_from_invite(PairInvite{CODE, "https://relay.example", TOKEN}, "Ann")
+            .at("secret")
+            .get<std::string>();
+    }
+
+    // Opening fails with an error that gives nothing of the secret away.
+    static void expect_refused(const std::string& value) {
+        try {
+            const std::string opened = unprotect_secret(value);
+            ADD_FAILURE() << "opened to " << opened.size() << " bytes: " << value;
+        } catch (const SecretStoreError& error) {
+            const std::string message = error.what();
+            EXPECT_FALSE(message.empty());
+            for (const std::string& secret : {CODE.secret, CODE.display(), std::string(TOKEN),
+                                              value.substr(KEYFILE_PREFIX.size())}) {
+                if (!secret.empty()) {
+                    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+                }
+            }
+        }
+    }
+};
+
+// No cut and no flipped bit of a sealed secret ever opens, to nothing or to anything else.
+TEST_F(DamagedSecret, EveryCutAndEveryFlippedBitIsRefused) {
+    const std::string sealed = sealed_contact_secret();
+    ASSERT_TRUE(sealed.starts_with(KEYFILE_PREFIX)) << sealed;
+    for (std::size_t length = KEYFILE_PREFIX.size(); length < sealed.size(); ++length) {
+        SCOPED_TRACE("cut to " + std::to_string(length));
+        expect_refused(sealed.substr(0, length));
+    }
+    const Bytes blob = b64d(sealed.substr(KEYFILE_PREFIX.size()));
+    for (std::size_t position = 0; position < blob.size(); ++position) {
+        for (const std::uint8_t mask : {0x01, 0x80}) {
+            SCOPED_TRACE("byte " + std::to_string(position) + " ^ " + std::to_string(mask));
+            Bytes flipped = blob;
+            flipped[position] ^= mask;
+            expect_refused(std::string(KEYFILE_PREFIX) + b64e(flipped));
+        }
+    }
+}
+
+struct KeyDamage {
+    const char* name;
+    std::function<std::string(const std::string& key)> damage;
+    bool still_protects;  // a well-formed foreign key can seal new secrets
+};
+
+class DamagedKeyFile : public DamagedSecret, public ::testing::WithParamInterface<KeyDamage> {};
+
+// A damaged or foreign key never opens the old secrets and is never silently replaced, which
+// would orphan every secret sealed under it.
+TEST_P(DamagedKeyFile, RefusesAndIsNeverReplaced) {
+    const std::string sealed = sealed_contact_secret();
+    const std::string damaged = GetParam().damage(read_bytes(key_file()));
+    write_bytes(key_file(), damaged);
+    expect_refused(sealed);
+    if (GetParam().still_protects) {
+        EXPECT_EQ(unprotect_secret(protect_secret("new")), "new");
+    } else {
+        EXPECT_THROW(protect_secret("new"), SecretStoreError);
+    }
+    EXPECT_EQ(read_bytes(key_file()), damaged);
+    EXPECT_EQ(fs::status(key_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedKeyFile,
+    ::testing::Values(KeyDamage{"Empty", [](const std::string&) { return std::string(); }, false},
+                      KeyDamage{"Truncated",
+                                [](const std::string& key) { return key.substr(0, 31); }, false},
+                      KeyDamage{"Longer", [](const std::string& key) { return key + "x"; }, false},
+                      KeyDamage{"Foreign",
+                                [](const std::string& key) {
+                                    std::string other = key;
+                                    for (char& c : other)
+                                        c = static_cast<char>(c ^ 0x5a);
+                                    return other;
+                                },
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Saved contacts with such secrets load as they are and fail only when opened, saying so.
+TEST_F(DamagedSecret, ContactsKeepDamagedSecretsAndNeverLeakThem) {
+    const std::string sealed = sealed_contact_secret();
+    Bytes flipped = b64d(sealed.substr(KEYFILE_PREFIX.size()));
+    flipped.back() ^= 1;
+    const std::vector<std::string> damaged = {
+        sealed.substr(0, sealed.size() / 2),
+        std::string(KEYFILE_PREFIX) + b64e(flipped),
+        "keyfile:" + std::string(60, '!'),
+        "base64:" + b64e(as_bytes(std::string("{\"v\":1,\"pair\":\"") + TOKEN)),
+    };
+    json stored = json::array();
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        stored.push_back({{"id", "c" + std::to_string(i)},
+                          {"session_id", CODE.session_id},
+                          {"secret", damaged[i]},
+                          {"last_connected_at", 100 - static_cast<int>(i)}});
+    }
+    const ContactList contacts = load_contacts(json{{"contacts", stored}});
+    ASSERT_EQ(contacts.size(), damaged.size());
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(damaged[i]);
+        EXPECT_EQ(contacts[i].at("secret"), damaged[i]) << "kept for a later save unchanged";
+        try {
+            invite_from_contact(contacts[i]);
+            ADD_FAILURE() << "opened";
+        } catch (const InputError& error) {
+            EXPECT_STREQ(error.what(), "Saved contact could not be decrypted.");
+        }
+    }
+}
+
+// ---- Partial files with flipped bytes ---------------------------------------------------------
+
+struct FlipCase {
+    const char* name;
+    std::int64_t kept;        // bytes of the source in the partial file
+    std::int64_t flipped_at;  // the byte turned over
+};
+
+class FlippedPartial : public ::testing::TestWithParam<FlipCase> {};
+
+// Legacy sends put every chunk on the relay before the offer, so the partial file can be laid
+// down first.
+TEST_P(FlippedPartial, FailsTheHashAndLeavesNothing) {
+    test::TransferPair pair(false);
+    const fs::path source = pair.outbox() / "movie.bin";
+    test::write_pattern_file(source, 3 * MiB + 5);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    fs::create_directories(pair.inbox());
+    const fs::path partial = pair.inbox() / ("movie.bin." + id + ".part");
+    std::string bytes = read_bytes(source).substr(0, static_cast<std::size_t>(GetParam().kept));
+    bytes[static_cast<std::size_t>(GetParam().flipped_at)] ^= 0x20;
+    write_bytes(partial, bytes);
+
+    pair.receiver->download_offer(offer, pair.inbox());
+    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(outcome.type, "error") << outcome.text();
+    EXPECT_EQ(outcome.text(), "File download failed: Downloaded file hash did not match.");
+    EXPECT_EQ(outcome.payload.at("resumable"), false);
+    EXPECT_EQ(pair.receiver_events.matching("transfer", test::for_transfer(id)).at(0).text(),
+              "Resuming movie.bin.");
+    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlippedPartial,
+                         ::testing::Values(FlipCase{"FirstByteOfTwoChunks", 2 * MiB, 0},
+                                           FlipCase{"InsideTwoChunks", 2 * MiB, MiB + 77},
+                                           FlipCase{"LastByteOfTheWholeFile", 3 * MiB + 5,
+                                                    3 * MiB + 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A full disk in the middle of a chunk -----------------------------------------------------
+
+// Runs `body` in a child process, so that a file-size limit set there leaves this process alone.
+// The child reports through a pipe: nothing for success, otherwise what went wrong.
+std::string run_in_child(const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    http_close_thread_connections();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        ::alarm(60);  // a hung child ends itself
+        std::string failure;
+        try {
+            failure = body();
+        } catch (const std::exception& error) {
+            failure = std::string("threw: ") + error.what();
+        }
+        if (failure.empty())
+            ::_exit(0);
+        (void)!::write(report[1], failure.data(), failure.size());
+        ::_exit(1);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status))
+        return failure + " (the child did not exit normally, status " + std::to_string(status) +
+               ")";
+    if (WEXITSTATUS(status) != 0 && failure.empty())
+        return "the child exited with " + std::to_string(WEXITSTATUS(status));
+    return failure;
+}
+
+// In the child: the peer stores a 2 MiB + 10 byte file as sealed chunks, the disk takes only
+// 1.5 MiB, then it has room again and the same offer is downloaded once more.
+std::string full_disk_then_resume(bool streaming) {
+    testing::TempDir root;
+    testing::TestRelay relay;
+    test::EventRecorder events;
+    const PairCode code = generate_pair_code();
+    std::shared_ptr<SecureSession> session = SecureSession::create(
+        relay.url(), code, "Bob", events.sink(), "", "", test::fast_session_timings());
+    session->start();
+    test::ScriptedPeer peer(relay.url(), code);
+    peer.pair_from_mailbox();
+    peer.post_hello();
+    if (!events.wait_for("ready"))
+        return "did not pair";
+
+    std::string content(static_cast<std::size_t>(2 * MiB + 10), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string file_id = new_file_id();
+    const Bytes salt = new_file_salt();
+    const SecureBytes key = derive_file_key(peer.keys().master_key, file_id, salt);
+    for (std::int64_t index = 0; index < 3; ++index) {
+        const std::string piece = content.substr(static_cast<std::size_t>(index * MiB), MiB);
+        peer.relay.upload_chunk(
+            code.session_id, file_id, index,
+            encrypt_chunk(key, code.session_id, file_id, index, 3, as_bytes(piece)));
+    }
+    json offer = {{"file_id", file_id},
+                  {"filename", "f.bin"},
+                  {"size", content.size()},
+                  {"chunks", 3},
+                  {"chunk_size", MiB},
+                  {"salt", b64e(salt)},
+                  {"sha256", hex_encode(sha256(as_bytes(content)))},
+                  {"sent_at", 1.0}};
+    if (streaming)
+        offer["streaming"] = true;
+    const fs::path inbox = root.path() / "in";
+    const fs::path partial = inbox / ("f.bin." + file_id + ".part");
+    const auto outcome = [&](std::size_t before) -> std::optional<RecordedEvent> {
+        if (!events.wait_for_count(
+                "", before + 1,
+                [&](const RecordedEvent& e) {
+                    return (e.type == "error" || e.type == "received") &&
+                           e.payload.value("id", "") == file_id;
+                },
+                20s))
+            return std::nullopt;
+        return events
+            .matching("",
+                      [&](const RecordedEvent& e) {
+                          return (e.type == "error" || e.type == "received") &&
+                                 e.payload.value("id", "") == file_id;
+                      })
+            .at(before);
+    };
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t room = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(MiB + MiB / 2);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return "cannot limit the file size";
+    session->download_offer(offer, inbox);
+    const auto failed = outcome(0);
+    if (!failed)
+        return "the first download did not end";
+    const std::string prefix = "File download failed: Could not write ";
+    if (failed->type != "error" || failed->text().rfind(prefix, 0) != 0)
+        return "first download: " + failed->type + " " + failed->text();
+    if (failed->payload.value("resumable", false) != true)
+        return "not resumable: " + failed->payload.dump();
+    if (failed->payload.value("bytes_done", -1) != MiB)
+        return "bytes_done: " + failed->payload.dump();
+    if (test::folder_entries(inbox) != std::vector<std::string>{partial.filename().string()})
+        return "the folder holds more than the partial file";
+    if (fs::file_size(partial) != static_cast<std::uintmax_t>(MiB))
+        return "the partial file holds part of a chunk: " + std::to_string(fs::file_size(partial)) +
+               " bytes";
+
+    limit.rlim_cur = room;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return "cannot lift the limit";
+    session->download_offer(offer, inbox);
+    const auto resumed = outcome(1);
+    if (!resumed || resumed->type != "received")
+        return "the resumed download did not finish: " + (resumed ? resumed->text() : "");
+    if (read_bytes(inbox / "f.bin") != content)
+        return "the received file differs from the offer";
+    if (test::folder_entries(inbox) != std::vector<std::string>{"f.bin"})
+        return "something beside the received file was left";
+    if (!test::stop_and_release(session))
+        return "the session was not released";
+    return "";
+}
+
+class FullDisk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullDisk, FailsResumablyAndTheRetryCompletes) {
+    const bool streaming = GetParam();
+    EXPECT_EQ(run_in_child([streaming] { return full_disk_then_resume(streaming); }), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullDisk, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streaming" : "Legacy"; });
+
+}  // namespace
+}  // namespace velorin
