@@ -1,7 +1,5 @@
 #include "velorin/api_client.hpp"
 
-#include <limits>
-
 #include "velorin/http.hpp"
 #include "velorin/values.hpp"
 
@@ -32,6 +30,9 @@ HttpResponse _send(const std::string& base_url, HttpRequest& request) {
     HttpResponse response;
     try {
         response = http_request(request);
+    } catch (const HttpResponseTooLarge&) {
+        throw ApiError("The API service sent an answer larger than " +
+                       std::to_string(request.max_response_bytes) + " bytes.");
     } catch (const HttpError& error) {
         throw ApiError("Could not reach API service at " + base_url + ": " + error.what());
     }
@@ -67,8 +68,8 @@ nlohmann::json ApiClient::check_update(std::string_view platform,
         nullptr);
 }
 
-Bytes ApiClient::download_update(std::string_view platform) const {
-    return _request_raw("GET", "/v1/updates/" + std::string(platform) + "/download");
+Bytes ApiClient::download_update(std::string_view platform, std::size_t max_bytes) const {
+    return _request_raw("GET", "/v1/updates/" + std::string(platform) + "/download", max_bytes);
 }
 
 nlohmann::json ApiClient::_request_json(const std::string& method, const std::string& path,
@@ -96,14 +97,14 @@ nlohmann::json ApiClient::_request_json(const std::string& method, const std::st
     return answer;
 }
 
-Bytes ApiClient::_request_raw(const std::string& method, const std::string& path) const {
+Bytes ApiClient::_request_raw(const std::string& method, const std::string& path,
+                              std::size_t max_bytes) const {
     HttpRequest request;
     request.method = method;
     request.url = base_url_ + path;
     request.headers = {{"User-Agent", std::string(USER_AGENT)}};
     request.timeout_seconds = timeout_;
-    // Update files are as large as they are; the caller checks their hash.
-    request.max_response_bytes = std::numeric_limits<std::size_t>::max();
+    request.max_response_bytes = max_bytes;
     return std::move(_send(base_url_, request).body);
 }
 

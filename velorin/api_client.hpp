@@ -34,8 +34,13 @@ class ApiClient {
     nlohmann::json refresh_contact(std::string_view contact_token) const;
     // GET /v1/updates/{platform}?version=...: "update_available", "latest_version", "sha256".
     nlohmann::json check_update(std::string_view platform, std::string_view current_version) const;
-    // GET /v1/updates/{platform}/download: the update file, uninterpreted.
-    Bytes download_update(std::string_view platform) const;
+    // Far above any real program, so only a hostile or broken service reaches it.
+    static constexpr std::size_t MAX_UPDATE_BYTES = 1024ULL * 1024 * 1024;
+
+    // GET /v1/updates/{platform}/download: the update file, uninterpreted. An answer larger than
+    // `max_bytes` fails with ApiError rather than filling memory.
+    Bytes download_update(std::string_view platform,
+                          std::size_t max_bytes = MAX_UPDATE_BYTES) const;
 
   private:
     // The whole answer object of a JSON request; without a payload no body is sent. Throws
@@ -44,7 +49,8 @@ class ApiClient {
     nlohmann::json _request_json(const std::string& method, const std::string& path,
                                  const nlohmann::ordered_json* payload) const;
     // The raw body of a successful answer; the same two transport failures.
-    Bytes _request_raw(const std::string& method, const std::string& path) const;
+    Bytes _request_raw(const std::string& method, const std::string& path,
+                       std::size_t max_bytes) const;
 
     std::string base_url_;
     double timeout_;

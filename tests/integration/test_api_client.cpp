@@ -121,6 +121,19 @@ TEST(ApiClient, DownloadReturnsTheRawBody) {
               "API service error 404: <html>gone</html>");
 }
 
+TEST(ApiClient, AnswersAboveTheirCapFailWithoutFillingMemory) {
+    RecordingHttpServer server;
+    const ApiClient client(server.url(), 60.0);
+    server.always({200, std::string(4096, 'x'), "application/octet-stream"});
+    EXPECT_EQ(as_text(client.download_update("windows", 4096)).size(), 4096u);
+    EXPECT_EQ(_message_of([&] { client.download_update("windows", 4095); }),
+              "The API service sent an answer larger than 4095 bytes.");
+    server.always(
+        {200, R"({"ok": true, "pad": ")" + std::string(9 << 20, 'x') + "\"}", "application/json"});
+    EXPECT_EQ(_message_of([&] { client.check_update("windows", "0.2.9"); }),
+              "The API service sent an answer larger than 8388608 bytes.");
+}
+
 TEST(ApiClient, UnreachableServiceNamesTheBaseUrl) {
     // Nothing listens on port 1 of the loopback address.
     const ApiClient client("http://127.0.0.1:1/", 5.0);
