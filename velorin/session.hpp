@@ -207,8 +207,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _send_file_worker(const std::filesystem::path& path);
     // The streaming hashing pass: reads the whole file through `buffer`, with "Preparing" events.
     std::string _hash_file_for_offer(const std::filesystem::path& path, const std::string& file_id,
-                                     const std::string& filename, std::int64_t size,
-                                     Bytes& buffer);
+                                     const std::string& filename, std::int64_t size, Bytes& buffer);
     void _cleanup_uploaded_chunks(const std::string& file_id,
                                   const std::vector<std::int64_t>& chunk_indexes);
 
