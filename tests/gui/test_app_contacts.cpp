@@ -1,0 +1,300 @@
+// The saved contacts panel: the table, its three buttons and double click, saving the contact of
+// a connection, and two windows that meet again through their saved contact after a restart.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "client_gui/formatting.hpp"
+#include "client_gui/settings_file.hpp"
+#include "gui/paired_windows.hpp"
+#include "velorin/crypto.hpp"
+#include "velorin/invite.hpp"
+
+namespace velorin::test {
+namespace {
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A saved contact for a fresh pairing code, connected at `last` (0: never).
+nlohmann::json contact(const std::string& name, std::int64_t last) {
+    nlohmann::json record = contact_from_invite(
+        parse_invite(create_relay_invite(generate_pair_code(), "http://127.0.0.1:1", "token")),
+        name.empty() ? "x" : name);
+    record["name"] = name;
+    record["last_connected_at"] = last;
+    return record;
+}
+
+std::string settings_with(const std::vector<nlohmann::json>& contacts) {
+    return nlohmann::json{{"contacts", contacts}}.dump();
+}
+
+std::vector<std::vector<std::string>> table(const VelorinApp& app) {
+    std::vector<std::vector<std::string>> rows;
+    for (int row = 0; row < app.contact_tree->topLevelItemCount(); ++row) {
+        const QTreeWidgetItem* item = app.contact_tree->topLevelItem(row);
+        rows.push_back({item->data(0, Qt::UserRole).toString().toStdString(),
+                        item->text(0).toStdString(), item->text(1).toStdString()});
+    }
+    return rows;
+}
+
+void select_contact(VelorinApp& app, const std::string& id) {
+    for (int row = 0; row < app.contact_tree->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = app.contact_tree->topLevelItem(row);
+        if (item->data(0, Qt::UserRole).toString().toStdString() == id) {
+            app.contact_tree->setCurrentItem(item);
+            return;
+        }
+    }
+    FAIL() << "no row " << id;
+}
+
+class AppContacts : public ::testing::Test {
+  protected:
+    AppContacts() { use_private_user_folders(); }
+
+    void deliver(WindowUnderTest& window, const std::string& type, const nlohmann::json& payload) {
+        window.app->event_sink()(type, payload);
+        window.app->_process_events();
+    }
+
+    ScriptedDialogs::Shown last_box(const WindowUnderTest& window) const {
+        return window.dialogs->shown.back();
+    }
+
+    std::vector<nlohmann::json> saved_contacts(const WindowUnderTest& window) const {
+        return _load_config(window.settings_path())["contacts"].get<std::vector<nlohmann::json>>();
+    }
+};
+
+TEST_F(AppContacts, WithoutASelectionTheButtonsAskForOne) {
+    WindowUnderTest window;
+    VelorinApp& app = *window.app;
+    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
+    for (const auto& [button, title] : {std::pair{app.contact_connect_button, "Saved contacts"},
+                                        std::pair{app.rename_contact_button, "Rename contact"},
+                                        std::pair{app.forget_contact_button, "Forget contact"}}) {
+        button->click();
+        EXPECT_EQ(last_box(window).kind, QStringLiteral("info"));
+        EXPECT_EQ(last_box(window).title, QString::fromLatin1(title));
+        EXPECT_EQ(last_box(window).text, QStringLiteral("Select a saved contact first."));
+    }
+    EXPECT_EQ(window.dialogs->shown.size(), 3u);
+}
+
+TEST_F(AppContacts, TheTableListsNewestFirstWithTheirLastConnection) {
+    const std::int64_t now = unix_now();
+    const std::int64_t ten_days_ago = now - 10 * 86400;
+    const std::vector<nlohmann::json> contacts = {
+        contact("Never met", 0), contact("Ten days", ten_days_ago), contact("Just now", now - 30),
+        contact("", now - 3 * 86400 - 5), contact("Ninety", now - 90 * 60)};
+    WindowUnderTest window(settings_with(contacts));
+    const auto id = [&](std::size_t index) { return contacts[index]["id"].get<std::string>(); };
+    EXPECT_EQ(
+        table(*window.app),
+        (std::vector<std::vector<std::string>>{
+            {id(2), "Just now", "Now"},
+            {id(4), "Ninety", "1h ago"},
+            {id(3), default_contact_name(contacts[3]["session_id"].get<std::string>()), "3d ago"},
+            {id(1), "Ten days", _format_contact_time(nlohmann::json(ten_days_ago))},
+            {id(0), "Never met", "Never"}}));
+
+    // Records loaded from the file always have a name; one without shows as "Peer".
+    window.app->contacts[0]["name"] = "";
+    window.app->_refresh_contacts_view();
+    EXPECT_EQ(table(*window.app)[0][1], "Peer");
+}
+
+TEST_F(AppContacts, RenameAsksForTheNameAndKeepsTheSelection) {
+    const std::vector<nlohmann::json> contacts = {contact("Old name", unix_now() - 7200),
+                                                  contact("Other", unix_now())};
+    const std::string id = contacts[0]["id"].get<std::string>();
+    WindowUnderTest window(settings_with(contacts));
+    VelorinApp& app = *window.app;
+    select_contact(app, id);
+    const std::string before = read_file(window.settings_path());
+
+    app.rename_contact_button->click();  // cancelled
+    EXPECT_EQ(last_box(window).kind, QStringLiteral("prompt"));
+    EXPECT_EQ(last_box(window).title, QStringLiteral("Rename contact"));
+    EXPECT_EQ(last_box(window).text, QStringLiteral("Contact name:|Old name"));
+    EXPECT_EQ(read_file(window.settings_path()), before);
+
+    window.dialogs->prompt_answers = {QStringLiteral("<i>New</i> name"), QStringLiteral("   ")};
+    app.rename_contact_button->click();
+    EXPECT_EQ(table(app)[1], (std::vector<std::string>{id, "<i>New</i> name", "2h ago"}));
+    EXPECT_EQ(app._selected_contact_id(), id);
+    EXPECT_EQ(saved_contacts(window)[1]["name"].get<std::string>(), "<i>New</i> name");
+
+    // A blank name changes nothing but still saves.
+    std::filesystem::remove(window.settings_path());
+    app.rename_contact_button->click();
+    EXPECT_EQ(table(app)[1][1], "<i>New</i> name");
+    EXPECT_EQ(saved_contacts(window).size(), 2u);
+    EXPECT_EQ(app._selected_contact_id(), id);
+}
+
+TEST_F(AppContacts, ForgetAsksAndRemovesOnlyOnYes) {
+    const std::vector<nlohmann::json> contacts = {contact("Carol", unix_now()),
+                                                  contact("", unix_now() - 60)};
+    WindowUnderTest window(settings_with(contacts));
+    VelorinApp& app = *window.app;
+    app.contacts[1]["name"] = "";  // as only a record made in memory can be
+    select_contact(app, contacts[1]["id"].get<std::string>());
+    app.forget_contact_button->click();  // answered no
+    EXPECT_EQ(last_box(window).kind, QStringLiteral("question"));
+    EXPECT_EQ(last_box(window).title, QStringLiteral("Forget contact"));
+    EXPECT_EQ(
+        last_box(window).text,
+        QStringLiteral("Forget this contact? You will need a new invite to reconnect later."));
+    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 2);
+
+    select_contact(app, contacts[0]["id"].get<std::string>());
+    window.dialogs->yes_no_answers = {true};
+    app.forget_contact_button->click();
+    EXPECT_EQ(last_box(window).text,
+              QStringLiteral("Forget Carol? You will need a new invite to reconnect later."));
+    ASSERT_EQ(table(app).size(), 1u);
+    EXPECT_EQ(table(app)[0][0], contacts[1]["id"].get<std::string>());
+    ASSERT_EQ(saved_contacts(window).size(), 1u);
+    EXPECT_EQ(app._selected_contact_id(), "");
+}
+
+TEST_F(AppContacts, ConnectRefusalsAndFailures) {
+    nlohmann::json damaged = contact("Damaged", unix_now());
+    damaged["secret"] = "keyfile:AAAA";
+    const std::vector<nlohmann::json> contacts = {damaged, contact("Fine", unix_now() - 100)};
+    WindowUnderTest window(settings_with(contacts));
+    VelorinApp& app = *window.app;
+
+    select_contact(app, damaged["id"].get<std::string>());
+    app.contact_connect_button->click();
+    EXPECT_EQ(last_box(window).kind, QStringLiteral("error"));
+    EXPECT_EQ(last_box(window).title, QStringLiteral("Saved contact"));
+    EXPECT_FALSE(last_box(window).text.isEmpty());
+    EXPECT_FALSE(app.shared->connecting.load());
+
+    // Gone from the list since the table was filled.
+    select_contact(app, contacts[1]["id"].get<std::string>());
+    app.contacts.clear();
+    app.contact_connect_button->click();
+    EXPECT_EQ(last_box(window).title, QStringLiteral("Saved contacts"));
+    EXPECT_EQ(last_box(window).text, QStringLiteral("That saved contact could not be found."));
+    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
+
+    // With a session handed over, a double click on a contact connects nothing.
+    app.contacts = load_contacts(nlohmann::json{{"contacts", contacts}});
+    app._refresh_contacts_view();
+    app.shared->publish_session(
+        SecureSession::create("http://127.0.0.1:1", generate_pair_code(), "", app.event_sink()));
+    app.show();
+    QCoreApplication::processEvents();
+    const QRect rect = app.contact_tree->visualItemRect(app.contact_tree->topLevelItem(1));
+    QTest::mouseClick(app.contact_tree->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(app.contact_tree->viewport(), Qt::LeftButton, {}, rect.center());
+    EXPECT_EQ(last_box(window).title, QStringLiteral("Already connected"));
+    EXPECT_EQ(last_box(window).text,
+              QStringLiteral("Restart the app to connect to a different contact."));
+    EXPECT_EQ(app._selected_contact_id(), contacts[1]["id"].get<std::string>());
+    EXPECT_FALSE(app.shared->connecting.load());
+}
+
+TEST_F(AppContacts, ReadyAndPeerSaveTheConnectionAsAContact) {
+    const nlohmann::json older = contact("Older", unix_now() - 5000);
+    WindowUnderTest window(settings_with({older}));
+    VelorinApp& app = *window.app;
+    select_contact(app, older["id"].get<std::string>());
+    const PairCode code = generate_pair_code();
+    app.shared->set_pending_contact_invite(
+        parse_invite(create_relay_invite(code, "https://relay.test", "relay-token")));
+
+    deliver(window, "ready", {{"text", "Securely paired."}, {"fingerprint", "F"}});
+    EXPECT_EQ(app.pending_contact_id, code.session_id);
+    EXPECT_EQ(table(app), (std::vector<std::vector<std::string>>{
+                              {code.session_id, "Peer", "Now"},
+                              {older["id"].get<std::string>(), "Older", "1h ago"}}));
+    // The saved one moved below the new contact and stays selected.
+    EXPECT_EQ(app._selected_contact_id(), older["id"].get<std::string>());
+    const auto saved = saved_contacts(window);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["relay_url"].get<std::string>(), "https://relay.test");
+    EXPECT_EQ(invite_from_contact(saved[0]).relay_token, "relay-token");
+    EXPECT_TRUE(window.chat_contains("Securely paired.\n\n"));
+
+    deliver(window, "peer", {{"name", "  Dana  "}, {"text", "Peer identified as Dana."}});
+    EXPECT_EQ(table(app)[0][1], "Dana");
+    // A later "ready" keeps the stored name.
+    deliver(window, "ready", {{"text", "Securely paired again."}});
+    EXPECT_EQ(table(app)[0][1], "Dana");
+    EXPECT_EQ(saved_contacts(window)[0]["name"].get<std::string>(), "Dana");
+}
+
+TEST_F(AppContacts, AContactThatCannotBeProtectedIsReportedAndTheEventGoesOn) {
+    WindowUnderTest window;
+    VelorinApp& app = *window.app;
+    app.shared->set_pending_contact_invite(
+        parse_invite(create_relay_invite(generate_pair_code(), "https://relay.test", "t")));
+    // The key folder is a file, so no key can be kept in it.
+    velorin::testing::TempDir folder;
+    write_file(folder.path() / "not-a-folder", "x");
+    const QByteArray kept = qgetenv("VELORIN_SECRET_KEY_DIR");
+    qputenv("VELORIN_SECRET_KEY_DIR",
+            QByteArray::fromStdString((folder.path() / "not-a-folder").string()));
+    deliver(window, "ready", {{"text", "Securely paired."}});
+    qputenv("VELORIN_SECRET_KEY_DIR", kept);
+
+    EXPECT_TRUE(window.chat_contains("Could not save the contact: "));
+    EXPECT_TRUE(window.chat_contains("Securely paired.\n\n"));
+    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(app.status(), QStringLiteral("Encrypted session active"));
+}
+
+TEST(AppContactsEndToEnd, ReopenedWindowsMeetAgainThroughTheSavedContact) {
+    PairedWindows windows;
+    ASSERT_NO_FATAL_FAILURE(windows.pair_with_invite());
+    WindowUnderTest& alice = windows.alice;
+    WindowUnderTest& bob = windows.bob;
+    const std::string session_id =
+        parse_invite(alice.app->code_entry->text().toStdString()).pair_code.session_id;
+    ASSERT_TRUE(run_until([&] {
+        return table(*alice.app).size() == 1 && table(*alice.app)[0][1] == "Bob" &&
+               table(*bob.app).size() == 1 && table(*bob.app)[0][1] == "Alice";
+    }));
+    EXPECT_EQ(table(*bob.app)[0][0], session_id);
+    const QString first_fingerprint = bob.app->fingerprint_label->text();
+
+    alice.reopen();
+    bob.reopen();
+    // What the closed sessions left in the mailbox is older than the stale-message grace by the
+    // time the new sessions start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    for (WindowUnderTest* window : {&alice, &bob}) {
+        windows.configure(*window);
+        ASSERT_EQ(table(*window->app).size(), 1u);
+        EXPECT_EQ(window->app->code_entry->text(), QString());
+        select_contact(*window->app, session_id);
+        window->app->contact_connect_button->click();
+        EXPECT_EQ(window->app->status(), QStringLiteral("Refreshing contact..."));
+    }
+    ASSERT_TRUE(windows.wait_until_paired()) << alice.chat_text() << "\n---\n" << bob.chat_text();
+    EXPECT_TRUE(alice.chat_contains("Refreshing saved contact."));
+    EXPECT_NE(bob.app->fingerprint_label->text(), first_fingerprint);
+    EXPECT_EQ(bob.app->fingerprint_label->text(), alice.app->fingerprint_label->text());
+    EXPECT_EQ(table(*alice.app)[0][0], session_id);
+    EXPECT_EQ(table(*alice.app)[0][2], "Now");
+}
+
+}  // namespace
+}  // namespace velorin::test
