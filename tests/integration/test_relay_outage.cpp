@@ -1,0 +1,281 @@
+// A relay that goes away in the middle of a transfer (restarted, or answering 500 for a while):
+// both sides end with clear errors, the receiver keeps a resumable partial file, and once the
+// relay is back a Retry of the same offer, or the sender sending again, completes the transfer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/storage.hpp"
+#include "support/relay_fixture.hpp"
+#include "support/transfer_pair.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::for_transfer;
+using test::RecordedEvent;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MiB = 1048576;
+
+// One store shared by every incarnation of the relay, so that a restarted relay still holds
+// the mailbox and the chunks, as a relay with a lasting store does.
+class KeptStorage : public relay::Storage {
+  public:
+    explicit KeptStorage(std::shared_ptr<relay::Storage> inner) : inner_(std::move(inner)) {}
+    relay::AppendOutcome append_message(const std::string& session_id, std::string sender,
+                                        std::string members, double received_at) override {
+        return inner_->append_message(session_id, std::move(sender), std::move(members),
+                                      received_at);
+    }
+    std::vector<relay::MessagePtr> messages_after(const std::string& session_id,
+                                                  std::uint64_t after,
+                                                  const std::string& exclude) override {
+        return inner_->messages_after(session_id, after, exclude);
+    }
+    relay::StoreResult put_chunk(const relay::ChunkKey& key, relay::ChunkData data) override {
+        return inner_->put_chunk(key, std::move(data));
+    }
+    relay::ChunkData get_chunk(const relay::ChunkKey& key, bool remove) override {
+        return inner_->get_chunk(key, remove);
+    }
+    bool delete_chunk(const relay::ChunkKey& key) override { return inner_->delete_chunk(key); }
+    void sweep() override { inner_->sweep(); }
+    std::size_t chunk_count() const override { return inner_->chunk_count(); }
+    std::uint64_t chunk_bytes() const override { return inner_->chunk_bytes(); }
+
+  private:
+    std::shared_ptr<relay::Storage> inner_;
+};
+
+enum class Outage { restart, five_hundreds };
+
+test::EventRecorder::Predicate stored_at_least(std::int64_t bytes) {
+    return [bytes](const RecordedEvent& event) {
+        return event.text().rfind("Downloaded ", 0) == 0 &&
+               event.payload.value("bytes_done", std::int64_t{0}) >= bytes;
+    };
+}
+
+// Two paired sessions with short timings through a relay on a fixed loopback port that can be
+// taken down and brought back.
+class RelayOutage : public ::testing::TestWithParam<Outage> {
+  protected:
+    void SetUp() override {
+        relay_ = std::make_unique<relay::RelayServer>(testing::test_relay_options(),
+                                                      std::make_unique<KeptStorage>(store_));
+        relay_->start();
+        options_.port = relay_->port();
+        fs::create_directories(outbox());
+    }
+    // Starts both sessions; a receiver that announces no capabilities gets legacy transfers.
+    void pair(bool receiver_announces_capabilities) {
+        const PairCode code = generate_pair_code();
+        SessionTimings timings = test::fast_session_timings();
+        sender = SecureSession::create(relay_->url(), code, "Alice", sender_events.sink(), "", "",
+                                       timings);
+        timings.announce_capabilities = receiver_announces_capabilities;
+        receiver = SecureSession::create(relay_->url(), code, "Bob", receiver_events.sink(), "", "",
+                                         timings);
+        sender->start();
+        receiver->start();
+        ASSERT_TRUE(sender_events.wait_for("peer", {}, 10s));
+        ASSERT_TRUE(receiver_events.wait_for("peer", {}, 10s));
+    }
+    void TearDown() override {
+        test::stop_and_release(sender);
+        test::stop_and_release(receiver);
+        relay_->stop();
+    }
+
+    fs::path outbox() const { return files.path() / "out"; }
+    fs::path inbox() const { return files.path() / "in"; }
+
+    // Every request fails from now on, until relay_back().
+    void relay_down() {
+        if (GetParam() == Outage::restart) {
+            relay_->stop();
+        } else {
+            relay_->clear_faults();
+            relay_->add_fault({"", "/", 500, 0ms, -1});
+        }
+    }
+    void relay_back() {
+        if (GetParam() == Outage::restart) {
+            relay_ = std::make_unique<relay::RelayServer>(options_,
+                                                          std::make_unique<KeptStorage>(store_));
+            relay_->start();
+        } else {
+            relay_->clear_faults();
+        }
+    }
+    // The text every failed request carries while the relay is down.
+    std::string outage_text() const {
+        return GetParam() == Outage::restart ? "Could not reach relay at " : "Relay error 500";
+    }
+    void slow_down(const std::string& method) { relay_->add_fault({method, "/chunks/", 0, 40ms}); }
+
+    nlohmann::json wait_for_offer(std::size_t before) {
+        EXPECT_TRUE(receiver_events.wait_for_count("file_offer", before + 1, {}, 20s));
+        return receiver_events.matching("file_offer").at(before).payload.at("offer");
+    }
+    // The `nth` outcome of transfer `id`: "error", "received", "cancelled" or the "Sent" line.
+    static RecordedEvent outcome(const test::EventRecorder& events, const std::string& id,
+                                 std::size_t nth = 0) {
+        const auto ended = [&](const RecordedEvent& event) {
+            if (event.payload.value("id", std::string()) != id)
+                return false;
+            return event.type == "error" || event.type == "received" || event.type == "cancelled" ||
+                   (event.type == "transfer" && event.text().rfind("Sent ", 0) == 0);
+        };
+        if (!events.wait_for_count("", nth + 1, ended, 30s))
+            throw std::runtime_error("transfer " + id + " did not end");
+        return events.matching("", ended).at(nth);
+    }
+    // A failed download: a clear error, and a partial file that holds exactly what was stored.
+    void expect_resumable_failure(const RecordedEvent& failed, const std::string& id,
+                                  const std::string& filename) {
+        ASSERT_EQ(failed.type, "error");
+        EXPECT_EQ(failed.text().rfind("File download failed: Could not download chunk ", 0), 0u)
+            << failed.text();
+        EXPECT_NE(failed.text().find(outage_text()), std::string::npos) << failed.text();
+        EXPECT_EQ(failed.payload.at("resumable"), true);
+        const auto done = failed.payload.at("bytes_done").get<std::int64_t>();
+        EXPECT_GT(done, 0);
+        EXPECT_EQ(done % MiB, 0);
+        const fs::path partial = inbox() / (filename + "." + id + ".part");
+        ASSERT_TRUE(fs::exists(partial));
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(partial)), done);
+        EXPECT_FALSE(fs::exists(inbox() / filename));
+    }
+
+    testing::TempDir files;
+    std::shared_ptr<relay::Storage> store_ = relay::make_memory_storage({});
+    relay::ServerOptions options_ = testing::test_relay_options();
+    std::unique_ptr<relay::RelayServer> relay_;
+    test::EventRecorder sender_events;
+    test::EventRecorder receiver_events;
+    std::shared_ptr<SecureSession> sender;
+    std::shared_ptr<SecureSession> receiver;
+};
+
+// Legacy: the sender is done before the download starts, so the receiver alone meets the outage
+// and a Retry of the same offer resumes where the partial file ends.
+TEST_P(RelayOutage, LegacyDownloadFailsResumablyAndRetryCompletesIt) {
+    pair(false);
+    const fs::path source = outbox() / "film.bin";
+    test::write_pattern_file(source, 12 * MiB + 5);
+    sender->send_file(source);
+    const nlohmann::json offer = wait_for_offer(0);
+    ASSERT_FALSE(offer.contains("streaming"));
+    const std::string id = offer.at("file_id").get<std::string>();
+    slow_down("GET");
+    receiver->download_offer(offer, inbox());
+    ASSERT_TRUE(receiver_events.wait_for("transfer", stored_at_least(3 * MiB), 10s));
+    relay_down();
+    expect_resumable_failure(outcome(receiver_events, id), id, "film.bin");
+
+    relay_back();
+    receiver->download_offer(offer, inbox());
+    const RecordedEvent done = outcome(receiver_events, id, 1);
+    ASSERT_EQ(done.type, "received") << done.text();
+    EXPECT_EQ(test::file_sha256(inbox() / "film.bin"), test::file_sha256(source));
+    EXPECT_EQ(test::folder_entries(inbox()), std::vector<std::string>{"film.bin"});
+    const auto resumed = receiver_events.matching("transfer", [&](const RecordedEvent& event) {
+        return event.payload.value("id", std::string()) == id &&
+               event.text() == "Resuming film.bin.";
+    });
+    EXPECT_EQ(resumed.size(), 1u);
+
+    // The mailbox works again too.
+    sender->send_chat("still there?");
+    EXPECT_TRUE(receiver_events.wait_for("chat", {}, 10s));
+}
+
+// Streaming, the relay gone while the sender uploads: the sender's upload fails after its
+// retries, the receiver's fetch fails at once with its partial file kept; once the relay is
+// back the sender sends again and the new offer arrives whole.
+TEST_P(RelayOutage, StreamingSendFailsOnBothSidesAndSendingAgainCompletes) {
+    pair(true);
+    const fs::path source = outbox() / "stream.bin";
+    test::write_pattern_file(source, 8 * MiB + 3);
+    slow_down("POST");
+    sender->send_file(source);
+    const nlohmann::json offer = wait_for_offer(0);
+    ASSERT_EQ(offer.at("streaming"), true);
+    const std::string id = offer.at("file_id").get<std::string>();
+    receiver->download_offer(offer, inbox());
+    ASSERT_TRUE(receiver_events.wait_for("transfer", stored_at_least(2 * MiB), 10s));
+    relay_down();
+
+    const RecordedEvent send_failed = outcome(sender_events, id);
+    ASSERT_EQ(send_failed.type, "error");
+    EXPECT_EQ(send_failed.text().rfind("File send failed: Could not upload chunk ", 0), 0u)
+        << send_failed.text();
+    EXPECT_NE(send_failed.text().find(outage_text()), std::string::npos) << send_failed.text();
+    expect_resumable_failure(outcome(receiver_events, id), id, "stream.bin");
+
+    relay_back();
+    sender->send_file(source);
+    const nlohmann::json again = wait_for_offer(1);
+    const std::string new_id = again.at("file_id").get<std::string>();
+    ASSERT_NE(new_id, id);
+    receiver->download_offer(again, inbox());
+    const RecordedEvent done = outcome(receiver_events, new_id);
+    ASSERT_EQ(done.type, "received") << done.text();
+    EXPECT_EQ(test::file_sha256(inbox() / "stream.bin"), test::file_sha256(source));
+    EXPECT_EQ(outcome(sender_events, new_id).text(), "Sent stream.bin.");
+    // The first attempt's partial file is still there to resume, never given the final name.
+    EXPECT_EQ(test::folder_entries(inbox()),
+              (std::vector<std::string>{"stream.bin", "stream.bin." + id + ".part"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, RelayOutage,
+                         ::testing::Values(Outage::restart, Outage::five_hundreds),
+                         [](const auto& info) {
+                             return info.param == Outage::restart ? "Restart" : "FiveHundreds";
+                         });
+
+// Streaming, only the receiver's chunk fetches failing for a while: the download fails at once
+// while the sender waits in the relay window, and a Retry of the same offer completes both.
+TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
+    test::TransferPair pair;
+    const fs::path source = pair.outbox() / "wide.bin";
+    test::write_pattern_file(source, 40 * MiB);
+    pair.relay->add_fault({"GET", "/chunks/", 0, 30ms});
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded wide.bin: 10%", 10s));
+    pair.relay->clear_faults();
+    pair.relay->add_fault({"GET", "/chunks/", 500, 0ms, -1});
+    const RecordedEvent failed = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(failed.type, "error");
+    EXPECT_NE(failed.text().find("Relay error 500"), std::string::npos) << failed.text();
+    EXPECT_EQ(failed.payload.at("resumable"), true);
+    // The sender has not finished: it cannot get past the window without acknowledgements.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pair.sender_events.count("transfer",
+                                       [&](const RecordedEvent& event) {
+                                           return event.payload.value("id", std::string()) == id &&
+                                                  event.text() == "Sent wide.bin.";
+                                       }),
+              0u);
+
+    pair.relay->clear_faults();
+    pair.receiver->download_offer(offer, pair.inbox());
+    const auto done = pair.receiver_events.wait_for("received", for_transfer(id), 30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(test::file_sha256(pair.inbox() / "wide.bin"), test::file_sha256(source));
+    EXPECT_EQ(pair.wait_for_send_outcome(id, 30s).text(), "Sent wide.bin.");
+}
+
+}  // namespace
+}  // namespace velorin
