@@ -1,0 +1,175 @@
+// Attaching and dropping files: the drop targets, the readiness check, the picker, the three
+// outcomes of one path, and drops of file URLs and list text on a paired window.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QTreeWidget>
+
+#include "gui/paired_windows.hpp"
+
+namespace velorin::test {
+namespace {
+
+const std::string NOT_PAIRED = "Pair with someone before chatting or sending files.\n\n";
+
+std::unique_ptr<QMimeData> text_drop(const QString& text) {
+    auto data = std::make_unique<QMimeData>();
+    data->setText(text);
+    return data;
+}
+
+// Every widget that takes drops, in the window's order.
+std::vector<QWidget*> drop_targets(VelorinApp& app) {
+    QWidget* header = app.peer_label->parentWidget();
+    return {&app,
+            header->parentWidget(),
+            header,
+            app.peer_label,
+            app.fingerprint_label,
+            app.chat,
+            app.transfers_frame,
+            app.transfer_box,
+            app.transfer_tree,
+            app.composer_frame,
+            app.drop_zone,
+            app.attach_button,
+            app.message_box,
+            app.message_input};
+}
+
+TEST(AppDrops, EveryTargetTakesFileDragsAndNothingIsSentUnpaired) {
+    WindowUnderTest window;
+    VelorinApp& app = *window.app;
+    EXPECT_EQ(app.drop_zone->text(), QStringLiteral("Drop files"));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/x.txt"))});
+    for (QWidget* target : drop_targets(app)) {
+        QWidget* receiver = target;
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(target)) {
+            receiver = area->viewport();
+        }
+        QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, &files, Qt::LeftButton, {});
+        QApplication::sendEvent(receiver, &enter);
+        EXPECT_TRUE(enter.isAccepted()) << target->metaObject()->className();
+    }
+    // A drag that carries no names at all is not taken.
+    QMimeData other;
+    other.setData(QStringLiteral("application/x-other"), "1");
+    EXPECT_FALSE(drag_and_drop(app.drop_zone, other));
+
+    // Not paired: every attempt warns once and reads nothing.
+    const std::string before = window.chat_text();
+    ASSERT_TRUE(drop_files(app.chat, {"/tmp/x.txt"}));
+    ASSERT_TRUE(drag_and_drop(app.message_input, *text_drop(QStringLiteral("   "))));
+    window.dialogs->file_answers = {{QStringLiteral("/tmp/x.txt")}};
+    QTest::mouseClick(app.drop_zone, Qt::LeftButton);
+    EXPECT_EQ(window.chat_text(), before + NOT_PAIRED + NOT_PAIRED + NOT_PAIRED);
+    EXPECT_EQ(window.dialogs->file_answers.size(), 1u);  // the picker never opened
+    EXPECT_FALSE(app.attach_button->isEnabled());
+    // The message input keeps what the user typed rather than the dropped text.
+    EXPECT_EQ(app.message_input->toPlainText(), QString());
+}
+
+class AppDropsPaired : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(windows.pair_with_invite()); }
+
+    std::string path(const std::string& name) const { return (files.path() / name).string(); }
+    std::string make(const std::string& name, const std::string& contents) const {
+        write_file(files.path() / name, contents);
+        return path(name);
+    }
+    std::string log_since(const std::string& before) const {
+        return windows.alice.chat_text().substr(before.size());
+    }
+    bool received(const std::string& name) const {
+        for (const auto& [id, record] : windows.bob.app->transfers) {
+            if (record.filename == name && record.status == "Received") {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    PairedWindows windows;
+    velorin::testing::TempDir files;
+};
+
+TEST_F(AppDropsPaired, EachDroppedPathIsJudgedByItself) {
+    std::filesystem::create_directories(files.path() / "My Files");
+    const std::string spaced = make("My Files/a b.txt", "hello");
+    const std::string second = make("second.txt", std::string(2048, 'x'));
+    const std::string before = windows.alice.chat_text();
+    VelorinApp& alice = *windows.alice.app;
+
+    // List text with a braced path, a missing file, a folder and a bare path.
+    const QString drop = QString::fromStdString("{" + spaced + "} " + path("missing.txt") + " {" +
+                                                path("My Files") + "}\r\n" + second);
+    ASSERT_TRUE(drag_and_drop(alice.fingerprint_label, *text_drop(drop)));
+    const std::string log = log_since(before);
+    const std::size_t sending = log.find("Sending a b.txt (5 B)\n\n");
+    const std::size_t missing =
+        log.find("Could not find that file: " + path("missing.txt") + "\n\n");
+    const std::size_t folder =
+        log.find("Folder sending is not supported yet. Send a file or zip the folder first.\n\n");
+    const std::size_t last = log.find("Sending second.txt (2.0 KB)\n\n");
+    ASSERT_NE(sending, std::string::npos) << log;
+    ASSERT_NE(missing, std::string::npos) << log;
+    ASSERT_NE(folder, std::string::npos) << log;
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_LT(sending, missing);
+    EXPECT_LT(missing, folder);
+    EXPECT_LT(folder, last);
+    ASSERT_TRUE(run_until([&] { return received("a b.txt") && received("second.txt"); }));
+    EXPECT_EQ(read_file(windows.downloads(windows.bob) / "a b.txt"), "hello");
+}
+
+TEST_F(AppDropsPaired, UrlsEmptyDropsAndNamesWithANul) {
+    VelorinApp& alice = *windows.alice.app;
+    const std::string odd = make("100% #1.txt", "odd");
+    std::string before = windows.alice.chat_text();
+    ASSERT_TRUE(drop_files(alice.transfers_frame, {odd}));
+    // The URL's escapes for "%", " " and "#" are read back into the name.
+    EXPECT_NE(log_since(before).find("\nSending 100% #1.txt (3 B)\n\n"), std::string::npos)
+        << log_since(before);
+
+    before = windows.alice.chat_text();
+    ASSERT_TRUE(drag_and_drop(alice.composer_frame, *text_drop(QStringLiteral(" \t \n "))));
+    EXPECT_EQ(log_since(before), "That drop did not include a readable file path.\n\n");
+
+    // A NUL cuts the name short for the system: it must not send the file named by the part
+    // before it.
+    before = windows.alice.chat_text();
+    const std::string plain = make("plain.txt", "p");
+    ASSERT_TRUE(drag_and_drop(alice.chat, *text_drop(QString::fromStdString(plain + "\\0junk"))));
+    EXPECT_EQ(log_since(before).rfind("Could not find that file: ", 0), 0u) << log_since(before);
+    EXPECT_EQ(log_since(before).find("Sending"), std::string::npos);
+    ASSERT_TRUE(run_until([&] { return received("100% #1.txt"); }));
+}
+
+TEST_F(AppDropsPaired, AttachAndTheDropZoneOpenThePicker) {
+    VelorinApp& alice = *windows.alice.app;
+    ASSERT_TRUE(alice.attach_button->isEnabled());
+    const std::string one = make("one.txt", "1");
+    const std::string two = make("two.txt", "22");
+    std::string before = windows.alice.chat_text();
+    alice.attach_button->click();  // cancelled picker
+    EXPECT_EQ(windows.alice.chat_text(), before);
+
+    windows.alice.dialogs->file_answers = {
+        {QString::fromStdString(one), QString::fromStdString(two)}};
+    QTest::mouseClick(alice.drop_zone, Qt::LeftButton);
+    const std::string log = log_since(before);
+    EXPECT_LT(log.find("Sending one.txt (1 B)"), log.find("Sending two.txt (2 B)")) << log;
+    ASSERT_NE(log.find("Sending two.txt (2 B)"), std::string::npos) << log;
+    ASSERT_TRUE(run_until([&] { return received("one.txt") && received("two.txt"); }));
+}
+
+}  // namespace
+}  // namespace velorin::test
