@@ -80,7 +80,8 @@ class DamagedSecret : public ::testing::Test {
             EXPECT_FALSE(message.empty());
             for (const std::string& secret : {CODE.secret, CODE.display(), std::string(TOKEN),
                                               value.substr(KEYFILE_PREFIX.size())}) {
-                if (!secret.empty()) {
+                // A piece of a few characters may stand in any sentence by chance.
+                if (secret.size() >= 8) {
                     EXPECT_EQ(message.find(secret), std::string::npos) << message;
                 }
             }
