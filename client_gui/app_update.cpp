@@ -146,7 +146,13 @@ void VelorinApp::_launch_self_update(const std::string& update_path) {
     const std::filesystem::path script = _updater_script_path(download);
     _write_file_atomically(script, _updater_script(_path_text(download), _path_text(executable),
                                                    _current_process_id()));
-    _start_updater_script(script);
+    try {
+        _start_updater_script(script);
+    } catch (...) {
+        // A script nobody runs would only be left behind.
+        std::filesystem::remove(script, ignored);
+        throw;
+    }
 }
 
 }  // namespace velorin

@@ -16,6 +16,7 @@
 
 #include <QAbstractScrollArea>
 #include <QDropEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>

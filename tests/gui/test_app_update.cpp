@@ -1,0 +1,335 @@
+// Self-update: which manifests offer an update, the checks of a downloaded update, the update
+// button's states, and updates published by the in-process API service.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "client_gui/palette.hpp"
+#include "client_gui/update_verify.hpp"
+#include "gui/paired_windows.hpp"
+#include "support/update_signing_key.hpp"
+#include "velorin/crypto.hpp"
+#include "velorin/version.hpp"
+
+namespace velorin::test {
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// An Ed25519 key that signs in the test: b64e of its public key and a signer.
+class SigningKey {
+  public:
+    SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+    std::string public_b64() const {
+        Bytes raw(32);
+        std::size_t length = raw.size();
+        EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &length);
+        return b64e(raw);
+    }
+    std::string sign(std::string_view data) const {
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+        Bytes signature(64);
+        std::size_t length = signature.size();
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
+        EVP_DigestSign(context.get(), signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        return b64e(signature);
+    }
+
+  private:
+    std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+};
+
+std::string digest_of(std::string_view data) {
+    return hex_encode(sha256(as_bytes(data)));
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+TEST(UpdateVerify, NewerVersionsCompareByTheirNumbers) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        bool newer;
+    };
+    for (const Case& c : {Case{"0.3.0", "0.2.9", true}, Case{"0.2.10", "0.2.9", true},
+                          Case{"0.2.9", "0.2.9", false}, Case{"0.2.9.0", "0.2.9", false},
+                          Case{"0.2.8", "0.2.9", false}, Case{"1", "0.2.9", true},
+                          Case{"1.2/3 beta", "0.2.9", true}, Case{"0.2.9-rc1", "0.2.9", false},
+                          Case{"", "0.2.9", false}, Case{"latest", "0.2.9", false},
+                          Case{"../../x;rm -rf", "0.2.9", false},
+                          Case{"99999999999999999999999.0", "0.2.9", true}}) {
+        EXPECT_EQ(_version_is_newer(c.candidate, c.current), c.newer) << c.candidate;
+    }
+
+    struct Offer {
+        nlohmann::json manifest;
+        bool offered;
+    };
+    for (const Offer& c : std::vector<Offer>{
+             {{{"update_available", true}, {"latest_version", "0.3.0"}}, true},
+             {{{"update_available", "yes"}, {"latest_version", "0.3.0"}}, true},
+             {{{"update_available", 1}, {"latest_version", "1.0"}}, true},
+             {{{"update_available", false}, {"latest_version", "9.9.9"}}, false},
+             {{{"update_available", 0}, {"latest_version", "9.9.9"}}, false},
+             {{{"update_available", ""}, {"latest_version", "9.9.9"}}, false},
+             {{{"latest_version", "9.9.9"}}, false},
+             // A service that offers what this program already is, or no version at all.
+             {{{"update_available", true}, {"latest_version", APP_VERSION}}, false},
+             {{{"update_available", true}}, false}}) {
+        EXPECT_EQ(_update_offered(c.manifest), c.offered) << c.manifest.dump();
+    }
+}
+
+TEST(UpdateVerify, TheDigestAndTheSignatureMustMatch) {
+    const std::string data = "MZ the new client";
+    const SigningKey key;
+    const SigningKey other;
+    const std::string ok_digest = digest_of(data);
+    struct Case {
+        nlohmann::json manifest;
+        std::string public_key;
+        std::string failure;  // empty: accepted
+    };
+    const std::string mismatch = "Downloaded update did not match the published hash.";
+    const std::vector<Case> cases = {
+        {{{"sha256", ok_digest}}, "", ""},
+        {{{"sha256", upper(ok_digest)}}, "", ""},
+        {{{"sha256", digest_of("something else")}}, "", mismatch},
+        {{{"sha256", ""}}, "", mismatch},
+        {nlohmann::json::object(), "", mismatch},
+        {{{"sha256", ok_digest}, {"signature", key.sign(data)}}, key.public_b64(), ""},
+        {{{"sha256", ok_digest}}, key.public_b64(), "Downloaded update is not signed."},
+        {{{"sha256", ok_digest}, {"signature", other.sign(data)}},
+         key.public_b64(),
+         "Downloaded update signature did not verify."},
+        {{{"sha256", ok_digest}, {"signature", key.sign("other data")}},
+         key.public_b64(),
+         "Downloaded update signature did not verify."},
+        {{{"sha256", ok_digest}, {"signature", "not base64 !!"}},
+         key.public_b64(),
+         "Downloaded update signature did not verify."},
+        // The digest is checked first, whatever the signature says.
+        {{{"sha256", digest_of("x")}, {"signature", key.sign(data)}}, key.public_b64(), mismatch},
+        {{{"sha256", ok_digest}, {"signature", key.sign(data)}},
+         "c2hvcnQ",
+         "The update signing key of this build is not valid."},
+    };
+    for (const Case& c : cases) {
+        try {
+            _verify_update(as_bytes(data), c.manifest, c.public_key);
+            EXPECT_EQ(c.failure, "") << c.manifest.dump();
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.failure) << c.manifest.dump();
+        }
+    }
+}
+
+class AppUpdateButton : public ::testing::Test {
+  protected:
+    void deliver(const std::string& type, const nlohmann::json& payload) {
+        window.app->event_sink()(type, payload);
+        window.app->_process_events();
+    }
+    void expect_button(const QString& text, bool enabled, const char* bg) {
+        EXPECT_EQ(window.app->update_button->text(), text);
+        EXPECT_EQ(window.app->update_button->isEnabled(), enabled) << text.toStdString();
+        EXPECT_EQ(window.app->update_button->property("bg").toString(), QString::fromLatin1(bg));
+    }
+
+    WindowUnderTest window;
+};
+
+TEST_F(AppUpdateButton, ChecksSetTheButton) {
+    deliver("update_checked", {{"update_available", true}, {"latest_version", "1.2/3 beta"}});
+    expect_button(QStringLiteral("Update 1.2/3 beta"), true, GREEN);
+    ASSERT_TRUE(window.app->update_info.has_value());
+
+    deliver("update_checked", {{"update_available", true}, {"latest_version", APP_VERSION}});
+    expect_button(QStringLiteral("Up to date"), false, PANEL_ALT);
+    EXPECT_FALSE(window.app->update_info.has_value());
+    window.app->_install_update();  // nothing to install: no question
+    EXPECT_TRUE(window.dialogs->shown.empty());
+
+    const std::string before = window.chat_text();
+    deliver("update_check_failed", {{"text", "unreachable"}});
+    expect_button(QStringLiteral("Update check"), false, PANEL_ALT);
+    EXPECT_EQ(window.chat_text(), before);
+
+    deliver("update_failed", {{"text", "disk full"}});
+    expect_button(QStringLiteral("Update failed"), false, PANEL_ALT);
+    EXPECT_TRUE(window.chat_contains("Update failed: disk full\n\n"));
+}
+
+TEST(AppUpdate, AnUnreachableServiceLeavesUpdateCheck) {
+    WindowUnderTest window(R"({"api_url": "http://127.0.0.1:1"})");
+    ASSERT_TRUE(run_until(
+        [&] { return window.app->update_button->text() == QStringLiteral("Update check"); }));
+    EXPECT_FALSE(window.app->update_button->isEnabled());
+    EXPECT_EQ(window.chat_text(),
+              "Your messages, invite metadata, and files are encrypted before reaching the "
+              "relay.\n\n");
+}
+
+// A window whose API service is the in-process relay, with LOCALAPPDATA of its own.
+class AppUpdateService : public ::testing::Test {
+  protected:
+    explicit AppUpdateService(
+        velorin::relay::ServerOptions options = velorin::testing::test_api_relay_options())
+        : relay(velorin::testing::RelayTransport::http, std::move(options)) {
+        qputenv("LOCALAPPDATA", QByteArray::fromStdString(local.path().string()));
+    }
+
+    // Publishes `version`, opens the window and waits for its check.
+    void start_with(const std::string& version, const std::string& contents) {
+        relay.publish_update(APP_PLATFORM, version, contents);
+        window = std::make_unique<WindowUnderTest>(nlohmann::json{{"api_url", relay.url()}}.dump());
+        ASSERT_TRUE(
+            run_until([&] { return app().update_button->text() != QStringLiteral("Checking"); }));
+    }
+    VelorinApp& app() { return *window->app; }
+    ScriptedDialogs& dialogs() { return *window->dialogs; }
+    std::filesystem::path saved_path(const std::string& version) const {
+        return local.path() / "VelorinTransfer" / "updates" / ("VelorinClient-" + version + ".exe");
+    }
+    // Presses the button, answers yes and waits for the download to end either way.
+    void install() {
+        dialogs().yes_no_answers = {true};
+        app().update_button->click();
+        EXPECT_EQ(app().update_button->text(), QStringLiteral("Downloading"));
+        EXPECT_FALSE(app().update_button->isEnabled());
+        ASSERT_TRUE(run_until([&] {
+            const QString text = app().update_button->text();
+            return text == QStringLiteral("Update failed") || text == QStringLiteral("Installing");
+        }));
+    }
+
+    velorin::testing::TempDir local;
+    velorin::testing::TestRelay relay;
+    std::unique_ptr<WindowUnderTest> window;
+};
+
+TEST_F(AppUpdateService, APublishedUpdateIsOfferedDownloadedVerifiedAndSaved) {
+    const std::string contents = patterned_bytes(300000);
+    ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", contents));
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update 0.3.0"));
+    EXPECT_TRUE(app().update_button->isEnabled());
+
+    app().update_button->click();  // answered no
+    ASSERT_EQ(dialogs().shown.size(), 1u);
+    EXPECT_EQ(dialogs().shown[0].kind, QStringLiteral("question"));
+    EXPECT_EQ(dialogs().shown[0].title, QStringLiteral("Install update"));
+    EXPECT_EQ(dialogs().shown[0].text, QStringLiteral("Install Velorin Transfer 0.3.0 now?"));
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update 0.3.0"));
+    EXPECT_TRUE(app().update_button->isEnabled());
+
+    app().show();
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Installing"));
+    EXPECT_FALSE(app().update_button->isEnabled());
+    ASSERT_TRUE(run_until([&] { return dialogs().shown.size() == 3; }));
+    EXPECT_EQ(dialogs().shown[2].kind, QStringLiteral("info"));
+    EXPECT_EQ(dialogs().shown[2].title, QStringLiteral("Update downloaded"));
+    EXPECT_EQ(dialogs().shown[2].text.toStdString(),
+              "Update saved to " + saved_path("0.3.0").string());
+    EXPECT_EQ(read_file(saved_path("0.3.0")), contents);
+    // A development run only saves: the window stays open past the installer's close delay.
+    run_until([] { return false; }, std::chrono::milliseconds(400));
+    EXPECT_TRUE(app().isVisible());
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Installing"));
+}
+
+TEST_F(AppUpdateService, NothingNewerIsUpToDate) {
+    ASSERT_NO_FATAL_FAILURE(start_with(APP_VERSION, "same"));
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Up to date"));
+    EXPECT_FALSE(app().update_button->isEnabled());
+}
+
+TEST_F(AppUpdateService, AWrongPublishedDigestEndsInUpdateFailed) {
+    ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "the checked build"));
+    // The operator swaps the file after the check announced the first one's digest.
+    relay.publish_update(APP_PLATFORM, "0.3.0", "another build, longer than the first");
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update failed"));
+    EXPECT_TRUE(app().update_button->isEnabled());
+    EXPECT_TRUE(window->chat_contains(
+        "Update failed: Downloaded update did not match the published hash.\n\n"));
+    EXPECT_FALSE(std::filesystem::exists(saved_path("0.3.0").parent_path()));
+
+    // The same update is offered again: the question comes back.
+    app().update_button->click();
+    EXPECT_EQ(dialogs().boxes(QStringLiteral("question")).size(), 2u);
+}
+
+TEST_F(AppUpdateService, ALaunchThatFailsKeepsTheWindowOpen) {
+    ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "new build"));
+    app()._set_frozen_app_check([] { return true; });
+    app().show();
+    ASSERT_NO_FATAL_FAILURE(install());
+    ASSERT_TRUE(run_until([&] { return window->chat_contains("Update failed: "); }));
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update failed"));
+    EXPECT_TRUE(app().update_button->isEnabled());
+    EXPECT_TRUE(app().isVisible());
+    EXPECT_TRUE(std::filesystem::exists(saved_path("0.3.0")));
+    // The script that could not be started is not left behind.
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::path(saved_path("0.3.0")).replace_extension(".cmd")));
+}
+
+class AppSignedUpdate : public AppUpdateService {
+  protected:
+    static velorin::relay::ServerOptions signing_options() {
+        static velorin::testing::TempDir folder;
+        static const velorin::testing::UpdateSigningKey key =
+            velorin::testing::make_update_signing_key(folder.path());
+        velorin::relay::ServerOptions options = velorin::testing::test_api_relay_options();
+        options.update_signing_key_file = key.private_key_file.string();
+        public_key = b64e(key.public_key);
+        return options;
+    }
+    AppSignedUpdate() : AppUpdateService(signing_options()) {}
+
+    static inline std::string public_key;
+};
+
+TEST_F(AppSignedUpdate, OnlyAnUpdateSignedWithTheBuildsKeyIsSaved) {
+    ASSERT_NO_FATAL_FAILURE(start_with("0.4.1", "signed build"));
+    app().update_public_key = SigningKey().public_b64();
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_TRUE(
+        window->chat_contains("Update failed: Downloaded update signature did not verify.\n\n"));
+    EXPECT_FALSE(std::filesystem::exists(saved_path("0.4.1")));
+
+    app().update_public_key = public_key;
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_EQ(app().update_button->text(), QStringLiteral("Installing"));
+    EXPECT_EQ(read_file(saved_path("0.4.1")), "signed build");
+}
+
+TEST_F(AppUpdateService, ABuildWithAKeyRefusesAnUnsignedUpdate) {
+    ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "unsigned build"));
+    app().update_public_key = SigningKey().public_b64();
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_TRUE(window->chat_contains("Update failed: Downloaded update is not signed.\n\n"));
+    EXPECT_FALSE(std::filesystem::exists(saved_path("0.3.0")));
+}
+
+}  // namespace
+}  // namespace velorin::test
