@@ -6,8 +6,8 @@
 #
 #   scripts/fuzz.sh [--keep] [--jobs N] [SECONDS] [TARGET...]
 #
-# --keep     merge the new inputs that add coverage into fuzz/corpus (otherwise the checkout is
-#            never written to)
+# --keep     keep what the runs found in fuzz/corpus, minimised (otherwise the checkout is never
+#            written to)
 # --jobs N   targets run at the same time (default: the number of processors)
 # TARGET     only these targets, e.g. fuzz_b64d (default: all that were built)
 set -euo pipefail
@@ -94,13 +94,23 @@ done
 
 if [ "$keep" -eq 1 ]; then
     for target in "${targets[@]}"; do
-        mkdir -p "fuzz/corpus/$target"
-        # Adds only the inputs that bring new coverage; the inputs already kept stay as they are.
-        "$build/fuzz/$target" -merge=1 "fuzz/corpus/$target" "$work/corpus/$target" \
-            >"$work/$target.merge.log" 2>&1 ||
-            { echo "fuzz: merging the corpus of $target failed" >&2; tail -20 "$work/$target.merge.log"; }
+        # Inputs with a name of their own (seeds, reproducers of fixed faults) always stay; the
+        # ones the runs found (named by their SHA-1) are replaced by the fewest that still reach
+        # every edge, so that the kept corpus stays small.
+        kept="$work/kept/$target"
+        mkdir -p "$kept" "fuzz/corpus/$target"
+        find "fuzz/corpus/$target" -maxdepth 1 -type f ! -regex '.*/[0-9a-f]\{40\}' \
+            -exec cp {} "$kept/" \;
+        if "$build/fuzz/$target" -merge=1 -use_counters=0 "$kept" "$work/corpus/$target" \
+            >"$work/$target.merge.log" 2>&1; then
+            rm -rf "fuzz/corpus/$target"
+            cp -R "$kept" "fuzz/corpus/$target"
+            echo "fuzz: $target keeps $(find "fuzz/corpus/$target" -type f | wc -l) inputs"
+        else
+            echo "fuzz: merging the corpus of $target failed" >&2
+            tail -20 "$work/$target.merge.log" >&2
+        fi
     done
-    echo "fuzz: new inputs merged into fuzz/corpus"
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
