@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the window offscreen at 1280x900 into OUT_DIR: start.png (a fresh start) and
-# paired.png (two windows paired through an in-process relay, a few chat lines both ways).
+# paired.png (two windows paired through an in-process relay, a few chat lines both ways) and
+# transfers.png (one finished and one active transfer, one saved contact).
 set -euo pipefail
 if [ $# -ne 1 ]; then
     echo "usage: $0 OUT_DIR" >&2
@@ -10,7 +11,8 @@ out_dir=$(mkdir -p "$1" && cd "$1" && pwd)
 cd "$(dirname "$0")/.."
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target velorin-transfer gui_test_app_window gui_test_app_connect
+cmake --build --preset default --target velorin-transfer gui_test_app_window gui_test_app_connect \
+    gui_test_app_transfers
 
 export QT_QPA_PLATFORM=offscreen
 export VELORIN_SCREENSHOT_DIR="$out_dir"
@@ -18,7 +20,9 @@ build/default/tests/gui_test_app_window \
     --gtest_filter='AppWindow.RendersThePaletteAndKeepsTheSidebarWhenResized' >/dev/null
 build/default/tests/gui_test_app_connect \
     --gtest_filter='AppConnect.TwoWindowsPairThroughTheRelayAndChatBothWays' >/dev/null
-for shot in start paired; do
+build/default/tests/gui_test_app_transfers \
+    --gtest_filter='AppTransfersEndToEnd.ADroppedFileStreamsAndIsDownloadedAutomatically' >/dev/null
+for shot in start paired transfers; do
     test -s "$out_dir/$shot.png" || { echo "no $shot.png was written" >&2; exit 1; }
 done
-echo "wrote $out_dir/start.png and $out_dir/paired.png"
+echo "wrote $out_dir/start.png, $out_dir/paired.png and $out_dir/transfers.png"
