@@ -88,11 +88,18 @@ inline bool drop_files(QWidget* target, const std::vector<std::filesystem::path>
 class StatusRecorder {
   public:
     explicit StatusRecorder(QTreeWidget* tree) : tree_(tree) {
-        QObject::connect(tree->model(), &QAbstractItemModel::dataChanged, tree,
-                         [this] { _look(); });
-        QObject::connect(tree->model(), &QAbstractItemModel::rowsInserted, tree,
-                         [this] { _look(); });
+        changed_ = QObject::connect(tree->model(), &QAbstractItemModel::dataChanged, tree,
+                                    [this] { _look(); });
+        inserted_ = QObject::connect(tree->model(), &QAbstractItemModel::rowsInserted, tree,
+                                     [this] { _look(); });
     }
+    ~StatusRecorder() {
+        QObject::disconnect(changed_);
+        QObject::disconnect(inserted_);
+    }
+    StatusRecorder(const StatusRecorder&) = delete;
+    StatusRecorder& operator=(const StatusRecorder&) = delete;
+
     std::vector<std::string> of(const std::string& file_name) const {
         const auto found = seen_.find(file_name);
         return found == seen_.end() ? std::vector<std::string>() : found->second;
@@ -111,6 +118,8 @@ class StatusRecorder {
     }
 
     QTreeWidget* tree_;
+    QMetaObject::Connection changed_;
+    QMetaObject::Connection inserted_;
     std::map<std::string, std::vector<std::string>> seen_;
 };
 
