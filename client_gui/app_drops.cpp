@@ -24,8 +24,11 @@
 namespace velorin {
 namespace {
 
-bool _carries_files(const QMimeData* data) {
-    return data != nullptr && (data->hasUrls() || data->hasText());
+// Drags from outside the program that carry names. Text dragged inside the window (from the chat
+// log to the message input) is left to the widgets.
+bool _carries_files(const QDropEvent* drop) {
+    const QMimeData* data = drop->mimeData();
+    return drop->source() == nullptr && data != nullptr && (data->hasUrls() || data->hasText());
 }
 
 // Takes file drops on every widget it is installed on, ahead of the widget's own handling (so a
@@ -45,7 +48,7 @@ class DropFilter final : public QObject {
             case QEvent::DragEnter:
             case QEvent::DragMove: {
                 auto* drag = static_cast<QDragMoveEvent*>(event);
-                if (!_carries_files(drag->mimeData())) {
+                if (!_carries_files(drag)) {
                     return false;
                 }
                 drag->acceptProposedAction();
@@ -53,7 +56,7 @@ class DropFilter final : public QObject {
             }
             case QEvent::Drop: {
                 auto* drop = static_cast<QDropEvent*>(event);
-                if (!_carries_files(drop->mimeData())) {
+                if (!_carries_files(drop)) {
                     return false;
                 }
                 drop->acceptProposedAction();
