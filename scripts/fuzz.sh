@@ -43,6 +43,9 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The targets' scratch folders too, since a fuzzer's helper processes end without cleaning up.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 artifacts="$PWD/$build/artifacts"
 mkdir -p "$artifacts"
 
