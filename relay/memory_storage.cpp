@@ -11,6 +11,12 @@ namespace {
 
 using _Clock = std::chrono::steady_clock;
 
+std::uint64_t _clock_seq() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()));
+}
+
 struct _Entry {
     MessagePtr message;
     bool delivered = false;  // handed to a client other than its sender
@@ -18,7 +24,6 @@ struct _Entry {
 
 struct _Mailbox {
     std::deque<_Entry> entries;
-    std::uint64_t next_seq = 1;
     _Clock::time_point last_used;
 };
 
@@ -29,7 +34,8 @@ struct _Chunk {
 
 class _MemoryStorage final : public Storage {
   public:
-    explicit _MemoryStorage(StorageLimits limits) : limits_(limits) {}
+    explicit _MemoryStorage(StorageLimits limits)
+        : limits_(limits), next_seq_(limits.first_seq != 0 ? limits.first_seq : _clock_seq()) {}
 
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {
@@ -43,7 +49,7 @@ class _MemoryStorage final : public Storage {
                 return {StoreResult::mailbox_full, 0};
             }
         }
-        const std::uint64_t seq = mailbox.next_seq++;
+        const std::uint64_t seq = next_seq_++;
         mailbox.entries.push_back({std::make_shared<const StoredMessage>(StoredMessage{
                                        seq, received_at, std::move(sender), std::move(members)}),
                                    false});
@@ -167,6 +173,7 @@ class _MemoryStorage final : public Storage {
     std::unordered_map<std::string, _Mailbox> mailboxes_;
     _ChunkMap chunks_;
     std::uint64_t chunk_bytes_ = 0;
+    std::uint64_t next_seq_;  // under mutex_
 };
 
 }  // namespace

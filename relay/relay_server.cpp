@@ -33,6 +33,7 @@ StorageLimits _limits(const ServerOptions& options) {
     limits.max_messages_per_mailbox = options.max_messages_per_mailbox;
     limits.max_total_chunk_bytes = options.max_total_chunk_bytes;
     limits.expiry = options.expiry;
+    limits.first_seq = options.first_seq;
     return limits;
 }
 

@@ -22,6 +22,7 @@ struct ServerOptions {
     std::size_t max_messages_per_mailbox = 10'000;
     std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
     std::chrono::seconds expiry{24 * 3600};  // idle mailboxes and unclaimed chunks
+    std::uint64_t first_seq = 0;  // 0: the wall clock in microseconds (see StorageLimits)
     int worker_threads = 256;
     bool log_requests = true;  // one line per request on stderr, never a token or key
 

@@ -35,6 +35,9 @@ struct StorageLimits {
     std::size_t max_messages_per_mailbox = 10'000;
     std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
     std::chrono::steady_clock::duration expiry = std::chrono::hours(24);
+    // The seq of the first message stored; 0 takes the wall clock in microseconds, so numbers go
+    // on rising across a restart that lost the store (sessions ask for seq > the last one seen).
+    std::uint64_t first_seq = 0;
 };
 
 enum class StoreResult { stored, mailbox_full, storage_full };
@@ -48,7 +51,8 @@ class Storage {
   public:
     virtual ~Storage() = default;
 
-    // Gives the message the next seq of its mailbox (from 1).
+    // Gives the message the next seq: one counter for every mailbox, so a mailbox that expired
+    // and came back still numbers above what its sessions saw.
     virtual AppendOutcome append_message(const std::string& session_id, std::string sender,
                                          std::string members, double received_at) = 0;
     // Messages with seq > after, ascending, leaving out those whose sender is `exclude` (when

@@ -353,14 +353,15 @@ TEST_F(RelayLimitsTest, FullMailboxAnswers429UntilThePeerHasFetched) {
     // Mailboxes are separate.
     EXPECT_EQ(post_message({{"sender", "AAAAAAAA"}}, OTHER_SESSION)->status, 200);
 
-    // Once the peer has what it asked for, those messages make room; seq keeps counting.
+    // Once the peer has what it asked for, those messages make room; seq keeps counting (one
+    // counter serves every mailbox, and the other mailbox took 4).
     EXPECT_EQ(poll("?after=0&exclude=BBBBBBBB").size(), 3u);
     const auto fourth = post_message({{"sender", "AAAAAAAA"}, {"i", 3}});
     ASSERT_EQ(fourth->status, 200);
-    EXPECT_EQ(body_of(fourth)["seq"].get<int>(), 4);
+    EXPECT_EQ(body_of(fourth)["seq"].get<int>(), 5);
     const json left = poll("?after=0");
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0]["seq"].get<int>(), 4);
+    EXPECT_EQ(left[0]["seq"].get<int>(), 5);
 }
 
 TEST_F(RelayLimitsTest, TotalChunkBytesAreBounded) {
@@ -392,8 +393,31 @@ TEST_F(RelayExpiryTest, UnclaimedChunksAndIdleMailboxesExpire) {
     EXPECT_EQ(relay_->stored_chunk_count(), 0u);  // the sweeper's work
     expect_refusal(download(0, true), 404, "expired chunk");
     EXPECT_EQ(poll("?after=0").size(), 0u);
-    // A mailbox that was forgotten starts again from seq 1.
-    EXPECT_EQ(body_of(post_message({{"sender", "AAAAAAAA"}}))["seq"].get<int>(), 1);
+    // A mailbox that was forgotten numbers on above what its sessions saw, or they would never
+    // ask for the new messages.
+    EXPECT_EQ(body_of(post_message({{"sender", "AAAAAAAA"}}))["seq"].get<int>(), 2);
+}
+
+// Sessions ask for seq > the last one they saw, so a relay restarted without its store must go
+// on numbering above it.
+TEST(RelayRestart, NumbersAboveWhatTheLostStoreHadIssued) {
+    ServerOptions options = test_relay_options();
+    options.first_seq = 0;  // as a real relay runs
+    const auto post = [](const TestRelay& relay) {
+        httplib::Client client(relay.url());
+        const auto result =
+            client.Post(messages_path().c_str(), R"({"sender": "AAAAAAAA"})", "application/json");
+        EXPECT_EQ(result->status, 200);
+        return json::parse(result->body)["seq"].get<std::uint64_t>();
+    };
+    std::uint64_t before = 0;
+    {
+        TestRelay first(RelayTransport::http, options);
+        post(first);
+        before = post(first);
+    }
+    TestRelay second(RelayTransport::http, options);
+    EXPECT_GT(post(second), before);
 }
 
 TEST_F(RelayServerTest, ClockOffsetShiftsReceivedAt) {

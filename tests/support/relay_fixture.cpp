@@ -14,6 +14,7 @@ relay::ServerOptions test_relay_options() {
     options.port = 0;
     options.log_requests = false;
     options.worker_threads = 32;
+    options.first_seq = 1;  // readable numbers in assertions
     return options;
 }
 
