@@ -292,6 +292,9 @@ TEST_P(Flood, EveryMessageIsHandledAndPollingGoesOn) {
     const SessionKeys keys =
         derive_session_keys(peer.private_key, peer.pairing_key, code.session_id, peer.client_id,
                             peer.public_key, session->client_id, session->public_key);
+    // Posting the flood can take longer than the stale-message grace on a slow (sanitizer)
+    // build; dating it ahead keeps every message fresh for the session started afterwards.
+    relay->set_clock_offset(std::chrono::seconds(60));
     peer.post_hello();
     for (int i = 0; i < FLOOD; ++i) {
         const json message = GetParam().message(i, peer);

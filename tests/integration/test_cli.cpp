@@ -105,7 +105,7 @@ TEST_F(CliTest, TwoSessionsPairAndChatInOrder) {
     const auto alice_chats = of_type(alice_events, "chat");
     ASSERT_EQ(alice_chats.size(), 1u);
     EXPECT_EQ(alice_chats[0]["message"]["text"], "hi Alice");
-    EXPECT_EQ(of_type(alice_events, "peer").front()["name"], "Bob");
+    EXPECT_EQ(alice_chats[0]["message"]["display_name"], "Bob");
 }
 
 TEST_F(CliTest, FilesMoveInStreamingAndLegacyMode) {
