@@ -277,5 +277,41 @@ TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
     EXPECT_EQ(pair.wait_for_send_outcome(id, 30s).text(), "Sent wide.bin.");
 }
 
+// A relay process that restarts loses its in-memory store; the paired sessions keep asking for
+// seq numbers above the last they saw, so the new store must number above them.
+TEST(RelayRestartWithoutStore, PairedSessionsHearEachOtherAgain) {
+    relay::ServerOptions options = testing::test_relay_options();
+    options.first_seq = 0;  // as a real relay runs
+    auto relay_server = std::make_unique<relay::RelayServer>(options);
+    relay_server->start();
+    options.port = relay_server->port();
+
+    const PairCode code = generate_pair_code();
+    test::EventRecorder alice_events;
+    test::EventRecorder bob_events;
+    auto alice = SecureSession::create(relay_server->url(), code, "Alice", alice_events.sink(), "",
+                                       "", test::fast_session_timings());
+    auto bob = SecureSession::create(relay_server->url(), code, "Bob", bob_events.sink(), "", "",
+                                     test::fast_session_timings());
+    alice->start();
+    bob->start();
+    ASSERT_TRUE(bob_events.wait_for("peer", {}, 10s));
+    alice->send_chat("before");
+    ASSERT_TRUE(bob_events.wait_for("chat", {}, 10s));
+
+    relay_server->stop();
+    relay_server = std::make_unique<relay::RelayServer>(options);
+    relay_server->start();
+    alice->send_chat("after the restart");
+    EXPECT_TRUE(bob_events.wait_for(
+        "chat",
+        [](const RecordedEvent& event) {
+            return event.payload.at("message").value("text", "") == "after the restart";
+        },
+        20s));
+    test::stop_and_release(alice);
+    test::stop_and_release(bob);
+}
+
 }  // namespace
 }  // namespace velorin
