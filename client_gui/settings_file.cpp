@@ -100,7 +100,7 @@ nlohmann::json _load_config(const std::filesystem::path& path) {
     // The JSON parser would skip a byte-order mark; the file format does not allow one.
     if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text))
         return nlohmann::json::object();
-    nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json config = parse_outside_json(text);
     if (config.is_discarded() || !config.is_object())
         return nlohmann::json::object();
     return config;

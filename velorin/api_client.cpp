@@ -85,7 +85,7 @@ nlohmann::json ApiClient::_request_json(const std::string& method, const std::st
     request.timeout_seconds = timeout_;
     const HttpResponse response = _send(base_url_, request);
 
-    const nlohmann::json answer = nlohmann::json::parse(as_text(response.body), nullptr, false);
+    const nlohmann::json answer = parse_outside_json(as_text(response.body));
     if (answer.is_discarded())
         throw ApiError("The API service returned invalid JSON.");
     if (!answer.is_object())

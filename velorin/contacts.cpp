@@ -90,7 +90,7 @@ json _open_payload(const json& contact) {
     }
     if (text.empty())
         throw InputError(UNDECRYPTABLE);
-    json payload = json::parse(text, nullptr, false);
+    json payload = parse_outside_json(text);
     OPENSSL_cleanse(text.data(), text.size());
     if (payload.is_discarded())
         throw InputError(UNDECRYPTABLE);

@@ -48,7 +48,7 @@ std::optional<json> _open(ByteView control_key, std::string_view session_id, con
     if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) {
         return std::nullopt;
     }
-    json payload = json::parse(text, nullptr, false);
+    json payload = parse_outside_json(text);
     if (payload.is_discarded()) {
         return std::nullopt;
     }

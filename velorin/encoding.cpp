@@ -471,4 +471,16 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+nlohmann::json parse_outside_json(std::string_view text, int max_depth) {
+    bool too_deep = false;
+    nlohmann::json value = nlohmann::json::parse(
+        text.begin(), text.end(),
+        [&too_deep, max_depth](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            too_deep = too_deep || depth > max_depth;
+            return !too_deep;
+        },
+        false);
+    return too_deep ? nlohmann::json(nlohmann::json::value_t::discarded) : value;
+}
+
 }  // namespace velorin

@@ -44,6 +44,13 @@ Bytes hex_decode(std::string_view text);
 std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);
 
+// Outside JSON is nested at most this deep; the writers above recurse once per level.
+inline constexpr int MAX_OUTSIDE_JSON_DEPTH = 128;
+
+// Parses JSON that came from outside (a relay, a service, a peer, a file). Text that is not JSON,
+// or that nests deeper than `max_depth`, gives a discarded value instead of an exception.
+nlohmann::json parse_outside_json(std::string_view text, int max_depth = MAX_OUTSIDE_JSON_DEPTH);
+
 // Members in their given order, strings escaped exactly as canonical_json does (so U+007F too).
 // `spaced` writes ", " and ": " (request bodies); otherwise "," and ":" (stored payloads).
 std::string ascii_json(const nlohmann::ordered_json& value, bool spaced);

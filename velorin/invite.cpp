@@ -45,10 +45,11 @@ nlohmann::json _read_payload(std::string_view body) {
         const std::string_view text = as_text(bytes);
         if (!is_valid_utf8(text))
             throw InputError(UNREADABLE);
-        return nlohmann::json::parse(text);
+        nlohmann::json payload = parse_outside_json(text);
+        if (payload.is_discarded())
+            throw InputError(UNREADABLE);
+        return payload;
     } catch (const DecodeError&) {
-        throw InputError(UNREADABLE);
-    } catch (const nlohmann::json::exception&) {
         throw InputError(UNREADABLE);
     }
 }

@@ -125,7 +125,7 @@ nlohmann::json RelayClient::_json_request(const std::string& method, const std::
         headers.emplace_back("Content-Type", "application/json");
     }
     const Bytes answer = _request(method, path, as_bytes(body), headers, MAX_JSON_RESPONSE_BYTES);
-    nlohmann::json parsed = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
+    nlohmann::json parsed = parse_outside_json(as_text(answer));
     if (parsed.is_discarded()) {
         throw RelayError("Relay returned invalid JSON.");
     }

@@ -324,6 +324,19 @@ TEST_F(MailboxFlood, BeyondTheCapTheCycleFailsAndPollingGoesOn) {
         EXPECT_NE(target.find("after=0&"), std::string::npos) << target;
 }
 
+// A message nested far deeper than any real one: the answer is refused as invalid JSON instead
+// of recursing until the stack runs out, and polling goes on.
+TEST_F(MailboxFlood, DeeplyNestedMessageIsRefusedNotRecursedInto) {
+    {
+        std::lock_guard lock(mutex);
+        flood = R"({"messages": [{"seq": 1, "type": )" + std::string(200000, '[') +
+                std::string(200000, ']') + "}]}";
+    }
+    session->start();
+    ASSERT_TRUE(events.wait_for_text("error", "Relay returned invalid JSON.", 20s));
+    EXPECT_TRUE(wait_for_poll("after=0&", 5s));
+}
+
 // ---- Own envelopes reflected ----------------------------------------------------------------
 
 enum class Sender { own, peer, stranger };
