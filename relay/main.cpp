@@ -1,5 +1,6 @@
 // velorin-relay: the self-hostable relay server.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // A client that hangs up mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Chunk bodies are 1 MiB buffers freed on many worker threads; below this threshold the
+    // allocator keeps them in per-thread pools and the process grows to several times the data
+    // it holds. Mapped directly, a freed chunk goes back to the system.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     try {
         RelayServer server(command.options);
