@@ -11,14 +11,15 @@
 namespace velorin {
 namespace {
 
-[[noreturn]] void _fail(const std::string& what, const std::filesystem::path& path) {
-    const DWORD error = ::GetLastError();
+[[noreturn]] void _fail(const std::string& what, const std::filesystem::path& path,
+                        DWORD error = ::GetLastError()) {
     throw std::runtime_error(what + " " + _path_text(path) + ": " +
                              std::system_category().message(static_cast<int>(error)));
 }
 
 // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself rather than its target, so it
-// can be recognised and refused.
+// can be recognised and refused. Other writers are shut out, so the end of the file stays where
+// append finds it.
 std::intptr_t _open_regular(const std::filesystem::path& path, DWORD access, DWORD disposition) {
     HANDLE handle = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -43,7 +44,8 @@ HANDLE _handle(std::intptr_t value) {
 }  // namespace
 
 PartialFile PartialFile::open_append(const std::filesystem::path& path) {
-    return PartialFile(_open_regular(path, FILE_APPEND_DATA, OPEN_ALWAYS), path);
+    // Full write access, not append-only: a failed append has to cut the file back itself.
+    return PartialFile(_open_regular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS), path);
 }
 
 PartialFile PartialFile::open_read(const std::filesystem::path& path) {
@@ -61,12 +63,24 @@ PartialFile::~PartialFile() {
 }
 
 void PartialFile::append(ByteView data) {
+    const HANDLE handle = _handle(handle_);
+    LARGE_INTEGER before{};
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &before, FILE_END))
+        _fail("Could not write", path_);
     std::size_t done = 0;
     while (done < data.size()) {
         const DWORD step = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 30));
         DWORD written = 0;
-        if (!::WriteFile(_handle(handle_), data.data() + done, step, &written, nullptr))
-            _fail("Could not write", path_);
+        const bool ok = ::WriteFile(handle, data.data() + done, step, &written, nullptr);
+        // A write that reports success but makes no progress would be retried for ever.
+        if (!ok || written == 0) {
+            const DWORD error = ok ? ERROR_WRITE_FAULT : ::GetLastError();
+            // A full disk can take part of the data. Cut it off again: a torn last block makes a
+            // resumed download discard every block before it, which the relay no longer has.
+            if (::SetFilePointerEx(handle, before, nullptr, FILE_BEGIN))
+                ::SetEndOfFile(handle);
+            _fail("Could not write", path_, error);
+        }
         done += written;
     }
 }
