@@ -27,8 +27,8 @@ class PartialFile {
     ~PartialFile();
 
     // Writes every byte straight to the operating system (no buffering in this process). A
-    // failed append leaves the file at its length before the call (POSIX; Windows leaves what
-    // was written).
+    // failed append leaves the file at its length before the call, so a resume never meets part
+    // of a chunk.
     void append(ByteView data);
     // Fills `buffer` as far as the file allows; 0 at the end of the file.
     std::size_t read(std::span<std::uint8_t> buffer);
