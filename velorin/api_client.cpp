@@ -6,26 +6,6 @@
 namespace velorin {
 namespace {
 
-// application/x-www-form-urlencoded: letters, digits and "-._~" stay, a space is "+".
-std::string _form_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
 HttpResponse _send(const std::string& base_url, HttpRequest& request) {
     HttpResponse response;
     try {
@@ -64,7 +44,8 @@ nlohmann::json ApiClient::refresh_contact(std::string_view contact_token) const 
 nlohmann::json ApiClient::check_update(std::string_view platform,
                                        std::string_view current_version) const {
     return _request_json(
-        "GET", "/v1/updates/" + std::string(platform) + "?version=" + _form_encode(current_version),
+        "GET",
+        "/v1/updates/" + std::string(platform) + "?version=" + form_url_encode(current_version),
         nullptr);
 }
 

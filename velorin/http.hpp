@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ class HttpResponseTooLarge : public HttpError {
   public:
     using HttpError::HttpError;
 };
+
+// A URL query value in application/x-www-form-urlencoded form: ASCII letters, digits and "-._~"
+// stay, a space is "+", every other byte is "%XX" (upper-case hex).
+std::string form_url_encode(std::string_view text);
 
 inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
 

@@ -1,10 +1,10 @@
 #include "velorin/relay_client.hpp"
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
 #include "velorin/errors.hpp"
+#include "velorin/http.hpp"
 
 namespace velorin {
 namespace {
@@ -25,25 +25,6 @@ std::string _without_trailing_slashes(std::string_view url) {
         url.remove_suffix(1);
     }
     return std::string(url);
-}
-
-// Form-style query encoding: unreserved characters as they are, a space as "+".
-std::string _query_escaped(std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0F];
-        }
-    }
-    return out;
 }
 
 std::string _chunk_path(const std::string& session_id, const std::string& file_id,
@@ -77,7 +58,7 @@ nlohmann::json RelayClient::get_messages(const std::string& session_id, std::int
                                          const std::string& exclude) const {
     std::string path = "/v1/sessions/" + session_id + "/messages?after=" + std::to_string(after);
     if (!exclude.empty()) {
-        path += "&exclude=" + _query_escaped(exclude);
+        path += "&exclude=" + form_url_encode(exclude);
     }
     nlohmann::json answer = _json_request("GET", path, nullptr);
     if (!answer.is_object()) {
