@@ -82,6 +82,20 @@ std::optional<ChunkKey> _chunk_key(const httplib::Request& request, httplib::Res
     return ChunkKey{session_id, file_id, *index};
 }
 
+// The chunk a request names, once no injected fault has answered it and its sender may use that
+// session; none when an answer is already given.
+std::optional<ChunkKey> _allowed_chunk_key(RelayContext& context, const httplib::Request& request,
+                                           httplib::Response& response) {
+    if (_apply_fault(context, request, response)) {
+        return std::nullopt;
+    }
+    auto key = _chunk_key(request, response);
+    if (!key || !_authorise(context, request, response, key->session_id)) {
+        return std::nullopt;
+    }
+    return key;
+}
+
 double _relay_time(const RelayContext& context) {
     const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
     return now.count() + context.hooks.clock_offset_seconds.load();
@@ -227,11 +241,8 @@ void _post_chunk(RelayContext& context, const httplib::Request& request,
         answer_error(response, 400, "incomplete chunk body");
         return;
     }
-    if (_apply_fault(context, request, response)) {
-        return;
-    }
-    const auto key = _chunk_key(request, response);
-    if (!key || !_authorise(context, request, response, key->session_id)) {
+    const auto key = _allowed_chunk_key(context, request, response);
+    if (!key) {
         return;
     }
     const std::size_t size = data->size();
@@ -247,11 +258,8 @@ void _post_chunk(RelayContext& context, const httplib::Request& request,
 
 void _get_chunk(RelayContext& context, const httplib::Request& request,
                 httplib::Response& response) {
-    if (_apply_fault(context, request, response)) {
-        return;
-    }
-    const auto key = _chunk_key(request, response);
-    if (!key || !_authorise(context, request, response, key->session_id)) {
+    const auto key = _allowed_chunk_key(context, request, response);
+    if (!key) {
         return;
     }
     const bool retain = request.get_header_value(RETAIN_CHUNK_HEADER) == "1";
@@ -276,11 +284,8 @@ void _get_chunk(RelayContext& context, const httplib::Request& request,
 
 void _delete_chunk(RelayContext& context, const httplib::Request& request,
                    httplib::Response& response) {
-    if (_apply_fault(context, request, response)) {
-        return;
-    }
-    const auto key = _chunk_key(request, response);
-    if (!key || !_authorise(context, request, response, key->session_id)) {
+    const auto key = _allowed_chunk_key(context, request, response);
+    if (!key) {
         return;
     }
     // Deleting is idempotent: a chunk the receiver already took is no error for the sender.
