@@ -21,42 +21,44 @@ void count_chunk_bytes(benchmark::State& state) {
                             static_cast<std::int64_t>(CHUNK_SIZE));
 }
 
-void BM_EncryptChunk(benchmark::State& state) {
+// Times `step` on one fixture; `step` keeps its result alive with benchmark::DoNotOptimize.
+template <typename Step>
+void time_chunk_step(benchmark::State& state, Step step) {
     const ChunkFixture f;
     for (auto _ : state) {
-        Bytes sealed = encrypt_chunk(f.file_key, f.session_id, f.file_id, 7, 100, f.plaintext);
-        benchmark::DoNotOptimize(sealed.data());
+        step(f);
     }
     count_chunk_bytes(state);
+}
+
+void BM_EncryptChunk(benchmark::State& state) {
+    time_chunk_step(state, [](const ChunkFixture& f) {
+        Bytes sealed = encrypt_chunk(f.file_key, f.session_id, f.file_id, 7, 100, f.plaintext);
+        benchmark::DoNotOptimize(sealed.data());
+    });
 }
 
 void BM_EncryptChunkInto(benchmark::State& state) {
-    const ChunkFixture f;
     Bytes sealed;
-    for (auto _ : state) {
+    time_chunk_step(state, [&sealed](const ChunkFixture& f) {
         encrypt_chunk_into(f.file_key, f.session_id, f.file_id, 7, 100, f.plaintext, sealed);
         benchmark::DoNotOptimize(sealed.data());
-    }
-    count_chunk_bytes(state);
+    });
 }
 
 void BM_DecryptChunk(benchmark::State& state) {
-    const ChunkFixture f;
-    for (auto _ : state) {
+    time_chunk_step(state, [](const ChunkFixture& f) {
         Bytes plaintext = decrypt_chunk(f.file_key, f.session_id, f.file_id, 7, 100, f.sealed);
         benchmark::DoNotOptimize(plaintext.data());
-    }
-    count_chunk_bytes(state);
+    });
 }
 
 void BM_DecryptChunkInto(benchmark::State& state) {
-    const ChunkFixture f;
     Bytes plaintext;
-    for (auto _ : state) {
+    time_chunk_step(state, [&plaintext](const ChunkFixture& f) {
         decrypt_chunk_into(f.file_key, f.session_id, f.file_id, 7, 100, f.sealed, plaintext);
         benchmark::DoNotOptimize(plaintext.data());
-    }
-    count_chunk_bytes(state);
+    });
 }
 
 void BM_Sha256(benchmark::State& state) {
