@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "client_gui/user_text.hpp"
+#include "velorin/c_handle.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/values.hpp"
 #include "velorin/version.hpp"
@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::size_t ED25519_KEY_BYTES = 32;
 constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // The dotted parts as numbers; none when no part holds a digit. Parts saturate rather than
 // overflow, so an absurdly long part still compares as large.
@@ -75,9 +68,9 @@ void _verify_signature(ByteView data, const nlohmann::json& manifest, std::strin
         throw std::runtime_error("Downloaded update is not signed.");
     }
     const Bytes signature = _decoded_or_empty(signature_text);
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+    CHandle<EVP_PKEY, EVP_PKEY_free> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     const bool verified =
         signature.size() == ED25519_SIGNATURE_BYTES && pkey && context &&
         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "velorin/c_handle.hpp"
 #include "velorin/encoding.hpp"
 
 namespace velorin::relay {
@@ -22,16 +23,7 @@ constexpr std::size_t _MAX_PLATFORM_LENGTH = 32;
 constexpr std::size_t _MAX_VERSION_LENGTH = 64;
 constexpr std::size_t _MAX_EXTENSION_LENGTH = 16;
 
-struct _PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct _MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct _FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using _Pkey = std::unique_ptr<EVP_PKEY, _PkeyFree>;
+using _Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 bool _is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -68,7 +60,7 @@ std::vector<std::string_view> _parts(std::string_view version) {
 }
 
 _Pkey _load_signing_key(const std::string& file) {
-    std::unique_ptr<std::FILE, _FileClose> in(std::fopen(file.c_str(), "rb"));
+    FileHandle in(std::fopen(file.c_str(), "rb"));
     if (!in) {
         throw std::runtime_error("cannot open the update signing key " + file);
     }
@@ -102,7 +94,7 @@ std::string _sha256_hex(ByteView data) {
 }
 
 std::string _sign(EVP_PKEY* key, ByteView data) {
-    std::unique_ptr<EVP_MD_CTX, _MdCtxFree> context(EVP_MD_CTX_new());
+    CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     std::uint8_t signature[64];
     std::size_t length = sizeof signature;
     // Ed25519 signs the message itself in one pass: no digest is named.

@@ -1,7 +1,6 @@
 #include "velorin/crypto_primitives.hpp"
 
 #include <climits>
-#include <memory>
 #include <stdexcept>
 
 #include <openssl/core_names.h>
@@ -10,23 +9,17 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "velorin/c_handle.hpp"
 #include "velorin/crypto.hpp"
 
 namespace velorin {
 namespace {
 
-template <auto Free>
-struct _Deleter {
-    template <typename T>
-    void operator()(T* handle) const {
-        Free(handle);
-    }
-};
-using _CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, _Deleter<EVP_CIPHER_CTX_free>>;
-using _KdfCtx = std::unique_ptr<EVP_KDF_CTX, _Deleter<EVP_KDF_CTX_free>>;
-using _MacCtx = std::unique_ptr<EVP_MAC_CTX, _Deleter<EVP_MAC_CTX_free>>;
-using _Pkey = std::unique_ptr<EVP_PKEY, _Deleter<EVP_PKEY_free>>;
-using _PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, _Deleter<EVP_PKEY_CTX_free>>;
+using _CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using _KdfCtx = CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using _MacCtx = CHandle<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using _Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using _PkeyCtx = CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 [[noreturn]] void _fail(const char* what) {
     throw CryptoError(what);
@@ -34,7 +27,7 @@ using _PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, _Deleter<EVP_PKEY_CTX_free>>;
 
 // Algorithms are fetched once per process; fetched objects are immutable and shareable.
 const EVP_CIPHER* _aes_256_gcm() {
-    static const std::unique_ptr<EVP_CIPHER, _Deleter<EVP_CIPHER_free>> cipher(
+    static const CHandle<EVP_CIPHER, EVP_CIPHER_free> cipher(
         EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
     if (!cipher) {
         _fail("AES-256-GCM is not available.");
@@ -43,8 +36,7 @@ const EVP_CIPHER* _aes_256_gcm() {
 }
 
 EVP_KDF* _hkdf() {
-    static const std::unique_ptr<EVP_KDF, _Deleter<EVP_KDF_free>> kdf(
-        EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    static const CHandle<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) {
         _fail("HKDF is not available.");
     }
@@ -52,8 +44,7 @@ EVP_KDF* _hkdf() {
 }
 
 EVP_MAC* _hmac() {
-    static const std::unique_ptr<EVP_MAC, _Deleter<EVP_MAC_free>> mac(
-        EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    static const CHandle<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) {
         _fail("HMAC is not available.");
     }

@@ -15,18 +15,12 @@
 #include "client_gui/update_verify.hpp"
 #include "gui/paired_windows.hpp"
 #include "support/update_signing_key.hpp"
+#include "velorin/c_handle.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/version.hpp"
 
 namespace velorin::test {
 namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // An Ed25519 key that signs in the test: b64e of its public key and a signer.
 class SigningKey {
@@ -39,7 +33,7 @@ class SigningKey {
         return b64e(raw);
     }
     std::string sign(std::string_view data) const {
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+        CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
         Bytes signature(64);
         std::size_t length = signature.size();
         EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
@@ -49,7 +43,7 @@ class SigningKey {
     }
 
   private:
-    std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+    CHandle<EVP_PKEY, EVP_PKEY_free> key_;
 };
 
 std::string digest_of(std::string_view data) {

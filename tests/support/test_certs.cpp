@@ -14,23 +14,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "velorin/c_handle.hpp"
+
 namespace velorin::testing {
 namespace {
 
-struct _KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct _CertFree {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct _ExtFree {
-    void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
-};
-struct _BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using _Key = std::unique_ptr<EVP_PKEY, _KeyFree>;
-using _Cert = std::unique_ptr<X509, _CertFree>;
+using _Key = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using _Cert = CHandle<X509, X509_free>;
 
 void _check(bool ok, const char* what) {
     if (!ok) {
@@ -49,7 +39,8 @@ void _add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, _ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    CHandle<X509_EXTENSION, X509_EXTENSION_free> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     _check(ext != nullptr, "extension");
     _check(X509_add_ext(cert, ext.get(), -1) == 1, "adding an extension");
 }
@@ -58,8 +49,7 @@ void _set_random_serial(X509* cert) {
     unsigned char raw[16];
     _check(RAND_bytes(raw, sizeof raw) == 1, "serial number");
     raw[0] &= 0x7f;  // positive
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(raw, sizeof raw, nullptr),
-                                                       &BN_free);
+    const CHandle<BIGNUM, BN_free> number(BN_bin2bn(raw, sizeof raw, nullptr));
     _check(number != nullptr, "serial number");
     _check(BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert)) != nullptr,
            "serial number");
@@ -83,7 +73,7 @@ _Cert _new_cert(EVP_PKEY* key, const char* common_name) {
 }
 
 void _write_pem(const std::filesystem::path& path, const std::function<int(BIO*)>& write) {
-    std::unique_ptr<BIO, _BioFree> bio(BIO_new_file(path.c_str(), "w"));
+    CHandle<BIO, BIO_free> bio(BIO_new_file(path.c_str(), "w"));
     _check(bio != nullptr, "opening a PEM file");
     _check(write(bio.get()) == 1, "writing a PEM file");
 }

@@ -3,27 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
 
+#include "velorin/c_handle.hpp"
+
 namespace velorin::testing {
-namespace {
-
-struct _PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct _MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct _FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
-
 UpdateSigningKey make_update_signing_key(const std::filesystem::path& folder) {
-    std::unique_ptr<EVP_PKEY, _PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    CHandle<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key) {
         throw std::runtime_error("Ed25519 key generation failed");
     }
@@ -33,7 +19,7 @@ UpdateSigningKey make_update_signing_key(const std::filesystem::path& folder) {
         length != 32) {
         throw std::runtime_error("Ed25519 public key export failed");
     }
-    std::unique_ptr<std::FILE, _FileClose> out(std::fopen(result.private_key_file.c_str(), "wb"));
+    FileHandle out(std::fopen(result.private_key_file.c_str(), "wb"));
     if (!out ||
         PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         throw std::runtime_error("cannot write " + result.private_key_file.string());
@@ -43,9 +29,9 @@ UpdateSigningKey make_update_signing_key(const std::filesystem::path& folder) {
 
 bool verify_update_signature(ByteView public_key, ByteView data, const std::string& signature) {
     const Bytes raw = b64d(signature);
-    std::unique_ptr<EVP_PKEY, _PkeyFree> key(EVP_PKEY_new_raw_public_key(
+    CHandle<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-    std::unique_ptr<EVP_MD_CTX, _MdCtxFree> context(EVP_MD_CTX_new());
+    CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     return key && context &&
            EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
            EVP_DigestVerify(context.get(), raw.data(), raw.size(), data.data(), data.size()) == 1;
