@@ -1,0 +1,24 @@
+#include "support/scoped_env.hpp"
+
+#include <cstdlib>
+
+namespace velorin::testing {
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv() {
+    set(old_);
+}
+
+void ScopedEnv::set(const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name_, value->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
+}  // namespace velorin::testing
