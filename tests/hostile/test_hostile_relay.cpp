@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_text.hpp"
 #include "support/event_recorder.hpp"
 #include "support/hostile_server.hpp"
 #include "support/recording_http_server.hpp"
@@ -38,18 +39,7 @@ constexpr std::int64_t MiB = 1048576;
 const std::string SID = "ABCDEFGH23";
 const std::string FID = "AAAAAAAAAAAAAAAAAAAAAA";
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const RelayError& error) {
-        return error.what();
-    }
-    return "(no RelayError)";
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
+const auto error_of = testing::error_text_of<RelayError>;
 
 // ---- Answers no honest relay gives ----------------------------------------------------------
 
@@ -118,7 +108,7 @@ TEST_P(EndlessBody, IsCutOffNearTheCap) {
     if (GetParam().message != nullptr) {
         EXPECT_EQ(message, GetParam().message);
     } else {
-        EXPECT_TRUE(starts_with(message, "Could not reach relay at " + server.url() + ": "))
+        EXPECT_TRUE(message.starts_with("Could not reach relay at " + server.url() + ": "))
             << message;
     }
     http_close_thread_connections();
@@ -192,7 +182,7 @@ TEST_P(Trickle, EndsUnlessTheDataKeepsMoving) {
         return;
     }
     const std::string message = error_of([&] { client.download_chunk(SID, FID, 0, true); });
-    EXPECT_TRUE(starts_with(message, "Could not reach relay at " + server.url() + ": ")) << message;
+    EXPECT_TRUE(message.starts_with("Could not reach relay at " + server.url() + ": ")) << message;
     http_close_thread_connections();
     // The script trickles for 15 seconds; the client must have left long before it ran out.
     const auto deadline = std::chrono::steady_clock::now() + 2s;

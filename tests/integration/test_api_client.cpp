@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/error_text.hpp"
 #include "support/recording_http_server.hpp"
 #include "velorin/api_client.hpp"
 
@@ -11,14 +12,7 @@ namespace {
 using testing::CannedReply;
 using testing::RecordingHttpServer;
 
-std::string _message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ApiError& error) {
-        return error.what();
-    }
-    return "(succeeded)";
-}
+const auto error_of = testing::error_text_of<ApiError>;
 
 TEST(ApiClient, SendsTheDocumentedRequests) {
     RecordingHttpServer server;
@@ -101,7 +95,7 @@ TEST(ApiClient, JudgesEveryKindOfAnswer) {
             if (c.message.empty()) {
                 EXPECT_EQ(call(), nlohmann::json::parse(c.body));
             } else {
-                EXPECT_EQ(_message_of([&] { call(); }), c.message) << c.body;
+                EXPECT_EQ(error_of([&] { call(); }), c.message) << c.body;
             }
         }
     }
@@ -117,7 +111,7 @@ TEST(ApiClient, DownloadReturnsTheRawBody) {
         EXPECT_EQ(std::string(as_text(downloaded)), body);
     }
     server.always({404, "<html>gone</html>", "text/html"});
-    EXPECT_EQ(_message_of([&] { client.download_update("windows"); }),
+    EXPECT_EQ(error_of([&] { client.download_update("windows"); }),
               "API service error 404: <html>gone</html>");
 }
 
@@ -126,11 +120,11 @@ TEST(ApiClient, AnswersAboveTheirCapFailWithoutFillingMemory) {
     const ApiClient client(server.url(), 60.0);
     server.always({200, std::string(4096, 'x'), "application/octet-stream"});
     EXPECT_EQ(as_text(client.download_update("windows", 4096)).size(), 4096u);
-    EXPECT_EQ(_message_of([&] { client.download_update("windows", 4095); }),
+    EXPECT_EQ(error_of([&] { client.download_update("windows", 4095); }),
               "The API service sent an answer larger than 4095 bytes.");
     server.always(
         {200, R"({"ok": true, "pad": ")" + std::string(9 << 20, 'x') + "\"}", "application/json"});
-    EXPECT_EQ(_message_of([&] { client.check_update("windows", "0.2.9"); }),
+    EXPECT_EQ(error_of([&] { client.check_update("windows", "0.2.9"); }),
               "The API service sent an answer larger than 8388608 bytes.");
 }
 
@@ -139,7 +133,7 @@ TEST(ApiClient, UnreachableServiceNamesTheBaseUrl) {
     const ApiClient client("http://127.0.0.1:1/", 5.0);
     for (const auto& call : {std::function<void()>([&] { client.refresh_contact("secret"); }),
                              std::function<void()>([&] { client.download_update("windows"); })}) {
-        const std::string message = _message_of(call);
+        const std::string message = error_of(call);
         EXPECT_TRUE(message.starts_with("Could not reach API service at http://127.0.0.1:1: "))
             << message;
         EXPECT_GT(message.size(),

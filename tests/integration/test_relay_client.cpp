@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_text.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/relay_fixture.hpp"
 #include "velorin/errors.hpp"
@@ -34,18 +35,7 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const RelayError& error) {
-        return error.what();
-    }
-    return "(no RelayError)";
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
+const auto error_of = testing::error_text_of<RelayError>;
 
 // The process's one trusted TLS relay: the HTTP client reads VELORIN_CA_FILE once, so its CA
 // is named before any test makes an HTTPS request.
@@ -274,8 +264,9 @@ TEST_P(RelayClientLive, ChunkRetainDownloadAndDelete) {
     EXPECT_EQ(relay_client.download_chunk(SID, FID, 0, true), chunk);
     EXPECT_EQ(relay_client.download_chunk(SID, FID, 0, true), chunk);
     relay_client.delete_chunk(SID, FID, 0);
-    EXPECT_TRUE(starts_with(error_of([&] { relay_client.download_chunk(SID, FID, 0, true); }),
-                            "Relay error 404: "));
+    EXPECT_TRUE(error_of([&] {
+                    relay_client.download_chunk(SID, FID, 0, true);
+                }).starts_with("Relay error 404: "));
 
     relay_client.upload_chunk(SID, FID, 1, {});
     EXPECT_TRUE(relay_client.download_chunk(SID, FID, 1, true).empty());
@@ -332,7 +323,7 @@ TEST(RelayClientFailures, UnreachableAndUntrustedRelays) {
         const RelayClient client(url + "/");
         const std::string prefix = "Could not reach relay at " + url + ": ";
         const std::string message = error_of([&] { client.health(); });
-        EXPECT_TRUE(starts_with(message, prefix)) << message;
+        EXPECT_TRUE(message.starts_with(prefix)) << message;
         EXPECT_GT(message.size(), prefix.size()) << message;
     }
     EXPECT_NE(error_of([&] { RelayClient(untrusted.url()).health(); }).find("certificate"),
@@ -343,8 +334,9 @@ TEST(RelayClientFailures, StalledAnswerIsBoundedByTheTimeOut) {
     TestRelay relay;
     relay->add_fault({"GET", "/health", 0, std::chrono::milliseconds(3000), 1});
     const RelayClient client(relay.url(), 1.0);
-    EXPECT_TRUE(starts_with(error_of([&] { client.health(); }),
-                            "Could not reach relay at " + relay.url() + ": "));
+    EXPECT_TRUE(error_of([&] {
+                    client.health();
+                }).starts_with("Could not reach relay at " + relay.url() + ": "));
 }
 
 }  // namespace
