@@ -54,8 +54,12 @@ struct PairCode {
 PairCode generate_pair_code();
 
 // Reads a pasted code: keeps only ASCII letters and digits, upper-cases them, drops one leading
-// "VL1" and takes the next 10 + 32 characters. Throws InputError with the user-facing text.
+// "VL1" and takes the next 10 + 32 characters. Throws InputError with one of the texts below.
 PairCode parse_pair_code(std::string_view code);
+
+inline constexpr const char* PAIR_CODE_TOO_SHORT =
+    "Pairing code is too short. Paste the full code that starts with VL1.";
+inline constexpr const char* PAIR_CODE_INVALID_CHARS = "Pairing code has invalid characters.";
 
 // 8 base32 characters from 5 random bytes; new for every session.
 std::string new_client_id();

@@ -52,11 +52,11 @@ PairCode parse_pair_code(std::string_view code) {
         rest.remove_prefix(prefix.size());
     }
     if (rest.size() < _CODE_CHARS) {
-        throw InputError("Pairing code is too short. Paste the full code that starts with VL1.");
+        throw InputError(PAIR_CODE_TOO_SHORT);
     }
     rest = rest.substr(0, _CODE_CHARS);
     if (!std::all_of(rest.begin(), rest.end(), _is_base32)) {
-        throw InputError("Pairing code has invalid characters.");
+        throw InputError(PAIR_CODE_INVALID_CHARS);
     }
     return PairCode{std::string(rest.substr(0, ROOM_CHARS)), std::string(rest.substr(ROOM_CHARS))};
 }

@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t\n\v\f\r";
 
-const char* const UNREADABLE =
-    "This invite could not be read. Paste the full invite that starts with QVL1.";
-const char* const UNSUPPORTED =
-    "This invite has a format that this version of Velorin Transfer does not support.";
-const char* const MISSING_ACCESS =
-    "This invite lacks the relay access details. Ask for a new invite.";
-const char* const BAD_EXPIRY = "This invite has an expiry time that is not a whole number.";
-
 bool _starts_with_prefix(std::string_view text) {
     const std::string prefix = std::string(INVITE_PREFIX) + "-";
     if (text.size() < prefix.size())
@@ -44,13 +36,13 @@ nlohmann::json _read_payload(std::string_view body) {
         const Bytes bytes = b64d(body);
         const std::string_view text = as_text(bytes);
         if (!is_valid_utf8(text))
-            throw InputError(UNREADABLE);
+            throw InputError(INVITE_UNREADABLE);
         nlohmann::json payload = parse_outside_json(text);
         if (payload.is_discarded())
-            throw InputError(UNREADABLE);
+            throw InputError(INVITE_UNREADABLE);
         return payload;
     } catch (const DecodeError&) {
-        throw InputError(UNREADABLE);
+        throw InputError(INVITE_UNREADABLE);
     }
 }
 
@@ -61,7 +53,7 @@ std::optional<std::int64_t> _expiry(const nlohmann::json& payload, std::string_v
         return std::nullopt;
     std::optional<std::int64_t> value = _optional_int(member);
     if (!value)
-        throw InputError(BAD_EXPIRY);
+        throw InputError(INVITE_BAD_EXPIRY);
     return value;
 }
 
@@ -69,13 +61,13 @@ PairInvite _parse_relay_invite(std::string_view value) {
     const std::string body = trim_text(value.substr(value.find('-') + 1));
     const nlohmann::json payload = _read_payload(body);
     if (!payload.is_object() || !_is_number_one(_member(payload, "v")))
-        throw InputError(UNSUPPORTED);
+        throw InputError(INVITE_UNSUPPORTED);
 
     PairInvite invite{.pair_code = parse_pair_code(_member_text(payload, "pair"))};
     invite.relay_url = trim_text(_member_text(payload, "relay_url"));
     invite.relay_token = trim_text(_member_text(payload, "relay_token"));
     if (invite.relay_url.empty() || invite.relay_token.empty())
-        throw InputError(MISSING_ACCESS);
+        throw InputError(INVITE_MISSING_ACCESS);
     invite.api_url = trim_text(_member_text(payload, "api_url"));
     invite.contact_token = trim_text(_member_text(payload, "contact_token"));
     invite.expires_at = _expiry(payload, "expires_at");

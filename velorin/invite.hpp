@@ -44,6 +44,16 @@ std::string create_relay_invite(const PairCode& pair_code, std::string_view rela
 // unreadable, of an unsupported format, lacks relay access details, or has a bad expiry time.
 PairInvite parse_invite(std::string_view text);
 
+// parse_invite's own messages.
+inline constexpr const char* INVITE_UNREADABLE =
+    "This invite could not be read. Paste the full invite that starts with QVL1.";
+inline constexpr const char* INVITE_UNSUPPORTED =
+    "This invite has a format that this version of Velorin Transfer does not support.";
+inline constexpr const char* INVITE_MISSING_ACCESS =
+    "This invite lacks the relay access details. Ask for a new invite.";
+inline constexpr const char* INVITE_BAD_EXPIRY =
+    "This invite has an expiry time that is not a whole number.";
+
 // `text` without surrounding ASCII white space (spaces, tabs, line breaks).
 std::string trim_text(std::string_view text);
 
