@@ -472,15 +472,27 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 nlohmann::json parse_outside_json(std::string_view text, int max_depth) {
-    bool too_deep = false;
-    nlohmann::json value = nlohmann::json::parse(
-        text.begin(), text.end(),
-        [&too_deep, max_depth](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            too_deep = too_deep || depth > max_depth;
-            return !too_deep;
-        },
-        false);
-    return too_deep ? nlohmann::json(nlohmann::json::value_t::discarded) : value;
+    // One linear pass over the brackets outside strings; the parser's own callback would cost a
+    // scan of the parent container per element.
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth)
+                return nlohmann::json(nlohmann::json::value_t::discarded);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 }  // namespace velorin

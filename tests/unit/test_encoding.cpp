@@ -228,5 +228,20 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubsequence) {
     EXPECT_FALSE(is_valid_utf8("\xe0\x9f\xbf"));  // overlong three-byte form
 }
 
+TEST(ParseOutsideJson, RefusesNestingBeyondTheLimitAndNothingElse) {
+    const auto nested = [](int depth, std::string_view inner = "1") {
+        return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    EXPECT_FALSE(parse_outside_json(nested(MAX_OUTSIDE_JSON_DEPTH)).is_discarded());
+    EXPECT_TRUE(parse_outside_json(nested(MAX_OUTSIDE_JSON_DEPTH + 1)).is_discarded());
+    EXPECT_TRUE(parse_outside_json(nested(3), 2).is_discarded());
+    // Brackets inside strings, escaped quotes included, are text, not nesting.
+    const std::string text = R"({"a": "[[[[\"{{{{", "b": [1]})";
+    EXPECT_EQ(parse_outside_json(text, 2), nlohmann::json::parse(text));
+    EXPECT_TRUE(parse_outside_json("{\"a\": ").is_discarded());
+    EXPECT_TRUE(parse_outside_json("").is_discarded());
+}
+
 }  // namespace
 }  // namespace velorin
