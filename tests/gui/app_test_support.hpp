@@ -22,7 +22,7 @@
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 
 // Created on first use and never destroyed: detached session threads may outlive the tests.
 inline QApplication& gui_application() {
@@ -106,10 +106,10 @@ class WindowUnderTest {
         stop_and_release(session);
     }
 
-    testing::TempDir folder_;  // made before the window, removed after it
+    TempDir folder_;  // made before the window, removed after it
 
   public:
     std::unique_ptr<VelorinApp> app;
 };
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -27,7 +27,7 @@
 #include "support/relay_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 
 // Points the secret store and LOCALAPPDATA at folders of this test run; call before a window
 // saves a contact or an update. The folders live until the process ends.
@@ -179,4 +179,4 @@ class PairedWindows {
     WindowUnderTest bob;
 };
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

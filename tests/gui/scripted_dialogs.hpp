@@ -13,7 +13,7 @@
 
 #include "client_gui/dialogs.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 
 class ScriptedDialogs : public Dialogs {
   public:
@@ -100,4 +100,4 @@ class ScriptedDialogs : public Dialogs {
     }
 };
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -17,7 +17,7 @@
 #include "velorin/crypto.hpp"
 #include "velorin/invite.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 void use_services(WindowUnderTest& window, const std::string& relay_url, const std::string& api_url,
@@ -200,4 +200,4 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
 }
 
 }  // namespace
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -17,7 +17,7 @@
 #include "velorin/crypto.hpp"
 #include "velorin/invite.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 std::int64_t unix_now() {
@@ -297,4 +297,4 @@ TEST(AppContactsEndToEnd, ReopenedWindowsMeetAgainThroughTheSavedContact) {
 }
 
 }  // namespace
-}  // namespace velorin::test
+}  // namespace velorin::testing

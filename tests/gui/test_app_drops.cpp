@@ -13,7 +13,7 @@
 
 #include "gui/paired_windows.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 const std::string NOT_PAIRED = "Pair with someone before chatting or sending files.\n\n";
@@ -172,4 +172,4 @@ TEST_F(AppDropsPaired, AttachAndTheDropZoneOpenThePicker) {
 }
 
 }  // namespace
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -16,7 +16,7 @@
 #include "client_gui/palette.hpp"
 #include "gui/app_test_support.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 const std::string GREETING =
@@ -217,4 +217,4 @@ TEST_F(AppEventPump, ComposerKeysWhileNotPaired) {
 }
 
 }  // namespace
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -16,7 +16,7 @@
 #include "client_gui/settings_file.hpp"
 #include "gui/paired_windows.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 using Cells = std::vector<std::string>;
@@ -512,4 +512,4 @@ TEST_F(AppTransfersEndToEnd, RetryResumesAFailedDownloadFromThePartialFile) {
 }
 
 }  // namespace
-}  // namespace velorin::test
+}  // namespace velorin::testing

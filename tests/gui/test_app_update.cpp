@@ -19,7 +19,7 @@
 #include "velorin/crypto.hpp"
 #include "velorin/version.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 // An Ed25519 key that signs in the test: b64e of its public key and a signer.
@@ -326,4 +326,4 @@ TEST_F(AppUpdateService, ABuildWithAKeyRefusesAnUnsignedUpdate) {
 }
 
 }  // namespace
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -19,7 +19,7 @@
 #include "gui/app_test_support.hpp"
 #include "velorin/version.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 QColor pixel_at(QWidget* widget, QPoint point) {
@@ -166,4 +166,4 @@ TEST(AppWindow, ClosingSavesEvenAFailedSaveReportedAndStillCloses) {
 }
 
 }  // namespace
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -29,7 +29,7 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordedEvent;
+using testing::RecordedEvent;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -194,9 +194,9 @@ class FlippedPartial : public ::testing::TestWithParam<FlipCase> {};
 // Legacy sends put every chunk on the relay before the offer, so the partial file can be laid
 // down first.
 TEST_P(FlippedPartial, FailsTheHashAndLeavesNothing) {
-    test::TransferPair pair(false);
+    testing::TransferPair pair(false);
     const fs::path source = pair.outbox() / "movie.bin";
-    test::write_pattern_file(source, 3 * MiB + 5);
+    testing::write_pattern_file(source, 3 * MiB + 5);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     fs::create_directories(pair.inbox());
@@ -210,9 +210,9 @@ TEST_P(FlippedPartial, FailsTheHashAndLeavesNothing) {
     ASSERT_EQ(outcome.type, "error") << outcome.text();
     EXPECT_EQ(outcome.text(), "File download failed: Downloaded file hash did not match.");
     EXPECT_EQ(outcome.payload.at("resumable"), false);
-    EXPECT_EQ(pair.receiver_events.matching("transfer", test::for_transfer(id)).at(0).text(),
+    EXPECT_EQ(pair.receiver_events.matching("transfer", testing::for_transfer(id)).at(0).text(),
               "Resuming movie.bin.");
-    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{});
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlippedPartial,
@@ -267,12 +267,12 @@ std::string run_in_child(const std::function<std::string()>& body) {
 std::string full_disk_then_resume(bool streaming) {
     testing::TempDir root;
     testing::TestRelay relay;
-    test::EventRecorder events;
+    testing::EventRecorder events;
     const PairCode code = generate_pair_code();
     std::shared_ptr<SecureSession> session = SecureSession::create(
-        relay.url(), code, "Bob", events.sink(), "", "", test::fast_session_timings());
+        relay.url(), code, "Bob", events.sink(), "", "", testing::fast_session_timings());
     session->start();
-    test::ScriptedPeer peer(relay.url(), code);
+    testing::ScriptedPeer peer(relay.url(), code);
     peer.pair_from_mailbox();
     peer.post_hello();
     if (!events.wait_for("ready"))
@@ -338,7 +338,7 @@ std::string full_disk_then_resume(bool streaming) {
         return "not resumable: " + failed->payload.dump();
     if (failed->payload.value("bytes_done", -1) != MiB)
         return "bytes_done: " + failed->payload.dump();
-    if (test::folder_entries(inbox) != std::vector<std::string>{partial.filename().string()})
+    if (testing::folder_entries(inbox) != std::vector<std::string>{partial.filename().string()})
         return "the folder holds more than the partial file";
     if (fs::file_size(partial) != static_cast<std::uintmax_t>(MiB))
         return "the partial file holds part of a chunk: " + std::to_string(fs::file_size(partial)) +
@@ -353,9 +353,9 @@ std::string full_disk_then_resume(bool streaming) {
         return "the resumed download did not finish: " + (resumed ? resumed->text() : "");
     if (read_bytes(inbox / "f.bin") != content)
         return "the received file differs from the offer";
-    if (test::folder_entries(inbox) != std::vector<std::string>{"f.bin"})
+    if (testing::folder_entries(inbox) != std::vector<std::string>{"f.bin"})
         return "something beside the received file was left";
-    if (!test::stop_and_release(session))
+    if (!testing::stop_and_release(session))
         return "the session was not released";
     return "";
 }

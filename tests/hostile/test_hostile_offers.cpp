@@ -20,7 +20,7 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordedEvent;
+using testing::RecordedEvent;
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& path) {
@@ -32,10 +32,10 @@ class HostileOffers : public ::testing::Test {
   protected:
     testing::TempDir root;  // holds the destination "in" and a folder "outside" it
     testing::TestRelay relay;
-    test::EventRecorder events;
+    testing::EventRecorder events;
     PairCode code = generate_pair_code();
     std::shared_ptr<SecureSession> receiver;
-    std::optional<test::ScriptedPeer> peer;
+    std::optional<testing::ScriptedPeer> peer;
 
     fs::path inbox() const { return root.path() / "in"; }
     fs::path outside() const { return root.path() / "outside"; }
@@ -43,14 +43,14 @@ class HostileOffers : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(outside());
         receiver = SecureSession::create(relay.url(), code, "Bob", events.sink(), "", "",
-                                         test::fast_session_timings());
+                                         testing::fast_session_timings());
         receiver->start();
         peer.emplace(relay.url(), code);
         peer->pair_from_mailbox();
         peer->post_hello();
         ASSERT_TRUE(events.wait_for("ready"));
     }
-    void TearDown() override { EXPECT_TRUE(test::stop_and_release(receiver)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(receiver)); }
 
     void upload(const std::string& file_id, const Bytes& salt, std::int64_t index,
                 std::int64_t total, std::string_view plaintext) const {
@@ -97,10 +97,10 @@ class HostileOffers : public ::testing::Test {
 
     // Nothing was ever written beside the destination folder.
     void expect_nothing_outside() const {
-        for (const std::string& name : test::folder_entries(root.path())) {
+        for (const std::string& name : testing::folder_entries(root.path())) {
             EXPECT_TRUE(name == "in" || name == "outside") << name;
         }
-        EXPECT_EQ(test::folder_entries(outside()), std::vector<std::string>{});
+        EXPECT_EQ(testing::folder_entries(outside()), std::vector<std::string>{});
     }
 };
 
@@ -176,7 +176,7 @@ TEST_P(RenamedOffer, LandsInsideTheDestinationUnderItsSafeName) {
     ASSERT_EQ(outcome.type, "received") << outcome.text();
     EXPECT_EQ(outcome.payload.at("filename"), GetParam().stored);
     EXPECT_EQ(outcome.payload.at("path"), (inbox() / GetParam().stored).string());
-    EXPECT_EQ(test::folder_entries(inbox()), std::vector<std::string>{GetParam().stored});
+    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{GetParam().stored});
     EXPECT_EQ(read_file(inbox() / GetParam().stored), "content");
     expect_nothing_outside();
 }
@@ -215,7 +215,7 @@ TEST_F(HostileOffers, ChunkLargerThanTheOfferedSizeEndsTheDownload) {
     EXPECT_EQ(outcome.text(),
               "File download failed: Chunk 1 would make the file larger than offered.");
     const std::string partial = "f.txt." + offer.at("file_id").get<std::string>() + ".part";
-    EXPECT_EQ(test::folder_entries(inbox()), std::vector<std::string>{partial});
+    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{partial});
     EXPECT_EQ(fs::file_size(inbox() / partial), 0u);
 }
 

@@ -23,7 +23,7 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordedEvent;
+using testing::RecordedEvent;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -41,13 +41,13 @@ class HostilePeer : public ::testing::Test {
   protected:
     testing::TempDir root;
     testing::TestRelay relay{testing::RelayTransport::http, lax_relay_options()};
-    test::EventRecorder events;
+    testing::EventRecorder events;
     PairCode code = generate_pair_code();
     std::shared_ptr<SecureSession> session = SecureSession::create(
-        relay.url(), code, "Bob", events.sink(), "", "", test::fast_session_timings());
-    test::ScriptedPeer peer{relay.url(), code};
+        relay.url(), code, "Bob", events.sink(), "", "", testing::fast_session_timings());
+    testing::ScriptedPeer peer{relay.url(), code};
 
-    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
 
     fs::path inbox() const { return root.path() / "in"; }
 
@@ -191,13 +191,13 @@ TEST_P(OversizeChunk, IsRefusedAtTheCapAndNothingIsWritten) {
     const auto offered = events.wait_for("file_offer");
     ASSERT_TRUE(offered);
     session->download_offer(offered->payload.at("offer"), inbox());
-    const auto outcome = events.wait_for("error", test::for_transfer(file_id), 20s);
+    const auto outcome = events.wait_for("error", testing::for_transfer(file_id), 20s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->text(), "File download failed: Could not download chunk 1/" +
                                    std::to_string(chunks) +
                                    ": Relay returned a response larger than 1048604 bytes.");
     const std::string partial = "big.bin." + file_id + ".part";
-    EXPECT_EQ(test::folder_entries(inbox()), std::vector<std::string>{partial});
+    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{partial});
     EXPECT_EQ(fs::file_size(inbox() / partial), 0u);
     EXPECT_EQ(events.count("received"), 0u);
 }
@@ -254,7 +254,7 @@ TEST_F(HostilePeer, StrayAcknowledgementsAndDeclinesChangeNothing) {
         declines += message.logs_a_decline;
     }
     sync();
-    EXPECT_EQ(events.count("log", test::has_text("Peer declined a file transfer.")), declines);
+    EXPECT_EQ(events.count("log", testing::has_text("Peer declined a file transfer.")), declines);
     for (const std::string& text : texts_since("log", logs_before)) {
         EXPECT_TRUE(text == "Peer declined a file transfer." ||
                     text == "Cancel requested for the selected transfer.")
@@ -279,7 +279,7 @@ constexpr int FLOOD = 2000;
 
 struct FloodCase {
     const char* name;
-    std::function<json(int, const test::ScriptedPeer&)> message;  // sealed object, or a hello
+    std::function<json(int, const testing::ScriptedPeer&)> message;  // sealed object, or a hello
     const char* event;  // the event each message gives, "" for none
     const char* text;   // its text, nullptr when not checked
 };
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"UnknownKinds", [](int, const auto&) { return sealed("spam", json::object()); },
                   "log", "Received unknown secure message: spam"},
         FloodCase{"StrangersHellos",
-                  [](int, const test::ScriptedPeer& peer) {
+                  [](int, const testing::ScriptedPeer& peer) {
                       // Each proves the code, from a client other than the one already accepted.
                       return json::parse(make_hello(peer.pairing_key, peer.pair_code.session_id,
                                                     new_client_id(), peer.public_key)

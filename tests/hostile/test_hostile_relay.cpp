@@ -29,10 +29,10 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordedEvent;
 using testing::HostileConnection;
 using testing::HostileServer;
 using testing::http_head;
+using testing::RecordedEvent;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1048576;
@@ -232,7 +232,7 @@ TEST_F(HostileAnswer, RedirectsAreErrorsAndNeverFollowed) {
 
 class MailboxFlood : public ::testing::Test {
   protected:
-    test::EventRecorder events;
+    testing::EventRecorder events;
     std::mutex mutex;
     std::string flood;  // under mutex: served once, then an empty mailbox
     testing::RecordingHttpServer server{[this](const testing::RecordedRequest& request) {
@@ -246,10 +246,10 @@ class MailboxFlood : public ::testing::Test {
     }};
     std::shared_ptr<SecureSession> session =
         SecureSession::create(server.url(), generate_pair_code(), "Alice", events.sink(), "", "",
-                              test::fast_session_timings());
+                              testing::fast_session_timings());
 
     void TearDown() override {
-        EXPECT_TRUE(test::stop_and_release(session));
+        EXPECT_TRUE(testing::stop_and_release(session));
         http_close_thread_connections();
     }
 
@@ -341,14 +341,14 @@ struct ReflectCase {
 class Reflected : public ::testing::TestWithParam<ReflectCase> {
   protected:
     testing::TestRelay relay;
-    test::EventRecorder events;
+    testing::EventRecorder events;
     PairCode code = generate_pair_code();
     std::shared_ptr<SecureSession> session;
-    std::optional<test::ScriptedPeer> peer;
+    std::optional<testing::ScriptedPeer> peer;
 
     void SetUp() override {
         session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
-                                        test::fast_session_timings());
+                                        testing::fast_session_timings());
         session->start();
         peer.emplace(relay.url(), code);
         peer->pair_from_mailbox();
@@ -357,7 +357,7 @@ class Reflected : public ::testing::TestWithParam<ReflectCase> {
         peer->post_secure("intro", {{"display_name", "Bob"}});
         ASSERT_TRUE(events.wait_for("peer"));
     }
-    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
 
     // The session's own message of that kind, as the relay stored it.
     nlohmann::ordered_json own(const std::string& kind) const {
@@ -392,9 +392,10 @@ TEST_P(Reflected, IsNeverTakenAsThePeers) {
     const std::size_t errors_before = events.count("error");
     peer->post_raw(reflected);
     peer->post_secure("chat", {{"text", "marker"}});
-    ASSERT_TRUE(events.wait_for("chat", test::EventRecorder::Predicate([](const RecordedEvent& e) {
-                                    return e.payload.at("message").value("text", "") == "marker";
-                                })));
+    ASSERT_TRUE(
+        events.wait_for("chat", testing::EventRecorder::Predicate([](const RecordedEvent& e) {
+                            return e.payload.at("message").value("text", "") == "marker";
+                        })));
 
     std::vector<std::string> errors = events.texts("error");
     errors.erase(errors.begin(), errors.begin() + static_cast<long>(errors_before));
@@ -446,9 +447,9 @@ class SwappedChunk : public ::testing::TestWithParam<SwapCase> {};
 // the download starts.
 TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
     const SwapCase& c = GetParam();
-    test::TransferPair pair(false);
+    testing::TransferPair pair(false);
     const fs::path source = pair.outbox() / "file.bin";
-    test::write_pattern_file(source, 2 * MiB + 10, 1);
+    testing::write_pattern_file(source, 2 * MiB + 10, 1);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     const std::string sid = pair.sender->pair_code.session_id;
@@ -456,9 +457,9 @@ TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
 
     Bytes sealed;
     if (c.source == Source::other_session) {
-        test::TransferPair other(false);
+        testing::TransferPair other(false);
         const fs::path elsewhere = other.outbox() / "file.bin";
-        test::write_pattern_file(elsewhere, 2 * MiB + 10, 1);
+        testing::write_pattern_file(elsewhere, 2 * MiB + 10, 1);
         const nlohmann::json other_offer = other.send_and_wait_for_offer(elsewhere);
         sealed = RelayClient(other.relay.url())
                      .download_chunk(other.sender->pair_code.session_id,
@@ -468,7 +469,7 @@ TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
         std::string taken_from = id;
         if (c.source == Source::other_file) {
             const fs::path second = pair.outbox() / "second.bin";
-            test::write_pattern_file(second, 2 * MiB + 10, 2);
+            testing::write_pattern_file(second, 2 * MiB + 10, 2);
             taken_from = pair.send_and_wait_for_offer(second).at("file_id").get<std::string>();
         }
         sealed = store.download_chunk(sid, taken_from, c.from, true);
@@ -485,7 +486,7 @@ TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
     EXPECT_EQ(outcome.payload.at("resumable"), true);
     EXPECT_EQ(outcome.payload.at("bytes_done"), c.stored * MiB);
     const std::string partial = "file.bin." + id + ".part";
-    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{partial});
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{partial});
     EXPECT_EQ(fs::file_size(pair.inbox() / partial), static_cast<std::uintmax_t>(c.stored * MiB));
 }
 

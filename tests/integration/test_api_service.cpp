@@ -341,7 +341,7 @@ class ConnectThroughApiTest : public ApiServiceTest {
         return session;
     }
 
-    test::EventRecorder events_;
+    testing::EventRecorder events_;
     std::optional<PairInvite> renewed_;
 };
 
@@ -354,7 +354,7 @@ TEST_F(ConnectThroughApiTest, ExpiredRelayTokenIsRenewedBeforeTheSessionStarts) 
     _wait_until(*invite.expires_at);
 
     ASSERT_TRUE(connect(invite)) << ::testing::PrintToString(events_.texts("error"));
-    EXPECT_EQ(events_.count("log", test::has_text("Saved contact access refreshed.")), 1U);
+    EXPECT_EQ(events_.count("log", testing::has_text("Saved contact access refreshed.")), 1U);
     ASSERT_TRUE(renewed_);
     EXPECT_EQ(renewed_->pair_code, code);
     EXPECT_NE(renewed_->relay_token, invite.relay_token);

@@ -14,8 +14,8 @@
 namespace velorin {
 namespace {
 
-using test::EventRecorder;
 using testing::CannedReply;
+using testing::EventRecorder;
 using testing::RecordingHttpServer;
 using testing::TestRelay;
 
@@ -92,7 +92,7 @@ TEST_F(ConnectTest, WithoutContactTokenUsesTheInvitesTokenAndNoApi) {
     EXPECT_TRUE(started_before_connected_);
     EXPECT_TRUE(api_.requests().empty());
     EXPECT_FALSE(renewed_);
-    const long ready = events_.index_of("log", [](const test::RecordedEvent& event) {
+    const long ready = events_.index_of("log", [](const testing::RecordedEvent& event) {
         return event.text().starts_with("Connected to relay as ");
     });
     EXPECT_GE(ready, 0);
@@ -110,7 +110,7 @@ TEST_F(ConnectTest, RenewalReplacesRelayAccessAndTheInvite) {
     ASSERT_TRUE(renewed_);
     EXPECT_EQ(*renewed_, (PairInvite{CODE, relay_.url(), "fresh-tok", api_.url(), "contact-tok",
                                      1900000000, 77}));
-    EXPECT_LT(events_.index_of("log", test::has_text("Saved contact access refreshed.")),
+    EXPECT_LT(events_.index_of("log", testing::has_text("Saved contact access refreshed.")),
               events_.index_of("connected"));
 }
 
@@ -130,7 +130,7 @@ TEST_F(ConnectTest, FailedRenewalFallsBackWhileTheStoredTokenIsValid) {
         ASSERT_TRUE(connect(request(
             PairInvite{CODE, relay_.url(), "stored-tok", DEAD_URL, "contact-tok", expires_at},
             DEAD_URL)));
-        EXPECT_EQ(events_.count("log", test::has_text(FALLBACK_LOG)), 1U);
+        EXPECT_EQ(events_.count("log", testing::has_text(FALLBACK_LOG)), 1U);
         EXPECT_FALSE(renewed_);
     }
 }

@@ -19,8 +19,8 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::for_transfer;
-using test::RecordedEvent;
+using testing::for_transfer;
+using testing::RecordedEvent;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1048576;
@@ -57,7 +57,7 @@ class KeptStorage : public relay::Storage {
 
 enum class Outage { restart, five_hundreds };
 
-test::EventRecorder::Predicate stored_at_least(std::int64_t bytes) {
+testing::EventRecorder::Predicate stored_at_least(std::int64_t bytes) {
     return [bytes](const RecordedEvent& event) {
         return event.text().rfind("Downloaded ", 0) == 0 &&
                event.payload.value("bytes_done", std::int64_t{0}) >= bytes;
@@ -78,7 +78,7 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
     // Starts both sessions; a receiver that announces no capabilities gets legacy transfers.
     void pair(bool receiver_announces_capabilities) {
         const PairCode code = generate_pair_code();
-        SessionTimings timings = test::fast_session_timings();
+        SessionTimings timings = testing::fast_session_timings();
         sender = SecureSession::create(relay_->url(), code, "Alice", sender_events.sink(), "", "",
                                        timings);
         timings.announce_capabilities = receiver_announces_capabilities;
@@ -90,8 +90,8 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
         ASSERT_TRUE(receiver_events.wait_for("peer", {}, 10s));
     }
     void TearDown() override {
-        test::stop_and_release(sender);
-        test::stop_and_release(receiver);
+        testing::stop_and_release(sender);
+        testing::stop_and_release(receiver);
         relay_->stop();
     }
 
@@ -127,7 +127,7 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
         return receiver_events.matching("file_offer").at(before).payload.at("offer");
     }
     // The `nth` outcome of transfer `id`: "error", "received", "cancelled" or the "Sent" line.
-    static RecordedEvent outcome(const test::EventRecorder& events, const std::string& id,
+    static RecordedEvent outcome(const testing::EventRecorder& events, const std::string& id,
                                  std::size_t nth = 0) {
         const auto ended = [&](const RecordedEvent& event) {
             if (event.payload.value("id", std::string()) != id)
@@ -160,8 +160,8 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
     std::shared_ptr<relay::Storage> store_ = relay::make_memory_storage({});
     relay::ServerOptions options_ = testing::test_relay_options();
     std::unique_ptr<relay::RelayServer> relay_;
-    test::EventRecorder sender_events;
-    test::EventRecorder receiver_events;
+    testing::EventRecorder sender_events;
+    testing::EventRecorder receiver_events;
     std::shared_ptr<SecureSession> sender;
     std::shared_ptr<SecureSession> receiver;
 };
@@ -171,7 +171,7 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
 TEST_P(RelayOutage, LegacyDownloadFailsResumablyAndRetryCompletesIt) {
     pair(false);
     const fs::path source = outbox() / "film.bin";
-    test::write_pattern_file(source, 12 * MiB + 5);
+    testing::write_pattern_file(source, 12 * MiB + 5);
     sender->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
     ASSERT_FALSE(offer.contains("streaming"));
@@ -186,8 +186,8 @@ TEST_P(RelayOutage, LegacyDownloadFailsResumablyAndRetryCompletesIt) {
     receiver->download_offer(offer, inbox());
     const RecordedEvent done = outcome(receiver_events, id, 1);
     ASSERT_EQ(done.type, "received") << done.text();
-    EXPECT_EQ(test::file_sha256(inbox() / "film.bin"), test::file_sha256(source));
-    EXPECT_EQ(test::folder_entries(inbox()), std::vector<std::string>{"film.bin"});
+    EXPECT_EQ(testing::file_sha256(inbox() / "film.bin"), testing::file_sha256(source));
+    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{"film.bin"});
     const auto resumed = receiver_events.matching("transfer", [&](const RecordedEvent& event) {
         return event.payload.value("id", std::string()) == id &&
                event.text() == "Resuming film.bin.";
@@ -205,7 +205,7 @@ TEST_P(RelayOutage, LegacyDownloadFailsResumablyAndRetryCompletesIt) {
 TEST_P(RelayOutage, StreamingSendFailsOnBothSidesAndSendingAgainCompletes) {
     pair(true);
     const fs::path source = outbox() / "stream.bin";
-    test::write_pattern_file(source, 8 * MiB + 3);
+    testing::write_pattern_file(source, 8 * MiB + 3);
     slow_down("POST");
     sender->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
@@ -230,10 +230,10 @@ TEST_P(RelayOutage, StreamingSendFailsOnBothSidesAndSendingAgainCompletes) {
     receiver->download_offer(again, inbox());
     const RecordedEvent done = outcome(receiver_events, new_id);
     ASSERT_EQ(done.type, "received") << done.text();
-    EXPECT_EQ(test::file_sha256(inbox() / "stream.bin"), test::file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(inbox() / "stream.bin"), testing::file_sha256(source));
     EXPECT_EQ(outcome(sender_events, new_id).text(), "Sent stream.bin.");
     // The first attempt's partial file is still there to resume, never given the final name.
-    EXPECT_EQ(test::folder_entries(inbox()),
+    EXPECT_EQ(testing::folder_entries(inbox()),
               (std::vector<std::string>{"stream.bin", "stream.bin." + id + ".part"}));
 }
 
@@ -246,9 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Outages, RelayOutage,
 // Streaming, only the receiver's chunk fetches failing for a while: the download fails at once
 // while the sender waits in the relay window, and a Retry of the same offer completes both.
 TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
-    test::TransferPair pair;
+    testing::TransferPair pair;
     const fs::path source = pair.outbox() / "wide.bin";
-    test::write_pattern_file(source, 40 * MiB);
+    testing::write_pattern_file(source, 40 * MiB);
     pair.relay->add_fault({"GET", "/chunks/", 0, 30ms});
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
@@ -273,7 +273,7 @@ TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
     pair.receiver->download_offer(offer, pair.inbox());
     const auto done = pair.receiver_events.wait_for("received", for_transfer(id), 30s);
     ASSERT_TRUE(done);
-    EXPECT_EQ(test::file_sha256(pair.inbox() / "wide.bin"), test::file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(pair.inbox() / "wide.bin"), testing::file_sha256(source));
     EXPECT_EQ(pair.wait_for_send_outcome(id, 30s).text(), "Sent wide.bin.");
 }
 
@@ -287,12 +287,12 @@ TEST(RelayRestartWithoutStore, PairedSessionsHearEachOtherAgain) {
     options.port = relay_server->port();
 
     const PairCode code = generate_pair_code();
-    test::EventRecorder alice_events;
-    test::EventRecorder bob_events;
+    testing::EventRecorder alice_events;
+    testing::EventRecorder bob_events;
     auto alice = SecureSession::create(relay_server->url(), code, "Alice", alice_events.sink(), "",
-                                       "", test::fast_session_timings());
+                                       "", testing::fast_session_timings());
     auto bob = SecureSession::create(relay_server->url(), code, "Bob", bob_events.sink(), "", "",
-                                     test::fast_session_timings());
+                                     testing::fast_session_timings());
     alice->start();
     bob->start();
     ASSERT_TRUE(bob_events.wait_for("peer", {}, 10s));
@@ -309,8 +309,8 @@ TEST(RelayRestartWithoutStore, PairedSessionsHearEachOtherAgain) {
             return event.payload.at("message").value("text", "") == "after the restart";
         },
         20s));
-    test::stop_and_release(alice);
-    test::stop_and_release(bob);
+    testing::stop_and_release(alice);
+    testing::stop_and_release(bob);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EventRecorder;
 using testing::CannedReply;
+using testing::EventRecorder;
 using testing::RecordedRequest;
 
 class ScriptedMailbox : public ::testing::Test {
@@ -48,10 +48,10 @@ class ScriptedMailbox : public ::testing::Test {
         return reply;
     }};
     std::shared_ptr<SecureSession> session = SecureSession::create(
-        server.url(), code, "Alice", events.sink(), "", "", test::fast_session_timings());
+        server.url(), code, "Alice", events.sink(), "", "", testing::fast_session_timings());
 
     void TearDown() override {
-        EXPECT_TRUE(test::stop_and_release(session));
+        EXPECT_TRUE(testing::stop_and_release(session));
         http_close_thread_connections();  // the relay's stop waits for idle clients
     }
 

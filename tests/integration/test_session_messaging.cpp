@@ -18,8 +18,8 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EventRecorder;
-using test::RecordedEvent;
+using testing::EventRecorder;
+using testing::RecordedEvent;
 
 nlohmann::json intro(const nlohmann::json& capabilities) {
     nlohmann::json payload = {{"display_name", "Scripted"}, {"client_id", "X"}, {"sent_at", 1.5}};
@@ -36,11 +36,11 @@ class SessionMessaging : public ::testing::Test {
     PairCode code = generate_pair_code();
     EventRecorder events;
     std::shared_ptr<SecureSession> session = SecureSession::create(
-        relay.url(), code, "Alice", events.sink(), "", "", test::fast_session_timings());
-    test::ScriptedPeer peer{relay.url(), code};
+        relay.url(), code, "Alice", events.sink(), "", "", testing::fast_session_timings());
+    testing::ScriptedPeer peer{relay.url(), code};
 
     void TearDown() override {
-        EXPECT_TRUE(test::stop_and_release(session));
+        EXPECT_TRUE(testing::stop_and_release(session));
         http_close_thread_connections();  // the relay's stop waits for idle clients
     }
 

@@ -18,9 +18,9 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EventRecorder;
-using test::has_text;
-using test::RecordedEvent;
+using testing::EventRecorder;
+using testing::has_text;
+using testing::RecordedEvent;
 
 const std::string ANOTHER_PEER = "Another peer tried to join this code and was ignored.";
 
@@ -32,8 +32,8 @@ class SessionPairing : public ::testing::Test {
     std::shared_ptr<SecureSession> alice, bob;
 
     void TearDown() override {
-        EXPECT_TRUE(test::stop_and_release(alice));
-        EXPECT_TRUE(test::stop_and_release(bob));
+        EXPECT_TRUE(testing::stop_and_release(alice));
+        EXPECT_TRUE(testing::stop_and_release(bob));
         http_close_thread_connections();  // the relay's stop waits for idle clients
     }
 
@@ -55,7 +55,7 @@ class SessionPairing : public ::testing::Test {
             record(type, std::move(payload));
         };
         return SecureSession::create(relay.url(), code, name, std::move(sink), "", "",
-                                     test::fast_session_timings());
+                                     testing::fast_session_timings());
     }
 
     static std::string fingerprint(const EventRecorder& events) {
@@ -180,7 +180,7 @@ TEST_F(SessionPairing, ChatAndSecureSendBeforePairingAreRefused) {
 TEST_F(SessionPairing, AThirdClientIsRefusedAndChangesNothing) {
     pair_both();
     const std::string before = fingerprint(alice_events);
-    test::ScriptedPeer intruder(relay.url(), code);
+    testing::ScriptedPeer intruder(relay.url(), code);
     intruder.post_hello();
 
     EXPECT_TRUE(alice_events.wait_for_text("error", ANOTHER_PEER));
@@ -197,7 +197,7 @@ TEST_F(SessionPairing, AHelloUnderAnotherCodeIsIgnoredAndTheSessionKeepsWaiting)
     alice->start();
     PairCode other = generate_pair_code();
     other.session_id = code.session_id;
-    test::ScriptedPeer impostor(relay.url(), code);
+    testing::ScriptedPeer impostor(relay.url(), code);
     impostor.post_hello_signed_with(other);
     EXPECT_TRUE(alice_events.wait_for_text(
         "error",
@@ -248,7 +248,7 @@ TEST_F(SessionPairing, ARelayThatIgnoresExcludeNeverPairsASessionWithItself) {
 
 // The relay's clock runs behind ours: what it stores right after our start looks older.
 TEST_F(SessionPairing, StaleFilterComparesTheRelaysReceiptTimeWithOurStart) {
-    test::ScriptedPeer peer(relay.url(), code);
+    testing::ScriptedPeer peer(relay.url(), code);
     relay->set_clock_offset(std::chrono::duration<double>(-5.1));
     alice = make("Alice", alice_events);
     alice->start();
@@ -279,7 +279,7 @@ TEST_F(SessionPairing, StopEndsPollingAndReleasesTheSession) {
     alice = make("Alice", alice_events);
     alice->start();
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(test::stop_and_release(alice, 1s));
+    EXPECT_TRUE(testing::stop_and_release(alice, 1s));
 
     // Its last hello stays in the mailbox, but nothing answers a peer any more.
     bob = make("Bob", bob_events);

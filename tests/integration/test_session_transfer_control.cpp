@@ -16,7 +16,7 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EventRecorder;
+using testing::EventRecorder;
 
 // None of these controls touches the relay, so the session is never started.
 class TransferControl : public ::testing::Test {
@@ -24,9 +24,9 @@ class TransferControl : public ::testing::Test {
     EventRecorder events;
     std::shared_ptr<SecureSession> session =
         SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "Alice", events.sink(),
-                              "", "", test::fast_session_timings());
+                              "", "", testing::fast_session_timings());
 
-    void TearDown() override { EXPECT_TRUE(test::stop_and_release(session)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
 
     bool cancelled(const std::string& id) const {
         try {
@@ -161,8 +161,8 @@ TEST_F(TransferControl, RelayWindowRepeatsItsWaitingLineWhileItWaits) {
     session->cancel_transfer("file");
     EXPECT_THROW(waiting.get(), TransferCancelled);
     const auto logs = events.matching(
-        "log",
-        test::has_text("Waiting for receiver cleanup before uploading more chunks to the relay."));
+        "log", testing::has_text(
+                   "Waiting for receiver cleanup before uploading more chunks to the relay."));
     EXPECT_GE(logs.size(), 2u);
 }
 

@@ -13,14 +13,14 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::for_transfer;
-using test::RecordedEvent;
-using test::TransferPair;
+using testing::for_transfer;
+using testing::RecordedEvent;
+using testing::TransferPair;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1048576;
 
-std::vector<std::string> texts_of(const test::EventRecorder& events, const std::string& type,
+std::vector<std::string> texts_of(const testing::EventRecorder& events, const std::string& type,
                                   const std::string& file_id) {
     std::vector<std::string> texts;
     for (const RecordedEvent& event : events.matching(type, for_transfer(file_id)))
@@ -47,7 +47,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 // The "log" lines after the first `skip` ones.
-std::vector<std::string> logs_after(const test::EventRecorder& events, std::size_t skip) {
+std::vector<std::string> logs_after(const testing::EventRecorder& events, std::size_t skip) {
     const std::vector<std::string> all = events.texts("log");
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
 }
@@ -64,7 +64,7 @@ TEST_P(TransferSizes, ArrivesIntactWithEveryEventInOrder) {
     const auto& [size_case, streaming] = GetParam();
     TransferPair pair(streaming);
     const fs::path source = pair.outbox() / "data.bin";
-    test::write_pattern_file(source, size_case.size);
+    testing::write_pattern_file(source, size_case.size);
 
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
@@ -74,7 +74,7 @@ TEST_P(TransferSizes, ArrivesIntactWithEveryEventInOrder) {
     EXPECT_EQ(offer.at("chunks").get<std::int64_t>(), size_case.chunks);
     EXPECT_EQ(offer.at("chunk_size").get<std::int64_t>(), MiB);
     EXPECT_EQ(offer.at("salt").get<std::string>().size(), 22u);
-    EXPECT_EQ(offer.at("sha256"), test::file_sha256(source));
+    EXPECT_EQ(offer.at("sha256"), testing::file_sha256(source));
     EXPECT_TRUE(offer.at("sent_at").is_number());
     if (streaming) {
         EXPECT_EQ(offer.at("streaming"), true);
@@ -90,9 +90,9 @@ TEST_P(TransferSizes, ArrivesIntactWithEveryEventInOrder) {
     EXPECT_EQ(outcome.payload.at("size").get<std::int64_t>(), size_case.size);
     EXPECT_EQ(outcome.text(), "Received data.bin -> " + stored.string());
     EXPECT_FALSE(outcome.payload.contains("direction"));
-    EXPECT_EQ(test::file_sha256(stored), test::file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(stored), testing::file_sha256(source));
     EXPECT_EQ(fs::file_size(stored), static_cast<std::uintmax_t>(size_case.size));
-    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{"data.bin"});
 
     ASSERT_EQ(pair.wait_for_send_outcome(id).text(), "Sent data.bin.");
     std::vector<std::string> expected_send;
@@ -147,16 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(TransferModes, SendBeforePairingGivesOnlyTheError) {
-    test::EventRecorder events;
+    testing::EventRecorder events;
     auto session = SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "A",
-                                         events.sink(), "", "", test::fast_session_timings());
+                                         events.sink(), "", "", testing::fast_session_timings());
     session->send_file("/nonexistent");
     ASSERT_TRUE(events.wait_for("error"));
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(events.count(""), 1u);
     EXPECT_EQ(events.events()[0].payload,
               nlohmann::json({{"text", "Pair with your peer before sending a file."}}));
-    EXPECT_TRUE(test::stop_and_release(session));
+    EXPECT_TRUE(testing::stop_and_release(session));
 }
 
 TEST(TransferModes, MissingFileFailsWithItsResolvedPathAndNoId) {
@@ -173,7 +173,7 @@ TEST(TransferModes, MissingFileFailsWithItsResolvedPathAndNoId) {
 
 TEST(TransferModes, LinkedFileIsOfferedUnderItsTargetsName) {
     TransferPair pair;
-    test::write_pattern_file(pair.outbox() / "target.txt", 10);
+    testing::write_pattern_file(pair.outbox() / "target.txt", 10);
     fs::create_symlink(pair.outbox() / "target.txt", pair.outbox() / "link.txt");
     const nlohmann::json offer = pair.send_and_wait_for_offer(pair.outbox() / "link.txt");
     EXPECT_EQ(offer.at("filename"), "target.txt");
@@ -183,7 +183,7 @@ TEST(TransferModes, LinkedFileIsOfferedUnderItsTargetsName) {
 TEST(TransferModes, DeclineWhileWaitingForTheRelayWindowCancelsAndCleansUp) {
     TransferPair pair;
     const fs::path source = pair.outbox() / "big.bin";
-    test::write_pattern_file(source, 33 * MiB);
+    testing::write_pattern_file(source, 33 * MiB);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     ASSERT_TRUE(pair.sender_events.wait_for_text(
         "log", "Waiting for receiver cleanup before uploading more chunks to the relay.", 20s));
@@ -201,7 +201,7 @@ TEST(TransferModes, DeclineWhileWaitingForTheRelayWindowCancelsAndCleansUp) {
     ASSERT_NE(cancel + 1, logs.end());
     EXPECT_EQ(*(cancel + 1), "Peer declined a file transfer.");
     EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
-    EXPECT_EQ(pair.sender_events.count("transfer", test::has_text("Sent big.bin.")), 0u);
+    EXPECT_EQ(pair.sender_events.count("transfer", testing::has_text("Sent big.bin.")), 0u);
 }
 
 TEST(TransferModes, DeclineWithoutFileIdSendsNothing) {
@@ -222,7 +222,7 @@ TEST_P(InterruptedSend, DeletesUploadedChunksAndNeverOffersALegacyFile) {
     TransferPair pair(false);
     pair.relay->add_fault({"POST", "/chunks/", 0, 150ms, -1});
     const fs::path source = pair.outbox() / "slow.bin";
-    test::write_pattern_file(source, 3 * MiB);
+    testing::write_pattern_file(source, 3 * MiB);
     pair.sender->send_file(source);
     const auto first = pair.sender_events.wait_for_text("transfer", "Uploaded slow.bin: 33%", 10s);
     ASSERT_TRUE(first);
@@ -250,7 +250,7 @@ TEST_P(InterruptedDownload, DeletesThePartialFile) {
     const bool by_stop = GetParam();
     TransferPair pair;
     const fs::path source = pair.outbox() / "slow.bin";
-    test::write_pattern_file(source, 3 * MiB);
+    testing::write_pattern_file(source, 3 * MiB);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     pair.relay->add_fault({"GET", "/chunks/", 0, 150ms, -1});
@@ -265,7 +265,7 @@ TEST_P(InterruptedDownload, DeletesThePartialFile) {
     EXPECT_EQ(outcome.type, "cancelled");
     EXPECT_EQ(outcome.text(), "Canceled receiving slow.bin.");
     EXPECT_EQ(outcome.payload.at("size"), 3 * MiB);
-    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{});
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelOrStop, InterruptedDownload, ::testing::Bool(),
@@ -278,7 +278,7 @@ TEST_P(ChunkServerError, EndsTheDownloadAfterTheModesAttempts) {
     const bool streaming = GetParam();
     TransferPair pair(streaming);
     const fs::path source = pair.outbox() / "f.txt";
-    test::write_pattern_file(source, 100);
+    testing::write_pattern_file(source, 100);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     pair.wait_for_send_outcome(id);
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChunkServerError, ::testing::Bool(),
 TEST(TransferModes, StreamingChunkFoundAfterTenNotFoundAnswers) {
     TransferPair pair;
     const fs::path source = pair.outbox() / "late.txt";
-    test::write_pattern_file(source, 5);
+    testing::write_pattern_file(source, 5);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     pair.wait_for_send_outcome(id);

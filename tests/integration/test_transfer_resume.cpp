@@ -13,9 +13,9 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::for_transfer;
-using test::RecordedEvent;
-using test::TransferPair;
+using testing::for_transfer;
+using testing::RecordedEvent;
+using testing::TransferPair;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1048576;
@@ -30,7 +30,7 @@ class Resume : public ::testing::Test {
     std::string id;
 
     void offer_file(std::int64_t size) {
-        test::write_pattern_file(source, size);
+        testing::write_pattern_file(source, size);
         offer = pair.send_and_wait_for_offer(source);
         id = offer.at("file_id").get<std::string>();
         fs::create_directories(pair.inbox());
@@ -38,7 +38,7 @@ class Resume : public ::testing::Test {
     fs::path partial() const { return pair.inbox() / ("movie.bin." + id + ".part"); }
     // The first `size` bytes of the source, plus `extra` bytes that do not belong to it.
     void write_partial(std::int64_t size, std::int64_t extra = 0) {
-        test::write_pattern_file(partial(), size);
+        testing::write_pattern_file(partial(), size);
         std::ofstream(partial(), std::ios::binary | std::ios::app) << std::string(extra, 'x');
     }
     RecordedEvent download() {
@@ -50,8 +50,8 @@ class Resume : public ::testing::Test {
     }
     void expect_received_intact(const RecordedEvent& outcome) const {
         ASSERT_EQ(outcome.type, "received") << outcome.text();
-        EXPECT_EQ(test::file_sha256(pair.inbox() / "movie.bin"), test::file_sha256(source));
-        EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{"movie.bin"});
+        EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
+        EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{"movie.bin"});
     }
 };
 
@@ -126,7 +126,7 @@ TEST_F(Resume, FailedDownloadKeepsItsPartialFileAndALaterAttemptResumes) {
     const auto events = pair.receiver_events.matching("transfer", for_transfer(id));
     EXPECT_EQ(events.at(before).text(), "Resuming movie.bin.");
     EXPECT_EQ(events.at(before).payload.at("percent"), 66);
-    EXPECT_EQ(test::file_sha256(pair.inbox() / "movie.bin"), test::file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
 }
 
 TEST_F(Resume, WrongHashLeavesNoPartialFileAndIsNotResumable) {
@@ -138,7 +138,7 @@ TEST_F(Resume, WrongHashLeavesNoPartialFileAndIsNotResumable) {
     EXPECT_EQ(outcome.payload.at("resumable"), false);
     EXPECT_EQ(outcome.payload.at("bytes_done"), 2 * MiB + 3);
     EXPECT_EQ(outcome.payload.at("direction"), "receive");
-    EXPECT_EQ(test::folder_entries(pair.inbox()), std::vector<std::string>{});
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
 }
 
 TEST_F(Resume, TakenNamesGetANumberedFreeName) {
@@ -147,7 +147,7 @@ TEST_F(Resume, TakenNamesGetANumberedFreeName) {
     const RecordedEvent outcome = download();
     ASSERT_EQ(outcome.type, "received");
     EXPECT_EQ(outcome.payload.at("path"), (pair.inbox() / "movie (1).bin").string());
-    EXPECT_EQ(test::file_sha256(pair.inbox() / "movie (1).bin"), test::file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie (1).bin"), testing::file_sha256(source));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 bool _matches(const RecordedEvent& event, const std::string& type,
@@ -107,4 +107,4 @@ EventRecorder::Predicate has_text(std::string text) {
     return [text = std::move(text)](const RecordedEvent& event) { return event.text() == text; };
 }
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

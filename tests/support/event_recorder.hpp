@@ -16,7 +16,7 @@
 
 #include "velorin/events.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 
 struct RecordedEvent {
     std::string type;
@@ -68,4 +68,4 @@ class EventRecorder {
 // Matches events whose text equals `text`.
 EventRecorder::Predicate has_text(std::string text);
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-namespace velorin::test {
+namespace velorin::testing {
 
 ScriptedPeer::ScriptedPeer(const std::string& relay_url, PairCode code)
     : pair_code(std::move(code)),
@@ -60,4 +60,4 @@ std::vector<nlohmann::json> ScriptedPeer::opened_from_partner() const {
     return opened;
 }
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

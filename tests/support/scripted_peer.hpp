@@ -12,7 +12,7 @@
 #include "velorin/crypto.hpp"
 #include "velorin/relay_client.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 
 class ScriptedPeer {
   public:
@@ -48,4 +48,4 @@ class ScriptedPeer {
     std::string partner_id_;
 };
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

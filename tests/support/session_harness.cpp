@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace velorin::test {
+namespace velorin::testing {
 
 SessionTimings fast_session_timings() {
     SessionTimings timings;
@@ -34,4 +34,4 @@ bool stop_and_release(std::shared_ptr<SecureSession>& session, std::chrono::mill
     return true;
 }
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -9,7 +9,7 @@
 
 #include "velorin/session.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 
 // The protocol's waits scaled down so that a test sees many poll cycles per second.
 SessionTimings fast_session_timings();
@@ -19,4 +19,4 @@ SessionTimings fast_session_timings();
 bool stop_and_release(std::shared_ptr<SecureSession>& session,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

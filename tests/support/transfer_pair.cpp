@@ -7,7 +7,7 @@
 #include "support/session_harness.hpp"
 #include "velorin/crypto.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ RecordedEvent TransferPair::wait_for_send_outcome(const std::string& file_id,
     return *outcome;
 }
 
-}  // namespace velorin::test
+}  // namespace velorin::testing

@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "velorin/session.hpp"
 
-namespace velorin::test {
+namespace velorin::testing {
 
 // `size` bytes whose content depends only on the position and the seed, so a shorter file is a
 // prefix of a longer one with the same seed.
@@ -50,11 +50,11 @@ class TransferPair {
     RecordedEvent wait_for_send_outcome(
         const std::string& file_id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-    testing::TempDir files;  // files to send: files.path() / "out", received: "in"
+    TempDir files;  // files to send: files.path() / "out", received: "in"
     std::filesystem::path outbox() const { return files.path() / "out"; }
     std::filesystem::path inbox() const { return files.path() / "in"; }
 
-    testing::TestRelay relay;
+    TestRelay relay;
     EventRecorder sender_events;
     EventRecorder receiver_events;
     std::shared_ptr<SecureSession> sender;
@@ -64,4 +64,4 @@ class TransferPair {
 // Matches events of one transfer.
 EventRecorder::Predicate for_transfer(std::string file_id);
 
-}  // namespace velorin::test
+}  // namespace velorin::testing
