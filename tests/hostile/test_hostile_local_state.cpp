@@ -29,11 +29,10 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MiB;
 using testing::RecordedEvent;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr std::int64_t MiB = 1048576;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

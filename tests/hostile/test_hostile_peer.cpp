@@ -23,11 +23,10 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MiB;
 using testing::RecordedEvent;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr std::int64_t MiB = 1048576;
 
 // This relay stores chunks of any size up to 4 MiB: whatever a peer uploads, the receiver's own
 // limits must hold.

@@ -32,10 +32,9 @@ using namespace std::chrono_literals;
 using testing::HostileConnection;
 using testing::HostileServer;
 using testing::http_head;
+using testing::MiB;
 using testing::RecordedEvent;
 namespace fs = std::filesystem;
-
-constexpr std::int64_t MiB = 1048576;
 const std::string SID = "ABCDEFGH23";
 const std::string FID = "AAAAAAAAAAAAAAAAAAAAAA";
 

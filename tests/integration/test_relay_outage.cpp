@@ -20,10 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::for_transfer;
+using testing::MiB;
 using testing::RecordedEvent;
 namespace fs = std::filesystem;
-
-constexpr std::int64_t MiB = 1048576;
 
 // One store shared by every incarnation of the relay, so that a restarted relay still holds
 // the mailbox and the chunks, as a relay with a lasting store does.

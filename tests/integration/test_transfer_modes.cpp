@@ -14,11 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::for_transfer;
+using testing::MiB;
 using testing::RecordedEvent;
 using testing::TransferPair;
 namespace fs = std::filesystem;
-
-constexpr std::int64_t MiB = 1048576;
 
 std::vector<std::string> texts_of(const testing::EventRecorder& events, const std::string& type,
                                   const std::string& file_id) {

@@ -14,11 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::for_transfer;
+using testing::MiB;
 using testing::RecordedEvent;
 using testing::TransferPair;
 namespace fs = std::filesystem;
-
-constexpr std::int64_t MiB = 1048576;
 
 // Legacy sends put every chunk on the relay before the offer, so a test can prepare the
 // receiver's partial file before the download starts.

@@ -20,6 +20,8 @@
 
 namespace velorin::testing {
 
+inline constexpr std::int64_t MiB = 1048576;
+
 // `size` bytes whose content depends only on the position and the seed, so a shorter file is a
 // prefix of a longer one with the same seed.
 void write_pattern_file(const std::filesystem::path& path, std::int64_t size,
