@@ -6,7 +6,7 @@
 #include "cli/cli_options.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/invite_creation.hpp"
-#include "velorin/session.hpp"
+#include "velorin/values.hpp"
 
 namespace velorin::cli {
 
@@ -16,9 +16,9 @@ int run_invite_command(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
         if (args[i] == "--api" && has_value) {
-            api_url = _trimmed(args[++i]);
+            api_url = trim_text(args[++i]);
         } else if (args[i] == "--relay" && has_value) {
-            relay_url = _trimmed(args[++i]);
+            relay_url = trim_text(args[++i]);
         } else {
             throw UsageError("invite takes --api URL and optionally --relay URL.");
         }

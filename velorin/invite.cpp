@@ -8,8 +8,6 @@
 namespace velorin {
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\v\f\r";
-
 bool _starts_with_prefix(std::string_view text) {
     const std::string prefix = std::string(INVITE_PREFIX) + "-";
     if (text.size() < prefix.size())
@@ -76,14 +74,6 @@ PairInvite _parse_relay_invite(std::string_view value) {
 }
 
 }  // namespace
-
-std::string trim_text(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-        return {};
-    const std::size_t last = text.find_last_not_of(BLANKS);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::string create_relay_invite(const PairCode& pair_code, std::string_view relay_url,
                                 std::string_view relay_token, std::string_view api_url,

@@ -54,7 +54,4 @@ inline constexpr const char* INVITE_MISSING_ACCESS =
 inline constexpr const char* INVITE_BAD_EXPIRY =
     "This invite has an expiry time that is not a whole number.";
 
-// `text` without surrounding ASCII white space (spaces, tabs, line breaks).
-std::string trim_text(std::string_view text);
-
 }  // namespace velorin

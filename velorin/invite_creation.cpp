@@ -16,7 +16,7 @@ CreatedInvite create_invite_via_api(const PairCode& pair_code, std::string_view 
         ApiClient(api_url, timeout_seconds).create_invite(pair_code.session_id);
 
     const std::string answered_relay = _member_text(answer, "relay_url");
-    const std::string invite_relay = _trimmed(answered_relay.empty() ? relay_url : answered_relay);
+    const std::string invite_relay = trim_text(answered_relay.empty() ? relay_url : answered_relay);
 
     const nlohmann::json* relay_token = _member(answer, "relay_token");
     if (relay_token == nullptr) {

@@ -5,20 +5,10 @@
 
 #include "velorin/errors.hpp"
 #include "velorin/http.hpp"
+#include "velorin/values.hpp"
 
 namespace velorin {
 namespace {
-
-constexpr std::string_view _BLANKS = " \t\n\r\f\v";
-
-std::string _trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(_BLANKS);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(_BLANKS);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::string _without_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/') {
@@ -42,8 +32,8 @@ RelayClient::RelayClient(std::string_view base_url, double timeout, std::string_
                          std::string_view relay_token)
     : base_url_(_without_trailing_slashes(base_url)),
       timeout_(timeout),
-      access_key_(_trimmed(access_key)),
-      relay_token_(_trimmed(relay_token)) {}
+      access_key_(trim_text(access_key)),
+      relay_token_(trim_text(relay_token)) {}
 
 nlohmann::json RelayClient::health() const {
     return _json_request("GET", "/health", nullptr);

@@ -42,9 +42,6 @@ namespace velorin {
 double _wall_clock_now();
 double _monotonic_now();
 
-// `text` without the ASCII white space around it.
-std::string _trimmed(std::string_view text);
-
 // The progress figures of a transfer, averaged since `started_at` (a _monotonic_now() time):
 // {"rate_bps": bytes per second, "eta_seconds": seconds left}, both whole numbers.
 nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,

@@ -38,7 +38,7 @@ double _message_received_at(const nlohmann::json& message) {
     if (received_at->is_number())
         return received_at->get<double>();
     if (received_at->is_string()) {
-        const std::string text = _trimmed(received_at->get_ref<const std::string&>());
+        const std::string text = trim_text(received_at->get_ref<const std::string&>());
         if (text.empty())
             return 0.0;
         double value = 0.0;
@@ -51,20 +51,11 @@ double _message_received_at(const nlohmann::json& message) {
 }
 
 std::string _display_name_or_default(std::string_view name) {
-    std::string trimmed = _trimmed(name);
+    std::string trimmed = trim_text(name);
     return trimmed.empty() ? std::string("Peer") : trimmed;
 }
 
 }  // namespace
-
-std::string _trimmed(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\n\v\f\r";
-    const std::size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-        return {};
-    const std::size_t last = text.find_last_not_of(BLANKS);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 double _wall_clock_now() {
     using namespace std::chrono;

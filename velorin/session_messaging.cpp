@@ -97,7 +97,7 @@ void SecureSession::_send_chat_worker(const std::string& text) {
         _emit("error", {{"text", "Pair with your peer before sending a message."}});
         return;
     }
-    const std::string trimmed = _trimmed(text);
+    const std::string trimmed = trim_text(text);
     if (trimmed.empty())
         return;
     const nlohmann::json message = {{"id", new_file_id()},

@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "velorin/session.hpp"
+#include "velorin/values.hpp"
 
 namespace velorin {
 
 void SecureSession::cancel_transfer(std::string_view transfer_id) {
-    const std::string id = _trimmed(transfer_id);
+    const std::string id = trim_text(transfer_id);
     if (id.empty())
         return;
     {

@@ -71,6 +71,10 @@ std::optional<std::int64_t> _to_int(const nlohmann::json& value) {
 
 }  // namespace
 
+std::string trim_text(std::string_view text) {
+    return std::string(_trim_ascii(text));
+}
+
 std::int64_t _safe_int(const nlohmann::json& value, std::int64_t fallback) {
     return _to_int(value).value_or(fallback);
 }

@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-// Readers of outside JSON: tolerant conversions that never throw.
+// Readers of outside JSON and text: tolerant conversions that never throw.
 namespace velorin {
+
+// `text` without surrounding ASCII white space (spaces, tabs, line breaks).
+std::string trim_text(std::string_view text);
 
 // Whole numbers unchanged, fractions truncated toward zero, booleans as 1/0, a text only when it
 // is a whole decimal numeral with optional sign and ASCII blanks around it; otherwise `fallback`.
