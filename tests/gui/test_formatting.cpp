@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_gui/formatting.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velorin {
 namespace {
@@ -73,23 +74,18 @@ class ContactTime : public ::testing::Test {
   protected:
     // Dates are shown in local time; a fixed zone makes them predictable.
     void SetUp() override {
-        if (const char* tz = std::getenv("TZ"))
-            old_tz_ = tz;
-        ::setenv("TZ", "UTC", 1);
+        tz_.emplace("TZ", "UTC");
         ::tzset();
     }
     void TearDown() override {
-        if (old_tz_.empty())
-            ::unsetenv("TZ");
-        else
-            ::setenv("TZ", old_tz_.c_str(), 1);
+        tz_.reset();
         ::tzset();
     }
 
     static constexpr std::int64_t NOW = 1767225600;  // 2026-01-01 00:00:00 UTC
 
   private:
-    std::string old_tz_;
+    std::optional<testing::ScopedEnv> tz_;
 };
 
 TEST_F(ContactTime, ElapsedSteps) {
