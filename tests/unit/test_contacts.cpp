@@ -6,7 +6,6 @@
 
 #include "support/temp_dir.hpp"
 #include "velorin/contacts.hpp"
-#include "velorin/crypto.hpp"
 #include "velorin/encoding.hpp"
 #include "velorin/secret_store.hpp"
 
@@ -224,6 +223,8 @@ TEST_F(ContactsTest, InviteFromContactUsesRecordUrlsAndPayloadTokens) {
 TEST_F(ContactsTest, InviteFromContactFailuresHaveTheirMessages) {
     const char* const undecryptable = "Saved contact could not be decrypted.";
     const char* const unsupported = "Saved contact has an unsupported format.";
+    const char* const too_short =
+        "Pairing code is too short. Paste the full code that starts with VL1.";
     const std::string sealed =
         contact_from_invite(PairInvite{CODE, "", "secret-token"}, "")["secret"].get<std::string>();
     const struct {
@@ -244,7 +245,7 @@ TEST_F(ContactsTest, InviteFromContactFailuresHaveTheirMessages) {
         {_base64_secret(R"({"v":2,"pair":"x"})"), unsupported},
         {_base64_secret(R"({"v":"one","relay_token":"secret-token"})"), unsupported},
         {_base64_secret(R"({"v":1e300})"), unsupported},
-        {_base64_secret(R"({"v":1,"relay_token":"secret-token"})"), PAIR_CODE_TOO_SHORT},
+        {_base64_secret(R"({"v":1,"relay_token":"secret-token"})"), too_short},
     };
     for (const auto& c : cases) {
         try {

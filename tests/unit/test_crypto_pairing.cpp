@@ -34,6 +34,10 @@ TEST_P(ParsePairCode, GivesTheCodeOrTheUserFacingError) {
     }
 }
 
+constexpr const char* TOO_SHORT =
+    "Pairing code is too short. Paste the full code that starts with VL1.";
+constexpr const char* INVALID = "Pairing code has invalid characters.";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParsePairCode,
     testing::Values(
@@ -51,25 +55,21 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         ParseCase{"trailing_word_dropped",
                   "VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5L thanks", nullptr},
-        ParseCase{"empty", "", PAIR_CODE_TOO_SHORT},
-        ParseCase{"symbols_only", "--- !!! ### --- ***", PAIR_CODE_TOO_SHORT},
-        ParseCase{"prefix_only", "VL1-", PAIR_CODE_TOO_SHORT},
-        ParseCase{"41_usable", "VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5",
-                  PAIR_CODE_TOO_SHORT},
+        ParseCase{"empty", "", TOO_SHORT},
+        ParseCase{"symbols_only", "--- !!! ### --- ***", TOO_SHORT},
+        ParseCase{"prefix_only", "VL1-", TOO_SHORT},
+        ParseCase{"41_usable", "VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5", TOO_SHORT},
         ParseCase{"zero_in_secret", "VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC50",
-                  PAIR_CODE_INVALID_CHARS},
+                  INVALID},
         ParseCase{"one_in_session", "VL1-YD764ERUK1-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5L",
-                  PAIR_CODE_INVALID_CHARS},
-        ParseCase{"eight_and_nine", "YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC89",
-                  PAIR_CODE_INVALID_CHARS},
+                  INVALID},
+        ParseCase{"eight_and_nine", "YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC89", INVALID},
         ParseCase{"invalid_after_42nd_ignored",
                   "VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5L-0189", nullptr},
         ParseCase{"word_before_prefix",
-                  "code VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5L",
-                  PAIR_CODE_INVALID_CHARS},
+                  "code VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5L", INVALID},
         ParseCase{"prefix_removed_once",
-                  "VL1-VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5L",
-                  PAIR_CODE_INVALID_CHARS}),
+                  "VL1-VL1-YD764ERUKY-SLA6-75IP-XSHT-PPED-MRO5-7L4W-3G2T-GC5L", INVALID}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 bool all_of_alphabet(const std::string& text, std::string_view alphabet) {

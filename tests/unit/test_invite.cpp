@@ -11,6 +11,17 @@ namespace {
 const PairCode CODE{"ABCDEFGHIJ", "KLMNOPQRSTUVWXYZ234567ABCDEFGHIJ"};
 const std::string DISPLAY = "VL1-ABCDEFGHIJ-KLMN-OPQR-STUV-WXYZ-2345-67AB-CDEF-GHIJ";
 
+const char* const TOO_SHORT =
+    "Pairing code is too short. Paste the full code that starts with VL1.";
+const char* const INVALID_CHARS = "Pairing code has invalid characters.";
+const char* const UNREADABLE =
+    "This invite could not be read. Paste the full invite that starts with QVL1.";
+const char* const UNSUPPORTED =
+    "This invite has a format that this version of Velorin Transfer does not support.";
+const char* const MISSING_ACCESS =
+    "This invite lacks the relay access details. Ask for a new invite.";
+const char* const BAD_EXPIRY = "This invite has an expiry time that is not a whole number.";
+
 std::string _body_json(const std::string& invite) {
     return std::string(as_text(b64d(invite.substr(5))));
 }
@@ -50,7 +61,7 @@ TEST(CreateRelayInvite, WritesOnlyTheGivenMembersSortedAndTrimmed) {
     const std::string empty = create_relay_invite(CODE, "", "");
     EXPECT_EQ(_body_json(empty),
               R"({"pair":")" + DISPLAY + R"(","relay_token":"","relay_url":"","v":1})");
-    EXPECT_EQ(_message_of(empty), INVITE_MISSING_ACCESS);
+    EXPECT_EQ(_message_of(empty), MISSING_ACCESS);
 }
 
 TEST(ParseInvite, RoundTripsWhatCreateWrote) {
@@ -99,44 +110,38 @@ TEST(ParseInvite, FailsWithTheFirstFailingCheck) {
         std::string text;
         const char* message;
     } cases[] = {
-        {"", PAIR_CODE_TOO_SHORT},
-        {"   \n", PAIR_CODE_TOO_SHORT},
-        {"hello there", PAIR_CODE_TOO_SHORT},
-        {"my code VL1-ABCDEFGHIJ-KLMN-OPQR-STUV-WXYZ-2345-67AB-CDEF-GHIJ", PAIR_CODE_INVALID_CHARS},
-        {"QVL1-", INVITE_UNREADABLE},
-        {"QVL1-!!!", INVITE_UNREADABLE},
-        {"QVL1-Q", INVITE_UNREADABLE},  // truncated base64 group
-        {_invite_of("not json"), INVITE_UNREADABLE},
-        {_invite_of("{\"v\":1,\"pair\":\"\xff\"}"), INVITE_UNREADABLE},
-        {"QVL1-" + b64e(as_bytes(R"({"v":1,"pair":"x"})")).substr(0, 10), INVITE_UNREADABLE},
-        {"QVL1-\u00e9\u00e9\u00e9\u00e9", INVITE_UNREADABLE},
-        {_invite_of("[1]"), INVITE_UNSUPPORTED},
-        {_invite_of("\"text\""), INVITE_UNSUPPORTED},
-        {_invite_of("{" + pair + "," + access + "}"), INVITE_UNSUPPORTED},
-        {_invite_of(R"({"v":2,)" + pair + "," + access + "}"), INVITE_UNSUPPORTED},
-        {_invite_of(R"({"v":"1",)" + pair + "," + access + "}"), INVITE_UNSUPPORTED},
-        {_invite_of(R"({"v":true,)" + pair + "," + access + "}"), INVITE_UNSUPPORTED},
-        {_invite_of(R"({"v":1})"), PAIR_CODE_TOO_SHORT},
-        {_invite_of(R"({"v":1,"pair":["VL1"],"relay_url":"","relay_token":""})"),
-         PAIR_CODE_TOO_SHORT},
+        {"", TOO_SHORT},
+        {"   \n", TOO_SHORT},
+        {"hello there", TOO_SHORT},
+        {"my code VL1-ABCDEFGHIJ-KLMN-OPQR-STUV-WXYZ-2345-67AB-CDEF-GHIJ", INVALID_CHARS},
+        {"QVL1-", UNREADABLE},
+        {"QVL1-!!!", UNREADABLE},
+        {"QVL1-Q", UNREADABLE},  // truncated base64 group
+        {_invite_of("not json"), UNREADABLE},
+        {_invite_of("{\"v\":1,\"pair\":\"\xff\"}"), UNREADABLE},
+        {"QVL1-" + b64e(as_bytes(R"({"v":1,"pair":"x"})")).substr(0, 10), UNREADABLE},
+        {"QVL1-\u00e9\u00e9\u00e9\u00e9", UNREADABLE},
+        {_invite_of("[1]"), UNSUPPORTED},
+        {_invite_of("\"text\""), UNSUPPORTED},
+        {_invite_of("{" + pair + "," + access + "}"), UNSUPPORTED},
+        {_invite_of(R"({"v":2,)" + pair + "," + access + "}"), UNSUPPORTED},
+        {_invite_of(R"({"v":"1",)" + pair + "," + access + "}"), UNSUPPORTED},
+        {_invite_of(R"({"v":true,)" + pair + "," + access + "}"), UNSUPPORTED},
+        {_invite_of(R"({"v":1})"), TOO_SHORT},
+        {_invite_of(R"({"v":1,"pair":["VL1"],"relay_url":"","relay_token":""})"), TOO_SHORT},
         {_invite_of(R"({"v":1,"pair":"VL1-0000000000-0000-0000-0000-0000-0000-0000-0000-0000",)" +
                     access + "}"),
-         PAIR_CODE_INVALID_CHARS},
+         INVALID_CHARS},
         {_invite_of(R"({"v":1,)" + pair + R"(,"relay_url":"https://r","relay_token":"  "})"),
-         INVITE_MISSING_ACCESS},
-        {_invite_of(R"({"v":1,)" + pair + R"(,"relay_token":"secret-token"})"),
-         INVITE_MISSING_ACCESS},
-        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":"abc"})"),
-         INVITE_BAD_EXPIRY},
-        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":""})"),
-         INVITE_BAD_EXPIRY},
-        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":[1]})"),
-         INVITE_BAD_EXPIRY},
-        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":1e300})"),
-         INVITE_BAD_EXPIRY},
+         MISSING_ACCESS},
+        {_invite_of(R"({"v":1,)" + pair + R"(,"relay_token":"secret-token"})"), MISSING_ACCESS},
+        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":"abc"})"), BAD_EXPIRY},
+        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":""})"), BAD_EXPIRY},
+        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":[1]})"), BAD_EXPIRY},
+        {_invite_of(R"({"v":1,)" + pair + "," + access + R"(,"expires_at":1e300})"), BAD_EXPIRY},
         {_invite_of(R"({"v":1,)" + pair + "," + access +
                     R"(,"contact_expires_at":99999999999999999999})"),
-         INVITE_BAD_EXPIRY},
+         BAD_EXPIRY},
     };
     for (const auto& c : cases) {
         const std::string message = _message_of(c.text);
