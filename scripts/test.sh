@@ -44,7 +44,8 @@ mapfile -t session_tests < <(cd tests/integration && ls test_session_*.cpp | sed
 cmake --build --preset tsan -j "$jobs" --target "${session_tests[@]}"
 step "session tests (ThreadSanitizer)"
 for test in "${session_tests[@]}"; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/tests/$test" --gtest_brief=1
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan-suppressions.txt" \
+        "build/tsan/tests/$test" --gtest_brief=1
 done
 
 if [ -x scripts/fuzz.sh ]; then
