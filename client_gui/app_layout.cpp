@@ -266,7 +266,6 @@ void VelorinApp::_build_ui() {
 
 void VelorinApp::_build_sidebar(QWidget* sidebar) {
     auto* grid = new QGridLayout(sidebar);
-    sidebar_grid_ = grid;
     grid->setContentsMargins(16, 16, 16, 16);
     grid->setSpacing(0);
     grid->setColumnStretch(0, 1);
@@ -303,8 +302,7 @@ void VelorinApp::_build_sidebar(QWidget* sidebar) {
     api_url_entry = _field(advanced_frame, advanced_grid, QStringLiteral("API service URL"), 2);
     relay_key_entry =
         _field(advanced_frame, advanced_grid, QStringLiteral("Relay key (legacy)"), 4, true);
-    advanced_row_ = 4;
-    grid->addLayout(_pad(advanced_frame, 0, 8, 0, 0), advanced_row_, 0);
+    grid->addLayout(_pad(advanced_frame, 0, 8, 0, 0), 4, 0);
     _sync_advanced_visibility();
 
     // 5: the name field (label and entry: two grid rows).

@@ -111,11 +111,4 @@ std::string _format_clock_time(int hour, int minute) {
     return std::to_string(twelve) + ":" + _two_digits(minute) + (hour < 12 ? " AM" : " PM");
 }
 
-std::string _current_clock_time() {
-    const std::optional<std::tm> now = _local_time(static_cast<std::int64_t>(std::time(nullptr)));
-    if (!now)
-        return _format_clock_time(0, 0);
-    return _format_clock_time(now->tm_hour, now->tm_min);
-}
-
 }  // namespace velorin

@@ -32,7 +32,5 @@ std::string _format_contact_time(const nlohmann::json& value, std::int64_t now);
 
 // A time of day on a 12-hour clock: "9:05 AM", "12:30 PM", "12:10 AM" (hour 0..23).
 std::string _format_clock_time(int hour, int minute);
-// The local time now in that form.
-std::string _current_clock_time();
 
 }  // namespace velorin

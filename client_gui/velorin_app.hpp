@@ -184,7 +184,7 @@ class VelorinApp : public QWidget {
     void _create_code();
     void _copy_code();
 
-    // ---- Contacts, transfers, drops and self-update (issue-8 files) ----
+    // ---- Contacts, transfers, drops and self-update (app_panels.cpp and the files below) ----
     // Steps those panels add to the generic branches (unset: skipped): the "error" branch hands
     // its payload to `mark_transfer_failed` between colouring the status line and writing its
     // line; "peer" and "ready" call `save_active_contact` with the peer's name ("" from "ready")
@@ -318,8 +318,6 @@ class VelorinApp : public QWidget {
     SessionTimings session_timings_{};
     QString status_colour_;
     bool closed_ = false;
-    QGridLayout* sidebar_grid_ = nullptr;
-    int advanced_row_ = 0;
 };
 
 }  // namespace velorin

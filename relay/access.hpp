@@ -1,7 +1,8 @@
 #pragma once
 
-// Who may use the relay routes of a session: anyone (loopback or --open), holders of the relay
-// key, or holders of a token that the installed validator accepts for that session ID.
+// Who may use the relay routes of a session: anyone (with --open, or on a loopback address with
+// neither a relay key nor a token validator), holders of the relay key, or holders of a token that
+// the installed validator accepts for that session ID.
 
 #include <array>
 #include <mutex>
