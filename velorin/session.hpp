@@ -22,7 +22,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -46,6 +45,8 @@ double _monotonic_now();
 // {"rate_bps": bytes per second, "eta_seconds": seconds left}, both whole numbers.
 nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
                                  double started_at);
+// Whole percent done, truncated; an empty file is 100.
+std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes);
 
 // Every session thread is detached and holds shared ownership, so a session is only ever made
 // through create().
@@ -170,7 +171,6 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     OneShotEvent _stop;
     std::mutex _send_lock;                       // held only for the post of one envelope
     std::deque<nlohmann::json> _pending_secure;  // poll thread only
-    std::thread::id _poll_thread;                // written by start; read by nobody
 
     mutable std::mutex _cancel_lock;
     std::set<std::string> _cancelled_transfers;  // under _cancel_lock
@@ -210,8 +210,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
 
     void _download_offer_worker(const nlohmann::json& offer,
                                 const std::filesystem::path& destination_dir);
-    Bytes _download_chunk_for_offer(const nlohmann::json& offer, const std::string& file_id,
-                                    std::int64_t index, std::int64_t total_chunks);
+    Bytes _download_chunk_for_offer(bool streaming, const std::string& file_id, std::int64_t index,
+                                    std::int64_t total_chunks);
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);
     void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);

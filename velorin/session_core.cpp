@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "velorin/session.hpp"
@@ -127,15 +128,13 @@ void SecureSession::start() {
     _started_at = _wall_clock_now();
     _post_hello();
     _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});
-    std::thread poll([self = shared_from_this()] {
+    std::thread([self = shared_from_this()] {
         try {
             self->_poll_loop();
         } catch (...) {
             // _poll_loop reports every cycle's failure itself.
         }
-    });
-    _poll_thread = poll.get_id();
-    poll.detach();
+    }).detach();
 }
 
 void SecureSession::stop() {

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t _percent(std::int64_t done, std::int64_t size) {
-    if (size == 0)
-        return 100;
-    return static_cast<std::int64_t>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
-}
-
 std::string _chunk_label(std::int64_t index, std::int64_t total_chunks) {
     return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
 }
@@ -117,7 +111,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                                  {"rate_bps", 0},
                                  {"eta_seconds", 0},
                                  {"text", status + filename + "."},
-                                 {"percent", _percent(received, size)}},
+                                 {"percent", _transfer_percent(received, size)}},
                                 size));
 
         PartialFile output = PartialFile::open_append(partial);
@@ -125,7 +119,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         plaintext.reserve(CHUNK_SIZE);
         for (std::int64_t index = start_index; index < fields.chunks; ++index) {
             _raise_if_cancelled(file_id);
-            const Bytes sealed = _download_chunk_for_offer(offer, file_id, index, fields.chunks);
+            const Bytes sealed =
+                _download_chunk_for_offer(fields.streaming, file_id, index, fields.chunks);
             _raise_if_cancelled(file_id);
             decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
                                sealed, plaintext);
@@ -138,7 +133,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             _notify_file_chunk_ack(file_id, index);
             digest.update(plaintext);
             received += static_cast<std::int64_t>(plaintext.size());
-            const std::int64_t percent = _percent(received, size);
+            const std::int64_t percent = _transfer_percent(received, size);
             nlohmann::json progress = _transfer_metrics(received, size, started_at);
             progress["bytes_done"] = received;
             progress["text"] = "Downloaded " + filename + ": " + std::to_string(percent) + "%";
@@ -177,11 +172,10 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
     _forget_cancelled(file_id);
 }
 
-Bytes SecureSession::_download_chunk_for_offer(const nlohmann::json& offer,
-                                               const std::string& file_id, std::int64_t index,
-                                               std::int64_t total_chunks) {
+Bytes SecureSession::_download_chunk_for_offer(bool streaming, const std::string& file_id,
+                                               std::int64_t index, std::int64_t total_chunks) {
     const std::string number = _chunk_label(index, total_chunks);
-    if (_is_empty_like(_member(offer, "streaming"))) {
+    if (!streaming) {
         return _with_retries(
             [&] { return relay.download_chunk(pair_code.session_id, file_id, index, true); },
             "download chunk " + number);

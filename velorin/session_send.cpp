@@ -21,12 +21,6 @@ std::int64_t _chunk_count(std::int64_t size) {
     return std::max<std::int64_t>(1, size / chunk + (size % chunk != 0 ? 1 : 0));
 }
 
-std::int64_t _percent(std::int64_t done, std::int64_t size) {
-    if (size == 0)
-        return 100;
-    return static_cast<std::int64_t>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
-}
-
 // Reads a file block by block into the caller's buffer.
 class _BlockReader {
   public:
@@ -134,7 +128,7 @@ void SecureSession::_send_file_worker(const fs::path& path) {
             if (streaming)
                 _wait_for_relay_window(file_id, uploaded_chunks);
             sent_bytes += static_cast<std::int64_t>(length);
-            const std::int64_t percent = _percent(sent_bytes, size);
+            const std::int64_t percent = _transfer_percent(sent_bytes, size);
             nlohmann::json progress = _transfer_metrics(sent_bytes, size, started_at);
             progress["bytes_done"] = sent_bytes;
             progress["text"] = verb + filename + ": " + std::to_string(percent) + "%";
@@ -180,7 +174,7 @@ std::string SecureSession::_hash_file_for_offer(const fs::path& path, const std:
             break;
         digest.update(ByteView(buffer.data(), length));
         done += static_cast<std::int64_t>(length);
-        const std::int64_t percent = _percent(done, size);
+        const std::int64_t percent = _transfer_percent(done, size);
         nlohmann::json progress = base;
         progress.update(_transfer_metrics(done, size, started_at));
         progress["bytes_done"] = done;

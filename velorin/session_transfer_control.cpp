@@ -138,4 +138,11 @@ nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_byt
     return {{"rate_bps", rate}, {"eta_seconds", eta}};
 }
 
+std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes) {
+    if (total_bytes == 0)
+        return 100;
+    return static_cast<std::int64_t>(static_cast<double>(done_bytes) /
+                                     static_cast<double>(total_bytes) * 100.0);
+}
+
 }  // namespace velorin
