@@ -40,11 +40,17 @@ class _Global {
         if (share_ == nullptr) {
             return;
         }
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &_Global::_lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &_Global::_unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        // Without its locks the share handle is unsafe across threads: then there is none.
+        const bool shared =
+            curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &_Global::_lock) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &_Global::_unlock) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!shared) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
     }
 
     CURLSH* share() const { return share_; }
@@ -341,8 +347,12 @@ HttpResponse http_request(const HttpRequest& request) {
     if (result != CURLE_OK) {
         throw HttpError(_failure_text(result, error_buffer));
     }
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &response.new_connections);
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+        throw HttpError("the answer carried no HTTP status");
+    }
+    if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &response.new_connections) != CURLE_OK) {
+        response.new_connections = 0;
+    }
     return response;
 }
 
