@@ -5,7 +5,6 @@
 
 #include "velorin/api_client.hpp"
 #include "velorin/invite.hpp"
-#include "velorin/session.hpp"
 #include "velorin/values.hpp"
 
 namespace velorin {
@@ -22,9 +21,7 @@ CreatedInvite create_invite_via_api(const PairCode& pair_code, std::string_view 
     if (relay_token == nullptr) {
         throw std::runtime_error("The API service sent no relay token.");
     }
-    const nlohmann::json* expires_at = _member(answer, "expires_at");
-    const std::optional<std::int64_t> expiry =
-        expires_at != nullptr && !expires_at->is_null() ? _optional_int(expires_at) : std::nullopt;
+    const std::optional<std::int64_t> expiry = _optional_int(_member(answer, "expires_at"));
     if (!expiry) {
         throw std::runtime_error("The API service sent no usable relay token expiry.");
     }
