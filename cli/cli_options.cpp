@@ -131,6 +131,10 @@ SessionOptions parse_send_options(const std::vector<std::string>& args) {
     ArgumentWalker walker;
     _add_common_flags(walker, options);
     options.sends = walker.walk(args);
+    // send prints and uses a pairing code of its own; an invite would silently replace it.
+    if (!options.invite.empty()) {
+        throw UsageError("send makes its own pairing code and takes no --invite.");
+    }
     if (options.sends.empty()) {
         throw UsageError("send needs at least one FILE.");
     }

@@ -5,8 +5,8 @@
 namespace velorin::cli {
 
 // Runs one session as the options say and returns the process exit status: 0 when every
-// --until condition held (or on SIGINT/SIGTERM when none was given), 1 when --timeout passed
-// first or the session could not start.
+// --until condition held or on SIGINT/SIGTERM, 1 when --timeout passed first, the session could
+// not start, a file of --until-sent could not be sent or (receive) a download failed.
 int run_session(const SessionOptions& options);
 
 // Installs SIGINT/SIGTERM handlers that make run_session stop and return.
