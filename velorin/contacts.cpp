@@ -32,9 +32,12 @@ std::string _upper(std::string text) {
     return text;
 }
 
-json _optional_member(const json& record, std::string_view key) {
-    const std::optional<std::int64_t> value = _optional_int(_member(record, key));
+json _json_or_null(const std::optional<std::int64_t>& value) {
     return value ? json(*value) : json(nullptr);
+}
+
+json _optional_member(const json& record, std::string_view key) {
+    return _json_or_null(_optional_int(_member(record, key)));
 }
 
 std::int64_t _int_member(const json& record, std::string_view key) {
@@ -159,9 +162,6 @@ json contact_from_invite(const PairInvite& invite, std::string_view name,
     }
     OPENSSL_cleanse(payload.data(), payload.size());
 
-    const auto optional_json = [](const std::optional<std::int64_t>& value) {
-        return value ? json(*value) : json(nullptr);
-    };
     return json{
         {"id", id},
         {"name", chosen_name},
@@ -171,8 +171,8 @@ json contact_from_invite(const PairInvite& invite, std::string_view name,
         {"created_at", created_at},
         {"updated_at", now},
         {"last_connected_at", connected_at.value_or(now)},
-        {"expires_at", optional_json(invite.expires_at)},
-        {"contact_expires_at", optional_json(invite.contact_expires_at)},
+        {"expires_at", _json_or_null(invite.expires_at)},
+        {"contact_expires_at", _json_or_null(invite.contact_expires_at)},
         {"secret", secret},
     };
 }

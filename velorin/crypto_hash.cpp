@@ -2,14 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include "velorin/c_handle.hpp"
 #include "velorin/crypto.hpp"
 
 namespace velorin {
 namespace {
 
 const EVP_MD* _sha256_md() {
-    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
-        EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+    static const CHandle<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     if (!md) {
         throw CryptoError("SHA-256 is not available.");
     }
@@ -27,7 +27,7 @@ Bytes sha256(ByteView data) {
 }
 
 struct Sha256::State {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx{EVP_MD_CTX_new()};
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "velorin/c_handle.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/secret_store.hpp"
 #include "velorin/secret_store_platform.hpp"
@@ -45,10 +46,10 @@ std::string _env(const char* name) {
 
 // ---- AES-256-GCM ---------------------------------------------------------------------------
 
-using _CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using _CipherContext = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 _CipherContext _new_context() {
-    _CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    _CipherContext context(EVP_CIPHER_CTX_new());
     if (!context)
         throw SecretStoreError("Could not prepare the encryption of a saved secret.");
     return context;
