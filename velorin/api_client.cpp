@@ -6,7 +6,7 @@
 namespace velorin {
 namespace {
 
-HttpResponse _send(const std::string& base_url, HttpRequest& request) {
+HttpResponse _send(const std::string& base_url, const HttpRequest& request) {
     HttpResponse response;
     try {
         response = http_request(request);
