@@ -16,6 +16,7 @@ namespace velorin {
 // is a RelayError with one of these messages:
 //   "Relay error {code}: {detail}"                   an HTTP error status, detail = answer body
 //   "Could not reach relay at {base_url}: {reason}"  no answer (network, TLS, time-out)
+//   "Relay returned a response larger than {n} bytes."  an answer beyond the request's cap
 //   "Relay returned invalid JSON."                   a JSON request's answer does not parse
 //   "Relay returned an invalid messages response."   get_messages: `messages` is not an array
 // All operations are const and may run from any number of threads at once.
