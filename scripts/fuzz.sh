@@ -56,7 +56,7 @@ run_target() {
     if [ -d "fuzz/corpus/$target" ]; then
         cp -R "fuzz/corpus/$target/." "$corpus/"
     fi
-    ASAN_OPTIONS=detect_leaks=1 \
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$artifacts/$target/" "$corpus" \
