@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "velorin/c_handle.hpp"
 #include "velorin/crypto.hpp"
+#include "velorin/crypto_primitives.hpp"
 #include "velorin/secret_store.hpp"
 #include "velorin/secret_store_platform.hpp"
 #include "velorin/secure_bytes.hpp"
@@ -46,19 +46,6 @@ std::string _env(const char* name) {
 
 // ---- AES-256-GCM ---------------------------------------------------------------------------
 
-using _CipherContext = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
-_CipherContext _new_context() {
-    _CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context)
-        throw SecretStoreError("Could not prepare the encryption of a saved secret.");
-    return context;
-}
-
-int _length(std::size_t size) {
-    return static_cast<int>(size);
-}
-
 // nonce | ciphertext | tag, the prefix text as associated data so that a value cannot be moved
 // from one key to the other.
 std::string _seal(ByteView key, std::string_view prefix, ByteView data) {
@@ -66,22 +53,12 @@ std::string _seal(ByteView key, std::string_view prefix, ByteView data) {
         throw SecretStoreError("The secret is too long to be saved.");
     Bytes sealed = random_bytes(NONCE_SIZE);
     sealed.resize(NONCE_SIZE + data.size() + TAG_SIZE);
-    const _CipherContext context = _new_context();
-    const ByteView aad = as_bytes(prefix);
-    int written = 0;
-    int final_written = 0;
-    const bool ok =
-        EVP_EncryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), sealed.data(), nullptr) ==
-            1 &&
-        EVP_EncryptUpdate(context.get(), nullptr, &written, aad.data(), _length(aad.size())) == 1 &&
-        EVP_EncryptUpdate(context.get(), sealed.data() + NONCE_SIZE, &written, data.data(),
-                          _length(data.size())) == 1 &&
-        EVP_EncryptFinal_ex(context.get(), sealed.data() + NONCE_SIZE + written, &final_written) ==
-            1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, _length(TAG_SIZE),
-                            sealed.data() + NONCE_SIZE + data.size()) == 1;
-    if (!ok)
+    try {
+        _gcm_seal(key, ByteView(sealed).first(NONCE_SIZE), as_bytes(prefix), data,
+                  sealed.data() + NONCE_SIZE, sealed.data() + NONCE_SIZE + data.size());
+    } catch (const CryptoError&) {
         throw SecretStoreError("Could not encrypt the secret for saving.");
+    }
     return std::string(prefix) + b64e(sealed);
 }
 
@@ -95,20 +72,15 @@ Bytes _open(ByteView key, std::string_view prefix, std::string_view body) {
     if (sealed.size() < NONCE_SIZE + TAG_SIZE)
         _fail_damaged();
     const std::size_t size = sealed.size() - NONCE_SIZE - TAG_SIZE;
+    const ByteView view(sealed);
     Bytes opened(size);
-    const _CipherContext context = _new_context();
-    const ByteView aad = as_bytes(prefix);
-    int written = 0;
-    int final_written = 0;
-    const bool ok =
-        EVP_DecryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), sealed.data(), nullptr) ==
-            1 &&
-        EVP_DecryptUpdate(context.get(), nullptr, &written, aad.data(), _length(aad.size())) == 1 &&
-        EVP_DecryptUpdate(context.get(), opened.data(), &written, sealed.data() + NONCE_SIZE,
-                          _length(size)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, _length(TAG_SIZE),
-                            sealed.data() + NONCE_SIZE + size) == 1 &&
-        EVP_DecryptFinal_ex(context.get(), opened.data() + written, &final_written) == 1;
+    bool ok = false;
+    try {
+        ok = _gcm_open(key, view.first(NONCE_SIZE), as_bytes(prefix),
+                       view.subspan(NONCE_SIZE, size), view.last(TAG_SIZE), opened.data());
+    } catch (const CryptoError&) {
+        ok = false;
+    }
     if (!ok) {
         OPENSSL_cleanse(opened.data(), opened.size());
         throw SecretStoreError(
