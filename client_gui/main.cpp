@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QIcon>
 
 #include "client_gui/dialogs.hpp"
 #include "client_gui/velorin_app.hpp"
@@ -11,6 +12,10 @@ int main(int, char** argv) {
     static int qt_argc = 1;
     static char* qt_argv[] = {argv[0], nullptr};
     QApplication application(qt_argc, qt_argv);
+    // Installed, the icon comes from the desktop's icon theme and the desktop entry matches the
+    // window to its launcher; from the build tree both are simply absent.
+    QGuiApplication::setDesktopFileName(QStringLiteral("velorin-transfer"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("velorin-transfer")));
     velorin::VelorinApp window(velorin::make_qt_dialogs());
     window.show();
     const int status = application.exec();
