@@ -53,6 +53,12 @@ void VelorinApp::_on_event(const std::string& event_type, EventHandler handler) 
     handlers_[event_type] = std::move(handler);
 }
 
+void VelorinApp::_ask_attention(const AttentionNote& note) {
+    if (attention && !isActiveWindow()) {
+        attention->request(this, note);
+    }
+}
+
 void VelorinApp::_register_pump_handlers() {
     _on_event("log",
               [this](const nlohmann::json&, const std::string& text) { _append_system(text); });
@@ -74,7 +80,9 @@ void VelorinApp::_register_pump_handlers() {
     });
     _on_event("chat", [this](const nlohmann::json& payload, const std::string&) {
         const nlohmann::json* message = _member(payload, "message");
-        _append_message(peer_name, message ? _member_text(*message, "text") : std::string(), true);
+        const std::string text = message ? _member_text(*message, "text") : std::string();
+        _append_message(peer_name, text, true);
+        _ask_attention(chat_attention(peer_name, text));
     });
     _on_event("chat_sent", [this](const nlohmann::json& payload, const std::string&) {
         const nlohmann::json* message = _member(payload, "message");

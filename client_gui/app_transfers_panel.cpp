@@ -171,6 +171,7 @@ void VelorinApp::_handle_file_offer(const nlohmann::json& payload) {
         transfer_offers[file_id] = offer;
     }
     const std::string filename = _member_text_or(offer, "filename", "file");
+    _ask_attention(offer_attention(peer_name, filename));
     const nlohmann::json* size_member = _member(offer, "size");
     std::int64_t size = 0;
     if (size_member != nullptr && !size_member->is_null()) {

@@ -3,12 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLineEdit>
-#include <QPalette>
 
-#include "client_gui/palette.hpp"
+#include "client_gui/app_palette.hpp"
 #include "client_gui/settings_file.hpp"
 #include "velorin/version.hpp"
 
@@ -72,9 +72,10 @@ VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs_in, QWidget* parent)
     setWindowTitle(QString::fromUtf8(APP_NAME));
     resize(1280, 900);
     setMinimumSize(1060, 780);
-    QPalette window_palette = palette();
-    window_palette.setColor(QPalette::Window, QColor(BG));
-    setPalette(window_palette);
+    // Boxes, prompts and file dialogs are windows of their own: they take the application's
+    // palette, so the whole application gets the window's colours.
+    QApplication::setPalette(dark_palette());
+    setPalette(dark_palette());
     setAutoFillBackground(true);
 
     config_path = _config_path();

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_gui/app_shared.hpp"
+#include "client_gui/attention.hpp"
 #include "client_gui/dialogs.hpp"
 #include "velorin/contacts.hpp"
 #include "velorin/events.hpp"
@@ -107,6 +108,8 @@ class VelorinApp : public QWidget {
 
     // ---- State ----
     std::shared_ptr<Dialogs> dialogs;
+    // Asked when a chat or file offer arrives while the window is not the active one.
+    std::shared_ptr<Attention> attention = make_qt_attention();
     std::shared_ptr<AppShared> shared;  // event queue, session slot, pending invite
     std::string peer_name = "Peer";
     nlohmann::json config;  // the settings record
@@ -162,6 +165,8 @@ class VelorinApp : public QWidget {
     void _handle_event(const std::string& event_type, const nlohmann::json& payload);
     // Installs (or replaces) the branch of one event type.
     void _on_event(const std::string& event_type, EventHandler handler);
+    // Flashes the taskbar entry and notifies, unless the person is looking at the window.
+    void _ask_attention(const AttentionNote& note);
 
     // ---- Chat log and composer (app_chat_log.cpp) ----
     void _append_system(const std::string& text, const std::string& tag = "system");
