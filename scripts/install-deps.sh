@@ -14,6 +14,7 @@ packages=(
     g++-mingw-w64-x86-64
     xvfb xauth fonts-dejavu-core
     time
+    xdg-utils
 )
 
 missing=()
