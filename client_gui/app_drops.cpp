@@ -24,22 +24,27 @@
 namespace velorin {
 namespace {
 
-// Drags from outside the program that carry names. Text dragged inside the window (from the chat
-// log to the message input) is left to the widgets.
-bool _carries_files(const QDropEvent* drop) {
+// Drags from outside the program that this filter takes on `watched`: file URLs anywhere, text
+// only on the drop zone, which reads it as a list of paths. Text dropped elsewhere never names
+// files to send: the message input inserts it as typed text, other widgets refuse it. Text
+// dragged inside the window (from the chat log to the message input) is left to the widgets.
+bool _takes_drop(const QObject* watched, const QDropEvent* drop, const QObject* drop_zone) {
     const QMimeData* data = drop->mimeData();
-    return drop->source() == nullptr && data != nullptr && (data->hasUrls() || data->hasText());
+    if (drop->source() != nullptr || data == nullptr) {
+        return false;
+    }
+    return data->hasUrls() || (watched == drop_zone && data->hasText());
 }
 
 // Takes file drops on every widget it is installed on, ahead of the widget's own handling (so a
 // text input does not paste the dropped names), and left clicks on the drop zone.
 class DropFilter final : public QObject {
   public:
-    DropFilter(QObject* parent, std::function<void(const QMimeData&)> on_drop,
-               QObject* click_target, std::function<void()> on_click)
+    DropFilter(QObject* parent, std::function<void(const QMimeData&)> on_drop, QObject* drop_zone,
+               std::function<void()> on_click)
         : QObject(parent),
           on_drop_(std::move(on_drop)),
-          click_target_(click_target),
+          drop_zone_(drop_zone),
           on_click_(std::move(on_click)) {}
 
   protected:
@@ -48,7 +53,7 @@ class DropFilter final : public QObject {
             case QEvent::DragEnter:
             case QEvent::DragMove: {
                 auto* drag = static_cast<QDragMoveEvent*>(event);
-                if (!_carries_files(drag)) {
+                if (!_takes_drop(watched, drag, drop_zone_)) {
                     return false;
                 }
                 drag->acceptProposedAction();
@@ -56,7 +61,7 @@ class DropFilter final : public QObject {
             }
             case QEvent::Drop: {
                 auto* drop = static_cast<QDropEvent*>(event);
-                if (!_carries_files(drop)) {
+                if (!_takes_drop(watched, drop, drop_zone_)) {
                     return false;
                 }
                 drop->acceptProposedAction();
@@ -64,7 +69,7 @@ class DropFilter final : public QObject {
                 return true;
             }
             case QEvent::MouseButtonPress:
-                if (watched == click_target_ &&
+                if (watched == drop_zone_ &&
                     static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
                     on_click_();
                     return true;
@@ -77,7 +82,7 @@ class DropFilter final : public QObject {
 
   private:
     std::function<void(const QMimeData&)> on_drop_;
-    QObject* click_target_;
+    QObject* drop_zone_;
     std::function<void()> on_click_;
 };
 
@@ -130,7 +135,7 @@ void VelorinApp::_drop_files(const QMimeData& data) {
     if (!_ready_or_warn()) {
         return;
     }
-    // A file manager hands over URLs; anything else that carries names does so as text.
+    // A file manager hands over URLs; text reaches here only from the drop zone.
     std::vector<std::string> paths;
     if (data.hasUrls()) {
         for (const QUrl& url : data.urls()) {

@@ -8,19 +8,21 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "client_gui/download_folder.hpp"
 #include "client_gui/formatting.hpp"
-#include "client_gui/settings_file.hpp"
 #include "client_gui/transfer_progress_delegate.hpp"
 #include "client_gui/transfer_status.hpp"
 #include "client_gui/user_folders.hpp"
-#include "client_gui/user_text.hpp"
 #include "client_gui/velorin_app.hpp"
+#include "velorin/errors.hpp"
 #include "velorin/values.hpp"
 
 namespace velorin {
 namespace {
 
 constexpr int PROGRESS_COLUMN = 3;
+
+constexpr const char* NO_OPENER = "no program to open files and folders could be started.";
 
 QString _q(const std::string& text) {
     return QString::fromStdString(text);
@@ -202,9 +204,10 @@ void VelorinApp::_handle_file_offer(const nlohmann::json& payload) {
     }
     TransferUpdate decided;
     if (accept) {
-        decided.status = "Queued";
-        _upsert_transfer(file_id, decided);
-        _download_offer(offer);
+        if (_download_offer(offer)) {
+            decided.status = "Queued";
+            _upsert_transfer(file_id, decided);
+        }
         return;
     }
     decided.status = "Declined";
@@ -214,9 +217,21 @@ void VelorinApp::_handle_file_offer(const nlohmann::json& payload) {
     }
 }
 
-void VelorinApp::_download_offer(const nlohmann::json& offer) {
-    // The folder field as typed: neither trimmed nor defaulted.
-    session()->download_offer(offer, _path_from_text(save_dir_entry->text().toStdString()));
+bool VelorinApp::_download_offer(const nlohmann::json& offer) {
+    std::filesystem::path folder;
+    try {
+        folder = _download_folder(save_dir_entry->text().toStdString());
+    } catch (const InputError& refused) {
+        // Not declined: the offer stays for Retry once the folder is fixed.
+        TransferUpdate failed;
+        failed.status = "Failed";
+        _upsert_transfer(_member_text(offer, "file_id"), failed);
+        _append_system(refused.what(), "error");
+        return false;
+    }
+    // The session's events are queued, so the caller's "Queued" still comes first.
+    session()->download_offer(offer, folder);
+    return true;
 }
 
 void VelorinApp::_update_transfer_progress(const nlohmann::json& payload) {
@@ -336,13 +351,15 @@ void VelorinApp::_retry_selected_transfer() {
         refuse("The original file offer is no longer available.");
         return;
     }
+    if (!_download_offer(offer->second)) {
+        return;
+    }
     TransferUpdate update;
     update.status = "Queued";
     update.rate_bps = 0;
     update.eta_seconds = 0;
     _upsert_transfer(id, update);
     progress->setText(QStringLiteral("Retrying selected transfer."));
-    _download_offer(offer->second);
 }
 
 void VelorinApp::_clear_completed_transfers() {
@@ -373,19 +390,28 @@ void VelorinApp::_browse_save_dir() {
 }
 
 void VelorinApp::_open_download_folder() {
-    std::string folder(_trim_white_space(save_dir_entry->text().toStdString()));
-    if (folder.empty()) {
-        folder = _default_save_dir();
+    std::filesystem::path folder;
+    try {
+        folder = _download_folder(save_dir_entry->text().toStdString());
+    } catch (const InputError& refused) {
+        _append_system(refused.what(), "error");
+        return;
     }
-    // Neither a folder that cannot be made nor an opener that fails is shown: the file manager
-    // not opening is the whole outcome.
-    std::error_code ignored;
-    std::filesystem::create_directories(_path_from_text(folder), ignored);
-    _open_path(folder);
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    if (failed) {
+        _append_system(
+            "Could not create the download folder " + _path_text(folder) + ": " + failed.message(),
+            "error");
+        return;
+    }
+    _open_path(_path_text(folder));
 }
 
 void VelorinApp::_open_path(const std::string& path) {
-    dialogs->open_path(_q(path));
+    if (!dialogs->open_path(_q(path))) {
+        _append_system("Could not open " + path + ": " + NO_OPENER, "error");
+    }
 }
 
 void VelorinApp::_show_in_file_manager(const std::string& path) {
@@ -396,7 +422,11 @@ void VelorinApp::_show_in_file_manager(const std::string& path) {
     if (failed) {
         resolved = absolute;
     }
-    dialogs->reveal_file(_q(_path_text(resolved)));
+    if (!dialogs->reveal_file(_q(_path_text(resolved)))) {
+        _append_system(
+            "Could not show " + _path_text(resolved) + " in the file manager: " + NO_OPENER,
+            "error");
+    }
 }
 
 }  // namespace velorin

@@ -36,10 +36,12 @@ class Dialogs {
     virtual void set_clipboard(const QString& text) = 0;
     virtual QString clipboard() const = 0;
 
-    // Opens a file or folder with the desktop's default action; does not wait for it.
-    virtual void open_path(const QString& path) = 0;
-    // Shows the file manager with the file selected (or its folder where that cannot be done).
-    virtual void reveal_file(const QString& path) = 0;
+    // Opens a file or folder with the desktop's default action; does not wait for it. False when
+    // no program to open it could be started.
+    virtual bool open_path(const QString& path) = 0;
+    // Shows the file manager with the file (an absolute path) selected, or its folder where that
+    // cannot be done. False as for open_path.
+    virtual bool reveal_file(const QString& path) = 0;
 };
 
 std::shared_ptr<Dialogs> make_qt_dialogs();

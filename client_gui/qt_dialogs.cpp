@@ -1,16 +1,14 @@
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
-#include <QUrl>
 
 #include "client_gui/dialogs.hpp"
+#include "client_gui/file_opener.hpp"
+#include "client_gui/user_folders.hpp"
 
 namespace velorin {
 namespace {
@@ -76,29 +74,11 @@ class QtDialogs final : public Dialogs {
     }
     QString clipboard() const override { return QApplication::clipboard()->text(); }
 
-    void open_path(const QString& path) override {
-#if defined(_WIN32)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-#elif defined(__APPLE__)
-        QProcess::startDetached(QStringLiteral("open"), {path});
-#else
-        QProcess::startDetached(QStringLiteral("xdg-open"), {path});
-#endif
+    bool open_path(const QString& path) override {
+        return _open_with_desktop(_path_from_text(path.toStdString()));
     }
-
-    void reveal_file(const QString& path) override {
-        QFileInfo info(path);
-        const QString canonical = info.canonicalFilePath();
-        const QString absolute = canonical.isEmpty() ? info.absoluteFilePath() : canonical;
-#if defined(_WIN32)
-        QProcess::startDetached(QStringLiteral("explorer"),
-                                {QStringLiteral("/select,"), QDir::toNativeSeparators(absolute)});
-#elif defined(__APPLE__)
-        QProcess::startDetached(QStringLiteral("open"), {QStringLiteral("-R"), absolute});
-#else
-        const QFileInfo target(absolute);
-        open_path(target.isFile() ? target.absolutePath() : absolute);
-#endif
+    bool reveal_file(const QString& path) override {
+        return _reveal_in_file_manager(_path_from_text(path.toStdString()));
     }
 };
 

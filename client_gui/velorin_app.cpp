@@ -54,8 +54,8 @@ class FlushingDialogs final : public Dialogs {
     }
     void set_clipboard(const QString& text) override { inner_->set_clipboard(text); }
     QString clipboard() const override { return inner_->clipboard(); }
-    void open_path(const QString& path) override { inner_->open_path(path); }
-    void reveal_file(const QString& path) override { inner_->reveal_file(path); }
+    bool open_path(const QString& path) override { return inner_->open_path(path); }
+    bool reveal_file(const QString& path) override { return inner_->reveal_file(path); }
 
   private:
     std::shared_ptr<Dialogs> inner_;

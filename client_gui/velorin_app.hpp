@@ -285,7 +285,9 @@ class VelorinApp : public QWidget {
     void _setup_drops();
     void _setup_update();
     void _handle_file_offer(const nlohmann::json& payload);
-    void _download_offer(const nlohmann::json& offer);
+    // Starts the download into the folder field's folder; false (row failed, line written) when
+    // the field names none.
+    bool _download_offer(const nlohmann::json& offer);
     // The update button's look: its text, whether it can be pressed, its background.
     void _set_update_state(const QString& text, bool enabled, const char* bg);
 

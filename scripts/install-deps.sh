@@ -15,6 +15,7 @@ packages=(
     xvfb xauth fonts-dejavu-core
     time
     desktop-file-utils file systemd dpkg-dev
+    xdg-utils
 )
 
 missing=()

@@ -57,18 +57,18 @@ inline std::string patterned_bytes(std::size_t size) {
     return bytes;
 }
 
-// Drags `data` over `target` (a scroll area's viewport for a scroll area) and drops it there, as
-// the desktop's file manager would. False when the drag was not taken.
-inline bool drag_and_drop(QWidget* target, const QMimeData& data) {
+// Drags `data` over `target` (a scroll area's viewport for a scroll area) and drops it there at
+// `at`, as the desktop's file manager would. False when the drag was not taken.
+inline bool drag_and_drop(QWidget* target, const QMimeData& data, QPoint at = QPoint(4, 4)) {
     if (auto* area = qobject_cast<QAbstractScrollArea*>(target)) {
         target = area->viewport();
     }
-    QDragEnterEvent enter(QPoint(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
     if (!enter.isAccepted()) {
         return false;
     }
-    QDropEvent drop(QPointF(4, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
     return drop.isAccepted();
 }

@@ -32,6 +32,7 @@ class ScriptedDialogs : public Dialogs {
     int clipboard_sets = 0;
     QStringList opened;
     QStringList revealed;
+    bool opener_works = true;  // false: as where the desktop has no program to open paths
     // Runs whenever a box, question, prompt or picker would be shown.
     std::function<void()> on_show;
 
@@ -78,8 +79,14 @@ class ScriptedDialogs : public Dialogs {
         ++clipboard_sets;
     }
     QString clipboard() const override { return clipboard_text; }
-    void open_path(const QString& path) override { opened.push_back(path); }
-    void reveal_file(const QString& path) override { revealed.push_back(path); }
+    bool open_path(const QString& path) override {
+        opened.push_back(path);
+        return opener_works;
+    }
+    bool reveal_file(const QString& path) override {
+        revealed.push_back(path);
+        return opener_works;
+    }
 
   private:
     void _record(const QString& kind, const QString& title, const QString& text) {

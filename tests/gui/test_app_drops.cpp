@@ -1,5 +1,6 @@
 // Attaching and dropping files: the drop targets, the readiness check, the picker, the three
-// outcomes of one path, and drops of file URLs and list text on a paired window.
+// outcomes of one path, drops of file URLs and list text on a paired window, and text dropped
+// into the message input.
 
 #include <gtest/gtest.h>
 
@@ -62,18 +63,24 @@ TEST(AppDrops, EveryTargetTakesFileDragsAndNothingIsSentUnpaired) {
     QMimeData other;
     other.setData(QStringLiteral("application/x-other"), "1");
     EXPECT_FALSE(drag_and_drop(app.drop_zone, other));
+    // Text names files only on the drop zone; the message input takes it as text (below), every
+    // other target refuses it.
+    for (QWidget* target : drop_targets(app)) {
+        if (target != app.drop_zone && target != app.message_input) {
+            EXPECT_FALSE(drag_and_drop(target, *text_drop(QStringLiteral("/tmp/x.txt"))))
+                << target->metaObject()->className();
+        }
+    }
 
     // Not paired: every attempt warns once and reads nothing.
     const std::string before = window.chat_text();
     ASSERT_TRUE(drop_files(app.chat, {"/tmp/x.txt"}));
-    ASSERT_TRUE(drag_and_drop(app.message_input, *text_drop(QStringLiteral("   "))));
+    ASSERT_TRUE(drag_and_drop(app.drop_zone, *text_drop(QStringLiteral("   "))));
     window.dialogs->file_answers = {{QStringLiteral("/tmp/x.txt")}};
     QTest::mouseClick(app.drop_zone, Qt::LeftButton);
     EXPECT_EQ(window.chat_text(), before + NOT_PAIRED + NOT_PAIRED + NOT_PAIRED);
     EXPECT_EQ(window.dialogs->file_answers.size(), 1u);  // the picker never opened
     EXPECT_FALSE(app.attach_button->isEnabled());
-    // The message input keeps what the user typed rather than the dropped text.
-    EXPECT_EQ(app.message_input->toPlainText(), QString());
 }
 
 class AppDropsPaired : public ::testing::Test {
@@ -111,7 +118,7 @@ TEST_F(AppDropsPaired, EachDroppedPathIsJudgedByItself) {
     // List text with a braced path, a missing file, a folder and a bare path.
     const QString drop = QString::fromStdString("{" + spaced + "} " + path("missing.txt") + " {" +
                                                 path("My Files") + "}\r\n" + second);
-    ASSERT_TRUE(drag_and_drop(alice.fingerprint_label, *text_drop(drop)));
+    ASSERT_TRUE(drag_and_drop(alice.drop_zone, *text_drop(drop)));
     const std::string log = log_since(before);
     const std::size_t sending = log.find("Sending a b.txt (5 B)\n\n");
     const std::size_t missing =
@@ -140,17 +147,48 @@ TEST_F(AppDropsPaired, UrlsEmptyDropsAndNamesWithANul) {
         << log_since(before);
 
     before = windows.alice.chat_text();
-    ASSERT_TRUE(drag_and_drop(alice.composer_frame, *text_drop(QStringLiteral(" \t \n "))));
+    ASSERT_TRUE(drag_and_drop(alice.drop_zone, *text_drop(QStringLiteral(" \t \n "))));
     EXPECT_EQ(log_since(before), "That drop did not include a readable file path.\n\n");
 
     // A NUL cuts the name short for the system: it must not send the file named by the part
     // before it.
     before = windows.alice.chat_text();
     const std::string plain = make("plain.txt", "p");
-    ASSERT_TRUE(drag_and_drop(alice.chat, *text_drop(QString::fromStdString(plain + "\\0junk"))));
+    ASSERT_TRUE(
+        drag_and_drop(alice.drop_zone, *text_drop(QString::fromStdString(plain + "\\0junk"))));
     EXPECT_EQ(log_since(before).rfind("Could not find that file: ", 0), 0u) << log_since(before);
     EXPECT_EQ(log_since(before).find("Sending"), std::string::npos);
     ASSERT_TRUE(run_until([&] { return received("100% #1.txt"); }));
+}
+
+TEST_F(AppDropsPaired, TextOnTheMessageInputIsInsertedAndFileUrlsThereAreSent) {
+    VelorinApp& alice = *windows.alice.app;
+    const std::string secret = make("secret.txt", "private");
+    alice.show();
+    QCoreApplication::processEvents();
+    alice.message_input->setPlainText(QStringLiteral("see world"));
+    QTextCursor at = alice.message_input->textCursor();
+    at.setPosition(4);
+    const QRect place = alice.message_input->cursorRect(at);
+    const std::string before = windows.alice.chat_text();
+
+    // A snippet naming a file that exists goes into the text where it is dropped.
+    const QString snippet = QString::fromStdString("{" + secret + "} ");
+    ASSERT_TRUE(drag_and_drop(alice.message_input, *text_drop(snippet),
+                              QPoint(place.left() + 1, place.center().y())));
+    EXPECT_EQ(alice.message_input->toPlainText(), QStringLiteral("see ") + snippet + "world");
+    EXPECT_EQ(windows.alice.chat_text(), before);
+    EXPECT_TRUE(alice.transfers.empty());
+
+    // A file manager's drop carries the URL and the path as text: it sends the file.
+    QMimeData file;
+    file.setUrls({QUrl::fromLocalFile(QString::fromStdString(secret))});
+    file.setText(QString::fromStdString(secret));
+    ASSERT_TRUE(drag_and_drop(alice.message_input, file));
+    EXPECT_NE(log_since(before).find("Sending secret.txt (7 B)\n\n"), std::string::npos)
+        << log_since(before);
+    EXPECT_EQ(alice.message_input->toPlainText(), QStringLiteral("see ") + snippet + "world");
+    ASSERT_TRUE(run_until([&] { return received("secret.txt"); }));
 }
 
 TEST_F(AppDropsPaired, AttachAndTheDropZoneOpenThePicker) {

@@ -47,6 +47,22 @@ void select(VelorinApp& app, const std::string& id) {
     app.transfer_tree->setCurrentItem(app.transfer_tree->topLevelItem(row));
 }
 
+// Makes a fresh folder the current one for a test's length, so a file put under a relative
+// folder by mistake lands there and goes with it.
+class InFreshCurrentFolder {
+  public:
+    InFreshCurrentFolder() : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder_.path());
+    }
+    ~InFreshCurrentFolder() { std::filesystem::current_path(old_); }
+    InFreshCurrentFolder(const InFreshCurrentFolder&) = delete;
+    InFreshCurrentFolder& operator=(const InFreshCurrentFolder&) = delete;
+
+  private:
+    velorin::testing::TempDir folder_;
+    std::filesystem::path old_;
+};
+
 class AppTransfers : public ::testing::Test {
   protected:
     void deliver(std::initializer_list<std::pair<std::string, nlohmann::json>> events) {
@@ -329,6 +345,46 @@ TEST_F(AppTransfers, DownloadFolderControls) {
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Downloads" / "Velorin"));
 }
 
+TEST_F(AppTransfers, OpenTrimsTheFolderRefusesARelativeOneAndSaysWhenNothingOpens) {
+    VelorinApp& app = *window.app;
+    InFreshCurrentFolder current;
+    const std::filesystem::path relative = "relative-folder";
+    app.save_dir_entry->setText(QString::fromStdString(" " + relative.string()));
+    app.open_save_dir_button->click();
+    EXPECT_TRUE(window.chat_contains("The download folder \"" + relative.string() +
+                                     "\" is not a full path."))
+        << window.chat_text();
+    EXPECT_TRUE(window.dialogs->opened.isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(relative));
+
+    velorin::testing::TempDir folder;
+    const auto downloads = folder.path() / "in";
+    app.save_dir_entry->setText(QString::fromStdString("  " + downloads.string() + " \t"));
+    app.open_save_dir_button->click();
+    ASSERT_EQ(window.dialogs->opened.size(), 1);
+    EXPECT_EQ(window.dialogs->opened[0].toStdString(), downloads.string());
+    EXPECT_TRUE(std::filesystem::is_directory(downloads));
+
+    // Where the desktop has no opener, both buttons say so.
+    window.dialogs->opener_works = false;
+    std::string before = window.chat_text();
+    app.open_save_dir_button->click();
+    EXPECT_EQ(window.chat_text().substr(before.size()),
+              "Could not open " + downloads.string() +
+                  ": no program to open files and folders could be started.\n\n");
+    write_file(downloads / "got.txt", "x");
+    deliver({{"received",
+              {{"id", "G"}, {"filename", "got.txt"}, {"path", (downloads / "got.txt").string()}}}});
+    select(app, "G");
+    before = window.chat_text();
+    app.show_file_button->click();
+    EXPECT_EQ(window.chat_text().substr(before.size()),
+              "Could not show " + std::filesystem::canonical(downloads / "got.txt").string() +
+                  " in the file manager: no program to open files and folders could be "
+                  "started.\n\n");
+    EXPECT_TRUE(window.dialogs->boxes().empty());
+}
+
 TEST_F(AppTransfers, TheProgressCellIsABar) {
     VelorinApp& app = *window.app;
     deliver({{"transfer", {{"id", "P"}, {"percent", 50}, {"text", "Downloaded p: 50%"}}}});
@@ -420,6 +476,34 @@ TEST_F(AppTransfersEndToEnd, ADroppedFileStreamsAndIsDownloadedAutomatically) {
     save_screenshot_if_asked(bob.app.get(), QStringLiteral("transfers"));
     windows.relay->clear_faults();
     ASSERT_TRUE(run_until([&] { return status_is(bob, "holiday.mov", "Received"); }));
+}
+
+TEST_F(AppTransfersEndToEnd, DownloadsGoToTheTrimmedFolderAndNeverToARelativeOne) {
+    // A relative folder would put the file under the program's current folder: refused, and the
+    // offer is kept for Retry.
+    InFreshCurrentFolder current;
+    const std::filesystem::path relative = "relative-downloads";
+    bob.app->save_dir_entry->setText(QString::fromStdString(relative.string()));
+    ASSERT_TRUE(drop_files(alice.app->chat, {file("first.bin", 1000)}));
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "first.bin", "Failed"); }))
+        << bob.chat_text();
+    EXPECT_TRUE(
+        bob.chat_contains("The download folder \"" + relative.string() + "\" is not a full path."));
+    EXPECT_FALSE(std::filesystem::exists(relative));
+
+    const auto downloads = windows.downloads(bob);
+    bob.app->save_dir_entry->setText(QString::fromStdString(" " + downloads.string() + "  "));
+    ASSERT_TRUE(drop_files(alice.app->chat, {file("second.bin", 2000)}));
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "second.bin", "Received"); }))
+        << bob.chat_text();
+    EXPECT_EQ(read_file(downloads / "second.bin"), patterned_bytes(2000));
+    EXPECT_EQ(record_of(bob, "second.bin")->path, (downloads / "second.bin").string());
+
+    select(*bob.app, id_of(bob, "first.bin"));
+    bob.app->retry_transfer_button->click();
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "first.bin", "Received"); }))
+        << bob.chat_text();
+    EXPECT_EQ(read_file(downloads / "first.bin"), patterned_bytes(1000));
 }
 
 TEST_F(AppTransfersEndToEnd, DecliningAnOfferCancelsTheSend) {
