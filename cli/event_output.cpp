@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 
+#include "cli/terminal_text.hpp"
 #include "velorin/encoding.hpp"
 #include "velorin/values.hpp"
 
@@ -30,7 +31,7 @@ std::string progress_bar_text(const nlohmann::json& payload, int width) {
     const double rate =
         static_cast<double>(_safe_int(payload.value("rate_bps", nlohmann::json(0))));
     std::snprintf(tail, sizeof tail, " %3" PRId64 "%%  %.1f MB/s  ", percent, rate / 1e6);
-    return bar + tail + _member_text(payload, "filename");
+    return bar + tail + terminal_safe_text(_member_text(payload, "filename"));
 }
 
 void EventOutput::print(const std::string& type, const nlohmann::json& payload) {
@@ -77,7 +78,8 @@ void EventOutput::finish() {
 
 void EventOutput::_line(const std::string& text) {
     finish();
-    std::fputs((text + "\n").c_str(), stdout);
+    // Every line carries text that others chose (names, chats, file names, relay messages).
+    std::fputs((terminal_safe_text(text) + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
 

@@ -7,8 +7,9 @@
 
 namespace velorin::cli {
 
-// Prints session events on stdout: one JSON object per line, or lines for people with a
-// progress bar that redraws in place when stdout is a terminal.
+// Prints session events on stdout: one JSON object per line (exact), or lines for people, with
+// outside text made safe for a terminal, and a progress bar that redraws in place when stdout
+// is a terminal.
 class EventOutput {
   public:
     EventOutput(bool json, bool terminal) : json_(json), terminal_(terminal) {}

@@ -1,9 +1,11 @@
 #include "cli/invite_command.hpp"
 
 #include <cstdio>
-#include <exception>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/cli_options.hpp"
+#include "cli/terminal_text.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/invite_creation.hpp"
 #include "velorin/values.hpp"
@@ -26,15 +28,20 @@ int run_invite_command(const std::vector<std::string>& args) {
     if (api_url.empty()) {
         throw UsageError("--api URL is required.");
     }
-    try {
-        const CreatedInvite invite =
-            create_invite_via_api(generate_pair_code(), api_url, relay_url);
-        std::printf("%s\n", invite.code.c_str());
-        return 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "velorin-cli: Invite creation failed: %s\n", error.what());
-        return 1;
-    }
+    // The window's Create worker, so both make and refuse invites by the same rules and texts.
+    int status = 1;
+    create_invite_worker(generate_pair_code(), api_url, relay_url,
+                         [&status](const std::string& type, const nlohmann::json& payload) {
+                             if (type == "invite_created") {
+                                 std::printf("%s\n", _member_text(payload, "code").c_str());
+                                 status = 0;
+                             } else {
+                                 std::fprintf(
+                                     stderr, "velorin-cli: %s\n",
+                                     terminal_safe_text(_member_text(payload, "text")).c_str());
+                             }
+                         });
+    return status;
 }
 
 }  // namespace velorin::cli

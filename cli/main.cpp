@@ -9,10 +9,16 @@
 #include "cli/cli_options.hpp"
 #include "cli/invite_command.hpp"
 #include "cli/session_runner.hpp"
+#include "cli/terminal_text.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/errors.hpp"
 
 namespace {
+
+void _print_error(const std::exception& error) {
+    std::fprintf(stderr, "velorin-cli: %s\n",
+                 velorin::cli::terminal_safe_text(error.what()).c_str());
+}
 
 int _run(const std::string& command, const std::vector<std::string>& args) {
     using namespace velorin::cli;
@@ -53,13 +59,14 @@ int main(int argc, char** argv) {
     try {
         status = _run(command, args);
     } catch (const velorin::cli::UsageError& error) {
-        std::fprintf(stderr, "velorin-cli: %s\n%s", error.what(), velorin::cli::USAGE);
+        _print_error(error);
+        std::fputs(velorin::cli::USAGE, stderr);
         status = 2;
     } catch (const velorin::InputError& error) {
-        std::fprintf(stderr, "velorin-cli: %s\n", error.what());
+        _print_error(error);
         status = 2;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "velorin-cli: %s\n", error.what());
+        _print_error(error);
         status = 1;
     }
     std::fflush(nullptr);

@@ -5,12 +5,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "cli/event_output.hpp"
 #include "cli/event_queue.hpp"
+#include "cli/terminal_text.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/errors.hpp"
 #include "velorin/invite.hpp"
@@ -41,23 +45,26 @@ class SessionRun {
         : options_(options), output_(options.json, isatty(STDOUT_FILENO) != 0) {}
 
     int run() {
-        std::shared_ptr<SecureSession> session;
-        try {
-            session = _create_session();
-            session->start();
-        } catch (const InputError&) {
-            throw;  // a malformed code or invite is a bad argument
-        } catch (const std::exception& error) {
-            output_.finish();
-            std::fprintf(stderr, "velorin-cli: could not start the session: %s\n", error.what());
-            return 1;
-        }
-        session_ = session;
+        // The deadline covers the start too: a relay that answers its health check or the first
+        // hello slowly must not keep the run past --timeout.
         const auto deadline =
             options_.timeout_seconds
                 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(*options_.timeout_seconds))
                 : Clock::time_point::max();
+        std::shared_ptr<SecureSession> session;
+        try {
+            session = _create_session();
+        } catch (const InputError&) {
+            throw;  // a malformed code or invite is a bad argument
+        } catch (const std::exception& error) {
+            return _start_failed(error);
+        }
+        if (const int status = _start(session, deadline); status >= 0) {
+            session->stop();
+            return status;
+        }
+        session_ = session;
         int status = -1;
         while (status < 0) {
             if (g_stop_requested) {
@@ -65,10 +72,7 @@ class SessionRun {
                 break;
             }
             if (Clock::now() >= deadline) {
-                output_.finish();
-                std::fprintf(stderr, "velorin-cli: timed out after %g seconds.\n",
-                             *options_.timeout_seconds);
-                status = 1;
+                status = _timed_out("");
                 break;
             }
             if (auto event = queue_.pop(std::chrono::milliseconds(100))) {
@@ -83,6 +87,51 @@ class SessionRun {
     }
 
   private:
+    // Starts the session on a thread of its own and waits for it until the deadline or a stop
+    // signal; -1 once it started, else the exit status. A start left behind ends with the process
+    // (main leaves without waiting for session threads), and a session stopped before its poll
+    // thread runs never polls.
+    int _start(const std::shared_ptr<SecureSession>& session, Clock::time_point deadline) {
+        auto outcome = std::make_shared<std::promise<void>>();
+        std::future<void> started = outcome->get_future();
+        std::thread([session, outcome] {
+            try {
+                session->start();
+                outcome->set_value();
+            } catch (...) {
+                outcome->set_exception(std::current_exception());
+            }
+        }).detach();
+        while (started.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (g_stop_requested) {
+                return 0;
+            }
+            if (Clock::now() >= deadline) {
+                return _timed_out(" while connecting to the relay");
+            }
+        }
+        try {
+            started.get();
+            return -1;
+        } catch (const std::exception& error) {
+            return _start_failed(error);
+        }
+    }
+
+    int _start_failed(const std::exception& error) {
+        output_.finish();
+        std::fprintf(stderr, "velorin-cli: could not start the session: %s\n",
+                     terminal_safe_text(error.what()).c_str());
+        return 1;
+    }
+
+    int _timed_out(const char* stage) {
+        output_.finish();
+        std::fprintf(stderr, "velorin-cli: timed out after %g seconds%s.\n",
+                     *options_.timeout_seconds, stage);
+        return 1;
+    }
+
     std::shared_ptr<SecureSession> _create_session() {
         std::string relay_url = options_.relay_url;
         std::string relay_token = options_.relay_token;
@@ -167,7 +216,8 @@ class SessionRun {
             try {
                 session_->decline_file(*offer);
             } catch (const std::exception& error) {
-                std::fprintf(stderr, "velorin-cli: could not decline: %s\n", error.what());
+                std::fprintf(stderr, "velorin-cli: could not decline: %s\n",
+                             terminal_safe_text(error.what()).c_str());
             }
             return;
         }

@@ -1,4 +1,3 @@
-#include <stdexcept>
 #include <thread>
 
 #include <QLineEdit>
@@ -6,9 +5,8 @@
 #include "client_gui/defaults.hpp"
 #include "client_gui/user_text.hpp"
 #include "client_gui/velorin_app.hpp"
-#include "velorin/api_client.hpp"
 #include "velorin/crypto.hpp"
-#include "velorin/invite.hpp"
+#include "velorin/invite_creation.hpp"
 #include "velorin/values.hpp"
 
 namespace velorin {
@@ -20,30 +18,6 @@ std::string _trimmed_or(const QLineEdit* entry, const char* fallback) {
     return trimmed.empty() ? std::string(fallback) : trimmed;
 }
 
-// Asks the API service for relay access to the code's session and emits the invite.
-void _create_invite_worker(const PairCode& code, const std::string& api_url,
-                           const std::string& relay_url, const EventSink& events) {
-    try {
-        const nlohmann::json response = ApiClient(api_url).create_invite(code.session_id);
-        const std::string given_relay = _member_text(response, "relay_url");
-        const std::string relay(_trim_white_space(given_relay.empty() ? relay_url : given_relay));
-        const nlohmann::json* token = _member(response, "relay_token");
-        if (token == nullptr || token->is_null()) {
-            throw std::runtime_error("The API service sent no relay token.");
-        }
-        const auto expires_at = _optional_int(_member(response, "expires_at"));
-        if (!expires_at) {
-            throw std::runtime_error("The API service sent no usable expiry time.");
-        }
-        const std::string invite = create_relay_invite(
-            code, relay, _as_text(*token), api_url, _member_text(response, "contact_token"),
-            expires_at, _optional_int(_member(response, "contact_expires_at")));
-        events("invite_created", {{"code", invite}, {"relay_url", relay}});
-    } catch (const std::exception& error) {
-        events("error", {{"text", std::string("Invite creation failed: ") + error.what()}});
-    }
-}
-
 }  // namespace
 
 void VelorinApp::_create_code() {
@@ -53,7 +27,7 @@ void VelorinApp::_create_code() {
     _remember_settings();
     _set_status(QStringLiteral("Creating invite..."));
     std::thread([code, api_url, relay_url, sink = event_sink()] {
-        _create_invite_worker(code, api_url, relay_url, sink);
+        create_invite_worker(code, api_url, relay_url, sink);
     }).detach();
 }
 

@@ -13,6 +13,7 @@
 
 #include "client_gui/settings_file.hpp"
 #include "gui/app_test_support.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/relay_fixture.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/invite.hpp"
@@ -113,6 +114,31 @@ TEST(AppConnect, CopyTakesTheTrimmedEntryAndAFailedCreateChangesNothing) {
     // Creating saved the settings first.
     EXPECT_EQ(_load_config(window.settings_path())["relay_url"].get<std::string>(),
               "https://relay.test");
+}
+
+TEST(AppConnect, AnAnswerWithABlankRelayTokenFailsAndCopiesNothing) {
+    for (const char* token : {"", "  "}) {
+        SCOPED_TRACE(std::string("token \"") + token + "\"");
+        RecordingHttpServer service;
+        service.always({200, R"({"ok": true, "relay_url": "http://relay.test", "relay_token": ")" +
+                                 std::string(token) + R"(", "expires_at": 2000000000})"});
+        WindowUnderTest window;
+        window.app->api_url_entry->setText(QString::fromStdString(service.url()));
+        window.app->relay_url_entry->setText(QStringLiteral("http://configured.test"));
+        window.app->code_entry->setText(QStringLiteral("earlier text"));
+
+        window.app->create_button->click();
+        ASSERT_TRUE(run_until([&] {
+            return window.chat_contains(
+                "Error: Invite creation failed: The API service sent no relay token.");
+        })) << window.chat_text();
+        EXPECT_EQ(service.requests().size(), 1U);
+        EXPECT_EQ(window.app->status(), QStringLiteral("Needs attention"));
+        EXPECT_FALSE(window.chat_contains("Invite created"));
+        EXPECT_EQ(window.dialogs->clipboard_sets, 0);
+        EXPECT_EQ(window.app->code_entry->text(), QStringLiteral("earlier text"));
+        EXPECT_EQ(window.app->relay_url_entry->text(), QStringLiteral("http://configured.test"));
+    }
 }
 
 TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/hostile_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -193,6 +194,63 @@ TEST_F(CliTest, BadArgumentsTimeoutsAndUnreachableRelaysHaveTheirExitStatus) {
         const std::string errors = run.read_stderr();
         EXPECT_NE(errors.find(c.in_stderr), std::string::npos) << errors;
     }
+}
+
+TEST_F(CliTest, PeerTextReachesTheTerminalEscapedAndJsonExactly) {
+    const auto source = folder_.path() / "\x1b[1mbold.txt";
+    std::ofstream(source) << "contents";
+    const auto inbox = folder_.path() / "inbox";
+    std::filesystem::create_directories(inbox);
+    const std::string code = new_code();
+    auto eve = session({"--code", code, "--name",
+                        "\x1b]0;pwned\x07"
+                        "Eve",
+                        "--chat", "\x1b[2Jcleared\x1b[31m", "--send", source.string(),
+                        "--until-sent", "1", "--until-chats", "1"});
+    // Lines for people: no --json.
+    ChildProcess bob(VELORIN_CLI_BINARY,
+                     {"session", "--relay", url_, "--code", code, "--name", "Bob", "--chat",
+                      "hi\x1b[2J\u202e", "--receive-dir", inbox.string(), "--until-chats", "1",
+                      "--until-files", "1", "--timeout", "60"});
+    const auto eve_events = events_of(*eve);
+    std::string shown;
+    for (const auto& line : bob.read_lines_until_exit(60s)) {
+        shown += line + "\n";
+    }
+    EXPECT_EQ(eve->wait_for_exit(), 0) << eve->read_stderr();
+    EXPECT_EQ(bob.wait_for_exit(), 0) << bob.read_stderr();
+
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\\x1b]0;pwned\\x07Eve: \\x1b[2Jcleared\\x1b[31m\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("Incoming file \\x1b[1mbold.txt ("), std::string::npos) << shown;
+    // The peer's own line with its override, in --json exactly as sent.
+    const auto chats = of_type(eve_events, "chat");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["message"]["text"], "hi\x1b[2J\u202e");
+    EXPECT_EQ(chats[0]["message"]["display_name"], "Bob");
+}
+
+TEST_F(CliTest, TimeoutBoundsAStartThatARelayTricklesOut) {
+    // The health answer promises 60 bytes and sends one a second.
+    velorin::testing::HostileServer trickler([](velorin::testing::HostileConnection& connection) {
+        if (!connection.send(velorin::testing::http_head(
+                200, {"Content-Type: application/json", "Content-Length: 60"}))) {
+            return;
+        }
+        for (int i = 0; i < 60 && connection.pause(1s) && connection.send(" "); ++i) {
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess run(VELORIN_CLI_BINARY, {"session", "--relay", trickler.url(), "--code",
+                                          new_code(), "--timeout", "2"});
+    run.read_lines_until_exit(60s);
+    EXPECT_EQ(run.wait_for_exit(), 1);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::string errors = run.read_stderr();
+    EXPECT_NE(errors.find("timed out after 2 seconds"), std::string::npos) << errors;
+    // Far below the minute the trickle would last; the margin is for a loaded machine.
+    EXPECT_LT(elapsed, 15s) << errors;
 }
 
 TEST_F(CliTest, RunsUntilSignalledWithoutConditions) {

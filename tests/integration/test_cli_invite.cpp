@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "velorin/invite.hpp"
 
@@ -100,6 +101,59 @@ TEST_F(CliInviteTest, TwoClientsPairThroughAnInviteAndABareCodeIsRefused) {
     for (const std::string& token : {parsed.relay_token, parsed.contact_token}) {
         EXPECT_EQ(log.find(token.substr(0, token.find('.'))), std::string::npos);
         EXPECT_EQ(log.find(token.substr(token.find('.') + 1)), std::string::npos);
+    }
+}
+
+// Answers that would give an invite our own parser refuses fail, as the window's Create does.
+TEST(CliInvite, AnAnswerWithoutUsableRelayAccessFails) {
+    const std::string token_refused =
+        "Invite creation failed: The API service sent no relay token.";
+    const std::string relay_refused =
+        "Invite creation failed: The API service named no relay and no relay URL is set.";
+    const struct {
+        const char* answer;
+        std::vector<std::string> relay_flag;
+        std::string in_stderr;  // empty: the invite is made and names "http://relay.test"
+    } cases[] = {
+        {R"({"ok": true, "relay_token": "", "expires_at": 2000000000,
+             "relay_url": "http://relay.test"})",
+         {},
+         token_refused},
+        {R"({"ok": true, "relay_token": " \t ", "expires_at": 2000000000,
+             "relay_url": "http://relay.test"})",
+         {},
+         token_refused},
+        {R"({"ok": true, "relay_token": null, "expires_at": 2000000000,
+             "relay_url": "http://relay.test"})",
+         {},
+         token_refused},
+        {R"({"ok": true, "relay_token": "t", "expires_at": 2000000000, "relay_url": "  "})",
+         {},
+         relay_refused},
+        {R"({"ok": true, "relay_token": "t", "expires_at": 2000000000})", {}, relay_refused},
+        {R"({"ok": true, "relay_token": "t", "expires_at": 2000000000, "relay_url": " "})",
+         {"--relay", "http://relay.test"},
+         ""},
+    };
+    velorin::testing::RecordingHttpServer service;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        service.always({200, c.answer});
+        std::vector<std::string> arguments = {"invite", "--api", service.url()};
+        arguments.insert(arguments.end(), c.relay_flag.begin(), c.relay_flag.end());
+        ChildProcess maker(VELORIN_CLI_BINARY, arguments);
+        const auto lines = maker.read_lines_until_exit(30s);
+        const int status = maker.wait_for_exit();
+        const std::string errors = maker.read_stderr();
+        if (c.in_stderr.empty()) {
+            EXPECT_EQ(status, 0) << errors;
+            ASSERT_EQ(lines.size(), 1U);
+            EXPECT_EQ(velorin::parse_invite(lines[0]).relay_url, "http://relay.test");
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(lines.empty());
+            EXPECT_NE(errors.find(c.in_stderr), std::string::npos) << errors;
+        }
     }
 }
 
