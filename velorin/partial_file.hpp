@@ -1,7 +1,8 @@
 #pragma once
 
 // The partial file of a download, opened so that a symbolic link, a folder or any other
-// non-regular file planted under its name is refused instead of written through.
+// non-regular file planted under its name is refused instead of written through, and the move
+// that gives the finished file its final name without replacing anything.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@ class PartialFile {
     // failed append leaves the file at its length before the call, so a resume never meets part
     // of a chunk.
     void append(ByteView data);
+    // Cuts the file to its first `length` bytes.
+    void truncate(std::uint64_t length);
     // Fills `buffer` as far as the file allows; 0 at the end of the file.
     std::size_t read(std::span<std::uint8_t> buffer);
     // Closes and reports a failure of the close; the destructor closes quietly.
@@ -42,5 +45,16 @@ class PartialFile {
     std::intptr_t handle_;  // a file descriptor, or a HANDLE on Windows; -1 when closed
     std::filesystem::path path_;
 };
+
+// Renames `from` to `to` unless something exists at `to`: then returns false and changes
+// nothing. Throws std::runtime_error on any other failure.
+bool _rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Gives the finished file `from` the name `chosen`, which an earlier _unique_path(wanted) found
+// free; when a file took that name since, the next free name for `wanted` instead. Nothing is
+// ever replaced. Returns the name the file got.
+std::filesystem::path _move_to_free_name(const std::filesystem::path& from,
+                                         const std::filesystem::path& wanted,
+                                         std::filesystem::path chosen);
 
 }  // namespace velorin

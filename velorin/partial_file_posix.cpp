@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,13 @@ void PartialFile::append(ByteView data) {
     }
 }
 
+void PartialFile::truncate(std::uint64_t length) {
+    while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR)
+            _fail("Could not write", path_, errno);
+    }
+}
+
 std::size_t PartialFile::read(std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -104,6 +112,26 @@ void PartialFile::close() {
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
         _fail("Could not write", path_, errno);
     }
+}
+
+bool _rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        _fail("Could not rename", from, errno);
+#endif
+    // Where the file system lacks that flag: a new link refuses a taken name as well.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST)
+            return false;
+        _fail("Could not rename", from, errno);
+    }
+    // The file is complete under its final name; a partial name left behind only wastes a name.
+    ::unlink(from.c_str());
+    return true;
 }
 
 }  // namespace velorin

@@ -85,6 +85,14 @@ void PartialFile::append(ByteView data) {
     }
 }
 
+void PartialFile::truncate(std::uint64_t length) {
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    const HANDLE handle = _handle(handle_);
+    if (!::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle))
+        _fail("Could not write", path_);
+}
+
 std::size_t PartialFile::read(std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -104,6 +112,16 @@ void PartialFile::close() {
     handle_ = -1;
     if (handle != -1 && !::CloseHandle(_handle(handle)))
         _fail("Could not write", path_);
+}
+
+bool _rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    if (::MoveFileExW(from.c_str(), to.c_str(), 0))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return false;
+    _fail("Could not rename", from, error);
 }
 
 }  // namespace velorin

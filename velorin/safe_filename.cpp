@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "velorin/encoding.hpp"
@@ -106,6 +107,43 @@ bool _exists(const std::filesystem::path& path) {
     return std::filesystem::exists(status);
 }
 
+// Splits off the suffix: from the last dot, when that dot neither starts nor ends the name.
+std::pair<std::string, std::string> _split_suffix(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
+        return {std::string(name), std::string()};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+struct _NameLength {
+    std::size_t bytes = 0;
+    std::size_t units = 0;
+
+    static std::size_t bytes_of(char32_t c) {
+        return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    static std::size_t units_of(char32_t c) { return c < 0x10000 ? 1 : 2; }
+    void add(char32_t c) {
+        bytes += bytes_of(c);
+        units += units_of(c);
+    }
+    void remove(char32_t c) {
+        bytes -= bytes_of(c);
+        units -= units_of(c);
+    }
+    bool fits(NameLimit limit) const {
+        return bytes <= limit.utf8_bytes && units <= limit.utf16_units;
+    }
+};
+
+_NameLength _length_of(const std::vector<char32_t>& points) {
+    _NameLength length;
+    for (const char32_t c : points) {
+        length.add(c);
+    }
+    return length;
+}
+
 }  // namespace
 
 std::string _safe_filename(std::string_view name) {
@@ -131,18 +169,62 @@ std::string _safe_filename(std::string_view name) {
     return safe;
 }
 
+NameLimit NameLimit::less(std::size_t reserved) const {
+    return {utf8_bytes - std::min(utf8_bytes, reserved),
+            utf16_units - std::min(utf16_units, reserved)};
+}
+
+std::string _fit_name(std::string_view name, NameLimit limit) {
+    const std::vector<char32_t> whole = _decode_utf8(utf8_replace_invalid(name));
+    _NameLength length = _length_of(whole);
+    if (length.fits(limit))
+        return std::string(name);
+    const auto [stem_text, suffix_text] = _split_suffix(name);
+    std::vector<char32_t> stem = _decode_utf8(utf8_replace_invalid(stem_text));
+    std::vector<char32_t> suffix = _decode_utf8(utf8_replace_invalid(suffix_text));
+    // A suffix that leaves no room for a stem is cut like the rest of the name.
+    _NameLength shortest = _length_of(suffix);
+    if (!stem.empty())
+        shortest.add(stem.front());
+    if (suffix.empty() || !shortest.fits(limit)) {
+        stem = whole;
+        suffix.clear();
+    }
+    while (stem.size() > 1 && !length.fits(limit)) {
+        length.remove(stem.back());
+        stem.pop_back();
+    }
+    // Windows drops blanks and dots at the end of a name and opens a device for CON and its kin.
+    const auto unusable = [&] {
+        std::vector<char32_t> result = stem;
+        result.insert(result.end(), suffix.begin(), suffix.end());
+        const char32_t last = result.back();
+        return _is_device_name(result) || _is_space(last) || last == U'.';
+    };
+    while (stem.size() > 1 && unusable()) {
+        stem.pop_back();
+    }
+    std::string fitted;
+    for (const char32_t c : stem) {
+        append_utf8(c, fitted);
+    }
+    for (const char32_t c : suffix) {
+        append_utf8(c, fitted);
+    }
+    return fitted;
+}
+
 std::filesystem::path _unique_path(const std::filesystem::path& path) {
-    if (!_exists(path))
-        return path;
-    const std::string name = _path_text(path.filename());
-    const std::size_t dot = name.rfind('.');
-    const bool has_suffix = dot != std::string::npos && dot != 0 && dot + 1 != name.size();
-    const std::string stem = has_suffix ? name.substr(0, dot) : name;
-    const std::string suffix = has_suffix ? name.substr(dot) : std::string();
     const std::filesystem::path folder = path.parent_path();
+    const NameLimit limit = _name_limit(folder);
+    const std::string name = _fit_name(_path_text(path.filename()), limit);
+    std::filesystem::path candidate = folder / _utf8_path(name);
+    if (!_exists(candidate))
+        return candidate;
     for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-        std::filesystem::path candidate =
-            folder / _utf8_path(stem + " (" + std::to_string(n) + ")" + suffix);
+        const std::string number = " (" + std::to_string(n) + ")";
+        const auto [stem, suffix] = _split_suffix(_fit_name(name, limit.less(number.size())));
+        candidate = folder / _utf8_path(stem + number + suffix);
         if (!_exists(candidate))
             return candidate;
     }
@@ -151,11 +233,11 @@ std::filesystem::path _unique_path(const std::filesystem::path& path) {
 
 std::filesystem::path _partial_path(const std::filesystem::path& destination_dir,
                                     std::string_view filename, std::string_view file_id) {
-    std::string name(filename);
-    name += '.';
-    name += file_id;
-    name += ".part";
-    return destination_dir / _utf8_path(name);
+    std::string tail = ".";
+    tail += file_id;
+    tail += ".part";
+    const NameLimit limit = _name_limit(destination_dir).less(tail.size());
+    return destination_dir / _utf8_path(_fit_name(filename, limit) + tail);
 }
 
 std::filesystem::path _utf8_path(std::string_view text) {

@@ -4,6 +4,7 @@
 // _safe_filename before it becomes part of a path, so that a received file always lands directly
 // inside the destination folder.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,12 +20,33 @@ namespace velorin {
 // The result is never empty, never "." or "..", and never holds a separator.
 std::string _safe_filename(std::string_view name);
 
+// The longest file name that a folder takes, counted both ways; a name must fit both counts.
+struct NameLimit {
+    std::size_t utf8_bytes;
+    std::size_t utf16_units;
+
+    // Room left for a name once `reserved` ASCII characters are set aside (0 at the least).
+    NameLimit less(std::size_t reserved) const;
+};
+
+// What the file system and the path functions take in `folder`: 255 bytes on POSIX systems; on
+// Windows 255 UTF-16 units, or fewer when the folder's path leaves less room under MAX_PATH.
+NameLimit _name_limit(const std::filesystem::path& folder);
+
+// `name` cut to fit `limit`: whole characters come off the end of the stem, the suffix (as
+// _unique_path splits it) stays when it leaves room for a stem, and a cut never leaves a Windows
+// device name or a trailing blank or dot. A name that already fits is returned as it is.
+std::string _fit_name(std::string_view name, NameLimit limit);
+
 // `path` when nothing exists there, otherwise the first free "{stem} ({n}){suffix}" in the same
 // folder for n = 1 to 999 (the suffix is the part from the last dot, unless that dot starts or
-// ends the name). Throws std::runtime_error "Too many files named like {name}" when all are taken.
+// ends the name). A name too long for the folder is cut first (_fit_name), and so is the stem of
+// each numbered name. Throws std::runtime_error "Too many files named like {name}" when all are
+// taken.
 std::filesystem::path _unique_path(const std::filesystem::path& path);
 
-// The folder joined with "{filename}.{file_id}.part"; both parts must already be safe.
+// The folder joined with "{filename}.{file_id}.part", the file name cut as far as needed for the
+// whole to fit the folder's limit; both parts must already be safe.
 std::filesystem::path _partial_path(const std::filesystem::path& destination_dir,
                                     std::string_view filename, std::string_view file_id);
 

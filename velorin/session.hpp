@@ -48,6 +48,14 @@ nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_byt
 // Whole percent done, truncated; an empty file is 100.
 std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes);
 
+// One worker's claim on its transfer ID, from the worker's start to its end. A cancellation
+// reaches the runs that exist when it is requested, never a run started later for the same ID
+// (a Retry of a download, say).
+struct TransferRun {
+    std::string id;
+    std::uint64_t number = 0;
+};
+
 // Every session thread is detached and holds shared ownership, so a session is only ever made
 // through create().
 class SecureSession : public std::enable_shared_from_this<SecureSession> {
@@ -77,7 +85,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // Seals {kind, payload} and posts it, blocking for the post. Throws std::runtime_error
     // "Secure session is not ready." before pairing, or the relay's error.
     void send_secure(const std::string& kind, const nlohmann::json& payload);
-    // Marks a transfer (by file ID) as cancelled; its worker stops at its next check.
+    // Marks the running workers of a transfer (by file ID) as cancelled; each stops at its next
+    // check. A worker started afterwards for the same ID is not affected.
     void cancel_transfer(std::string_view transfer_id);
 
     // One consistent snapshot; empty before pairing, never cleared once set.
@@ -87,9 +96,12 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
 
     // ---- Transfer control shared by the transfer workers (and exercised directly by tests) ----
 
-    // Throws TransferCancelled when the session is stopping or the ID was cancelled.
-    void _raise_if_cancelled(const std::string& transfer_id) const;
-    void _forget_cancelled(const std::string& transfer_id);
+    // Every transfer worker begins a run for its file ID before the ID can reach anyone else and
+    // ends it when it ends, whatever the outcome.
+    TransferRun _begin_transfer_run(const std::string& transfer_id);
+    void _end_transfer_run(const TransferRun& run);
+    // Throws TransferCancelled when the session is stopping or the run was cancelled.
+    void _raise_if_cancelled(const TransferRun& run) const;
 
     // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
     // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
@@ -114,8 +126,10 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _remember_chunk_ack(const std::string& file_id, std::int64_t index);
     void _forget_chunk_acks(const std::string& file_id);
     // Returns once fewer than STREAMING_RELAY_WINDOW_CHUNKS of `uploaded_chunks` are
-    // unacknowledged; throws TransferCancelled when the transfer is cancelled meanwhile.
-    void _wait_for_relay_window(const std::string& file_id,
+    // unacknowledged; throws TransferCancelled when the transfer is cancelled meanwhile, and
+    // std::runtime_error when no room opens within timings.chunk_wait_timeout_seconds (the bound
+    // of the receiver's wait for a chunk: the receiver has stopped, or the relay lost the chunks).
+    void _wait_for_relay_window(const TransferRun& run,
                                 const std::vector<std::int64_t>& uploaded_chunks);
 
   private:
@@ -172,8 +186,13 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::mutex _send_lock;                       // held only for the post of one envelope
     std::deque<nlohmann::json> _pending_secure;  // poll thread only
 
+    struct _RunningTransfer {
+        std::string id;
+        bool cancelled = false;
+    };
     mutable std::mutex _cancel_lock;
-    std::set<std::string> _cancelled_transfers;  // under _cancel_lock
+    std::map<std::uint64_t, _RunningTransfer> _running_transfers;  // under _cancel_lock, by number
+    std::uint64_t _last_transfer_run = 0;                          // under _cancel_lock
 
     OneShotEvent _peer_intro;
     mutable std::mutex _capabilities_lock;
@@ -203,14 +222,15 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
   private:
     void _send_file_worker(const std::filesystem::path& path);
     // The streaming hashing pass: reads the whole file through `buffer`, with "Preparing" events.
-    std::string _hash_file_for_offer(const std::filesystem::path& path, const std::string& file_id,
+    std::string _hash_file_for_offer(const std::filesystem::path& path, const TransferRun& run,
                                      const std::string& filename, std::int64_t size, Bytes& buffer);
     void _cleanup_uploaded_chunks(const std::string& file_id,
                                   const std::vector<std::int64_t>& chunk_indexes);
 
     void _download_offer_worker(const nlohmann::json& offer,
-                                const std::filesystem::path& destination_dir);
-    Bytes _download_chunk_for_offer(bool streaming, const std::string& file_id, std::int64_t index,
+                                const std::filesystem::path& destination_dir,
+                                const TransferRun& run);
+    Bytes _download_chunk_for_offer(bool streaming, const TransferRun& run, std::int64_t index,
                                     std::int64_t total_chunks);
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);

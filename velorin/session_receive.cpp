@@ -52,8 +52,17 @@ void _remove_partial(const fs::path& path) {
 }  // namespace
 
 void SecureSession::download_offer(const nlohmann::json& offer, const fs::path& destination_dir) {
-    _run_detached(
-        [this, offer, destination_dir] { _download_offer_worker(offer, destination_dir); });
+    // Begun here rather than on the worker's thread, so that a Cancel pressed right after the
+    // download was asked for reaches it.
+    const TransferRun run = _begin_transfer_run(_offer_file_id(offer));
+    try {
+        _run_detached([this, offer, destination_dir, run] {
+            _download_offer_worker(offer, destination_dir, run);
+        });
+    } catch (...) {
+        _end_transfer_run(run);
+        throw;
+    }
 }
 
 void SecureSession::decline_file(const nlohmann::json& offer) {
@@ -71,10 +80,12 @@ void SecureSession::decline_file(const nlohmann::json& offer) {
 }
 
 void SecureSession::_download_offer_worker(const nlohmann::json& offer,
-                                           const fs::path& destination_dir) {
+                                           const fs::path& destination_dir,
+                                           const TransferRun& run) {
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys) {
         _emit("error", {{"text", "Secure session is not ready."}});
+        _end_transfer_run(run);
         return;
     }
     const std::string file_id = _offer_file_id(offer);
@@ -118,10 +129,10 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         Bytes plaintext;
         plaintext.reserve(CHUNK_SIZE);
         for (std::int64_t index = start_index; index < fields.chunks; ++index) {
-            _raise_if_cancelled(file_id);
+            _raise_if_cancelled(run);
             const Bytes sealed =
-                _download_chunk_for_offer(fields.streaming, file_id, index, fields.chunks);
-            _raise_if_cancelled(file_id);
+                _download_chunk_for_offer(fields.streaming, run, index, fields.chunks);
+            _raise_if_cancelled(run);
             decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
                                sealed, plaintext);
             if (static_cast<std::int64_t>(plaintext.size()) > size - received) {
@@ -146,12 +157,15 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             _remove_partial(partial);
             throw std::runtime_error("Downloaded file hash did not match.");
         }
-        const fs::path final_path = _unique_path(destination_dir / _utf8_path(filename));
-        if (destination_dir / final_path.filename() != final_path) {
+        const fs::path wanted = destination_dir / _utf8_path(filename);
+        const fs::path chosen = _unique_path(wanted);
+        if (destination_dir / chosen.filename() != chosen) {
             throw std::runtime_error("Refusing to store " + filename +
                                      " outside the destination folder.");
         }
-        fs::rename(partial, final_path);
+        // A file can take the chosen name before the move (the user, or a second download of
+        // the same name finishing at once): it is never replaced.
+        const fs::path final_path = _move_to_free_name(partial, wanted, chosen);
         const std::string path_text = _path_text(final_path);
         _emit("received", {{"id", file_id},
                            {"filename", filename},
@@ -169,11 +183,12 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                               {"text", std::string("File download failed: ") + error.what()}},
                              offered_size));
     }
-    _forget_cancelled(file_id);
+    _end_transfer_run(run);
 }
 
-Bytes SecureSession::_download_chunk_for_offer(bool streaming, const std::string& file_id,
+Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun& run,
                                                std::int64_t index, std::int64_t total_chunks) {
+    const std::string& file_id = run.id;
     const std::string number = _chunk_label(index, total_chunks);
     if (!streaming) {
         return _with_retries(
@@ -183,7 +198,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const std::string
     const double deadline = _monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::int64_t waits = 0;
     for (;;) {
-        _raise_if_cancelled(file_id);
+        _raise_if_cancelled(run);
         try {
             return relay.download_chunk(pair_code.session_id, file_id, index, true);
         } catch (const RelayError& error) {
@@ -230,12 +245,17 @@ std::int64_t SecureSession::_prepare_partial_download(const fs::path& partial_pa
     if (_file_type(partial_path) == fs::file_type::not_found)
         return 0;
     const auto existing = static_cast<std::int64_t>(fs::file_size(partial_path));
-    const bool torn = existing != 0 && existing != size && existing % chunk_size != 0;
-    const std::int64_t start_index = existing == size ? total_chunks : existing / chunk_size;
-    if (existing > size || torn || start_index > total_chunks) {
+    // A crash in the middle of an append leaves part of a chunk at the end. The chunks before it
+    // are already gone from the relay while that one is still there (each delete follows its
+    // append), so only the torn part is cut off and its chunk fetched again.
+    const std::int64_t whole = existing == size ? existing : existing - existing % chunk_size;
+    const std::int64_t start_index = existing == size ? total_chunks : whole / chunk_size;
+    if (existing > size || start_index > total_chunks) {
         fs::remove(partial_path);
         return 0;
     }
+    if (whole != existing)
+        PartialFile::open_append(partial_path).truncate(static_cast<std::uint64_t>(whole));
     PartialFile kept = PartialFile::open_read(partial_path);
     Bytes block(CHUNK_SIZE);
     for (;;) {

@@ -60,6 +60,7 @@ void SecureSession::_send_file_worker(const fs::path& path) {
         return;
     }
     std::string file_id;
+    TransferRun run;  // begun as soon as the file ID exists
     std::string filename = _path_text(path.filename());
     std::int64_t size = 0;
     std::vector<std::int64_t> uploaded_chunks;
@@ -75,6 +76,7 @@ void SecureSession::_send_file_worker(const fs::path& path) {
             throw std::runtime_error(_path_text(resolved));
         filename = _path_text(resolved.filename());
         file_id = new_file_id();
+        run = _begin_transfer_run(file_id);
         const Bytes salt = new_file_salt();
         const SecureBytes file_key = derive_file_key(session_keys->master_key, file_id, salt);
         size = static_cast<std::int64_t>(fs::file_size(resolved));
@@ -98,9 +100,8 @@ void SecureSession::_send_file_worker(const fs::path& path) {
         Bytes sealed;
         sealed.reserve(MAX_SEALED_CHUNK);
         if (streaming) {
-            const std::string digest =
-                _hash_file_for_offer(resolved, file_id, filename, size, block);
-            _raise_if_cancelled(file_id);
+            const std::string digest = _hash_file_for_offer(resolved, run, filename, size, block);
+            _raise_if_cancelled(run);
             _start_chunk_ack_tracking(file_id);
             send_secure("file_offer", offer(digest));
         } else {
@@ -112,7 +113,7 @@ void SecureSession::_send_file_worker(const fs::path& path) {
         _BlockReader reader(resolved);
         const std::string verb = streaming ? "Streamed " : "Uploaded ";
         for (std::int64_t index = 0; index < total_chunks; ++index) {
-            _raise_if_cancelled(file_id);
+            _raise_if_cancelled(run);
             const std::size_t length = reader.read(block);
             const ByteView plaintext(block.data(), length);
             if (!streaming)
@@ -124,9 +125,9 @@ void SecureSession::_send_file_worker(const fs::path& path) {
             _with_retries([&] { relay.upload_chunk(pair_code.session_id, file_id, index, sealed); },
                           label);
             uploaded_chunks.push_back(index);
-            _raise_if_cancelled(file_id);
+            _raise_if_cancelled(run);
             if (streaming)
-                _wait_for_relay_window(file_id, uploaded_chunks);
+                _wait_for_relay_window(run, uploaded_chunks);
             sent_bytes += static_cast<std::int64_t>(length);
             const std::int64_t percent = _transfer_percent(sent_bytes, size);
             nlohmann::json progress = _transfer_metrics(sent_bytes, size, started_at);
@@ -135,7 +136,7 @@ void SecureSession::_send_file_worker(const fs::path& path) {
             progress["percent"] = percent;
             _emit("transfer", event(std::move(progress)));
         }
-        _raise_if_cancelled(file_id);
+        _raise_if_cancelled(run);
         if (!streaming)
             send_secure("file_offer", offer(running.hex_digest()));
         _emit("transfer", event({{"bytes_done", size},
@@ -150,25 +151,25 @@ void SecureSession::_send_file_worker(const fs::path& path) {
         _cleanup_uploaded_chunks(file_id, uploaded_chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
     }
-    _forget_cancelled(file_id);
+    _end_transfer_run(run);
     _forget_chunk_acks(file_id);
 }
 
-std::string SecureSession::_hash_file_for_offer(const fs::path& path, const std::string& file_id,
+std::string SecureSession::_hash_file_for_offer(const fs::path& path, const TransferRun& run,
                                                 const std::string& filename, std::int64_t size,
                                                 Bytes& buffer) {
     Sha256 digest;
     std::int64_t done = 0;
     const double started_at = _monotonic_now();
     const nlohmann::json base = {
-        {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
+        {"id", run.id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
     nlohmann::json first = base;
     first["text"] = "Preparing " + filename + ".";
     first["percent"] = 0;
     _emit("transfer", std::move(first));
     _BlockReader reader(path);
     for (;;) {
-        _raise_if_cancelled(file_id);
+        _raise_if_cancelled(run);
         const std::size_t length = reader.read(buffer);
         if (length == 0)
             break;

@@ -19,25 +19,36 @@ void SecureSession::cancel_transfer(std::string_view transfer_id) {
     if (id.empty())
         return;
     {
+        // Only the runs going on now: a mark left for a later run would make a Retry of an
+        // interrupted download delete the partial file that the relay can no longer refill.
         std::lock_guard lock(_cancel_lock);
-        _cancelled_transfers.insert(id);
+        for (auto& [number, running] : _running_transfers) {
+            if (running.id == id)
+                running.cancelled = true;
+        }
     }
     _emit("log", {{"text", "Cancel requested for the selected transfer."}});
 }
 
-void SecureSession::_raise_if_cancelled(const std::string& transfer_id) const {
+TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id) {
+    std::lock_guard lock(_cancel_lock);
+    const std::uint64_t number = ++_last_transfer_run;
+    _running_transfers[number] = {transfer_id, false};
+    return {transfer_id, number};
+}
+
+void SecureSession::_end_transfer_run(const TransferRun& run) {
+    std::lock_guard lock(_cancel_lock);
+    _running_transfers.erase(run.number);
+}
+
+void SecureSession::_raise_if_cancelled(const TransferRun& run) const {
     if (_stop.is_set())
         throw TransferCancelled("");
     std::lock_guard lock(_cancel_lock);
-    if (_cancelled_transfers.count(transfer_id) != 0)
+    const auto running = _running_transfers.find(run.number);
+    if (running != _running_transfers.end() && running->second.cancelled)
         throw TransferCancelled("");
-}
-
-void SecureSession::_forget_cancelled(const std::string& transfer_id) {
-    if (transfer_id.empty())
-        return;
-    std::lock_guard lock(_cancel_lock);
-    _cancelled_transfers.erase(transfer_id);
 }
 
 void SecureSession::_run_with_retries(const std::function<void()>& operation,
@@ -102,13 +113,16 @@ void SecureSession::_forget_chunk_acks(const std::string& file_id) {
     _chunk_ack_condition.notify_all();
 }
 
-void SecureSession::_wait_for_relay_window(const std::string& file_id,
+void SecureSession::_wait_for_relay_window(const TransferRun& run,
                                            const std::vector<std::int64_t>& uploaded_chunks) {
+    // The receiver gives up on a missing chunk after this long, so a window that stays full as
+    // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
+    const double give_up_at = _monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::optional<double> last_waiting_line;  // none yet: a full window logs at once
     std::unique_lock lock(_chunk_ack_mutex);
     while (true) {
-        _raise_if_cancelled(file_id);
-        const auto entry = _chunk_acks.find(file_id);
+        _raise_if_cancelled(run);
+        const auto entry = _chunk_acks.find(run.id);
         const std::size_t outstanding = static_cast<std::size_t>(
             std::count_if(uploaded_chunks.begin(), uploaded_chunks.end(), [&](std::int64_t index) {
                 return entry == _chunk_acks.end() || entry->second.count(index) == 0;
@@ -116,6 +130,11 @@ void SecureSession::_wait_for_relay_window(const std::string& file_id,
         if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
             return;
         const double now = _monotonic_now();
+        if (now >= give_up_at) {
+            throw std::runtime_error(
+                "The receiver stopped taking chunks off the relay (it may have lost them); the "
+                "transfer can be retried by sending the file again.");
+        }
         if (!last_waiting_line ||
             now - *last_waiting_line >= timings.relay_window_log_interval_seconds) {
             _emit("log",
@@ -123,8 +142,8 @@ void SecureSession::_wait_for_relay_window(const std::string& file_id,
                     "Waiting for receiver cleanup before uploading more chunks to the relay."}});
             last_waiting_line = now;
         }
-        _chunk_ack_condition.wait_for(
-            lock, std::chrono::duration<double>(timings.relay_window_poll_seconds));
+        const double sleep = std::min(timings.relay_window_poll_seconds, give_up_at - now);
+        _chunk_ack_condition.wait_for(lock, std::chrono::duration<double>(sleep));
     }
 }
 

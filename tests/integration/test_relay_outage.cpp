@@ -65,19 +65,21 @@ testing::EventRecorder::Predicate stored_at_least(std::int64_t bytes) {
 
 // Two paired sessions with short timings through a relay on a fixed loopback port that can be
 // taken down and brought back.
-class RelayOutage : public ::testing::TestWithParam<Outage> {
+class RelayPair {
   protected:
-    void SetUp() override {
-        relay_ = std::make_unique<relay::RelayServer>(testing::test_relay_options(),
-                                                      std::make_unique<KeptStorage>(store_));
+    // Starts the relay with `storage` (a fresh in-memory store when null) on a free port, which
+    // restart_relay uses again.
+    void start_relay(std::unique_ptr<relay::Storage> storage) {
+        relay_ = storage ? std::make_unique<relay::RelayServer>(options_, std::move(storage))
+                         : std::make_unique<relay::RelayServer>(options_);
         relay_->start();
         options_.port = relay_->port();
         fs::create_directories(outbox());
     }
     // Starts both sessions; a receiver that announces no capabilities gets legacy transfers.
-    void pair(bool receiver_announces_capabilities) {
+    void pair(bool receiver_announces_capabilities,
+              SessionTimings timings = testing::fast_session_timings()) {
         const PairCode code = generate_pair_code();
-        SessionTimings timings = testing::fast_session_timings();
         sender = SecureSession::create(relay_->url(), code, "Alice", sender_events.sink(), "", "",
                                        timings);
         timings.announce_capabilities = receiver_announces_capabilities;
@@ -88,7 +90,7 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
         ASSERT_TRUE(sender_events.wait_for("peer", {}, 10s));
         ASSERT_TRUE(receiver_events.wait_for("peer", {}, 10s));
     }
-    void TearDown() override {
+    void stop_all() {
         testing::stop_and_release(sender);
         testing::stop_and_release(receiver);
         relay_->stop();
@@ -96,6 +98,58 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
 
     fs::path outbox() const { return files.path() / "out"; }
     fs::path inbox() const { return files.path() / "in"; }
+
+    void slow_down(const std::string& method) { relay_->add_fault({method, "/chunks/", 0, 40ms}); }
+
+    nlohmann::json wait_for_offer(std::size_t before) {
+        EXPECT_TRUE(receiver_events.wait_for_count("file_offer", before + 1, {}, 20s));
+        return receiver_events.matching("file_offer").at(before).payload.at("offer");
+    }
+    // The `nth` outcome of transfer `id`: "error", "received", "cancelled" or the "Sent" line.
+    static RecordedEvent outcome(const testing::EventRecorder& events, const std::string& id,
+                                 std::size_t nth = 0) {
+        if (!events.wait_for_count("", nth + 1, ended(id), 30s))
+            throw std::runtime_error("transfer " + id + " did not end");
+        return events.matching("", ended(id)).at(nth);
+    }
+    static testing::EventRecorder::Predicate ended(const std::string& id) {
+        return [id](const RecordedEvent& event) {
+            if (event.payload.value("id", std::string()) != id)
+                return false;
+            return event.type == "error" || event.type == "received" || event.type == "cancelled" ||
+                   (event.type == "transfer" && event.text().rfind("Sent ", 0) == 0);
+        };
+    }
+    // A failed download: a resumable error, and a partial file that holds exactly what was
+    // stored.
+    void expect_kept_partial(const RecordedEvent& failed, const std::string& id,
+                             const std::string& filename) {
+        ASSERT_EQ(failed.type, "error") << failed.text();
+        EXPECT_EQ(failed.text().rfind("File download failed: Could not download chunk ", 0), 0u)
+            << failed.text();
+        EXPECT_EQ(failed.payload.at("resumable"), true);
+        const auto done = failed.payload.at("bytes_done").get<std::int64_t>();
+        EXPECT_GT(done, 0);
+        EXPECT_EQ(done % MiB, 0);
+        const fs::path partial = inbox() / (filename + "." + id + ".part");
+        ASSERT_TRUE(fs::exists(partial));
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(partial)), done);
+        EXPECT_FALSE(fs::exists(inbox() / filename));
+    }
+
+    testing::TempDir files;
+    relay::ServerOptions options_ = testing::test_relay_options();
+    std::unique_ptr<relay::RelayServer> relay_;
+    testing::EventRecorder sender_events;
+    testing::EventRecorder receiver_events;
+    std::shared_ptr<SecureSession> sender;
+    std::shared_ptr<SecureSession> receiver;
+};
+
+class RelayOutage : public RelayPair, public ::testing::TestWithParam<Outage> {
+  protected:
+    void SetUp() override { start_relay(std::make_unique<KeptStorage>(store_)); }
+    void TearDown() override { stop_all(); }
 
     // Every request fails from now on, until relay_back().
     void relay_down() {
@@ -108,9 +162,7 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
     }
     void relay_back() {
         if (GetParam() == Outage::restart) {
-            relay_ = std::make_unique<relay::RelayServer>(options_,
-                                                          std::make_unique<KeptStorage>(store_));
-            relay_->start();
+            start_relay(std::make_unique<KeptStorage>(store_));
         } else {
             relay_->clear_faults();
         }
@@ -119,50 +171,13 @@ class RelayOutage : public ::testing::TestWithParam<Outage> {
     std::string outage_text() const {
         return GetParam() == Outage::restart ? "Could not reach relay at " : "Relay error 500";
     }
-    void slow_down(const std::string& method) { relay_->add_fault({method, "/chunks/", 0, 40ms}); }
-
-    nlohmann::json wait_for_offer(std::size_t before) {
-        EXPECT_TRUE(receiver_events.wait_for_count("file_offer", before + 1, {}, 20s));
-        return receiver_events.matching("file_offer").at(before).payload.at("offer");
-    }
-    // The `nth` outcome of transfer `id`: "error", "received", "cancelled" or the "Sent" line.
-    static RecordedEvent outcome(const testing::EventRecorder& events, const std::string& id,
-                                 std::size_t nth = 0) {
-        const auto ended = [&](const RecordedEvent& event) {
-            if (event.payload.value("id", std::string()) != id)
-                return false;
-            return event.type == "error" || event.type == "received" || event.type == "cancelled" ||
-                   (event.type == "transfer" && event.text().rfind("Sent ", 0) == 0);
-        };
-        if (!events.wait_for_count("", nth + 1, ended, 30s))
-            throw std::runtime_error("transfer " + id + " did not end");
-        return events.matching("", ended).at(nth);
-    }
-    // A failed download: a clear error, and a partial file that holds exactly what was stored.
     void expect_resumable_failure(const RecordedEvent& failed, const std::string& id,
                                   const std::string& filename) {
-        ASSERT_EQ(failed.type, "error");
-        EXPECT_EQ(failed.text().rfind("File download failed: Could not download chunk ", 0), 0u)
-            << failed.text();
+        expect_kept_partial(failed, id, filename);
         EXPECT_NE(failed.text().find(outage_text()), std::string::npos) << failed.text();
-        EXPECT_EQ(failed.payload.at("resumable"), true);
-        const auto done = failed.payload.at("bytes_done").get<std::int64_t>();
-        EXPECT_GT(done, 0);
-        EXPECT_EQ(done % MiB, 0);
-        const fs::path partial = inbox() / (filename + "." + id + ".part");
-        ASSERT_TRUE(fs::exists(partial));
-        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(partial)), done);
-        EXPECT_FALSE(fs::exists(inbox() / filename));
     }
 
-    testing::TempDir files;
     std::shared_ptr<relay::Storage> store_ = relay::make_memory_storage({});
-    relay::ServerOptions options_ = testing::test_relay_options();
-    std::unique_ptr<relay::RelayServer> relay_;
-    testing::EventRecorder sender_events;
-    testing::EventRecorder receiver_events;
-    std::shared_ptr<SecureSession> sender;
-    std::shared_ptr<SecureSession> receiver;
 };
 
 // Legacy: the sender is done before the download starts, so the receiver alone meets the outage
@@ -275,6 +290,65 @@ TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
     EXPECT_EQ(testing::file_sha256(pair.inbox() / "wide.bin"), testing::file_sha256(source));
     EXPECT_EQ(pair.wait_for_send_outcome(id, 30s).text(), "Sent wide.bin.");
 }
+
+// A relay restarted on the same port with its store in memory has lost every chunk: neither side
+// may wait for them past the receiver's chunk wait, the receiver keeps its partial file to
+// resume, and nothing reports success.
+class RelayLosesChunks : public RelayPair, public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        options_.first_seq = 0;  // as a real relay runs, so a new store numbers above the old one
+        start_relay(nullptr);
+        SessionTimings timings = testing::fast_session_timings();
+        timings.chunk_wait_timeout_seconds = 2.0;
+        pair(streaming(), timings);
+    }
+    void TearDown() override { stop_all(); }
+
+    bool streaming() const { return GetParam(); }
+    void restart_relay_empty() {
+        relay_->stop();
+        start_relay(nullptr);
+    }
+};
+
+TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
+    const fs::path source = outbox() / "lost.bin";
+    // Streaming: more chunks than the relay window, so the sender is still waiting to upload
+    // when the chunks are lost.
+    testing::write_pattern_file(source, (streaming() ? 40 : 12) * MiB + 1);
+    sender->send_file(source);
+    const nlohmann::json offer = wait_for_offer(0);
+    ASSERT_EQ(offer.contains("streaming"), streaming());
+    const std::string id = offer.at("file_id").get<std::string>();
+    slow_down("GET");
+    receiver->download_offer(offer, inbox());
+    ASSERT_TRUE(receiver_events.wait_for("transfer", stored_at_least(2 * MiB), 10s));
+    if (streaming()) {
+        ASSERT_TRUE(sender_events.wait_for_text(
+            "log", "Waiting for receiver cleanup before uploading more chunks to the relay.", 10s));
+    } else {
+        ASSERT_EQ(outcome(sender_events, id).text(), "Sent lost.bin.");
+    }
+    restart_relay_empty();
+
+    expect_kept_partial(outcome(receiver_events, id), id, "lost.bin");
+    if (streaming()) {
+        const RecordedEvent send_failed = outcome(sender_events, id);
+        ASSERT_EQ(send_failed.type, "error") << send_failed.text();
+        EXPECT_EQ(send_failed.text().rfind("File send failed: ", 0), 0u) << send_failed.text();
+        EXPECT_NE(send_failed.text().find("can be retried"), std::string::npos)
+            << send_failed.text();
+    }
+    // Nothing reports success afterwards either.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(receiver_events.count("", ended(id)), 1u);
+    EXPECT_EQ(sender_events.count("", ended(id)), 1u);
+    EXPECT_EQ(receiver_events.count("received"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayLosesChunks, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streaming" : "Legacy"; });
 
 // A relay process that restarts loses its in-memory store; the paired sessions keep asking for
 // seq numbers above the last they saw, so the new store must number above them.

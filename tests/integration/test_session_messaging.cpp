@@ -152,6 +152,7 @@ TEST_F(SessionMessaging, OffersAcknowledgementsAndDeclinesReachTheirHandlers) {
 
     // Acknowledgements: "3" counts as 3; missing, negative or non-numeric ones and those without
     // a file ID are dropped. 31 of 32 uploads acknowledged would let the window pass.
+    const TransferRun upload = session->_begin_transfer_run("F1");
     session->_start_chunk_ack_tracking("F1");
     peer.post_secure("file_chunk_ack", {{"file_id", "F1"}, {"index", "3"}});
     for (const nlohmann::json& bad :
@@ -162,14 +163,15 @@ TEST_F(SessionMessaging, OffersAcknowledgementsAndDeclinesReachTheirHandlers) {
     std::vector<std::int64_t> uploaded = {3, 4, 100};
     for (std::int64_t i = 10; i < 39; ++i)
         uploaded.push_back(i);  // 32 uploaded, only chunk 3 acknowledged
-    session->_wait_for_relay_window("F1", uploaded);
+    session->_wait_for_relay_window(upload, uploaded);
     uploaded.push_back(2);
     session->cancel_transfer("F1");
-    EXPECT_THROW(session->_wait_for_relay_window("F1", uploaded), TransferCancelled);
-    session->_forget_cancelled("F1");
+    EXPECT_THROW(session->_wait_for_relay_window(upload, uploaded), TransferCancelled);
+    session->_end_transfer_run(upload);
 
     // A decline cancels the send and says so; one without a file ID does nothing.
     const std::size_t logs_before = events.count("log");
+    const TransferRun declined = session->_begin_transfer_run("F2");
     peer.post_secure("file_declined", {{"filename", "a.txt"}});
     peer.post_secure("file_declined", {{"file_id", "F2"}, {"filename", "b.txt"}});
     sync("declined");
@@ -177,7 +179,7 @@ TEST_F(SessionMessaging, OffersAcknowledgementsAndDeclinesReachTheirHandlers) {
     logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs_before));
     EXPECT_EQ(logs, (std::vector<std::string>{"Cancel requested for the selected transfer.",
                                               "Peer declined a file transfer."}));
-    EXPECT_THROW(session->_raise_if_cancelled("F2"), TransferCancelled);
+    EXPECT_THROW(session->_raise_if_cancelled(declined), TransferCancelled);
 }
 
 TEST_F(SessionMessaging, OddEnvelopesGiveTheirEventsAndPollingGoesOn) {

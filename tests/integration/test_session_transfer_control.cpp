@@ -28,9 +28,9 @@ class TransferControl : public ::testing::Test {
 
     void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
 
-    bool cancelled(const std::string& id) const {
+    bool cancelled(const TransferRun& run) const {
         try {
-            session->_raise_if_cancelled(id);
+            session->_raise_if_cancelled(run);
             return false;
         } catch (const TransferCancelled&) {
             return true;
@@ -46,25 +46,44 @@ class TransferControl : public ::testing::Test {
 };
 
 TEST_F(TransferControl, CancelMarksTrimmedIdsAndIgnoresBlankOnes) {
+    const TransferRun a = session->_begin_transfer_run("file-a");
+    const TransferRun b = session->_begin_transfer_run("file-b");
     for (const char* blank : {"", "   ", "\t\n"})
         session->cancel_transfer(blank);
     EXPECT_EQ(events.count(""), 0u);
 
     session->cancel_transfer("  file-a \t");
-    EXPECT_TRUE(cancelled("file-a"));
-    EXPECT_FALSE(cancelled("file-b"));
+    EXPECT_TRUE(cancelled(a));
+    EXPECT_FALSE(cancelled(b));
     EXPECT_EQ(events.texts("log"),
               std::vector<std::string>{"Cancel requested for the selected transfer."});
+}
 
-    session->_forget_cancelled("file-a");
-    EXPECT_FALSE(cancelled("file-a"));
+// A Retry of a download must not inherit a Cancel pressed while nothing ran for its ID: it would
+// delete the partial file whose chunks the relay no longer has.
+TEST_F(TransferControl, CancelReachesOnlyTheRunsGoingOnWhenItIsRequested) {
+    session->cancel_transfer("file");
+    EXPECT_EQ(events.texts("log"),
+              std::vector<std::string>{"Cancel requested for the selected transfer."});
+    const TransferRun retry = session->_begin_transfer_run("file");
+    EXPECT_FALSE(cancelled(retry));
+
+    const TransferRun second = session->_begin_transfer_run("file");
+    session->cancel_transfer("file");
+    EXPECT_TRUE(cancelled(retry));
+    EXPECT_TRUE(cancelled(second));
+    EXPECT_FALSE(cancelled(session->_begin_transfer_run("file")));
+
+    session->_end_transfer_run(retry);
+    EXPECT_TRUE(cancelled(second)) << "one run ending keeps the other's mark";
 }
 
 TEST_F(TransferControl, StopCancelsEveryTransfer) {
-    EXPECT_FALSE(cancelled("any"));
+    const TransferRun any = session->_begin_transfer_run("any");
+    EXPECT_FALSE(cancelled(any));
     session->stop();
-    EXPECT_TRUE(cancelled("any"));
-    EXPECT_TRUE(cancelled(""));
+    EXPECT_TRUE(cancelled(any));
+    EXPECT_TRUE(cancelled(TransferRun{}));
 }
 
 TEST_F(TransferControl, RetriesUntilTheFourthAttemptSucceeds) {
@@ -126,19 +145,21 @@ TEST_F(TransferControl, WithoutAnIntroTheStreamingDecisionWaitsThenChoosesLegacy
 }
 
 TEST_F(TransferControl, RelayWindowLetsThirtyOneOutstandingChunksPass) {
+    const TransferRun run = session->_begin_transfer_run("file");
     session->_start_chunk_ack_tracking("file");
-    session->_wait_for_relay_window("file", indexes(31));
+    session->_wait_for_relay_window(run, indexes(31));
     // 33 uploaded with two acknowledged leaves 31 outstanding as well.
     session->_remember_chunk_ack("file", 0);
     session->_remember_chunk_ack("file", 32);
-    session->_wait_for_relay_window("file", indexes(33));
+    session->_wait_for_relay_window(run, indexes(33));
     EXPECT_EQ(events.count("log"), 0u);
 }
 
 TEST_F(TransferControl, RelayWindowWaitsAtThirtyTwoUntilAnUploadedChunkIsAcknowledged) {
+    const TransferRun run = session->_begin_transfer_run("file");
     session->_start_chunk_ack_tracking("file");
-    auto waiting = std::async(std::launch::async,
-                              [&] { session->_wait_for_relay_window("file", indexes(32)); });
+    auto waiting =
+        std::async(std::launch::async, [&] { session->_wait_for_relay_window(run, indexes(32)); });
 
     const std::string line =
         "Waiting for receiver cleanup before uploading more chunks to the relay.";
@@ -154,9 +175,10 @@ TEST_F(TransferControl, RelayWindowWaitsAtThirtyTwoUntilAnUploadedChunkIsAcknowl
 }
 
 TEST_F(TransferControl, RelayWindowRepeatsItsWaitingLineWhileItWaits) {
+    const TransferRun run = session->_begin_transfer_run("file");
     session->_start_chunk_ack_tracking("file");
-    auto waiting = std::async(std::launch::async,
-                              [&] { session->_wait_for_relay_window("file", indexes(32)); });
+    auto waiting =
+        std::async(std::launch::async, [&] { session->_wait_for_relay_window(run, indexes(32)); });
     ASSERT_TRUE(events.wait_for_count("log", 2, {}, 2s));
     session->cancel_transfer("file");
     EXPECT_THROW(waiting.get(), TransferCancelled);
@@ -167,12 +189,14 @@ TEST_F(TransferControl, RelayWindowRepeatsItsWaitingLineWhileItWaits) {
 }
 
 TEST_F(TransferControl, RelayWindowWaitEndsWithCancellationOrStop) {
+    const TransferRun a = session->_begin_transfer_run("a");
+    const TransferRun b = session->_begin_transfer_run("b");
     session->_start_chunk_ack_tracking("a");
     session->_start_chunk_ack_tracking("b");
     auto wait_a =
-        std::async(std::launch::async, [&] { session->_wait_for_relay_window("a", indexes(32)); });
+        std::async(std::launch::async, [&] { session->_wait_for_relay_window(a, indexes(32)); });
     auto wait_b =
-        std::async(std::launch::async, [&] { session->_wait_for_relay_window("b", indexes(40)); });
+        std::async(std::launch::async, [&] { session->_wait_for_relay_window(b, indexes(40)); });
     ASSERT_TRUE(events.wait_for_count("log", 2, {}, 2s));
 
     session->cancel_transfer("a");
@@ -183,18 +207,48 @@ TEST_F(TransferControl, RelayWindowWaitEndsWithCancellationOrStop) {
 }
 
 TEST_F(TransferControl, RestartedTrackingForgetsEarlierAcknowledgements) {
+    const TransferRun run = session->_begin_transfer_run("file");
     session->_start_chunk_ack_tracking("file");
     session->_remember_chunk_ack("file", 1);
     session->_forget_chunk_acks("file");
     session->_remember_chunk_ack("file", 2);  // untracked now: ignored
     session->_start_chunk_ack_tracking("file");
-    auto waiting = std::async(std::launch::async,
-                              [&] { session->_wait_for_relay_window("file", indexes(32)); });
+    auto waiting =
+        std::async(std::launch::async, [&] { session->_wait_for_relay_window(run, indexes(32)); });
     EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
     session->_forget_chunk_acks("file");  // an absent entry counts as nothing acknowledged
     EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
     session->cancel_transfer("file");
     EXPECT_THROW(waiting.get(), TransferCancelled);
+}
+
+// A window that no acknowledgement frees within the receiver's own wait for a chunk will stay
+// full (the receiver gave up, or the relay lost the chunks): the send fails instead of hanging.
+TEST(RelayWindowBound, GivesUpAfterTheChunkWaitWithARetryHint) {
+    EventRecorder events;
+    SessionTimings timings = testing::fast_session_timings();
+    timings.chunk_wait_timeout_seconds = 0.3;
+    auto session = SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "Alice",
+                                         events.sink(), "", "", timings);
+    const TransferRun run = session->_begin_transfer_run("file");
+    session->_start_chunk_ack_tracking("file");
+    std::vector<std::int64_t> uploaded(32);
+    for (std::int64_t i = 0; i < 32; ++i)
+        uploaded[static_cast<std::size_t>(i)] = i;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        session->_wait_for_relay_window(run, uploaded);
+        ADD_FAILURE() << "the wait did not end";
+    } catch (const TransferCancelled&) {
+        ADD_FAILURE() << "ended as cancelled";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("can be retried"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              0.3);
+    EXPECT_GE(events.count("log"), 1u);
+    EXPECT_TRUE(testing::stop_and_release(session));
 }
 
 TEST(TransferMetrics, FiguresAreWholeNumbersAveragedSinceTheStart) {

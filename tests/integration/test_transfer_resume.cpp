@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,18 @@ class Resume : public ::testing::Test {
     RecordedEvent download() {
         pair.receiver->download_offer(offer, pair.inbox());
         return pair.wait_for_download_outcome(id);
+    }
+    // Downloads the offer once more after an earlier attempt ended; its outcome.
+    RecordedEvent retry() {
+        const auto ended = [this](const RecordedEvent& event) {
+            return event.payload.value("id", std::string()) == id &&
+                   (event.type == "received" || event.type == "error" || event.type == "cancelled");
+        };
+        const std::size_t before = pair.receiver_events.count("", ended);
+        pair.receiver->download_offer(offer, pair.inbox());
+        if (!pair.receiver_events.wait_for_count("", before + 1, ended, 20s))
+            throw std::runtime_error("the retry did not end");
+        return pair.receiver_events.matching("", ended).at(before);
     }
     RecordedEvent first_transfer_event() const {
         return pair.receiver_events.matching("transfer", for_transfer(id)).at(0);
@@ -86,7 +99,7 @@ TEST_P(DiscardedPartial, IsDeletedAndTheDownloadStartsOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscardedPartial,
-                         ::testing::Values(DiscardCase{"TornChunk", MiB, 1},
+                         ::testing::Values(DiscardCase{"TornFirstChunk", 0, MiB - 1},
                                            DiscardCase{"LongerThanOffer", 3 * MiB, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -125,6 +138,44 @@ TEST_F(Resume, FailedDownloadKeepsItsPartialFileAndALaterAttemptResumes) {
     const auto events = pair.receiver_events.matching("transfer", for_transfer(id));
     EXPECT_EQ(events.at(before).text(), "Resuming movie.bin.");
     EXPECT_EQ(events.at(before).payload.at("percent"), 66);
+    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
+}
+
+// A crash in the middle of an append leaves part of chunk k at the end of the partial file, while
+// chunks 0 to k-1 are already gone from the relay: only the torn part may go.
+TEST_F(Resume, TornPartialIsCutBackToItsLastWholeChunkAndCompletes) {
+    offer_file(5 * MiB + 3);
+    pair.relay->add_fault({"GET", "/chunks/3", 500, 0ms, -1});
+    ASSERT_EQ(download().type, "error");
+    ASSERT_EQ(fs::file_size(partial()), static_cast<std::uintmax_t>(3 * MiB));
+    ASSERT_EQ(pair.relay->stored_chunk_count(), 3u) << "chunks 0 to 2 are gone from the relay";
+    std::ofstream(partial(), std::ios::binary | std::ios::app) << std::string(MiB / 2, 'x');
+
+    pair.relay->clear_faults();
+    const std::size_t before = pair.receiver_events.count("transfer", for_transfer(id));
+    const RecordedEvent outcome = retry();
+    ASSERT_EQ(outcome.type, "received") << outcome.text();
+    const RecordedEvent resumed =
+        pair.receiver_events.matching("transfer", for_transfer(id)).at(before);
+    EXPECT_EQ(resumed.text(), "Resuming movie.bin.");
+    EXPECT_EQ(resumed.payload.at("bytes_done"), 3 * MiB);
+    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{"movie.bin"});
+}
+
+// Cancel pressed while nothing runs for the transfer (its download had failed) must not reach
+// the Retry, which would delete the partial file whose chunks the relay no longer has.
+TEST_F(Resume, CancelWhileNothingRunsLeavesTheRetryAlone) {
+    offer_file(3 * MiB);
+    pair.relay->add_fault({"GET", "/chunks/2", 500, 0ms, -1});
+    ASSERT_EQ(download().type, "error");
+    pair.receiver->cancel_transfer(id);
+    ASSERT_TRUE(pair.receiver_events.wait_for_text(
+        "log", "Cancel requested for the selected transfer.", 5s));
+
+    pair.relay->clear_faults();
+    const RecordedEvent outcome = retry();
+    ASSERT_EQ(outcome.type, "received") << outcome.text();
     EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
@@ -8,12 +9,14 @@
 #include "velorin/safe_filename.hpp"
 
 namespace fs = std::filesystem;
+using velorin::_fit_name;
 using velorin::_is_safe_file_id;
 using velorin::_partial_path;
 using velorin::_path_text;
 using velorin::_safe_filename;
 using velorin::_unique_path;
 using velorin::_utf8_path;
+using velorin::NameLimit;
 
 namespace {
 
@@ -162,8 +165,80 @@ TEST(UniquePath, GivesUpAfter999NumberedNames) {
     }
 }
 
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+const std::string CJK = "\xe6\x97\xa5";        // 3 bytes, 1 UTF-16 unit
+const std::string EMOJI = "\xf0\x9f\x98\x80";  // 4 bytes, 2 UTF-16 units
+constexpr NameLimit BYTES_255 = {255, SIZE_MAX};
+constexpr NameLimit UNITS_255 = {SIZE_MAX, 255};
+
+struct FitCase {
+    const char* what;
+    std::string name;
+    NameLimit limit;
+    std::string fitted;
+};
+
+TEST(FitName, CutsWholeCharactersOffTheStemAndKeepsTheSuffix) {
+    const FitCase cases[] = {
+        {"fits already", "report.pdf", BYTES_255, "report.pdf"},
+        {"exactly the limit", repeat(CJK, 84) + ".md", BYTES_255, repeat(CJK, 84) + ".md"},
+        {"long ASCII", repeat("a", 300) + ".txt", BYTES_255, repeat("a", 251) + ".txt"},
+        {"long CJK", repeat(CJK, 90) + ".md", BYTES_255, repeat(CJK, 84) + ".md"},
+        {"no half characters", repeat(CJK, 90) + ".md", {254, SIZE_MAX}, repeat(CJK, 83) + ".md"},
+        {"no suffix", repeat(CJK, 100), BYTES_255, repeat(CJK, 85)},
+        {"suffix too long to keep", "a." + repeat("b", 300), BYTES_255, "a." + repeat("b", 253)},
+        {"UTF-16 units on Windows", repeat(EMOJI, 200) + ".txt", UNITS_255,
+         repeat(EMOJI, 125) + ".txt"},
+        {"CJK within UTF-16 units", repeat(CJK, 300) + ".md", UNITS_255, repeat(CJK, 252) + ".md"},
+        {"no trailing blank", repeat("x", 250) + "     " + repeat("y", 10), BYTES_255,
+         repeat("x", 250)},
+        {"no device name", "CON" + repeat("x", 300) + ".txt", {7, SIZE_MAX}, "CO.txt"},
+    };
+    for (const FitCase& c : cases) {
+        EXPECT_EQ(_fit_name(c.name, c.limit), c.fitted) << c.what;
+    }
+}
+
 TEST(PartialPath, JoinsNameAndFileId) {
     EXPECT_EQ(_partial_path("/d", "a b.txt", "Ab-_9"), fs::path("/d/a b.txt.Ab-_9.part"));
+}
+
+// "{name}.{file_id}.part" adds 28 bytes: a name near the limit is cut so that the partial file
+// and the numbered names can be made at all.
+TEST(LongNames, PartialAndNumberedNamesFitTheFileSystem) {
+    velorin::testing::TempDir dir;
+    const std::string id = "AZaz09-_AZaz09-_AZaz09";
+    struct Case {
+        std::string name;
+        std::string partial_stem;
+        std::string numbered;
+    };
+    const Case cases[] = {
+        {repeat("a", 251) + ".txt", repeat("a", 223) + ".txt", repeat("a", 247) + " (1).txt"},
+        {repeat(CJK, 84) + ".md", repeat(CJK, 74) + ".md", repeat(CJK, 82) + " (1).md"},
+        {repeat(CJK, 85), repeat(CJK, 75), repeat(CJK, 83) + " (1)"},
+    };
+    for (const Case& c : cases) {
+        const fs::path partial = _partial_path(dir.path(), c.name, id);
+        EXPECT_EQ(_path_text(partial.filename()), c.partial_stem + "." + id + ".part");
+        touch(partial);
+        ASSERT_TRUE(fs::exists(partial)) << "the file system refused " << partial;
+
+        const fs::path wanted = dir.path() / _utf8_path(c.name);
+        ASSERT_EQ(_unique_path(wanted), wanted);
+        touch(wanted);
+        ASSERT_TRUE(fs::exists(wanted));
+        const fs::path numbered = _unique_path(wanted);
+        EXPECT_EQ(_path_text(numbered.filename()), c.numbered);
+        touch(numbered);
+        EXPECT_TRUE(fs::exists(numbered));
+    }
 }
 
 TEST(SafeFileId, OnlyUrlSafeBase64Characters) {
