@@ -4,19 +4,17 @@
 #include <thread>
 #include <utility>
 
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
 #include "client_gui/atomic_file.hpp"
-#include "client_gui/defaults.hpp"
 #include "client_gui/palette.hpp"
 #include "client_gui/process_info.hpp"
 #include "client_gui/update_paths.hpp"
+#include "client_gui/update_source.hpp"
 #include "client_gui/update_verify.hpp"
 #include "client_gui/updater_launch.hpp"
 #include "client_gui/user_folders.hpp"
-#include "client_gui/user_text.hpp"
 #include "client_gui/velorin_app.hpp"
 #include "velorin/api_client.hpp"
 #include "velorin/values.hpp"
@@ -33,6 +31,7 @@ constexpr double DOWNLOAD_TIMEOUT_SECONDS = 60.0;
 }  // namespace
 
 void VelorinApp::_setup_update() {
+    update_url = _update_source_url();
     update_public_key = UPDATE_PUBLIC_KEY;
     frozen_app_check_ = [] { return _is_frozen_app(); };
     connect(update_button, &QPushButton::clicked, this,
@@ -88,16 +87,12 @@ void VelorinApp::_startup_tasks() {
 }
 
 void VelorinApp::_check_for_updates() {
-    std::string api_url(_trim_white_space(api_url_entry->text().toStdString()));
-    if (api_url.empty()) {
-        api_url = DEFAULT_API;
-    }
     _set_update_state(QStringLiteral("Checking"), false, PANEL_ALT);
-    std::thread([api_url, events = event_sink()] {
+    std::thread([source = update_url, events = event_sink()] {
         try {
             events(
                 "update_checked",
-                ApiClient(api_url, CHECK_TIMEOUT_SECONDS).check_update(APP_PLATFORM, APP_VERSION));
+                ApiClient(source, CHECK_TIMEOUT_SECONDS).check_update(APP_PLATFORM, APP_VERSION));
         } catch (const std::exception& error) {
             events("update_check_failed", {{"text", error.what()}});
         }
@@ -114,15 +109,12 @@ void VelorinApp::_install_update() {
                                  .arg(QString::fromStdString(version)))) {
         return;
     }
-    std::string api_url(_trim_white_space(api_url_entry->text().toStdString()));
-    if (api_url.empty()) {
-        api_url = DEFAULT_API;
-    }
     _set_update_state(QStringLiteral("Downloading"), false, PANEL_ALT);
-    std::thread([api_url, manifest = *update_info, key = update_public_key, events = event_sink()] {
+    std::thread([source = update_url, manifest = *update_info, key = update_public_key,
+                 events = event_sink()] {
         try {
             const Bytes data =
-                ApiClient(api_url, DOWNLOAD_TIMEOUT_SECONDS).download_update(APP_PLATFORM);
+                ApiClient(source, DOWNLOAD_TIMEOUT_SECONDS).download_update(APP_PLATFORM);
             // Nothing reaches the disk before the download has proved to be the published one.
             _verify_update(data, manifest, key);
             const std::filesystem::path path =

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "client_gui/defaults.hpp"
 #include "client_gui/update_paths.hpp"
+#include "client_gui/update_source.hpp"
 #include "support/scoped_env.hpp"
 #include "velorin/version.hpp"
 
@@ -47,6 +49,23 @@ TEST(UpdateDownloadPath, UnderLocalAppDataElseHome) {
         ScopedEnv unset("LOCALAPPDATA", local);
         EXPECT_EQ(_update_download_path(""),
                   fs::path("/home/u/VelorinTransfer/updates/VelorinClient-0.2.9.exe"));
+    }
+}
+
+// The test build leaves the update-source setting empty, so DEFAULT_API stands in for it.
+TEST(UpdateSource, TheEnvironmentElseTheBuildsSource) {
+    const struct {
+        std::optional<std::string> variable;
+        std::string source;
+    } cases[] = {
+        {std::nullopt, DEFAULT_API},
+        {"", DEFAULT_API},
+        {" \t\n", DEFAULT_API},
+        {"  http://127.0.0.1:8443/ \n", "http://127.0.0.1:8443/"},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv source("VELORIN_UPDATE_URL", c.variable);
+        EXPECT_EQ(_update_source_url(), c.source) << c.variable.value_or("(unset)");
     }
 }
 
