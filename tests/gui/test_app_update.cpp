@@ -15,6 +15,7 @@
 #include "client_gui/settings_file.hpp"
 #include "client_gui/update_verify.hpp"
 #include "gui/paired_windows.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/update_signing_key.hpp"
 #include "velorin/c_handle.hpp"
@@ -263,6 +264,18 @@ TEST_F(AppUpdateService, NothingNewerIsUpToDate) {
     ASSERT_NO_FATAL_FAILURE(start_with(APP_VERSION, "same"));
     EXPECT_EQ(app().update_button->text(), QStringLiteral("Up to date"));
     EXPECT_FALSE(app().update_button->isEnabled());
+}
+
+TEST_F(AppUpdateService, AnUpdateSourceThatMovedIsFollowed) {
+    RecordingHttpServer moved([&](const RecordedRequest& request) {
+        return CannedReply{308, "", "text/plain", {}, {{"Location", relay.url() + request.target}}};
+    });
+    const ScopedEnv moved_source("VELORIN_UPDATE_URL", moved.url());
+    ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "moved build"));
+    EXPECT_EQ(app().update_button->text().toStdString(), "Update 0.3.0");
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_EQ(read_file(saved_path("0.3.0")), "moved build");
+    EXPECT_EQ(moved.requests().size(), 2u);  // the check and the download
 }
 
 TEST_F(AppUpdateService, AWrongPublishedDigestEndsInUpdateFailed) {
