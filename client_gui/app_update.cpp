@@ -1,5 +1,6 @@
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,11 +29,33 @@ constexpr int CLOSE_AFTER_LAUNCH_MS = 250;
 constexpr double CHECK_TIMEOUT_SECONDS = 10.0;
 constexpr double DOWNLOAD_TIMEOUT_SECONDS = 60.0;
 
+// The updater script starts the old program with UPDATER_FAILED_VARIABLE set when the update
+// could not be copied over it. The script's variables are read once and cleared, so that
+// nothing this program starts inherits them.
+std::optional<std::string> _take_failed_install_text() {
+    const bool failed = !qEnvironmentVariableIsEmpty(UPDATER_FAILED_VARIABLE);
+    const QString target = qEnvironmentVariable(UPDATER_TARGET_VARIABLE);
+    const QString source = qEnvironmentVariable(UPDATER_SOURCE_VARIABLE);
+    for (const char* name :
+         {UPDATER_FAILED_VARIABLE, UPDATER_TARGET_VARIABLE, UPDATER_SOURCE_VARIABLE}) {
+        qunsetenv(name);
+    }
+    if (!failed) {
+        return std::nullopt;
+    }
+    return "Update failed: the new version could not replace " + target.toStdString() +
+           ", so this is still version " + APP_VERSION + ". The download was kept at " +
+           source.toStdString() + ".";
+}
+
 }  // namespace
 
 void VelorinApp::_setup_update() {
     update_url = _update_source_url();
     update_public_key = UPDATE_PUBLIC_KEY;
+    if (const auto failed_install = _take_failed_install_text()) {
+        _append_system(*failed_install, "error");
+    }
     frozen_app_check_ = [] { return _is_frozen_app(); };
     connect(update_button, &QPushButton::clicked, this,
             [this] { _run_command([this] { _install_update(); }); });
@@ -136,10 +159,10 @@ void VelorinApp::_launch_self_update(const std::string& update_path) {
     }
     const std::filesystem::path download = _path_from_text(update_path);
     const std::filesystem::path script = _updater_script_path(download);
-    _write_file_atomically(script, _updater_script(_path_text(download), _path_text(executable),
-                                                   _current_process_id()));
+    const UpdaterEnvironment environment = _updater_environment(download, executable);
+    _write_file_atomically(script, _updater_script(_current_process_id()));
     try {
-        _start_updater_script(script);
+        _start_updater_script(script, environment);
     } catch (...) {
         // A script nobody runs would only be left behind.
         std::filesystem::remove(script, ignored);

@@ -13,6 +13,7 @@
 
 #include "client_gui/palette.hpp"
 #include "client_gui/settings_file.hpp"
+#include "client_gui/update_paths.hpp"
 #include "client_gui/update_verify.hpp"
 #include "gui/paired_windows.hpp"
 #include "support/recording_http_server.hpp"
@@ -185,6 +186,25 @@ TEST(AppUpdate, AnUnreachableServiceLeavesUpdateCheck) {
     EXPECT_EQ(window.chat_text(),
               "Your messages, invite metadata, and files are encrypted before reaching the "
               "relay.\n\n");
+}
+
+// The updater script could not copy the update over the program and started the old one.
+TEST(AppUpdate, ACopyTheScriptCouldNotMakeIsReportedAtStart) {
+    const ScopedEnv failed(UPDATER_FAILED_VARIABLE, "1");
+    const ScopedEnv target(UPDATER_TARGET_VARIABLE, "C:\\Program Files\\Velorin\\Velorin.exe");
+    const ScopedEnv source(UPDATER_SOURCE_VARIABLE,
+                           "C:\\Users\\Jos\u00e9\\VelorinClient-0.3.0.exe");
+    WindowUnderTest window;
+    EXPECT_TRUE(window.chat_contains(
+        "Update failed: the new version could not replace C:\\Program Files\\Velorin\\Velorin.exe, "
+        "so this is still version 0.2.9. The download was kept at "
+        "C:\\Users\\Jos\u00e9\\VelorinClient-0.3.0.exe.\n\n"))
+        << window.chat_text();
+    // Read once: the next window, or a program this one starts, sees none of it.
+    EXPECT_FALSE(qEnvironmentVariableIsSet(UPDATER_FAILED_VARIABLE));
+    EXPECT_FALSE(qEnvironmentVariableIsSet(UPDATER_SOURCE_VARIABLE));
+    WindowUnderTest next;
+    EXPECT_FALSE(next.chat_contains("Update failed"));
 }
 
 // A window whose update source is the in-process relay's API service, with LOCALAPPDATA of its
