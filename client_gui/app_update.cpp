@@ -1,22 +1,21 @@
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
 #include "client_gui/atomic_file.hpp"
-#include "client_gui/defaults.hpp"
 #include "client_gui/palette.hpp"
 #include "client_gui/process_info.hpp"
 #include "client_gui/update_paths.hpp"
+#include "client_gui/update_source.hpp"
 #include "client_gui/update_verify.hpp"
 #include "client_gui/updater_launch.hpp"
 #include "client_gui/user_folders.hpp"
-#include "client_gui/user_text.hpp"
 #include "client_gui/velorin_app.hpp"
 #include "velorin/api_client.hpp"
 #include "velorin/values.hpp"
@@ -30,10 +29,33 @@ constexpr int CLOSE_AFTER_LAUNCH_MS = 250;
 constexpr double CHECK_TIMEOUT_SECONDS = 10.0;
 constexpr double DOWNLOAD_TIMEOUT_SECONDS = 60.0;
 
+// The updater script starts the old program with UPDATER_FAILED_VARIABLE set when the update
+// could not be copied over it. The script's variables are read once and cleared, so that
+// nothing this program starts inherits them.
+std::optional<std::string> _take_failed_install_text() {
+    const bool failed = !qEnvironmentVariableIsEmpty(UPDATER_FAILED_VARIABLE);
+    const QString target = qEnvironmentVariable(UPDATER_TARGET_VARIABLE);
+    const QString source = qEnvironmentVariable(UPDATER_SOURCE_VARIABLE);
+    for (const char* name :
+         {UPDATER_FAILED_VARIABLE, UPDATER_TARGET_VARIABLE, UPDATER_SOURCE_VARIABLE}) {
+        qunsetenv(name);
+    }
+    if (!failed) {
+        return std::nullopt;
+    }
+    return "Update failed: the new version could not replace " + target.toStdString() +
+           ", so this is still version " + APP_VERSION + ". The download was kept at " +
+           source.toStdString() + ".";
+}
+
 }  // namespace
 
 void VelorinApp::_setup_update() {
+    update_url = _update_source_url();
     update_public_key = UPDATE_PUBLIC_KEY;
+    if (const auto failed_install = _take_failed_install_text()) {
+        _append_system(*failed_install, "error");
+    }
     frozen_app_check_ = [] { return _is_frozen_app(); };
     connect(update_button, &QPushButton::clicked, this,
             [this] { _run_command([this] { _install_update(); }); });
@@ -88,16 +110,12 @@ void VelorinApp::_startup_tasks() {
 }
 
 void VelorinApp::_check_for_updates() {
-    std::string api_url(_trim_white_space(api_url_entry->text().toStdString()));
-    if (api_url.empty()) {
-        api_url = DEFAULT_API;
-    }
     _set_update_state(QStringLiteral("Checking"), false, PANEL_ALT);
-    std::thread([api_url, events = event_sink()] {
+    std::thread([source = update_url, events = event_sink()] {
         try {
             events(
                 "update_checked",
-                ApiClient(api_url, CHECK_TIMEOUT_SECONDS).check_update(APP_PLATFORM, APP_VERSION));
+                ApiClient(source, CHECK_TIMEOUT_SECONDS).check_update(APP_PLATFORM, APP_VERSION));
         } catch (const std::exception& error) {
             events("update_check_failed", {{"text", error.what()}});
         }
@@ -114,15 +132,12 @@ void VelorinApp::_install_update() {
                                  .arg(QString::fromStdString(version)))) {
         return;
     }
-    std::string api_url(_trim_white_space(api_url_entry->text().toStdString()));
-    if (api_url.empty()) {
-        api_url = DEFAULT_API;
-    }
     _set_update_state(QStringLiteral("Downloading"), false, PANEL_ALT);
-    std::thread([api_url, manifest = *update_info, key = update_public_key, events = event_sink()] {
+    std::thread([source = update_url, manifest = *update_info, key = update_public_key,
+                 events = event_sink()] {
         try {
             const Bytes data =
-                ApiClient(api_url, DOWNLOAD_TIMEOUT_SECONDS).download_update(APP_PLATFORM);
+                ApiClient(source, DOWNLOAD_TIMEOUT_SECONDS).download_update(APP_PLATFORM);
             // Nothing reaches the disk before the download has proved to be the published one.
             _verify_update(data, manifest, key);
             const std::filesystem::path path =
@@ -144,10 +159,10 @@ void VelorinApp::_launch_self_update(const std::string& update_path) {
     }
     const std::filesystem::path download = _path_from_text(update_path);
     const std::filesystem::path script = _updater_script_path(download);
-    _write_file_atomically(script, _updater_script(_path_text(download), _path_text(executable),
-                                                   _current_process_id()));
+    const UpdaterEnvironment environment = _updater_environment(download, executable);
+    _write_file_atomically(script, _updater_script(_current_process_id()));
     try {
-        _start_updater_script(script);
+        _start_updater_script(script, environment);
     } catch (...) {
         // A script nobody runs would only be left behind.
         std::filesystem::remove(script, ignored);

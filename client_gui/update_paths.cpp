@@ -15,18 +15,10 @@
 namespace velorin {
 namespace {
 
-// One line of the script with `path` put between its quotes.
-std::string _script_path(std::string_view path) {
-    if (path.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos)
-        throw std::invalid_argument("The path cannot be written into the updater script: " +
-                                    std::string(path));
-    std::string escaped;
-    for (const char c : path) {
-        escaped += c;
-        if (c == '%')
-            escaped += '%';
-    }
-    return escaped;
+void _check_script_path(const std::filesystem::path& path) {
+    const std::string text = _path_text(path);
+    if (text.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string::npos)
+        throw std::invalid_argument("The path cannot be handed to the updater script: " + text);
 }
 
 }  // namespace
@@ -56,13 +48,19 @@ std::filesystem::path _updater_script_path(const std::filesystem::path& update_p
     return script;
 }
 
-std::string _updater_script(std::string_view update_path, std::string_view current_exe,
-                            std::uint64_t pid) {
+UpdaterEnvironment _updater_environment(const std::filesystem::path& update_path,
+                                        const std::filesystem::path& current_exe) {
+    _check_script_path(update_path);
+    _check_script_path(current_exe);
+    return {{UPDATER_SOURCE_VARIABLE, update_path}, {UPDATER_TARGET_VARIABLE, current_exe}};
+}
+
+std::string _updater_script(std::uint64_t pid) {
+    const std::string source = std::string("\"%") + UPDATER_SOURCE_VARIABLE + "%\"";
+    const std::string target = std::string("\"%") + UPDATER_TARGET_VARIABLE + "%\"";
     const std::string lines[] = {
         "@echo off",
         "setlocal",
-        "set \"SRC=" + _script_path(update_path) + "\"",
-        "set \"DST=" + _script_path(current_exe) + "\"",
         "set \"PID=" + std::to_string(pid) + "\"",
         ":wait",
         "tasklist /FI \"PID eq %PID%\" 2>NUL | find \"%PID%\" >NUL",
@@ -70,9 +68,24 @@ std::string _updater_script(std::string_view update_path, std::string_view curre
         "  timeout /t 1 /nobreak >NUL",
         "  goto wait",
         ")",
-        "copy /Y \"%SRC%\" \"%DST%\" >NUL",
-        "start \"\" \"%DST%\"",
-        "del \"%SRC%\" >NUL 2>NUL",
+        // The executable may stay locked for a moment after its process has gone. In a .cmd
+        // script "set" clears the error level, so the test after copy sees copy's own result.
+        "set \"TRIES=0\"",
+        ":copy",
+        "set /a TRIES+=1",
+        "copy /Y " + source + " " + target + " >NUL 2>NUL",
+        "if not errorlevel 1 goto copied",
+        "if %TRIES% lss 10 (",
+        "  timeout /t 1 /nobreak >NUL",
+        "  goto copy",
+        ")",
+        std::string("set \"") + UPDATER_FAILED_VARIABLE + "=1\"",
+        "start \"\" " + target,
+        "goto done",
+        ":copied",
+        "start \"\" " + target,
+        "del " + source + " >NUL 2>NUL",
+        ":done",
         "del \"%~f0\" >NUL 2>NUL",
     };
     std::string script;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Where a downloaded update goes, the script that installs it, and whether this run can be
 // updated in place.
@@ -21,13 +23,29 @@ std::filesystem::path _update_download_path(std::string_view version);
 // The updater script beside the download: the same name with the extension ".cmd".
 std::filesystem::path _updater_script_path(const std::filesystem::path& update_path);
 
-// The updater script's text: 15 lines joined by CR LF, no line break after the last. It waits for
-// process `pid` to end, copies `update_path` over `current_exe`, starts it and deletes the
-// download and itself. A "%" in a path is written as "%%" so that the command interpreter reads
-// the path itself rather than expanding it. Throws std::invalid_argument for a path holding a
-// double quote, CR, LF or NUL, which would break out of the script's quoting.
-std::string _updater_script(std::string_view update_path, std::string_view current_exe,
-                            std::uint64_t pid);
+// The environment variables through which the updater script gets its paths, and the one it
+// sets for the old program when the copy failed. The command interpreter reads a script in the
+// console's code page but takes the environment as Unicode, so any user folder arrives intact,
+// and a "%" in a variable's value is never expanded again.
+inline constexpr const char* UPDATER_SOURCE_VARIABLE = "VELORIN_UPDATER_SOURCE";
+inline constexpr const char* UPDATER_TARGET_VARIABLE = "VELORIN_UPDATER_TARGET";
+inline constexpr const char* UPDATER_FAILED_VARIABLE = "VELORIN_UPDATER_FAILED";
+
+// Name and value of each variable the script is started with.
+using UpdaterEnvironment = std::vector<std::pair<std::string, std::filesystem::path>>;
+
+// The download as the source and the program's executable as the target. Throws
+// std::invalid_argument for a path holding a double quote, CR, LF or NUL, which would break out
+// of the script's quoting.
+UpdaterEnvironment _updater_environment(const std::filesystem::path& update_path,
+                                        const std::filesystem::path& current_exe);
+
+// The updater script's text: ASCII lines joined by CR LF, no line break after the last. It
+// waits for process `pid` to end, then copies the source over the target, trying again for up
+// to 10 seconds while the target is still locked. Once the copy worked it starts the target and
+// deletes the source; when it never did, it starts the old program with UPDATER_FAILED_VARIABLE
+// set and keeps the source. Last it deletes itself.
+std::string _updater_script(std::uint64_t pid);
 
 // A run is packaged (its executable may be replaced by an update) when it is a Windows build
 // whose executable lies outside the build folder it was compiled in. A run from the build tree,

@@ -9,7 +9,17 @@
 
 namespace velorin {
 
-void _start_updater_script(const std::filesystem::path& script) {
+void _start_updater_script(const std::filesystem::path& script,
+                           const UpdaterEnvironment& environment) {
+    // Set in this process, which ends right after, so that the interpreter inherits them: they
+    // reach the script as Unicode, whatever the console's code page.
+    for (const auto& [name, value] : environment) {
+        const std::wstring wide_name(name.begin(), name.end());  // the names are ASCII
+        if (!SetEnvironmentVariableW(wide_name.c_str(), value.c_str())) {
+            throw std::runtime_error("Could not prepare the updater (Windows error " +
+                                     std::to_string(GetLastError()) + ").");
+        }
+    }
     // cmd.exe drops the first and last quote of what follows /c, so the quoted path gets one more
     // pair around it. The path holds no double quote: the script's writer refuses one.
     std::wstring command_line = L"cmd.exe /c \"\"" + script.wstring() + L"\"\"";

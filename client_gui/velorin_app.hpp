@@ -267,6 +267,9 @@ class VelorinApp : public QWidget {
 
     // Self-update (app_update.cpp).
     std::optional<nlohmann::json> update_info;  // the manifest that offered an update
+    // Base URL of the service updates come from (_update_source_url at start), never the API
+    // service field.
+    std::string update_url;
     // b64e of the raw Ed25519 key that must have signed a downloaded update; empty: the digest
     // alone is checked. The build's key unless a test sets another.
     std::string update_public_key;

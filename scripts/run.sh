@@ -46,6 +46,9 @@ done
 url=$(sed -n 's/^{"url": "\(.*\)"}$/\1/p' "$state/relay-url")
 [ -n "$url" ] || { cat "$state/relay.log" >&2; echo "run: the relay did not start" >&2; exit 1; }
 echo "Relay and API service: $url (log: $state/relay.log)"
+# The windows look for updates here: an API service field, which an invite may set, never
+# decides where updates come from.
+export VELORIN_UPDATE_URL="$url"
 
 if [ "$have_display" = 1 ]; then
     for name in Alice Bob; do

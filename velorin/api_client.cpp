@@ -6,6 +6,10 @@
 namespace velorin {
 namespace {
 
+// A moved service or a download served from elsewhere still answers; http_request keeps every
+// hop on http or https and never lets one leave https.
+constexpr int MAX_REDIRECTS = 5;
+
 HttpResponse _send(const std::string& base_url, const HttpRequest& request) {
     HttpResponse response;
     try {
@@ -64,6 +68,7 @@ nlohmann::json ApiClient::_request_json(const std::string& method, const std::st
                        {"User-Agent", std::string(USER_AGENT)}};
     request.body = as_bytes(body);
     request.timeout_seconds = timeout_;
+    request.max_redirects = MAX_REDIRECTS;
     const HttpResponse response = _send(base_url_, request);
 
     const nlohmann::json answer = parse_outside_json(as_text(response.body));
@@ -86,6 +91,7 @@ Bytes ApiClient::_request_raw(const std::string& method, const std::string& path
     request.headers = {{"User-Agent", std::string(USER_AGENT)}};
     request.timeout_seconds = timeout_;
     request.max_response_bytes = max_bytes;
+    request.max_redirects = MAX_REDIRECTS;
     return std::move(_send(base_url_, request).body);
 }
 

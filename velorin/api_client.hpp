@@ -2,7 +2,8 @@
 
 // The client of the API service beside the relay: relay access for a new invite, renewed access
 // for a saved contact, and client updates. Every operation is one blocking request, never
-// retried; a failure is an ApiError whose message is for people. Holds only its base URL and
+// retried; a failure is an ApiError whose message is for people. Up to 5 redirects are
+// followed, to http or https only and never from https to http. Holds only its base URL and
 // time-out; callers make a fresh client per operation, on the thread that uses it.
 
 #include <string>

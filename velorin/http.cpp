@@ -263,14 +263,86 @@ void _configure_tls(CURL* handle, const std::string& url) {
     _set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
     const _CaBundle& bundle = _ca_bundle();
-    if (!bundle.active || !_is_https(url)) {
+    if (!bundle.active) {
         return;
     }
     if (!bundle.error.empty()) {
-        throw HttpError(bundle.error);
+        if (_is_https(url)) {
+            throw HttpError(bundle.error);
+        }
+        return;
     }
+    // Set for plain addresses too: a redirect may lead from one to an https address.
     curl_blob blob{const_cast<char*>(bundle.pem.data()), bundle.pem.size(), CURL_BLOB_NOCOPY};
     _set(handle, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+// Watches the addresses of a request that follows redirects: each hop is about to be sent once
+// its connection stands, and a hop to http after one to https is stopped before it is sent.
+struct _RedirectGuard {
+    CURL* handle;
+    bool reached_https = false;
+    bool downgraded = false;
+};
+
+#if LIBCURL_VERSION_NUM >= 0x075500
+int _check_hop(void* user, char*, char*, int, int) {
+    auto& guard = *static_cast<_RedirectGuard*>(user);
+    char* scheme = nullptr;
+    if (curl_easy_getinfo(guard.handle, CURLINFO_SCHEME, &scheme) != CURLE_OK ||
+        scheme == nullptr) {
+        guard.downgraded = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (_iequals(scheme, "https")) {
+        guard.reached_https = true;
+    } else if (guard.reached_https) {
+        guard.downgraded = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+#endif
+
+void _configure_redirects(CURL* handle, const HttpRequest& request, _RedirectGuard& guard) {
+    if (request.max_redirects <= 0) {
+        _set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        return;
+    }
+    _set(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    _set(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    const bool secure = _is_https(request.url);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    _set(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    // From a plain address a redirect may lead to https and then back; the guard stops that.
+    _set(handle, CURLOPT_PREREQFUNCTION, &_check_hop);
+    _set(handle, CURLOPT_PREREQDATA, &guard);
+#else
+    // Without the per-hop guard a plain address may move only to plain addresses.
+    (void)guard;
+    _set(handle, CURLOPT_REDIR_PROTOCOLS,
+         static_cast<long>(secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP));
+#endif
+}
+
+// The text of a failed request; a refused redirect says so rather than naming libcurl's reason.
+std::string _request_failure(CURL* handle, CURLcode code, const char* error_buffer,
+                             const HttpRequest& request, const _RedirectGuard& guard) {
+    long redirects = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK) {
+        redirects = 0;
+    }
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+        return "more than " + std::to_string(request.max_redirects) + " redirects";
+    }
+    if (guard.downgraded) {
+        return "refused a redirect from https to http";
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+        return std::string("refused a redirect to an address that is not ") +
+               (_is_https(request.url) ? "https" : "http or https");
+    }
+    return _failure_text(code, error_buffer);
 }
 
 }  // namespace
@@ -293,7 +365,8 @@ HttpResponse http_request(const HttpRequest& request) {
     _set(handle, CURLOPT_SHARE, global.share());
     _set(handle, CURLOPT_URL, request.url.c_str());
     _set(handle, CURLOPT_NOSIGNAL, 1L);
-    _set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    _RedirectGuard guard{handle};
+    _configure_redirects(handle, request, guard);
 #if LIBCURL_VERSION_NUM >= 0x075500
     _set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
@@ -340,12 +413,13 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
     if (sink.too_large) {
         throw HttpResponseTooLarge("response body exceeds " +
                                    std::to_string(request.max_response_bytes) + " bytes");
     }
     if (result != CURLE_OK) {
-        throw HttpError(_failure_text(result, error_buffer));
+        throw HttpError(_request_failure(handle, result, error_buffer, request, guard));
     }
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
         throw HttpError("the answer carried no HTTP status");

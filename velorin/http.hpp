@@ -43,7 +43,12 @@ struct HttpRequest {
     // Bounds connecting and each wait for data, not the whole request; data that keeps moving
     // slower than 1 KiB per second for this long fails the request as well.
     double timeout_seconds = 20.0;
+    // Applies to the final answer; the bodies of followed redirects are dropped unread.
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+    // Redirects followed before the answer counts as final; 0 returns a redirect as the answer.
+    // Only to http and https, and never back to http once an https address was reached. A POST
+    // becomes a GET without body after 301, 302 and 303, and stays a POST after 307 and 308.
+    int max_redirects = 0;
 };
 
 struct HttpResponse {
@@ -55,7 +60,8 @@ struct HttpResponse {
 // Sends one request and returns its answer. Safe from any number of threads at once; each
 // thread keeps its connections open for its next request. HTTPS verifies the certificate and
 // host name against the system's trusted roots plus the PEM bundle named by VELORIN_CA_FILE.
-// Redirects are not followed. Throws HttpError when no answer arrives.
+// Redirects are followed only as `max_redirects` allows. Throws HttpError when no answer
+// arrives, and when a redirect is refused or one too many.
 HttpResponse http_request(const HttpRequest& request);
 
 // Closes the connections the calling thread keeps; its next request opens a new one. A server

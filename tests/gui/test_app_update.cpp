@@ -12,11 +12,16 @@
 #include <QPushButton>
 
 #include "client_gui/palette.hpp"
+#include "client_gui/settings_file.hpp"
+#include "client_gui/update_paths.hpp"
 #include "client_gui/update_verify.hpp"
 #include "gui/paired_windows.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/update_signing_key.hpp"
 #include "velorin/c_handle.hpp"
 #include "velorin/crypto.hpp"
+#include "velorin/invite.hpp"
 #include "velorin/version.hpp"
 
 namespace velorin::testing {
@@ -173,7 +178,8 @@ TEST_F(AppUpdateButton, ChecksSetTheButton) {
 }
 
 TEST(AppUpdate, AnUnreachableServiceLeavesUpdateCheck) {
-    WindowUnderTest window(R"({"api_url": "http://127.0.0.1:1"})");
+    const ScopedEnv source("VELORIN_UPDATE_URL", "http://127.0.0.1:1");
+    WindowUnderTest window;
     ASSERT_TRUE(run_until(
         [&] { return window.app->update_button->text() == QStringLiteral("Update check"); }));
     EXPECT_FALSE(window.app->update_button->isEnabled());
@@ -182,7 +188,27 @@ TEST(AppUpdate, AnUnreachableServiceLeavesUpdateCheck) {
               "relay.\n\n");
 }
 
-// A window whose API service is the in-process relay, with LOCALAPPDATA of its own.
+// The updater script could not copy the update over the program and started the old one.
+TEST(AppUpdate, ACopyTheScriptCouldNotMakeIsReportedAtStart) {
+    const ScopedEnv failed(UPDATER_FAILED_VARIABLE, "1");
+    const ScopedEnv target(UPDATER_TARGET_VARIABLE, "C:\\Program Files\\Velorin\\Velorin.exe");
+    const ScopedEnv source(UPDATER_SOURCE_VARIABLE,
+                           "C:\\Users\\Jos\u00e9\\VelorinClient-0.3.0.exe");
+    WindowUnderTest window;
+    EXPECT_TRUE(window.chat_contains(
+        "Update failed: the new version could not replace C:\\Program Files\\Velorin\\Velorin.exe, "
+        "so this is still version 0.2.9. The download was kept at "
+        "C:\\Users\\Jos\u00e9\\VelorinClient-0.3.0.exe.\n\n"))
+        << window.chat_text();
+    // Read once: the next window, or a program this one starts, sees none of it.
+    EXPECT_FALSE(qEnvironmentVariableIsSet(UPDATER_FAILED_VARIABLE));
+    EXPECT_FALSE(qEnvironmentVariableIsSet(UPDATER_SOURCE_VARIABLE));
+    WindowUnderTest next;
+    EXPECT_FALSE(next.chat_contains("Update failed"));
+}
+
+// A window whose update source is the in-process relay's API service, with LOCALAPPDATA of its
+// own. Its API service field is left at the default.
 class AppUpdateService : public ::testing::Test {
   protected:
     explicit AppUpdateService(
@@ -194,7 +220,10 @@ class AppUpdateService : public ::testing::Test {
     // Publishes `version`, opens the window and waits for its check.
     void start_with(const std::string& version, const std::string& contents) {
         relay.publish_update(APP_PLATFORM, version, contents);
-        window = std::make_unique<WindowUnderTest>(nlohmann::json{{"api_url", relay.url()}}.dump());
+        window = std::make_unique<WindowUnderTest>();
+        ASSERT_NO_FATAL_FAILURE(wait_for_check());
+    }
+    void wait_for_check() {
         ASSERT_TRUE(
             run_until([&] { return app().update_button->text() != QStringLiteral("Checking"); }));
     }
@@ -217,6 +246,7 @@ class AppUpdateService : public ::testing::Test {
 
     velorin::testing::TempDir local;
     velorin::testing::TestRelay relay;
+    ScopedEnv update_source{"VELORIN_UPDATE_URL", relay.url()};
     std::unique_ptr<WindowUnderTest> window;
 };
 
@@ -254,6 +284,18 @@ TEST_F(AppUpdateService, NothingNewerIsUpToDate) {
     ASSERT_NO_FATAL_FAILURE(start_with(APP_VERSION, "same"));
     EXPECT_EQ(app().update_button->text(), QStringLiteral("Up to date"));
     EXPECT_FALSE(app().update_button->isEnabled());
+}
+
+TEST_F(AppUpdateService, AnUpdateSourceThatMovedIsFollowed) {
+    RecordingHttpServer moved([&](const RecordedRequest& request) {
+        return CannedReply{308, "", "text/plain", {}, {{"Location", relay.url() + request.target}}};
+    });
+    const ScopedEnv moved_source("VELORIN_UPDATE_URL", moved.url());
+    ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "moved build"));
+    EXPECT_EQ(app().update_button->text().toStdString(), "Update 0.3.0");
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_EQ(read_file(saved_path("0.3.0")), "moved build");
+    EXPECT_EQ(moved.requests().size(), 2u);  // the check and the download
 }
 
 TEST_F(AppUpdateService, AWrongPublishedDigestEndsInUpdateFailed) {
@@ -315,6 +357,33 @@ TEST_F(AppSignedUpdate, OnlyAnUpdateSignedWithTheBuildsKeyIsSaved) {
     ASSERT_NO_FATAL_FAILURE(install());
     EXPECT_EQ(app().update_button->text(), QStringLiteral("Installing"));
     EXPECT_EQ(read_file(saved_path("0.4.1")), "signed build");
+}
+
+// A foreign API service arrives through an invite: the invite's connection uses it, but updates
+// still come from the update source alone, signed with the build's key.
+TEST_F(AppSignedUpdate, AnInvitesApiServiceNeverChoosesTheUpdate) {
+    velorin::testing::TestRelay foreign(velorin::testing::RelayTransport::http,
+                                        velorin::testing::test_api_relay_options());
+    foreign.publish_update(APP_PLATFORM, "9.9.9", "foreign build");
+    ASSERT_NO_FATAL_FAILURE(start_with("0.4.1", "signed build"));
+    EXPECT_EQ(app().update_button->text().toStdString(), "Update 0.4.1");
+
+    app()._set_session_timings(fast_session_timings());
+    app().code_entry->setText(QString::fromStdString(
+        create_relay_invite(generate_pair_code(), foreign.url(), "junk token", foreign.url())));
+    app().connect_button->click();
+    ASSERT_TRUE(run_until([&] { return !app().shared->connecting.load(); }));
+    EXPECT_EQ(_load_config(window->settings_path())["api_url"], foreign.url());
+
+    window->reopen();
+    app().update_public_key = public_key;
+    ASSERT_NO_FATAL_FAILURE(wait_for_check());
+    EXPECT_EQ(app().api_url_entry->text().toStdString(), foreign.url());
+    EXPECT_EQ(app().update_button->text().toStdString(), "Update 0.4.1");
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_EQ(app().update_button->text().toStdString(), "Installing");
+    EXPECT_EQ(read_file(saved_path("0.4.1")), "signed build");
+    EXPECT_FALSE(std::filesystem::exists(saved_path("9.9.9")));
 }
 
 TEST_F(AppUpdateService, ABuildWithAKeyRefusesAnUnsignedUpdate) {

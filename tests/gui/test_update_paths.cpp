@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "client_gui/defaults.hpp"
 #include "client_gui/update_paths.hpp"
+#include "client_gui/update_source.hpp"
+#include "client_gui/user_folders.hpp"
 #include "support/scoped_env.hpp"
 #include "velorin/version.hpp"
 
@@ -50,6 +54,23 @@ TEST(UpdateDownloadPath, UnderLocalAppDataElseHome) {
     }
 }
 
+// The test build leaves the update-source setting empty, so DEFAULT_API stands in for it.
+TEST(UpdateSource, TheEnvironmentElseTheBuildsSource) {
+    const struct {
+        std::optional<std::string> variable;
+        std::string source;
+    } cases[] = {
+        {std::nullopt, DEFAULT_API},
+        {"", DEFAULT_API},
+        {" \t\n", DEFAULT_API},
+        {"  http://127.0.0.1:8443/ \n", "http://127.0.0.1:8443/"},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv source("VELORIN_UPDATE_URL", c.variable);
+        EXPECT_EQ(_update_source_url(), c.source) << c.variable.value_or("(unset)");
+    }
+}
+
 TEST(UpdaterScript, ScriptPathBesideTheDownload) {
     EXPECT_EQ(_updater_script_path("/data/updates/VelorinClient-0.3.0.exe"),
               fs::path("/data/updates/VelorinClient-0.3.0.cmd"));
@@ -59,17 +80,10 @@ TEST(UpdaterScript, ScriptPathBesideTheDownload) {
               "C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.cmd");
 }
 
-TEST(UpdaterScript, FifteenLinesWithCrLf) {
-    const std::string script = _updater_script(
-        "C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.exe",
-        "C:\\Program Files\\Velorin Transfer\\VelorinTransfer.exe", 4242);
+TEST(UpdaterScript, CopiesThenStartsAndTellsTheOldProgramWhenTheCopyFailed) {
     const std::string expected =
         "@echo off\r\n"
         "setlocal\r\n"
-        "set "
-        "\"SRC=C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0."
-        "exe\"\r\n"
-        "set \"DST=C:\\Program Files\\Velorin Transfer\\VelorinTransfer.exe\"\r\n"
         "set \"PID=4242\"\r\n"
         ":wait\r\n"
         "tasklist /FI \"PID eq %PID%\" 2>NUL | find \"%PID%\" >NUL\r\n"
@@ -77,23 +91,51 @@ TEST(UpdaterScript, FifteenLinesWithCrLf) {
         "  timeout /t 1 /nobreak >NUL\r\n"
         "  goto wait\r\n"
         ")\r\n"
-        "copy /Y \"%SRC%\" \"%DST%\" >NUL\r\n"
-        "start \"\" \"%DST%\"\r\n"
-        "del \"%SRC%\" >NUL 2>NUL\r\n"
+        "set \"TRIES=0\"\r\n"
+        ":copy\r\n"
+        "set /a TRIES+=1\r\n"
+        "copy /Y \"%VELORIN_UPDATER_SOURCE%\" \"%VELORIN_UPDATER_TARGET%\" >NUL 2>NUL\r\n"
+        "if not errorlevel 1 goto copied\r\n"
+        "if %TRIES% lss 10 (\r\n"
+        "  timeout /t 1 /nobreak >NUL\r\n"
+        "  goto copy\r\n"
+        ")\r\n"
+        "set \"VELORIN_UPDATER_FAILED=1\"\r\n"
+        "start \"\" \"%VELORIN_UPDATER_TARGET%\"\r\n"
+        "goto done\r\n"
+        ":copied\r\n"
+        "start \"\" \"%VELORIN_UPDATER_TARGET%\"\r\n"
+        "del \"%VELORIN_UPDATER_SOURCE%\" >NUL 2>NUL\r\n"
+        ":done\r\n"
         "del \"%~f0\" >NUL 2>NUL";
-    EXPECT_EQ(script, expected);
+    EXPECT_EQ(_updater_script(4242), expected);
 }
 
-TEST(UpdaterScript, PathsCannotChangeWhatItRuns) {
-    // "%" would start a variable expansion; doubled, the interpreter reads the character itself.
-    const std::string script = _updater_script("C:\\100%\\u.exe", "C:\\a %PATH% b\\v.exe", 1);
-    EXPECT_NE(script.find("set \"SRC=C:\\100%%\\u.exe\"\r\n"), std::string::npos);
-    EXPECT_NE(script.find("set \"DST=C:\\a %%PATH%% b\\v.exe\"\r\n"), std::string::npos);
+// The interpreter reads the script in the console's code page: a user folder outside ASCII must
+// reach it through the environment, never through the script's bytes.
+TEST(UpdaterScript, AnyUserFolderReachesTheScriptIntact) {
+    const std::string download =
+        "C:\\Users\\Jos\u00e9\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.exe";
+    const std::string program = "C:\\Users\\\u674e 100%PATH%\\Programs\\VelorinTransfer.exe";
+    const UpdaterEnvironment environment =
+        _updater_environment(_path_from_text(download), _path_from_text(program));
+    ASSERT_EQ(environment.size(), 2u);
+    EXPECT_EQ(environment[0].first, UPDATER_SOURCE_VARIABLE);
+    EXPECT_EQ(_path_text(environment[0].second), download);
+    EXPECT_EQ(environment[1].first, UPDATER_TARGET_VARIABLE);
+    EXPECT_EQ(_path_text(environment[1].second), program);
+
+    const std::string script = _updater_script(1);
+    EXPECT_TRUE(std::all_of(script.begin(), script.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+
     // Characters that would end the quoting or the line are refused.
     for (const std::string& bad : {std::string("C:\\a\"& del x\\u.exe"), std::string("C:\\a\r\nx"),
                                    std::string("C:\\a\nx"), std::string("C:\\a\0x", 6)}) {
-        EXPECT_THROW(_updater_script(bad, "C:\\v.exe", 1), std::invalid_argument);
-        EXPECT_THROW(_updater_script("C:\\u.exe", bad, 1), std::invalid_argument);
+        EXPECT_THROW(_updater_environment(_path_from_text(bad), "C:\\v.exe"),
+                     std::invalid_argument);
+        EXPECT_THROW(_updater_environment("C:\\u.exe", _path_from_text(bad)),
+                     std::invalid_argument);
     }
 }
 

@@ -128,6 +128,39 @@ TEST(ApiClient, AnswersAboveTheirCapFailWithoutFillingMemory) {
               "The API service sent an answer larger than 8388608 bytes.");
 }
 
+// The service moved, and its downloads are served from a file server: both are followed.
+TEST(ApiClient, FollowsRedirectsToAMovedServiceAndItsFiles) {
+    RecordingHttpServer files;
+    files.always({200, std::string("MZ\x00 update", 9), "application/octet-stream"});
+    RecordingHttpServer moved;
+    moved.respond_with([&](const testing::RecordedRequest& request) {
+        if (request.target.ends_with("/download")) {
+            return CannedReply{302,
+                               "",
+                               "text/plain",
+                               {},
+                               {{"Location", files.url() + "/files/VelorinClient-0.3.0.exe"}}};
+        }
+        return CannedReply{200, R"({"ok": true, "latest_version": "0.3.0"})"};
+    });
+    RecordingHttpServer old_address;
+    old_address.respond_with([&](const testing::RecordedRequest& request) {
+        return CannedReply{301, "", "text/plain", {}, {{"Location", moved.url() + request.target}}};
+    });
+    const ApiClient client(old_address.url(), 60.0);
+    EXPECT_EQ(client.check_update("windows", "0.2.9")["latest_version"], "0.3.0");
+    EXPECT_EQ(as_text(client.download_update("windows")), std::string("MZ\x00 update", 9));
+    EXPECT_EQ(files.last_request().target, "/files/VelorinClient-0.3.0.exe");
+    EXPECT_EQ(files.last_request().header("User-Agent"), "VelorinTransfer/0.1");
+    EXPECT_EQ(error_of([&] { client.download_update("windows", 8); }),
+              "The API service sent an answer larger than 8 bytes.");
+
+    // A service that keeps redirecting fails like an unreachable one.
+    moved.always({302, "", "text/plain", {}, {{"Location", "/again"}}});
+    EXPECT_EQ(error_of([&] { client.check_update("windows", "0.2.9"); }),
+              "Could not reach API service at " + old_address.url() + ": more than 5 redirects");
+}
+
 TEST(ApiClient, UnreachableServiceNamesTheBaseUrl) {
     // Nothing listens on port 1 of the loopback address.
     const ApiClient client("http://127.0.0.1:1/", 5.0);

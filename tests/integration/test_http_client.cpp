@@ -5,7 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_text.hpp"
 #include "support/recording_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 #include "velorin/http.hpp"
 
 namespace velorin {
@@ -14,6 +17,24 @@ namespace {
 using testing::CannedReply;
 using testing::RecordedRequest;
 using testing::RecordingHttpServer;
+
+// A test CA that the process trusts: the HTTP client reads VELORIN_CA_FILE once, so it is named
+// before any test sends a request.
+class TrustedTestCa : public ::testing::Environment {
+  public:
+    static const testing::TestCerts& certs() { return certs_; }
+    void SetUp() override {
+        certs_ = testing::make_test_certs(folder_.path());
+        ::setenv("VELORIN_CA_FILE", certs_.ca_file.c_str(), 1);
+    }
+
+  private:
+    testing::TempDir folder_;
+    static inline testing::TestCerts certs_;
+};
+const auto* const TRUSTED_TEST_CA = ::testing::AddGlobalTestEnvironment(new TrustedTestCa);
+
+const auto failure_of = testing::error_text_of<HttpError>;
 
 HttpResponse send(const std::string& method, const std::string& url, HttpHeaders headers = {},
                   ByteView body = {}) {
@@ -108,6 +129,124 @@ TEST_F(HttpClient, ErrorStatusesAndRedirectsAreAnswersNotFailures) {
         EXPECT_EQ(text_of(response.body), c.body) << c.path;
     }
     EXPECT_EQ(server.requests().size(), 3u);  // the redirect was not followed
+}
+
+// "/hop/N" moves to "/hop/N-1" with `status` until "/hop/0", which answers with the method and
+// body it was sent.
+CannedReply hop_reply(const RecordedRequest& request, int status) {
+    const int left = std::stoi(request.target.substr(request.target.rfind('/') + 1));
+    if (left == 0) {
+        return {200, request.method + " " + request.body, "text/plain"};
+    }
+    return {
+        status, "moving on", "text/plain", {}, {{"Location", "/hop/" + std::to_string(left - 1)}}};
+}
+
+TEST_F(HttpClient, FollowsRedirectsOnlyWhenAskedAndUpToTheLimit) {
+    const struct {
+        int status;
+        int hops;
+        int max_redirects;
+        std::string method;
+        std::string answer;  // empty: the request fails
+    } cases[] = {
+        {302, 1, 0, "GET", ""},  // not asked: the redirect itself is the answer
+        {302, 5, 5, "GET", "GET "},
+        {301, 6, 5, "GET", ""},
+        {301, 1, 5, "POST", "GET "},
+        {302, 1, 5, "POST", "GET "},
+        {303, 1, 5, "POST", "GET "},
+        {307, 2, 5, "POST", "POST sealed"},
+        {308, 1, 5, "POST", "POST sealed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.hops) + " " + c.method);
+        server.respond_with([status = c.status](const RecordedRequest& request) {
+            return hop_reply(request, status);
+        });
+        HttpRequest request;
+        request.method = c.method;
+        request.url = server.url() + "/hop/" + std::to_string(c.hops);
+        const std::string body = c.method == "POST" ? "sealed" : "";
+        request.body = as_bytes(body);
+        request.timeout_seconds = 5.0;
+        request.max_redirects = c.max_redirects;
+        if (c.max_redirects == 0) {
+            EXPECT_EQ(http_request(request).status, c.status);
+        } else if (c.answer.empty()) {
+            EXPECT_EQ(failure_of([&] { http_request(request); }), "more than 5 redirects");
+        } else {
+            const HttpResponse response = http_request(request);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(text_of(response.body), c.answer);
+        }
+    }
+}
+
+TEST_F(HttpClient, TheSizeCapAppliesToTheFinalAnswerOnly) {
+    server.respond_with([](const RecordedRequest& request) {
+        if (request.target == "/moved") {
+            return CannedReply{
+                302, std::string(5000, 'r'), "text/plain", {}, {{"Location", "/file"}}};
+        }
+        return CannedReply{200, std::string(1000, 'f'), "application/octet-stream"};
+    });
+    HttpRequest request;
+    request.url = server.url() + "/moved";
+    request.max_redirects = 5;
+    request.max_response_bytes = 1000;
+    EXPECT_EQ(text_of(http_request(request).body), std::string(1000, 'f'));
+    request.max_response_bytes = 999;
+    EXPECT_THROW(http_request(request), HttpResponseTooLarge);
+}
+
+// Redirects lead only to http and https addresses, and never from https back to http.
+TEST_F(HttpClient, RedirectsNeverLeaveHttpsForAnotherScheme) {
+    const testing::TestCerts& certs = TrustedTestCa::certs();
+    RecordingHttpServer plain([](const RecordedRequest&) {
+        return CannedReply{200, "plain answer", "text/plain"};
+    });
+    RecordingHttpServer secure(
+        certs.cert_file.string(), certs.key_file.string(), [&](const RecordedRequest& request) {
+            if (request.target == "/down") {
+                return CannedReply{302, "", "text/plain", {}, {{"Location", plain.url() + "/x"}}};
+            }
+            return CannedReply{200, "secure answer", "text/plain"};
+        });
+    server.respond_with([&](const RecordedRequest& request) {
+        const std::string to = request.target.substr(1);
+        const std::string location = to == "up"        ? secure.url() + "/final"
+                                     : to == "up-down" ? secure.url() + "/down"
+                                     : to == "ftp"     ? std::string("ftp://127.0.0.1/x")
+                                                       : std::string("file:///etc/passwd");
+        return CannedReply{301, "", "text/plain", {}, {{"Location", location}}};
+    });
+    const struct {
+        std::string url;
+        std::string answer_or_failure;
+        bool fails;
+    } cases[] = {
+        {secure.url() + "/down", "refused a redirect to an address that is not https", true},
+        {server.url() + "/up-down", "refused a redirect from https to http", true},
+        {server.url() + "/ftp", "refused a redirect to an address that is not http or https", true},
+        {server.url() + "/file", "refused a redirect to an address that is not http or https",
+         true},
+        {server.url() + "/up", "secure answer", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest request;
+        request.url = c.url;
+        request.timeout_seconds = 5.0;
+        request.max_redirects = 5;
+        if (c.fails) {
+            EXPECT_EQ(failure_of([&] { http_request(request); }), c.answer_or_failure);
+        } else {
+            EXPECT_EQ(text_of(http_request(request).body), c.answer_or_failure);
+        }
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    http_close_thread_connections();
 }
 
 TEST_F(HttpClient, ResponseSizeCapIsEnforced) {

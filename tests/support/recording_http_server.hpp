@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,13 +36,38 @@ struct CannedReply {
     std::string body = "{}";
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
+    httplib::Headers headers{};  // more headers of the answer, such as "Location"
 };
 
 class RecordingHttpServer {
   public:
     using Responder = std::function<CannedReply(const RecordedRequest&)>;
 
-    explicit RecordingHttpServer(Responder responder = {}) : responder_(std::move(responder)) {
+    explicit RecordingHttpServer(Responder responder = {})
+        : RecordingHttpServer(std::make_unique<httplib::Server>(), std::move(responder)) {}
+    // Speaks HTTPS with the given certificate and key files.
+    RecordingHttpServer(const std::string& cert_file, const std::string& key_file,
+                        Responder responder = {})
+        : RecordingHttpServer(
+              std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str()),
+              std::move(responder)) {
+        scheme_ = "https";
+    }
+    ~RecordingHttpServer() {
+        server_->stop();
+        thread_.join();
+    }
+    RecordingHttpServer(const RecordingHttpServer&) = delete;
+    RecordingHttpServer& operator=(const RecordingHttpServer&) = delete;
+
+    std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    RecordingHttpServer(std::unique_ptr<httplib::Server> server, Responder responder)
+        : server_(std::move(server)), responder_(std::move(responder)) {
+        if (!server_->is_valid()) {
+            throw std::runtime_error("cannot set up the test server's TLS");
+        }
         const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
             RecordedRequest recorded{request.method, request.target, request.headers, request.body,
                                      request.remote_port};
@@ -55,33 +81,27 @@ class RecordingHttpServer {
             }
             std::this_thread::sleep_for(reply.delay);
             response.status = reply.status;
+            response.headers.insert(reply.headers.begin(), reply.headers.end());
             response.set_content(reply.body, reply.content_type.c_str());
         };
-        server_.set_keep_alive_max_count(1000);
-        server_.set_tcp_nodelay(true);
+        server_->set_keep_alive_max_count(1000);
+        server_->set_tcp_nodelay(true);
         // Short, so that stopping does not wait long for a client that keeps its connection.
-        server_.set_keep_alive_timeout(1);
-        server_.Get(".*", handler);
-        server_.Post(".*", handler);
-        server_.Delete(".*", handler);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        server_->set_keep_alive_timeout(1);
+        server_->Get(".*", handler);
+        server_->Post(".*", handler);
+        server_->Delete(".*", handler);
+        port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) {
             throw std::runtime_error("cannot bind a loopback port");
         }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ~RecordingHttpServer() {
-        server_.stop();
-        thread_.join();
-    }
-    RecordingHttpServer(const RecordingHttpServer&) = delete;
-    RecordingHttpServer& operator=(const RecordingHttpServer&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
+  public:
     void respond_with(Responder responder) {
         std::lock_guard lock(mutex_);
         responder_ = std::move(responder);
@@ -112,7 +132,8 @@ class RecordingHttpServer {
     }
 
   private:
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_ = "http";
     mutable std::mutex mutex_;
     Responder responder_;
     std::vector<RecordedRequest> requests_;
