@@ -294,6 +294,10 @@ class VelorinApp : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // When the settings file was there but unreadable, keeps it beside the new one (once) and
+    // says so in the chat log; false while it could not be kept, so nothing may replace it.
+    bool _keep_unreadable_settings();
+
     void _register_handlers();
     void _register_pump_handlers();
     void _register_connect_handlers();
@@ -318,6 +322,9 @@ class VelorinApp : public QWidget {
     SessionTimings session_timings_{};
     QString status_colour_;
     bool closed_ = false;
+    std::string config_problem_;  // why the settings file could not be read; empty when it was
+    bool unreadable_config_kept_ = false;
+    bool unreadable_config_reported_ = false;
 };
 
 }  // namespace velorin

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -259,6 +260,65 @@ TEST_F(AppContacts, AContactThatCannotBeProtectedIsReportedAndTheEventGoesOn) {
     EXPECT_TRUE(window.chat_contains("Securely paired.\n\n"));
     EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
     EXPECT_EQ(app.status(), QStringLiteral("Encrypted session active"));
+}
+
+TEST_F(AppContacts, ContactsInAFileWithAByteOrderMarkSurviveAClose) {
+    const std::vector<nlohmann::json> contacts = {contact("Erin", unix_now() - 60),
+                                                  contact("Finn", unix_now() - 120)};
+    WindowUnderTest window("\xEF\xBB\xBF" + settings_with(contacts));
+    ASSERT_EQ(table(*window.app).size(), 2u);
+    window.app->close();
+    const auto saved = saved_contacts(window);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["id"], contacts[0]["id"]);
+    EXPECT_EQ(invite_from_contact(saved[1]).pair_code, invite_from_contact(contacts[1]).pair_code);
+    EXPECT_FALSE(window.chat_contains("could not be read"));
+    for (const auto& entry :
+         std::filesystem::directory_iterator(window.settings_path().parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "config.json");
+    }
+}
+
+TEST_F(AppContacts, AnUnreadableFileIsKeptBesideTheNewOneAndReportedOnce) {
+    // One typo: a comma before the closing brace.
+    std::string broken = settings_with({contact("Gail", unix_now())});
+    broken.insert(broken.size() - 1, ",");
+    WindowUnderTest window(broken);
+    VelorinApp& app = *window.app;
+    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
+
+    const std::filesystem::path folder = window.settings_path().parent_path();
+    const auto backups = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("config.json.unreadable-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    ASSERT_EQ(backups().size(), 1u);
+    const std::string backup = backups()[0].string();
+    const std::string line = "The settings file " + window.settings_path().string() +
+                             " could not be read (it is not valid JSON), so the window started "
+                             "with default settings. The file was kept as " +
+                             backup + ".";
+    EXPECT_TRUE(window.chat_contains(line)) << window.chat_text();
+
+    app.auto_download_check->click();  // saves
+    app.close();                       // saves again
+    EXPECT_EQ(backups().size(), 1u);
+    EXPECT_EQ(read_file(backup), broken);
+    const std::string chat = window.chat_text();
+    EXPECT_EQ(chat.find("could not be read"), chat.rfind("could not be read")) << chat;
+    const nlohmann::json rewritten = _load_config(window.settings_path());
+    EXPECT_EQ(rewritten.size(), 6u);
+    EXPECT_EQ(rewritten["auto_download"], false);
+
+    // The next start reads the new file and keeps nothing more.
+    window.reopen();
+    EXPECT_EQ(backups().size(), 1u);
+    EXPECT_FALSE(window.chat_contains("could not be read"));
 }
 
 TEST(AppContactsEndToEnd, ReopenedWindowsMeetAgainThroughTheSavedContact) {
