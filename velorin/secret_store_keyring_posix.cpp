@@ -71,8 +71,9 @@ gboolean _wake(gpointer) {
 
 // One conversation with the Secret Service on this thread. Its calls complete on a main context
 // of its own, which `call` iterates until the answer arrives or the deadline passes; then the
-// call is cancelled. Nothing of a conversation runs after it ends: the next one opens a new
-// connection to the service of its own (the bus connection underneath is shared and unaffected).
+// call is cancelled. Nothing of a conversation runs after it ends, and the next one opens a
+// service proxy and session of its own, so a call the service never answered holds up nothing
+// later (only the bus connection underneath is shared).
 class _Conversation {
   public:
     explicit _Conversation(std::chrono::milliseconds budget)
