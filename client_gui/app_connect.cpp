@@ -1,4 +1,6 @@
+#include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <QLabel>
@@ -27,6 +29,21 @@ std::string _first_non_empty(const std::string& first, const std::string& second
     return second.empty() ? std::string(fallback) : second;
 }
 
+// Opens the saved contact's secrets into the request (they may wait on the system keyring, so
+// only ever on the worker) and makes its invite the pending one. False, with the event
+// "contact_unreadable" queued, when they cannot be opened.
+bool _open_sealed_contact(const nlohmann::json& contact, ConnectRequest& request,
+                          AppShared& shared) {
+    try {
+        request.invite = invite_from_contact(contact);
+    } catch (const std::exception& error) {
+        shared.events.push("contact_unreadable", {{"text", error.what()}});
+        return false;
+    }
+    shared.set_pending_contact_invite(request.invite);
+    return true;
+}
+
 }  // namespace
 
 void VelorinApp::_connect() {
@@ -47,7 +64,8 @@ void VelorinApp::_connect() {
 }
 
 void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::string& source,
-                                 const std::string& contact_id) {
+                                 const std::string& contact_id,
+                                 std::optional<nlohmann::json> sealed_contact) {
     // A second worker would start a second session; one attempt at a time keeps the slot's
     // single write.
     if (shared->connecting.load()) {
@@ -73,7 +91,9 @@ void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::str
     if (!parsed_invite.api_url.empty()) {
         api_url_entry->setText(QString::fromStdString(parsed_invite.api_url));
     }
-    shared->set_pending_contact_invite(parsed_invite);
+    // A sealed contact's invite is known once the worker has opened it.
+    shared->set_pending_contact_invite(sealed_contact ? std::nullopt
+                                                      : std::optional<PairInvite>(parsed_invite));
     pending_contact_id = contact_id;
     _remember_settings();
 
@@ -84,7 +104,12 @@ void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::str
 
     shared->connecting.store(true);
     try {
-        std::thread([request = std::move(request), shared = shared] {
+        std::thread([request = std::move(request), sealed_contact = std::move(sealed_contact),
+                     shared = shared]() mutable {
+            if (sealed_contact && !_open_sealed_contact(*sealed_contact, request, *shared)) {
+                shared->connecting.store(false);
+                return;
+            }
             ConnectHandoff handoff;
             handoff.renewed = [shared](const PairInvite& renewed) {
                 shared->set_pending_contact_invite(renewed);
@@ -104,6 +129,10 @@ void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::str
 void VelorinApp::_register_connect_handlers() {
     _on_event("connected", [this](const nlohmann::json&, const std::string&) {
         _set_status(QStringLiteral("Waiting for peer"));
+    });
+    _on_event("contact_unreadable", [this](const nlohmann::json&, const std::string& text) {
+        _set_status(QStringLiteral("Offline"));
+        dialogs->error(this, QStringLiteral("Saved contact"), QString::fromStdString(text));
     });
     _on_event("ready", [this](const nlohmann::json& payload, const std::string& text) {
         _set_connected(true);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include <QPushButton>
 #include <QTreeWidget>
@@ -8,7 +9,6 @@
 #include "client_gui/formatting.hpp"
 #include "client_gui/user_text.hpp"
 #include "client_gui/velorin_app.hpp"
-#include "velorin/errors.hpp"
 #include "velorin/values.hpp"
 
 namespace velorin {
@@ -37,6 +37,7 @@ void VelorinApp::_setup_contacts_panel() {
     connect(forget_contact_button, &QPushButton::clicked, this,
             [this] { _run_command([this] { _forget_selected_contact(); }); });
     save_active_contact_hook = [this](const std::string& name) { _save_active_contact(name); };
+    _register_contact_handlers();
     _refresh_contacts_view();
 }
 
@@ -105,14 +106,11 @@ void VelorinApp::_connect_selected_contact() {
         _refresh_contacts_view();
         return;
     }
-    PairInvite invite;
-    try {
-        invite = invite_from_contact(*contact);
-    } catch (const InputError& error) {
-        dialogs->error(this, QStringLiteral("Saved contact"), QString::fromStdString(error.what()));
-        return;
-    }
-    _connect_invite(invite, "contact", id);
+    // The secrets are opened by the connecting worker: they may wait on the system keyring.
+    PairInvite urls;
+    urls.relay_url = _trim_white_space(_member_text(*contact, "relay_url"));
+    urls.api_url = _trim_white_space(_member_text(*contact, "api_url"));
+    _connect_invite(urls, "contact", id, *contact);
 }
 
 void VelorinApp::_rename_selected_contact() {
@@ -155,6 +153,7 @@ void VelorinApp::_forget_selected_contact() {
         return;
     }
     contacts = remove_contact(contacts, id);
+    contact_seals_done_ = contact_seals_started_;  // a save still sealing must not bring it back
     _remember_settings();
     _refresh_contacts_view();
 }
@@ -174,18 +173,53 @@ void VelorinApp::_save_active_contact(const std::string& name) {
     if (chosen.empty()) {
         chosen = peer_name;
     }
-    try {
-        const nlohmann::json record = contact_from_invite(
-            *invite, chosen, existing ? *existing : nlohmann::json{{"id", contact_id}},
-            _unix_now());
-        contacts = upsert_contact(contacts, record);
-        pending_contact_id = _member_text(record, "id");
-        _remember_settings();
-    } catch (const std::exception& error) {
-        // The connection itself goes on; only remembering it failed.
-        _append_system(std::string("Could not save the contact: ") + error.what(), "error");
+    nlohmann::json base = existing ? *existing : nlohmann::json{{"id", contact_id}};
+    pending_contact_id = _member_text(base, "id");
+    // Sealing may wait on the system keyring, which can prompt or hang: it runs on a worker of
+    // its own, and the sealed record comes back through the event queue.
+    const std::uint64_t request = ++contact_seals_started_;
+    std::thread([invite = *invite, chosen, base = std::move(base), now = _unix_now(), request,
+                 sink = event_sink()] {
+        try {
+            sink("contact_sealed", {{"request", request},
+                                    {"contact", contact_from_invite(invite, chosen, base, now)}});
+        } catch (const std::exception& error) {
+            sink("contact_seal_failed", {{"request", request}, {"text", error.what()}});
+        }
+    }).detach();
+}
+
+bool VelorinApp::_take_contact_seal(const nlohmann::json& payload) {
+    const std::optional<std::int64_t> request = _optional_int(_member(payload, "request"));
+    // A later save of the same connection, or a forget, has overtaken this one.
+    if (!request || static_cast<std::uint64_t>(*request) <= contact_seals_done_) {
+        return false;
     }
-    _refresh_contacts_view();
+    contact_seals_done_ = static_cast<std::uint64_t>(*request);
+    return true;
+}
+
+void VelorinApp::_register_contact_handlers() {
+    _on_event("contact_sealed", [this](const nlohmann::json& payload, const std::string&) {
+        const nlohmann::json* record = _member(payload, "contact");
+        if (record == nullptr || !_take_contact_seal(payload)) {
+            return;
+        }
+        contacts = upsert_contact(contacts, *record);
+        try {
+            _remember_settings();
+        } catch (const std::exception& error) {
+            _append_system(std::string("Could not save the contact: ") + error.what(), "error");
+        }
+        _refresh_contacts_view();
+    });
+    _on_event("contact_seal_failed",
+              [this](const nlohmann::json& payload, const std::string& text) {
+                  if (_take_contact_seal(payload)) {
+                      // The connection itself goes on; only remembering it failed.
+                      _append_system("Could not save the contact: " + text, "error");
+                  }
+              });
 }
 
 }  // namespace velorin

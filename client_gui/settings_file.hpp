@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -26,11 +27,29 @@ std::filesystem::path _config_path();
 // The folder "Downloads/Velorin" in the user's home folder, with the platform's separators.
 std::string _default_save_dir();
 
-// The settings record: the file's JSON object. Never throws: a missing or unreadable file, bytes
-// that are not UTF-8, a leading byte-order mark, malformed JSON and a value that is not an object
-// all give an empty object.
+// What reading the settings file gave: its JSON object, or an empty object with, when a file was
+// there but could not be used, the reason for people in `problem` (empty for a missing file).
+struct LoadedConfig {
+    nlohmann::json record = nlohmann::json::object();
+    std::string problem;
+};
+
+// Never throws. A leading UTF-8 byte-order mark is skipped, and an escaped UTF-16 surrogate
+// without its other half reads as U+FFFD (a text cannot hold half a character). A file that
+// cannot be opened, bytes that are not UTF-8, malformed JSON and a value that is not an object
+// are problems. Something other than a file in its place (a folder) counts as missing.
+LoadedConfig _read_config(const std::filesystem::path& path);
+
+// The record alone: _read_config(...).record.
 nlohmann::json _load_config();
 nlohmann::json _load_config(const std::filesystem::path& path);
+
+// Keeps the file at `path` beside it as "{name}.unreadable-{UTC time as YYYYMMDDTHHMMSSZ}" (with
+// "-2", "-3", ... appended when that name is taken; an existing file is never replaced), as a
+// hard link where the file system allows it, otherwise as a copy. Returns the new path. Throws
+// std::runtime_error with a message for people when no copy could be made.
+std::filesystem::path _keep_unreadable_config(const std::filesystem::path& path,
+                                              std::chrono::system_clock::time_point now);
 
 // Writes the record to the settings file, creating missing folders first, in the form
 // _config_text gives. The file is replaced atomically, so a failure leaves the previous file.

@@ -1,6 +1,8 @@
 #include "client_gui/velorin_app.hpp"
 
+#include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <QApplication>
@@ -10,6 +12,7 @@
 
 #include "client_gui/app_palette.hpp"
 #include "client_gui/settings_file.hpp"
+#include "client_gui/user_folders.hpp"
 #include "velorin/version.hpp"
 
 namespace velorin {
@@ -79,13 +82,16 @@ VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs_in, QWidget* parent)
     setAutoFillBackground(true);
 
     config_path = _config_path();
-    config = _load_config(config_path);
+    LoadedConfig loaded = _read_config(config_path);
+    config = std::move(loaded.record);
+    config_problem_ = std::move(loaded.problem);
     contacts = load_contacts(config);
 
     _build_ui();
     _set_connected(false);
     _register_handlers();
     _setup_panels();
+    _keep_unreadable_settings();
 
     pump_timer_.setSingleShot(true);
     connect(&pump_timer_, &QTimer::timeout, this, &VelorinApp::_process_events);
@@ -112,7 +118,37 @@ void VelorinApp::_remember_settings() {
         contact_array.push_back(contact);
     }
     config = _settings_record(fields, contact_array);
+    if (!_keep_unreadable_settings()) {
+        throw std::runtime_error(
+            "The settings file was left unchanged: its unreadable content could not be kept.");
+    }
     _save_config(config, config_path);
+}
+
+bool VelorinApp::_keep_unreadable_settings() {
+    if (config_problem_.empty() || unreadable_config_kept_) {
+        return true;
+    }
+    const std::string file = _path_text(config_path);
+    try {
+        const std::filesystem::path backup =
+            _keep_unreadable_config(config_path, std::chrono::system_clock::now());
+        unreadable_config_kept_ = true;
+        _append_system("The settings file " + file + " could not be read (" + config_problem_ +
+                           "), so the window started with default settings. The file was kept "
+                           "as " +
+                           _path_text(backup) + ".",
+                       "error");
+        return true;
+    } catch (const std::exception& error) {
+        if (!unreadable_config_reported_) {
+            _append_system("The settings file " + file + " could not be read (" + config_problem_ +
+                               ") and is not replaced until it can be kept: " + error.what(),
+                           "error");
+        }
+        unreadable_config_reported_ = true;
+        return false;
+    }
 }
 
 void VelorinApp::_run_command(const std::function<void()>& command) {

@@ -180,8 +180,12 @@ class VelorinApp : public QWidget {
 
     // ---- Connecting (app_connect.cpp) ----
     void _connect();
+    // With `sealed_contact` (a saved contact's record) the worker opens its secrets before
+    // connecting, and `parsed_invite` carries only the contact's URLs; a contact that cannot be
+    // opened comes back as the event "contact_unreadable" (an error box "Saved contact").
     void _connect_invite(const PairInvite& parsed_invite, const std::string& source,
-                         const std::string& contact_id = "");
+                         const std::string& contact_id = "",
+                         std::optional<nlohmann::json> sealed_contact = std::nullopt);
     // Test seam: the timings every session of this window is created with.
     void _set_session_timings(SessionTimings timings) { session_timings_ = timings; }
 
@@ -211,7 +215,9 @@ class VelorinApp : public QWidget {
     void _rename_selected_contact();
     void _forget_selected_contact();
     // Stores the pending invite as a contact (the ID of the connection, else the session ID).
-    // A contact that cannot be protected or saved is reported in the chat log.
+    // Its secrets are sealed on a worker; the record is listed and saved when the event
+    // "contact_sealed" brings it back. A contact that cannot be protected or saved is reported
+    // in the chat log.
     void _save_active_contact(const std::string& name = "");
 
     // Transfers and the download folder (app_transfers_panel.cpp).
@@ -284,6 +290,11 @@ class VelorinApp : public QWidget {
 
   private:
     void _setup_contacts_panel();
+    void _register_contact_handlers();
+    // Whether a sealed contact's answer is the newest one still wanted; marks it taken.
+    bool _take_contact_seal(const nlohmann::json& payload);
+    std::uint64_t contact_seals_started_ = 0;
+    std::uint64_t contact_seals_done_ = 0;
     void _setup_transfers_panel();
     void _setup_drops();
     void _setup_update();
@@ -304,6 +315,10 @@ class VelorinApp : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // When the settings file was there but unreadable, keeps it beside the new one (once) and
+    // says so in the chat log; false while it could not be kept, so nothing may replace it.
+    bool _keep_unreadable_settings();
+
     void _register_handlers();
     void _register_pump_handlers();
     void _register_connect_handlers();
@@ -328,6 +343,9 @@ class VelorinApp : public QWidget {
     SessionTimings session_timings_{};
     QString status_colour_;
     bool closed_ = false;
+    std::string config_problem_;  // why the settings file could not be read; empty when it was
+    bool unreadable_config_kept_ = false;
+    bool unreadable_config_reported_ = false;
 };
 
 }  // namespace velorin

@@ -56,7 +56,10 @@ if [ "$have_display" = 1 ]; then
         mkdir -p "$profile/VelorinTransfer" "$profile/Downloads"
         printf '{\n  "api_url": "%s",\n  "auto_download": true,\n  "contacts": [],\n  "display_name": "%s",\n  "relay_url": "%s",\n  "save_dir": "%s"\n}' \
             "$url" "$name" "$url" "$profile/Downloads" >"$profile/VelorinTransfer/config.json"
-        APPDATA="$profile" LOCALAPPDATA="$profile/local" "$bin/client_gui/velorin-transfer" &
+        # Saved contacts are sealed under a key file of the profile, so the demo never asks the
+        # desktop's keyring (which may prompt for a password).
+        APPDATA="$profile" LOCALAPPDATA="$profile/local" VELORIN_SECRET_BACKEND=file \
+            VELORIN_SECRET_KEY_DIR="$profile/secret-key" "$bin/client_gui/velorin-transfer" &
     done
     echo "Two windows are open: press Create in one, paste the invite into the other, then Connect in both."
     wait %2 %3 2>/dev/null || wait

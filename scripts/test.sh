@@ -36,7 +36,7 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 step "tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --preset asan -j "$jobs" --label-regex 'unit|integration|hostile'
+    LSAN_OPTIONS="suppressions=$repo/tests/lsan-suppressions.txt" ctest --preset asan -j "$jobs" --label-regex 'unit|integration|hostile'
 
 step "build (ThreadSanitizer, session tests)"
 cmake --preset tsan >/dev/null

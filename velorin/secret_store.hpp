@@ -19,6 +19,11 @@
 //     "VelorinTransfer" (mode 0700) under $XDG_DATA_HOME or ~/.local/share.
 // VELORIN_SECRET_BACKEND=file makes protect_secret use the key file even when a Secret Service
 // answers. A key is made on first use and never replaced.
+//
+// Every Secret Service call is bounded in time: protect_secret gives up on the keyring after a
+// few seconds, and never asks the user anything (a locked or missing default keyring means the
+// key file); opening a "keyring:" value may prompt to unlock and waits longer, but not forever.
+// Both may still take seconds, so a window calls them off its own thread.
 
 #include <stdexcept>
 #include <string>

@@ -1,5 +1,6 @@
 // Outside Windows: secrets sealed with AES-256-GCM under a random per-user key that lives in the
-// Secret Service when one answers, else in a key file only the user can read.
+// Secret Service when one answers (secret_store_keyring_posix.cpp), else in a key file only the
+// user can read.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,16 +21,11 @@
 #include "velorin/secret_store_platform.hpp"
 #include "velorin/secure_bytes.hpp"
 
-#ifdef VELORIN_HAVE_LIBSECRET
-#include <libsecret/secret.h>
-#endif
-
 namespace velorin {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t KEY_SIZE = 32;
 constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
 constexpr const char* KEY_FILE_NAME = "secret.key";
@@ -136,11 +132,12 @@ std::optional<SecureBytes> _read_key_file(const fs::path& file) {
         _fail_key_file("cannot be read (" + std::string(std::strerror(errno)) + ").");
     }
     struct stat info {};
-    SecureBytes key(KEY_SIZE);
+    SecureBytes key(SECRET_KEY_SIZE);
     const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     const bool private_file = usable && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
-    const bool sized = usable && info.st_size == static_cast<off_t>(KEY_SIZE) &&
-                       ::read(fd, key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE);
+    const bool sized =
+        usable && info.st_size == static_cast<off_t>(SECRET_KEY_SIZE) &&
+        ::read(fd, key.data(), SECRET_KEY_SIZE) == static_cast<ssize_t>(SECRET_KEY_SIZE);
     ::close(fd);
     if (!usable || !sized)
         _fail_key_file("is damaged: " + file.string());
@@ -153,7 +150,7 @@ std::optional<SecureBytes> _read_key_file(const fs::path& file) {
 // never sees half a key and the first key to arrive wins.
 SecureBytes _create_key_file(const fs::path& dir, const fs::path& file) {
     _ensure_private_dir(dir);
-    const SecureBytes key(random_bytes(KEY_SIZE));
+    const SecureBytes key(random_bytes(SECRET_KEY_SIZE));
     const fs::path temporary =
         dir / (std::string(KEY_FILE_NAME) + "." + hex_encode(random_bytes(8)) + ".tmp");
     const int fd =
@@ -161,7 +158,8 @@ SecureBytes _create_key_file(const fs::path& dir, const fs::path& file) {
     if (fd < 0)
         _fail_key_file("could not be created (" + std::string(std::strerror(errno)) + ").");
     const bool written =
-        ::write(fd, key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE) && ::fsync(fd) == 0;
+        ::write(fd, key.data(), SECRET_KEY_SIZE) == static_cast<ssize_t>(SECRET_KEY_SIZE) &&
+        ::fsync(fd) == 0;
     ::close(fd);
     const bool linked =
         written && (::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);
@@ -184,100 +182,6 @@ SecureBytes _key_file_key(bool create) {
         _fail_key_file("is missing, so the saved secret cannot be opened.");
     return _create_key_file(dir, file);
 }
-
-// ---- Secret Service ------------------------------------------------------------------------
-
-#ifdef VELORIN_HAVE_LIBSECRET
-
-const SecretSchema* _key_schema() {
-    static const SecretSchema schema = {
-        "org.velorin.Transfer.SecretKey",
-        SECRET_SCHEMA_NONE,
-        {{"key_name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
-    return &schema;
-}
-
-std::string _key_name() {
-    const std::string chosen = _env("VELORIN_SECRET_KEY_NAME");
-    return chosen.empty() ? std::string("default") : chosen;
-}
-
-enum class _Lookup { found, missing, unavailable };
-
-_Lookup _keyring_lookup(SecureBytes& key) {
-    GError* error = nullptr;
-    gchar* stored = secret_password_lookup_sync(_key_schema(), nullptr, &error, "key_name",
-                                                _key_name().c_str(), nullptr);
-    if (error != nullptr) {
-        g_error_free(error);
-        return _Lookup::unavailable;
-    }
-    if (stored == nullptr)
-        return _Lookup::missing;
-    Bytes decoded;
-    try {
-        decoded = b64d(stored);
-    } catch (const DecodeError&) {
-    }
-    secret_password_free(stored);
-    if (decoded.size() != KEY_SIZE)
-        throw SecretStoreError("The key for saved secrets in the system keyring is damaged.");
-    key = SecureBytes(decoded);
-    OPENSSL_cleanse(decoded.data(), decoded.size());
-    return _Lookup::found;
-}
-
-bool _keyring_store(const SecureBytes& key) {
-    std::string text = b64e(key.view());
-    GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(
-        _key_schema(), SECRET_COLLECTION_DEFAULT, "Velorin Transfer saved secrets key",
-        text.c_str(), nullptr, &error, "key_name", _key_name().c_str(), nullptr);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (error != nullptr)
-        g_error_free(error);
-    return stored != FALSE;
-}
-
-// The keyring's key, made and stored on first use; no value when no Secret Service takes it.
-std::optional<SecureBytes> _keyring_key_for_writing() {
-    SecureBytes key;
-    const _Lookup first = _keyring_lookup(key);
-    if (first == _Lookup::found)
-        return key;
-    if (first == _Lookup::unavailable || !_keyring_store(SecureBytes(random_bytes(KEY_SIZE))))
-        return std::nullopt;
-    // Read back what is stored, in case another process stored its key at the same moment.
-    if (_keyring_lookup(key) != _Lookup::found)
-        return std::nullopt;
-    return key;
-}
-
-SecureBytes _keyring_key_for_reading() {
-    SecureBytes key;
-    switch (_keyring_lookup(key)) {
-        case _Lookup::found:
-            return key;
-        case _Lookup::missing:
-            throw SecretStoreError(
-                "The key for saved secrets is missing from the system keyring, so the saved "
-                "secret cannot be opened.");
-        case _Lookup::unavailable:
-            break;
-    }
-    throw SecretStoreError(
-        "The system keyring is not available, so the saved secret cannot be opened.");
-}
-
-#endif  // VELORIN_HAVE_LIBSECRET
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +17,8 @@
 #include "client_gui/formatting.hpp"
 #include "client_gui/settings_file.hpp"
 #include "gui/paired_windows.hpp"
+#include "support/scoped_env.hpp"
+#include "support/silent_secret_service.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/invite.hpp"
 
@@ -181,10 +186,12 @@ TEST_F(AppContacts, ConnectRefusalsAndFailures) {
 
     select_contact(app, damaged["id"].get<std::string>());
     app.contact_connect_button->click();
+    ASSERT_TRUE(run_until([&] { return !window.dialogs->shown.empty(); }));
     EXPECT_EQ(last_box(window).kind, QStringLiteral("error"));
     EXPECT_EQ(last_box(window).title, QStringLiteral("Saved contact"));
-    EXPECT_FALSE(last_box(window).text.isEmpty());
+    EXPECT_EQ(last_box(window).text, QStringLiteral("Saved contact could not be decrypted."));
     EXPECT_FALSE(app.shared->connecting.load());
+    EXPECT_EQ(app.status(), QStringLiteral("Offline"));
 
     // Gone from the list since the table was filled.
     select_contact(app, contacts[1]["id"].get<std::string>());
@@ -222,6 +229,7 @@ TEST_F(AppContacts, ReadyAndPeerSaveTheConnectionAsAContact) {
 
     deliver(window, "ready", {{"text", "Securely paired."}, {"fingerprint", "F"}});
     EXPECT_EQ(app.pending_contact_id, code.session_id);
+    ASSERT_TRUE(run_until([&] { return table(app).size() == 2; }));
     EXPECT_EQ(table(app), (std::vector<std::vector<std::string>>{
                               {code.session_id, "Peer", "Now"},
                               {older["id"].get<std::string>(), "Older", "1h ago"}}));
@@ -234,9 +242,11 @@ TEST_F(AppContacts, ReadyAndPeerSaveTheConnectionAsAContact) {
     EXPECT_TRUE(window.chat_contains("Securely paired.\n\n"));
 
     deliver(window, "peer", {{"name", "  Dana  "}, {"text", "Peer identified as Dana."}});
-    EXPECT_EQ(table(app)[0][1], "Dana");
+    EXPECT_TRUE(run_until([&] { return table(app)[0][1] == "Dana"; }));
     // A later "ready" keeps the stored name.
+    const std::string saved_before = read_file(window.settings_path());
     deliver(window, "ready", {{"text", "Securely paired again."}});
+    ASSERT_TRUE(run_until([&] { return read_file(window.settings_path()) != saved_before; }));
     EXPECT_EQ(table(app)[0][1], "Dana");
     EXPECT_EQ(saved_contacts(window)[0]["name"].get<std::string>(), "Dana");
 }
@@ -253,12 +263,142 @@ TEST_F(AppContacts, AContactThatCannotBeProtectedIsReportedAndTheEventGoesOn) {
     qputenv("VELORIN_SECRET_KEY_DIR",
             QByteArray::fromStdString((folder.path() / "not-a-folder").string()));
     deliver(window, "ready", {{"text", "Securely paired."}});
+    EXPECT_TRUE(run_until([&] { return window.chat_contains("Could not save the contact: "); }));
     qputenv("VELORIN_SECRET_KEY_DIR", kept);
 
-    EXPECT_TRUE(window.chat_contains("Could not save the contact: "));
     EXPECT_TRUE(window.chat_contains("Securely paired.\n\n"));
     EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
     EXPECT_EQ(app.status(), QStringLiteral("Encrypted session active"));
+}
+
+TEST_F(AppContacts, ContactsInAFileWithAByteOrderMarkSurviveAClose) {
+    const std::vector<nlohmann::json> contacts = {contact("Erin", unix_now() - 60),
+                                                  contact("Finn", unix_now() - 120)};
+    WindowUnderTest window("\xEF\xBB\xBF" + settings_with(contacts));
+    ASSERT_EQ(table(*window.app).size(), 2u);
+    window.app->close();
+    const auto saved = saved_contacts(window);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["id"], contacts[0]["id"]);
+    EXPECT_EQ(invite_from_contact(saved[1]).pair_code, invite_from_contact(contacts[1]).pair_code);
+    EXPECT_FALSE(window.chat_contains("could not be read"));
+    for (const auto& entry :
+         std::filesystem::directory_iterator(window.settings_path().parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "config.json");
+    }
+}
+
+TEST_F(AppContacts, AnUnreadableFileIsKeptBesideTheNewOneAndReportedOnce) {
+    // One typo: a comma before the closing brace.
+    std::string broken = settings_with({contact("Gail", unix_now())});
+    broken.insert(broken.size() - 1, ",");
+    WindowUnderTest window(broken);
+    VelorinApp& app = *window.app;
+    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
+
+    const std::filesystem::path folder = window.settings_path().parent_path();
+    const auto backups = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("config.json.unreadable-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    ASSERT_EQ(backups().size(), 1u);
+    const std::string backup = backups()[0].string();
+    const std::string line = "The settings file " + window.settings_path().string() +
+                             " could not be read (it is not valid JSON), so the window started "
+                             "with default settings. The file was kept as " +
+                             backup + ".";
+    EXPECT_TRUE(window.chat_contains(line)) << window.chat_text();
+
+    app.auto_download_check->click();  // saves
+    app.close();                       // saves again
+    EXPECT_EQ(backups().size(), 1u);
+    EXPECT_EQ(read_file(backup), broken);
+    const std::string chat = window.chat_text();
+    EXPECT_EQ(chat.find("could not be read"), chat.rfind("could not be read")) << chat;
+    const nlohmann::json rewritten = _load_config(window.settings_path());
+    EXPECT_EQ(rewritten.size(), 6u);
+    EXPECT_EQ(rewritten["auto_download"], false);
+
+    // The next start reads the new file and keeps nothing more.
+    window.reopen();
+    EXPECT_EQ(backups().size(), 1u);
+    EXPECT_FALSE(window.chat_contains("could not be read"));
+}
+
+// Lets the window's own timer pump its queue until `done` holds, feeding it one "log" event at
+// a time, each posted once the one before was handled. The number handled says how many pump
+// runs went by meanwhile; none when `done` did not come to hold within 30 seconds.
+std::optional<int> pump_runs_until(WindowUnderTest& window, const std::function<bool()>& done) {
+    int handled = 0;
+    const auto line = [](int n) { return "Pump run " + std::to_string(n) + "."; };
+    window.app->event_sink()("log", {{"text", line(1)}});
+    const bool held = run_until(
+        [&] {
+            if (window.chat_contains(line(handled + 1))) {
+                ++handled;
+                window.app->event_sink()("log", {{"text", line(handled + 1)}});
+            }
+            return done();
+        },
+        std::chrono::seconds(30));
+    return held ? std::optional<int>(handled) : std::nullopt;
+}
+
+TEST_F(AppContacts, ASilentKeyringNeitherStopsThePumpNorLosesTheContact) {
+    SilentSecretService keyring;
+    if (!keyring.failure().empty()) {
+        GTEST_SKIP() << "no stand-in Secret Service: " << keyring.failure();
+    }
+    ScopedEnv backend("VELORIN_SECRET_BACKEND", std::nullopt);
+    WindowUnderTest window;
+    VelorinApp& app = *window.app;
+    app.shared->set_pending_contact_invite(
+        parse_invite(create_relay_invite(generate_pair_code(), "https://relay.test", "token-1")));
+    app.event_sink()("ready", {{"text", "Securely paired."}});
+
+    const std::optional<int> runs =
+        pump_runs_until(window, [&] { return app.contact_tree->topLevelItemCount() == 1; });
+    ASSERT_TRUE(runs);
+    EXPECT_GE(*runs, 2) << "the pump stood still while the keyring was asked";
+    EXPECT_GT(keyring.calls(), 0) << "the keyring was never asked";
+
+    const auto saved = saved_contacts(window);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0]["secret"].get<std::string>().starts_with("keyfile:"));
+    EXPECT_EQ(invite_from_contact(saved[0]).relay_token, "token-1");
+    EXPECT_FALSE(window.chat_contains("Could not save the contact"));
+}
+
+TEST_F(AppContacts, ConnectingAKeyringContactWhileTheKeyringIsSilentKeepsThePumpRunning) {
+    std::optional<SilentSecretService> keyring(std::in_place);
+    if (!keyring->failure().empty()) {
+        GTEST_SKIP() << "no stand-in Secret Service: " << keyring->failure();
+    }
+    nlohmann::json sealed = contact("Kim", unix_now());
+    sealed["secret"] = "keyring:" + sealed["secret"].get<std::string>().substr(8);
+    WindowUnderTest window(settings_with({sealed}));
+    VelorinApp& app = *window.app;
+    select_contact(app, sealed["id"].get<std::string>());
+    app.contact_connect_button->click();
+    EXPECT_EQ(app.status(), QStringLiteral("Refreshing contact..."));
+    EXPECT_TRUE(window.dialogs->shown.empty());
+
+    // While the worker waits on the keyring, the pump goes on.
+    const std::optional<int> runs = pump_runs_until(window, [&] { return keyring->calls() > 0; });
+    ASSERT_TRUE(runs);
+    EXPECT_TRUE(pump_runs_until(window, [] { return true; }));
+    EXPECT_TRUE(app.shared->connecting.load());
+
+    keyring.reset();  // the keyring goes away: the wait ends and the contact cannot be opened
+    ASSERT_TRUE(run_until([&] { return !window.dialogs->shown.empty(); }));
+    EXPECT_EQ(last_box(window).title, QStringLiteral("Saved contact"));
+    EXPECT_EQ(last_box(window).text, QStringLiteral("Saved contact could not be decrypted."));
+    EXPECT_TRUE(run_until([&] { return !app.shared->connecting.load(); }));
 }
 
 TEST(AppContactsEndToEnd, ReopenedWindowsMeetAgainThroughTheSavedContact) {

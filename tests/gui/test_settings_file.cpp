@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -77,30 +78,77 @@ TEST_F(SettingsFile, NoFileGivesDefaultsAndWritesNothing) {
     EXPECT_FALSE(fs::exists(temp.path() / "appdata"));
 }
 
-TEST_F(SettingsFile, UnusableFilesLoadAsEmpty) {
+TEST_F(SettingsFile, UnusableFilesLoadAsEmptyAndSayWhy) {
     const std::string valid = R"({"display_name": "Ann"})";
     write_all(config, valid);
     ASSERT_EQ(_load_config(), json({{"display_name", "Ann"}}));  // the bytes below are the cause
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"array", "[1, 2]"},
-        {"number", "5"},
-        {"string", R"("relay")"},
-        {"null", "null"},
-        {"byte-order mark", "\xEF\xBB\xBF" + valid},
-        {"malformed", R"({"display_name": "Ann")"},
-        {"not UTF-8", "{\"display_name\": \"An\xFFn\"}"},
-        {"empty", ""},
+        {"[1, 2]", "it does not hold a JSON object"},
+        {"5", "it does not hold a JSON object"},
+        {R"("relay")", "it does not hold a JSON object"},
+        {"null", "it does not hold a JSON object"},
+        {R"({"display_name": "Ann")", "it is not valid JSON"},
+        {R"({"display_name": "Ann",})", "it is not valid JSON"},
+        {"{\"display_name\": \"An\xFFn\"}", "it is not UTF-8 text"},
+        {"", "it is not valid JSON"},
     };
-    for (const auto& [name, bytes] : cases) {
+    for (const auto& [bytes, problem] : cases) {
         write_all(config, bytes);
-        EXPECT_EQ(_load_config(), json::object()) << name;
-        EXPECT_EQ(_settings_fields(_load_config()).relay_url, DEFAULT_RELAY) << name;
+        const LoadedConfig loaded = _read_config(config);
+        EXPECT_EQ(loaded.record, json::object()) << bytes;
+        EXPECT_EQ(loaded.problem, problem) << bytes;
+        EXPECT_EQ(_settings_fields(_load_config()).relay_url, DEFAULT_RELAY) << bytes;
     }
 
+    // Nothing there, or a folder where the file belongs: no file to keep, so no problem.
     fs::remove(config);
-    fs::create_directories(config);  // a folder where the file belongs
-    EXPECT_EQ(_load_config(), json::object());
+    EXPECT_EQ(_read_config(config).problem, "");
+    fs::create_directories(config);
+    EXPECT_EQ(_read_config(config).record, json::object());
+    EXPECT_EQ(_read_config(config).problem, "");
+}
+
+TEST_F(SettingsFile, ByteOrderMarkAndLoneSurrogateEscapesAreRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xEF\xBB\xBF{\"display_name\": \"Ann\"}", "Ann"},
+        {R"({"display_name": "a\ud800b"})", "a\uFFFDb"},
+        {R"({"display_name": "a\uDC00"})", "a\uFFFD"},
+        {R"({"display_name": "\udbff\ud83d\ude00"})", "\uFFFD\U0001F600"},  // pair kept
+        {R"({"display_name": "\\ud800"})", "\\ud800"},  // an escaped backslash, no escape
+        {R"({"display_name": "x\ud800\n"})", "x\uFFFD\n"},
+    };
+    for (const auto& [bytes, name] : cases) {
+        write_all(config, bytes);
+        const LoadedConfig loaded = _read_config(config);
+        EXPECT_EQ(loaded.problem, "") << bytes;
+        EXPECT_EQ(loaded.record.value("display_name", std::string("?")), name) << bytes;
+    }
+    // A key outside a string is left to the parser.
+    write_all(config, R"({\ud800: 1})");
+    EXPECT_EQ(_read_config(config).problem, "it is not valid JSON");
+}
+
+TEST_F(SettingsFile, UnreadableFileIsKeptUnderAFreeNameBesideIt) {
+    write_all(config, "{typo");
+    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} +
+                    std::chrono::hours{1} + std::chrono::minutes{2} + std::chrono::seconds{3};
+    const fs::path folder = config.parent_path();
+    EXPECT_EQ(_keep_unreadable_config(config, at),
+              folder / "config.json.unreadable-20261221T010203Z");
+    write_all(folder / "config.json.unreadable-20261221T010203Z-2", "an older backup");
+    EXPECT_EQ(_keep_unreadable_config(config, at),
+              folder / "config.json.unreadable-20261221T010203Z-3");
+    EXPECT_EQ(read_all(folder / "config.json.unreadable-20261221T010203Z"), "{typo");
+    EXPECT_EQ(read_all(folder / "config.json.unreadable-20261221T010203Z-2"), "an older backup");
+    EXPECT_EQ(read_all(folder / "config.json.unreadable-20261221T010203Z-3"), "{typo");
+    EXPECT_EQ(read_all(config), "{typo");
+
+    // Every name taken: refused, and no backup is replaced.
+    for (int n = 4; n <= 100; ++n)
+        write_all(folder / ("config.json.unreadable-20261221T010203Z-" + std::to_string(n)), "b");
+    EXPECT_THROW(_keep_unreadable_config(config, at), std::runtime_error);
+    EXPECT_EQ(read_all(folder / "config.json.unreadable-20261221T010203Z-100"), "b");
 }
 
 TEST_F(SettingsFile, AutoDownloadTruthTable) {

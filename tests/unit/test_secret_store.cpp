@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#ifdef VELORIN_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+#include "support/silent_secret_service.hpp"
 #include "support/temp_dir.hpp"
 #include "velorin/encoding.hpp"
 #include "velorin/secret_store.hpp"
@@ -190,6 +196,60 @@ TEST_F(SecretServiceTest, KeyFileValuesStillOpenBesideTheKeyring) {
     ::unsetenv("VELORIN_SECRET_BACKEND");
     EXPECT_TRUE(from_file.starts_with(KEYFILE_PREFIX));
     EXPECT_EQ(unprotect_secret(from_file), SECRET);
+}
+
+#ifdef VELORIN_HAVE_LIBSECRET
+// Declared last of its suite: the keyring stays locked for the rest of the run, since unlocking
+// it again would need a prompt.
+TEST_F(SecretServiceTest, ALockedKeyringIsNotAskedToUnlockAndTheKeyFileSeals) {
+    ::setenv("VELORIN_SECRET_KEY_NAME", "locked-user", 1);
+    EXPECT_TRUE(protect_secret("x").starts_with(KEYRING_PREFIX));  // its key is in the keyring
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_NE(collection, nullptr);
+    GList* locking = g_list_append(nullptr, collection);
+    EXPECT_EQ(secret_service_lock_sync(service, locking, nullptr, nullptr, nullptr), 1);
+    g_list_free(locking);
+    g_object_unref(collection);
+    g_object_unref(service);
+
+    const std::string sealed = protect_secret(SECRET);
+    EXPECT_TRUE(sealed.starts_with(KEYFILE_PREFIX)) << sealed;
+    EXPECT_EQ(unprotect_secret(sealed), SECRET);
+}
+#endif
+
+// A Secret Service that takes every call and never answers, as one stuck behind a prompt does.
+class SilentSecretServiceTest : public SecretStoreTest {
+  protected:
+    void SetUp() override {
+        SecretStoreTest::SetUp();
+        keyring_.emplace();
+        if (!keyring_->failure().empty())
+            GTEST_SKIP() << "no stand-in Secret Service: " << keyring_->failure();
+        ::unsetenv("VELORIN_SECRET_BACKEND");
+    }
+    void TearDown() override {
+        SecretStoreTest::TearDown();
+        keyring_.reset();
+    }
+    std::optional<testing::SilentSecretService> keyring_;
+};
+
+TEST_F(SilentSecretServiceTest, SealingGivesUpOnItAndUsesTheKeyFileEveryTime) {
+    const std::string first = protect_secret(SECRET);
+    EXPECT_TRUE(first.starts_with(KEYFILE_PREFIX)) << first;
+    const int asked = keyring_->calls();
+    EXPECT_GT(asked, 0) << "the keyring was never asked";
+
+    // The unanswered call is over: the next seal asks afresh instead of queueing behind it.
+    const std::string second = protect_secret(SECRET);
+    EXPECT_TRUE(second.starts_with(KEYFILE_PREFIX)) << second;
+    EXPECT_GT(keyring_->calls(), asked);
+    EXPECT_EQ(unprotect_secret(first), SECRET);
+    EXPECT_EQ(unprotect_secret(second), SECRET);
 }
 
 }  // namespace
