@@ -44,12 +44,16 @@ struct HttpRequest {
     // slower than 1 KiB per second for this long fails the request as well.
     double timeout_seconds = 20.0;
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+    // When set, a longer answer is no failure: its first max_response_bytes bytes come back with
+    // HttpResponse::cut set, and the connection is closed.
+    bool cut_at_max_response = false;
 };
 
 struct HttpResponse {
     long status = 0;  // every status is returned, error statuses included
     Bytes body;
     long new_connections = 0;  // connections opened for this request (0 when one was reused)
+    bool cut = false;          // the body stops at max_response_bytes; the rest was not read
 };
 
 // Sends one request and returns its answer. Safe from any number of threads at once; each
