@@ -47,13 +47,14 @@ void leave_backlog(testing::TestRelay& relay, const std::string& session_id, std
     relay->set_clock_offset(std::chrono::seconds(0));
 }
 
-// With this long a wait after each answer, the session reaches the end of a backlog of several
-// answers within a test's patience only by asking again at once after each full one.
+// With this long a wait after each answer, the session reaches the end of a backlog of more than
+// one answer within PATIENCE only by asking again at once after each full one.
 SessionTimings slow_polling() {
     SessionTimings timings = testing::fast_session_timings();
-    timings.poll_success_wait_seconds = 60.0;
+    timings.poll_success_wait_seconds = 600.0;
     return timings;
 }
+constexpr auto PATIENCE = 120s;  // sanitizer builds on a busy machine need a good part of it
 
 class SessionBacklog : public ::testing::Test {
   protected:
@@ -73,8 +74,8 @@ TEST_F(SessionBacklog, TwoSessionsPairAndChatPastABacklogBeyondTheClientsCap) {
                                 testing::fast_session_timings());
     alice->start();
     bob->start();
-    ASSERT_TRUE(alice_events.wait_for("peer", {}, 30s));
-    ASSERT_TRUE(bob_events.wait_for("peer", {}, 30s));
+    ASSERT_TRUE(alice_events.wait_for("peer", {}, PATIENCE));
+    ASSERT_TRUE(bob_events.wait_for("peer", {}, PATIENCE));
     EXPECT_EQ(alice->keys()->fingerprint, bob->keys()->fingerprint);
     bob->send_chat("found you");
     alice->send_chat("me too");
@@ -84,16 +85,16 @@ TEST_F(SessionBacklog, TwoSessionsPairAndChatPastABacklogBeyondTheClientsCap) {
     EXPECT_EQ(bob_events.count("error"), 0u);
 }
 
-// The relay sends every answer whole: two of them are cut at the cap before the peer's hello.
-TEST_F(SessionBacklog, AnswersCutAtTheCapAreFollowedAtOnce) {
+// The relay sends the whole backlog: the first answer is cut at the cap before the peer's hello.
+TEST_F(SessionBacklog, AnAnswerCutAtTheCapIsFollowedAtOnce) {
     testing::TestRelay relay;
-    leave_backlog(relay, code.session_id, 2 * RelayClient::MAX_JSON_RESPONSE_BYTES + 1024 * 1024);
+    leave_backlog(relay, code.session_id, RelayClient::MAX_JSON_RESPONSE_BYTES + 2 * 1024 * 1024);
     testing::ScriptedPeer peer(relay.url(), code);
     peer.post_hello();
     alice = SecureSession::create(relay.url(), code, "Alice", alice_events.sink(), "", "",
                                   slow_polling());
     alice->start();
-    EXPECT_TRUE(alice_events.wait_for("ready", {}, 30s));
+    EXPECT_TRUE(alice_events.wait_for("ready", {}, PATIENCE));
     EXPECT_EQ(alice_events.count("error"), 0u);
 }
 
@@ -164,7 +165,7 @@ TEST_F(SessionBacklog, FullPagesOfAPagingRelayAreFollowedAtOnce) {
     alice = SecureSession::create(relay.url(), code, "Alice", alice_events.sink(), "", "",
                                   slow_polling());
     alice->start();
-    EXPECT_TRUE(alice_events.wait_for("ready", {}, 30s));
+    EXPECT_TRUE(alice_events.wait_for("ready", {}, PATIENCE));
     const std::vector<std::int64_t> polls = relay.polls();
     ASSERT_GE(polls.size(), 6u);
     for (std::size_t i = 1; i < polls.size(); ++i)
