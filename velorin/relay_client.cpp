@@ -31,6 +31,9 @@ std::string _too_large_text(std::size_t max_response_bytes) {
            " bytes.";
 }
 
+// Thrown out of the parser's callback: nothing deeper is worth reading.
+struct _TooDeep {};
+
 // The whole elements at the start of the `messages` array of a mailbox answer that was cut
 // short; the element the cut runs through is left out, and so is everything from an element
 // that nests too deeply on. Each element is taken as soon as it is complete, so the parser never
@@ -40,12 +43,10 @@ nlohmann::json _messages_before_cut(std::string_view text) {
     nlohmann::json complete = nlohmann::json::array();
     std::string member;
     bool in_messages = false;
-    bool too_deep = false;
     const nlohmann::json::parser_callback_t collect = [&](int depth, Event event,
                                                           nlohmann::json& parsed) {
-        too_deep = too_deep || depth > MAX_OUTSIDE_JSON_DEPTH;
-        if (too_deep) {
-            return false;
+        if (depth > MAX_OUTSIDE_JSON_DEPTH) {
+            throw _TooDeep{};
         }
         if (depth == 1 && event == Event::key) {
             member = parsed.get<std::string>();
@@ -61,9 +62,13 @@ nlohmann::json _messages_before_cut(std::string_view text) {
         }
         return true;
     };
-    // What the parser keeps is the frame around the array; the cut makes it a parse error.
-    [[maybe_unused]] const nlohmann::json frame =
-        nlohmann::json::parse(text.begin(), text.end(), collect, false);
+    try {
+        // What the parser keeps is the frame around the array; the cut makes it a parse error.
+        [[maybe_unused]] const nlohmann::json frame =
+            nlohmann::json::parse(text.begin(), text.end(), collect, false);
+    } catch (const _TooDeep&) {
+        // The elements before the deep one stand.
+    }
     return complete;
 }
 
