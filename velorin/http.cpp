@@ -211,8 +211,10 @@ struct _BodySink {
     CURL* handle;
     Bytes* body;
     std::size_t cap;
+    bool cut_allowed;
     bool sized = false;
     bool too_large = false;
+    bool cut = false;
 };
 
 std::size_t _write_body(char* data, std::size_t, std::size_t size, void* user) {
@@ -223,18 +225,24 @@ std::size_t _write_body(char* data, std::size_t, std::size_t size, void* user) {
         if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                 CURLE_OK &&
             length > 0) {
-            if (static_cast<std::uint64_t>(length) > sink.cap) {
+            if (static_cast<std::uint64_t>(length) > sink.cap && !sink.cut_allowed) {
                 sink.too_large = true;
                 return 0;
             }
-            sink.body->reserve(static_cast<std::size_t>(length));
+            sink.body->reserve(std::min(static_cast<std::size_t>(length), sink.cap));
         }
     }
-    if (size > sink.cap - sink.body->size()) {
-        sink.too_large = true;
-        return 0;
-    }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    const std::size_t room = sink.cap - sink.body->size();
+    if (size > room) {
+        if (sink.cut_allowed) {
+            sink.body->insert(sink.body->end(), bytes, bytes + room);
+            sink.cut = true;
+        } else {
+            sink.too_large = true;
+        }
+        return 0;  // ends the transfer; libcurl closes the connection it leaves half read
+    }
     sink.body->insert(sink.body->end(), bytes, bytes + size);
     return size;
 }
@@ -357,7 +365,7 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_reset(handle);
 
     HttpResponse response;
-    _BodySink sink{handle, &response.body, request.max_response_bytes};
+    _BodySink sink{handle, &response.body, request.max_response_bytes, request.cut_at_max_response};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const bool has_body = request.method == "POST" || !request.body.empty();
     _Slist headers = _build_headers(request.headers, has_body);
@@ -418,7 +426,8 @@ HttpResponse http_request(const HttpRequest& request) {
         throw HttpResponseTooLarge("response body exceeds " +
                                    std::to_string(request.max_response_bytes) + " bytes");
     }
-    if (result != CURLE_OK) {
+    response.cut = sink.cut;
+    if (result != CURLE_OK && !response.cut) {
         throw HttpError(_request_failure(handle, result, error_buffer, request, guard));
     }
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {

@@ -49,12 +49,16 @@ struct HttpRequest {
     // Only to http and https, and never back to http once an https address was reached. A POST
     // becomes a GET without body after 301, 302 and 303, and stays a POST after 307 and 308.
     int max_redirects = 0;
+    // When set, a longer answer is no failure: its first max_response_bytes bytes come back with
+    // HttpResponse::cut set, and the connection is closed.
+    bool cut_at_max_response = false;
 };
 
 struct HttpResponse {
     long status = 0;  // every status is returned, error statuses included
     Bytes body;
     long new_connections = 0;  // connections opened for this request (0 when one was reused)
+    bool cut = false;          // the body stops at max_response_bytes; the rest was not read
 };
 
 // Sends one request and returns its answer. Safe from any number of threads at once; each

@@ -26,6 +26,52 @@ bool _is_success(long status) {
     return status >= 200 && status < 300;
 }
 
+std::string _too_large_text(std::size_t max_response_bytes) {
+    return "Relay returned a response larger than " + std::to_string(max_response_bytes) +
+           " bytes.";
+}
+
+// Thrown out of the parser's callback: nothing deeper is worth reading.
+struct _TooDeep {};
+
+// The whole elements at the start of the `messages` array of a mailbox answer that was cut
+// short; the element the cut runs through is left out, and so is everything from an element
+// that nests too deeply on. Each element is taken as soon as it is complete, so the parser never
+// holds the array.
+nlohmann::json _messages_before_cut(std::string_view text) {
+    using Event = nlohmann::json::parse_event_t;
+    nlohmann::json complete = nlohmann::json::array();
+    std::string member;
+    bool in_messages = false;
+    const nlohmann::json::parser_callback_t collect = [&](int depth, Event event,
+                                                          nlohmann::json& parsed) {
+        if (depth > MAX_OUTSIDE_JSON_DEPTH) {
+            throw _TooDeep{};
+        }
+        if (depth == 1 && event == Event::key) {
+            member = parsed.get<std::string>();
+        } else if (depth == 1 && event == Event::array_start) {
+            in_messages = member == "messages";
+        } else if (depth == 1 && event == Event::array_end) {
+            in_messages = false;
+        } else if (depth == 2 && in_messages &&
+                   (event == Event::object_end || event == Event::array_end ||
+                    event == Event::value)) {
+            complete.push_back(std::move(parsed));
+            return false;
+        }
+        return true;
+    };
+    try {
+        // What the parser keeps is the frame around the array; the cut makes it a parse error.
+        [[maybe_unused]] const nlohmann::json frame =
+            nlohmann::json::parse(text.begin(), text.end(), collect, false);
+    } catch (const _TooDeep&) {
+        // The elements before the deep one stand.
+    }
+    return complete;
+}
+
 }  // namespace
 
 RelayClient::RelayClient(std::string_view base_url, double timeout, std::string_view access_key,
@@ -46,22 +92,43 @@ nlohmann::json RelayClient::post_message(const std::string& session_id,
 
 nlohmann::json RelayClient::get_messages(const std::string& session_id, std::int64_t after,
                                          const std::string& exclude) const {
+    return get_message_page(session_id, after, exclude).messages;
+}
+
+RelayClient::MessagePage RelayClient::get_message_page(const std::string& session_id,
+                                                       std::int64_t after,
+                                                       const std::string& exclude) const {
     std::string path = "/v1/sessions/" + session_id + "/messages?after=" + std::to_string(after);
     if (!exclude.empty()) {
         path += "&exclude=" + form_url_encode(exclude);
     }
-    nlohmann::json answer = _json_request("GET", path, nullptr);
+    bool cut = false;
+    const Bytes body = _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut);
+    MessagePage page;
+    if (cut) {
+        page.messages = _messages_before_cut(as_text(body));
+        if (page.messages.empty()) {
+            throw RelayError(_too_large_text(MAX_JSON_RESPONSE_BYTES));
+        }
+        page.full = true;
+        return page;
+    }
+    nlohmann::json answer = parse_outside_json(as_text(body));
+    if (answer.is_discarded()) {
+        throw RelayError("Relay returned invalid JSON.");
+    }
     if (!answer.is_object()) {
         throw RelayError("Relay returned an invalid messages response.");
     }
     const auto found = answer.find("messages");
-    if (found == answer.end()) {
-        return nlohmann::json::array();
+    if (found != answer.end()) {
+        if (!found->is_array()) {
+            throw RelayError("Relay returned an invalid messages response.");
+        }
+        page.messages = std::move(*found);
     }
-    if (!found->is_array()) {
-        throw RelayError("Relay returned an invalid messages response.");
-    }
-    return std::move(*found);
+    page.full = body.size() >= FULL_PAGE_BYTES;
+    return page;
 }
 
 void RelayClient::upload_chunk(const std::string& session_id, const std::string& file_id,
@@ -88,8 +155,7 @@ void RelayClient::delete_chunk(const std::string& session_id, const std::string&
 
 nlohmann::json RelayClient::_json_request(const std::string& method, const std::string& path,
                                           const nlohmann::ordered_json* payload) const {
-    HttpHeaders headers{{"Accept", "application/json"}, {"User-Agent", std::string(USER_AGENT)}};
-    _add_access_key(headers);
+    HttpHeaders headers = _json_headers();
     std::string body;
     if (payload != nullptr) {
         body = ascii_json(*payload, true);
@@ -101,6 +167,12 @@ nlohmann::json RelayClient::_json_request(const std::string& method, const std::
         throw RelayError("Relay returned invalid JSON.");
     }
     return parsed;
+}
+
+HttpHeaders RelayClient::_json_headers() const {
+    HttpHeaders headers{{"Accept", "application/json"}, {"User-Agent", std::string(USER_AGENT)}};
+    _add_access_key(headers);
+    return headers;
 }
 
 Bytes RelayClient::_bytes_request(const std::string& method, const std::string& path,
@@ -126,7 +198,8 @@ void RelayClient::_add_access_key(HttpHeaders& headers) const {
 }
 
 Bytes RelayClient::_request(const std::string& method, const std::string& path, ByteView body,
-                            const HttpHeaders& headers, std::size_t max_response_bytes) const {
+                            const HttpHeaders& headers, std::size_t max_response_bytes,
+                            bool* cut) const {
     HttpRequest request;
     request.method = method;
     request.url = base_url_ + path;
@@ -134,14 +207,20 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
     request.body = body;
     request.timeout_seconds = timeout_;
     request.max_response_bytes = max_response_bytes;
+    request.cut_at_max_response = cut != nullptr;
     HttpResponse response;
     try {
         response = http_request(request);
     } catch (const HttpResponseTooLarge&) {
-        throw RelayError("Relay returned a response larger than " +
-                         std::to_string(max_response_bytes) + " bytes.");
+        throw RelayError(_too_large_text(max_response_bytes));
     } catch (const HttpError& error) {
         throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what());
+    }
+    if (response.cut && !_is_success(response.status)) {
+        throw RelayError(_too_large_text(max_response_bytes));
+    }
+    if (cut != nullptr) {
+        *cut = response.cut;
     }
     if (!_is_success(response.status)) {
         throw RelayError("Relay error " + std::to_string(response.status) + ": " +

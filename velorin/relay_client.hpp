@@ -27,6 +27,19 @@ class RelayClient {
     // A sealed 1 MiB chunk with its nonce and tag; a larger download answer is refused.
     static constexpr std::size_t MAX_CHUNK_RESPONSE_BYTES = 1'048'604;
     static constexpr std::size_t MAX_JSON_RESPONSE_BYTES = 16 * 1024 * 1024;
+    // A mailbox answer at least this long counts as a full page (see MessagePage): four times the
+    // largest message the project's relay stores, and far more than a live session gathers
+    // between two polls.
+    static constexpr std::size_t FULL_PAGE_BYTES = 256 * 1024;
+
+    // One mailbox answer. `full` says that more messages may follow the last one: the answer was
+    // cut at MAX_JSON_RESPONSE_BYTES (a relay that sends a whole backlog at once) or it is at
+    // least FULL_PAGE_BYTES long (a relay that answers with a page of its backlog). The caller
+    // asks again, after the highest `seq` it read, at once.
+    struct MessagePage {
+        nlohmann::json messages = nlohmann::json::array();
+        bool full = false;
+    };
 
     // Trailing "/" of the base URL and blanks around the key and token are removed.
     explicit RelayClient(std::string_view base_url, double timeout = 20.0,
@@ -40,9 +53,13 @@ class RelayClient {
     nlohmann::json health() const;
     nlohmann::json post_message(const std::string& session_id,
                                 const nlohmann::ordered_json& message) const;
-    // The array under `messages` (an empty array when the member is missing).
+    // The array under `messages` (an empty array when the member is missing). An answer longer
+    // than MAX_JSON_RESPONSE_BYTES is read that far and gives the whole messages at its start;
+    // only when not even one message is whole does it fail as too large.
     nlohmann::json get_messages(const std::string& session_id, std::int64_t after = 0,
                                 const std::string& exclude = "") const;
+    MessagePage get_message_page(const std::string& session_id, std::int64_t after = 0,
+                                 const std::string& exclude = "") const;
     void upload_chunk(const std::string& session_id, const std::string& file_id, std::int64_t index,
                       ByteView encrypted_chunk) const;
     // The answer body exactly as received.
@@ -54,12 +71,15 @@ class RelayClient {
   private:
     nlohmann::json _json_request(const std::string& method, const std::string& path,
                                  const nlohmann::ordered_json* payload) const;
+    HttpHeaders _json_headers() const;
     Bytes _bytes_request(const std::string& method, const std::string& path, ByteView payload,
                          const std::string& content_type, const HttpHeaders& extra_headers,
                          std::size_t max_response_bytes) const;
     void _add_access_key(HttpHeaders& headers) const;
+    // With `cut` given, a longer answer is cut at max_response_bytes and `cut` says so.
     Bytes _request(const std::string& method, const std::string& path, ByteView body,
-                   const HttpHeaders& headers, std::size_t max_response_bytes) const;
+                   const HttpHeaders& headers, std::size_t max_response_bytes,
+                   bool* cut = nullptr) const;
 
     std::string base_url_;
     double timeout_;

@@ -10,6 +10,7 @@
 //   session_receive.cpp           receiving files
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -55,6 +56,11 @@ struct TransferRun {
     std::string id;
     std::uint64_t number = 0;
 };
+// Envelopes that arrive before the peer's hello wait for the keys. Anyone who can post to the
+// mailbox can send them, so the queue keeps at most this many, and this many bytes of them (a
+// real peer sends a handful); the oldest go first.
+inline constexpr std::size_t MAX_EARLY_ENVELOPES = 1024;
+inline constexpr std::size_t MAX_EARLY_ENVELOPE_BYTES = 4 * 1024 * 1024;
 
 // Every session thread is detached and holds shared ownership, so a session is only ever made
 // through create().
@@ -146,9 +152,14 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // Core (poll thread unless noted).
     void _post_hello();  // start and poll thread
     void _poll_loop();
-    void _poll_cycle();
+    // True when the answer was a full page of a longer backlog: poll again at once.
+    bool _poll_cycle();
     void _handle_message(const nlohmann::json& message);
+    void _queue_early_envelope(const nlohmann::json& message);
     void _handle_hello(const nlohmann::json& message);
+    // Posts the intro (a failure passes to the caller and leaves it due), then handles the
+    // envelopes that arrived before the keys.
+    void _send_intro_and_drain();
 
     // Messaging.
     void _handle_secure(const nlohmann::json& message);
@@ -181,10 +192,18 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::string peer_id;
     std::string peer_public_key;
     std::int64_t last_seq = 0;
+    bool _intro_due = false;  // the intro for the accepted hello is not posted yet
 
     OneShotEvent _stop;
-    std::mutex _send_lock;                       // held only for the post of one envelope
-    std::deque<nlohmann::json> _pending_secure;  // poll thread only
+    std::mutex _send_lock;  // held only for the post of one envelope
+    struct _EarlyEnvelope {
+        nlohmann::json message;
+        std::size_t bytes;
+    };
+    // Poll thread only, within MAX_EARLY_ENVELOPES and MAX_EARLY_ENVELOPE_BYTES.
+    std::deque<_EarlyEnvelope> _pending_secure;
+    std::size_t _pending_secure_bytes = 0;
+    bool _early_envelopes_dropped = false;  // said once
 
     struct _RunningTransfer {
         std::string id;

@@ -151,7 +151,8 @@ void SecureSession::_poll_loop() {
     while (!_stop.is_set()) {
         double wait = timings.poll_success_wait_seconds;
         try {
-            _poll_cycle();
+            if (_poll_cycle())
+                wait = 0.0;
         } catch (const std::exception& error) {
             _emit("error", {{"text", error.what()}});
             wait = timings.poll_failure_wait_seconds;
@@ -164,18 +165,24 @@ void SecureSession::_poll_loop() {
     }
 }
 
-void SecureSession::_poll_cycle() {
+bool SecureSession::_poll_cycle() {
     if (!is_ready() && _wall_clock_now() - _last_hello_at >= timings.hello_repost_seconds) {
         _post_hello();
     }
-    const nlohmann::json messages = relay.get_messages(pair_code.session_id, last_seq, client_id);
-    for (const nlohmann::json& message : messages) {
+    // The peer stops sending hellos once it has keys, so an intro whose post failed is only ever
+    // sent from here. It goes before anything new is read: the early envelopes stay behind it.
+    if (_intro_due)
+        _send_intro_and_drain();
+    const RelayClient::MessagePage page =
+        relay.get_message_page(pair_code.session_id, last_seq, client_id);
+    for (const nlohmann::json& message : page.messages) {
         if (!message.is_object())
             throw std::runtime_error("Relay returned a mailbox message that is not an object.");
         // last_seq moves before handling, so a message whose handling fails is not fetched again.
         last_seq = std::max(last_seq, _message_seq(message));
         _handle_message(message);
     }
+    return page.full;
 }
 
 void SecureSession::_handle_message(const nlohmann::json& message) {
@@ -193,8 +200,28 @@ void SecureSession::_handle_message(const nlohmann::json& message) {
         if (is_ready()) {
             _handle_secure(message);
         } else {
-            _pending_secure.push_back(message);
+            _queue_early_envelope(message);
         }
+    }
+}
+
+void SecureSession::_queue_early_envelope(const nlohmann::json& message) {
+    const std::size_t bytes =
+        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    _pending_secure.push_back({message, bytes});
+    _pending_secure_bytes += bytes;
+    bool dropped = false;
+    while (!_pending_secure.empty() && (_pending_secure.size() > MAX_EARLY_ENVELOPES ||
+                                        _pending_secure_bytes > MAX_EARLY_ENVELOPE_BYTES)) {
+        _pending_secure_bytes -= _pending_secure.front().bytes;
+        _pending_secure.pop_front();
+        dropped = true;
+    }
+    if (dropped && !_early_envelopes_dropped) {
+        _early_envelopes_dropped = true;
+        _emit("log", {{"text",
+                       "More messages arrived before pairing than are kept; the oldest "
+                       "were dropped."}});
     }
 }
 
@@ -215,6 +242,13 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
             throw CryptoError("The peer's hello has no sender.");
         verify_hello(pairing_key, pair_code.session_id, message);
         sender_public_key = _member_text(message, "public_key");
+        // Anyone who knows the code can prove it under the peer's client ID; only the peer holds
+        // the private half of the key it paired with, so no other key may take its place.
+        if (!peer_id.empty() && sender_public_key != peer_public_key) {
+            _emit("log",
+                  {{"text", "Ignored a hello that tried to replace the paired peer's key."}});
+            return;
+        }
         derived = std::make_shared<const SessionKeys>(
             derive_session_keys(private_key, pairing_key, pair_code.session_id, client_id,
                                 public_key, sender, sender_public_key));
@@ -234,21 +268,26 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
           {{"text", "Securely paired with " + peer_id + ". Fingerprint: " + derived->fingerprint},
            {"fingerprint", derived->fingerprint}});
 
+    _intro_due = true;
+    _send_intro_and_drain();
+}
+
+void SecureSession::_send_intro_and_drain() {
     nlohmann::json capabilities = nlohmann::json::array();
     for (const std::string_view capability : STREAMING_CAPABILITIES) {
         if (timings.announce_capabilities)
             capabilities.push_back(std::string(capability));
     }
-    // A failed intro post fails the poll cycle; the pending envelopes then wait for the next
-    // accepted hello.
     send_secure("intro", {{"display_name", display_name},
                           {"client_id", client_id},
                           {"app_version", APP_VERSION},
                           {"capabilities", std::move(capabilities)},
                           {"sent_at", _wall_clock_now()}});
+    _intro_due = false;
 
     while (!_pending_secure.empty()) {
-        const nlohmann::json envelope = std::move(_pending_secure.front());
+        const nlohmann::json envelope = std::move(_pending_secure.front().message);
+        _pending_secure_bytes -= _pending_secure.front().bytes;
         _pending_secure.pop_front();
         _handle_secure(envelope);
     }

@@ -130,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"ChunkEndlessHeaders", endless_headers, true, nullptr, MiB},
                       BodyCase{"JsonEndless", endless_chunked_body, false, JSON_CAP,
                                RelayClient::MAX_JSON_RESPONSE_BYTES},
-                      BodyCase{"JsonGigabyte", gigabyte_body, false, JSON_CAP, 0},
+                      // Read up to the cap whatever length it announces: a relay may send
+                      // a whole backlog longer than that, and its first messages are used.
+                      BodyCase{"JsonGigabyte", gigabyte_body, false, JSON_CAP,
+                               RelayClient::MAX_JSON_RESPONSE_BYTES},
                       BodyCase{"JsonEndlessHeaders", endless_headers, false, nullptr, MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -292,25 +295,28 @@ TEST_F(MailboxFlood, WithinTheCapEveryMessageIsHandled) {
     EXPECT_EQ(events.count("error"), 0u);
 }
 
-TEST_F(MailboxFlood, BeyondTheCapTheCycleFailsAndPollingGoesOn) {
+// A relay that sends the whole backlog at once: the session reads the answer up to the cap,
+// handles the whole messages there and asks again after the last of them.
+TEST_F(MailboxFlood, BeyondTheCapTheWholeMessagesBeforeItAreHandledAndPollingGoesOnAfterThem) {
     const std::string filler(200, 'A');
-    serve_once([&](int seq) {
+    const auto message = [&](int seq) {
         return R"({"seq": )" + std::to_string(seq) +
                R"(, "type": "secure", "sender": "ABCDEFGH", "nonce": "AAAAAAAAAAAAAAAA", )"
                R"("ciphertext": ")" +
                filler + R"("})";
-    });
+    };
+    serve_once(message);
+    std::size_t end = std::string(R"({"messages": [)").size();
+    int whole = 0;
+    for (int seq = 1;; ++seq) {
+        end += (seq > 1 ? 1 : 0) + message(seq).size();
+        if (end > RelayClient::MAX_JSON_RESPONSE_BYTES)
+            break;
+        whole = seq;
+    }
     session->start();
-    ASSERT_TRUE(events.wait_for_text("error", JSON_CAP, 20s));
-    const std::size_t polls = mailbox_polls().size();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (mailbox_polls().size() < polls + 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_GE(mailbox_polls().size(), polls + 3);
-    EXPECT_EQ(events.count("error"), 1u);
-    // Nothing of the refused answer was taken: every poll still asks from the start.
-    for (const std::string& target : mailbox_polls())
-        EXPECT_NE(target.find("after=0&"), std::string::npos) << target;
+    EXPECT_TRUE(wait_for_poll("after=" + std::to_string(whole) + "&", 20s));
+    EXPECT_EQ(events.count("error"), 0u);
 }
 
 // A message nested far deeper than any real one: the answer is refused as invalid JSON instead

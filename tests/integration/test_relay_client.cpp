@@ -157,6 +157,50 @@ TEST_F(RelayClientWire, MessagesMemberShapes) {
     }
 }
 
+// Pages: an answer cut at the cap gives the whole messages before the cut; an answer counts as
+// full when it was cut or is FULL_PAGE_BYTES long.
+TEST_F(RelayClientWire, MessagePagesAndAnswersBeyondTheCap) {
+    const RelayClient client(server.url());
+    const std::size_t cap = RelayClient::MAX_JSON_RESPONSE_BYTES;
+    const std::string past_cap(cap, 'p');  // a member that runs past the cap
+    const std::string too_large = "Relay returned a response larger than 16777216 bytes.";
+    const struct {
+        const char* what;
+        std::string answer;
+        std::string expected;  // the array as JSON, or the error text
+        bool full;
+    } cases[] = {
+        {"short", R"({"messages": [{"seq": 1}]})", R"([{"seq":1}])", false},
+        {"one page",
+         R"({"messages": [{"seq": 1, "pad": ")" + std::string(RelayClient::FULL_PAGE_BYTES, 'p') +
+             R"("}]})",
+         "", true},
+        {"cut in the third",
+         R"({"messages": [{"seq": 1}, {"seq": 2, "deep": [[{"a": "]}"}]]}, {"seq": 3, "pad": ")" +
+             past_cap,
+         R"([{"seq":1},{"deep":[[{"a":"]}"}]],"seq":2}])", true},
+        {"after other members",
+         R"({"ok": true, "other": [{"seq": 9}], "messages": [{"seq": 4}, {"pad": ")" + past_cap,
+         R"([{"seq":4}])", true},
+        {"cut in the first", R"({"messages": [{"seq": 1, "pad": ")" + past_cap, too_large, false},
+        {"cut in another member", R"({"other": [{"seq": 1}, ")" + past_cap, too_large, false},
+        {"an error status", R"({"error": ")" + past_cap, too_large, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.always({c.answer.starts_with(R"({"error")") ? 500 : 200, c.answer});
+        try {
+            const RelayClient::MessagePage page = client.get_message_page(SID);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(page.messages.dump(), c.expected);
+            }
+            EXPECT_EQ(page.full, c.full);
+        } catch (const RelayError& error) {
+            EXPECT_EQ(error.what(), c.expected);
+        }
+    }
+}
+
 TEST_F(RelayClientWire, ErrorStatusesCarryTheWholeBody) {
     const RelayClient client(server.url());
     const struct {

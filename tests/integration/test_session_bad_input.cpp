@@ -145,7 +145,9 @@ TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
     EXPECT_TRUE(asked_after_12);
 }
 
-TEST_F(ScriptedMailbox, AFailedIntroPostFailsTheCycleAndKeepsEarlyEnvelopesQueued) {
+// The intro is posted again every cycle until it goes through; the envelope that came before
+// the keys waits behind it, with no further hello needed.
+TEST_F(ScriptedMailbox, AFailedIntroIsRetriedEachCycleAndTheEarlyEnvelopesFollowIt) {
     {
         std::lock_guard lock(mutex);
         fail_envelope_posts = true;
@@ -156,20 +158,25 @@ TEST_F(ScriptedMailbox, AFailedIntroPostFailsTheCycleAndKeepsEarlyEnvelopesQueue
     // An envelope that cannot open, queued because it comes before the keys.
     const nlohmann::json early = {{"type", "secure"}, {"sender", peer_id}, {"seq", 1}};
     serve({early, hello}, true);
-    ASSERT_TRUE(events.wait_for_text("error", "Relay error 502: gateway down"));
+    const std::string failed = "Relay error 502: gateway down";
+    ASSERT_TRUE(events.wait_for_count("error", 3, testing::has_text(failed)));
     EXPECT_TRUE(session->is_ready());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(events.count("error"), 1u) << "the queued envelope waits for the next hello";
+    EXPECT_EQ(events.count("error"), events.count("error", testing::has_text(failed)))
+        << "the queued envelope waits behind the intro";
 
     {
         std::lock_guard lock(mutex);
         fail_envelope_posts = false;
     }
-    hello["seq"] = 3;
-    serve({hello}, true);
     EXPECT_TRUE(events.wait_for_text(
         "error", "Could not decrypt a peer message: Could not decrypt secure message."));
-    EXPECT_EQ(events.count("ready"), 2u);
+    EXPECT_EQ(events.count("ready"), 1u);
+    std::size_t intro_posts = 0;
+    for (const RecordedRequest& request : server.requests())
+        intro_posts +=
+            request.method == "POST" && request.body.find("\"secure\"") != std::string::npos;
+    const std::size_t failures = events.count("error", testing::has_text(failed));
+    EXPECT_EQ(intro_posts, failures + 1) << "posted until one went through, then no more";
 }
 
 }  // namespace

@@ -63,11 +63,7 @@ class SessionMessaging : public ::testing::Test {
 
 TEST_F(SessionMessaging, TheIntroIsSealedWithEveryMemberAndStreamingCapabilities) {
     pair();
-    std::vector<nlohmann::json> opened;
-    for (int i = 0; i < 100 && opened.empty(); ++i) {
-        opened = peer.opened_from_partner();
-        std::this_thread::sleep_for(10ms);
-    }
+    const std::vector<nlohmann::json> opened = peer.wait_for_opened_from_partner(1);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].at("kind"), "intro");
     const nlohmann::json& data = opened[0].at("payload");
@@ -103,13 +99,33 @@ TEST_F(SessionMessaging, ARepeatedHelloFromThePeerGivesASecondReadyAndIntro) {
     ASSERT_TRUE(events.wait_for_count("ready", 2));
     const auto readies = events.matching("ready");
     EXPECT_EQ(readies[0].payload, readies[1].payload);
-    std::size_t intros = 0;
-    for (int i = 0; i < 100 && intros < 2; ++i) {
-        intros = peer.opened_from_partner().size();
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(intros, 2u);
+    EXPECT_EQ(peer.wait_for_opened_from_partner(2).size(), 2u);
     EXPECT_EQ(events.count("error"), 0u);
+}
+
+// The peer stops sending hellos once it has keys, so no further hello would bring the intro.
+TEST_F(SessionMessaging, AnIntroWhosePostFailedIsSentOnALaterCycle) {
+    SessionTimings timings = testing::fast_session_timings();
+    timings.hello_repost_seconds = 3600;  // no reposted hello takes one of the faults below
+    session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "", timings);
+    session->start();
+    peer.pair_from_mailbox();
+    // The next two message posts: the peer's hello goes through, the session's intro fails.
+    relay->add_fault({"POST", "/messages", 0, 0ms, 1});
+    relay->add_fault({"POST", "/messages", 503, 0ms, 1});
+    peer.post_hello();
+    ASSERT_TRUE(events.wait_for("error"));
+    EXPECT_EQ(events.texts("error").front().rfind("Relay error 503: ", 0), 0u);
+
+    const std::vector<nlohmann::json> opened = peer.wait_for_opened_from_partner(1);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].at("kind"), "intro");
+    EXPECT_EQ(opened[0].at("payload").at("display_name"), "Alice");
+    EXPECT_EQ(opened[0].at("payload").at("capabilities"), ALL_CAPABILITIES);
+    sync();
+    EXPECT_EQ(peer.opened_from_partner().size(), 1u) << "sent once it went through";
+    EXPECT_EQ(events.count("error"), 1u);
+    EXPECT_EQ(events.count("ready"), 1u);
 }
 
 TEST_F(SessionMessaging, IntroNamesAndCapabilities) {

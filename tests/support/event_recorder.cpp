@@ -107,4 +107,12 @@ EventRecorder::Predicate has_text(std::string text) {
     return [text = std::move(text)](const RecordedEvent& event) { return event.text() == text; };
 }
 
+EventRecorder::Predicate has_chat_text(std::string text) {
+    return [text = std::move(text)](const RecordedEvent& event) {
+        const auto message = event.payload.find("message");
+        return message != event.payload.end() && message->is_object() &&
+               message->value("text", "") == text;
+    };
+}
+
 }  // namespace velorin::testing

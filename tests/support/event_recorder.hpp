@@ -67,5 +67,7 @@ class EventRecorder {
 
 // Matches events whose text equals `text`.
 EventRecorder::Predicate has_text(std::string text);
+// Matches "chat" and "chat_sent" events whose message has the text `text`.
+EventRecorder::Predicate has_chat_text(std::string text);
 
 }  // namespace velorin::testing

@@ -60,4 +60,15 @@ std::vector<nlohmann::json> ScriptedPeer::opened_from_partner() const {
     return opened;
 }
 
+std::vector<nlohmann::json> ScriptedPeer::wait_for_opened_from_partner(
+    std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<nlohmann::json> opened = opened_from_partner();
+    while (opened.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        opened = opened_from_partner();
+    }
+    return opened;
+}
+
 }  // namespace velorin::testing

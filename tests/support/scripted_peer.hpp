@@ -4,6 +4,7 @@
 // through a real relay, so a test can post what a well-behaved client would not.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class ScriptedPeer {
 
     // Every envelope the partner posted so far, opened, in mailbox order.
     std::vector<nlohmann::json> opened_from_partner() const;
+    // The same once it holds at least `count` envelopes, or whatever it holds after `timeout`.
+    std::vector<nlohmann::json> wait_for_opened_from_partner(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   private:
     SessionKeys keys_;

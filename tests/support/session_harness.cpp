@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "velorin/http.hpp"
+
 namespace velorin::testing {
 
 SessionTimings fast_session_timings() {
@@ -32,6 +34,14 @@ bool stop_and_release(std::shared_ptr<SecureSession>& session, std::chrono::mill
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool stop_and_release_all(std::initializer_list<std::shared_ptr<SecureSession>*> sessions) {
+    bool released = true;
+    for (std::shared_ptr<SecureSession>* session : sessions)
+        released = stop_and_release(*session) && released;
+    http_close_thread_connections();
+    return released;
 }
 
 }  // namespace velorin::testing

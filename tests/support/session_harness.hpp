@@ -4,6 +4,7 @@
 // threads before the test that made it returns.
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -18,5 +19,8 @@ SessionTimings fast_session_timings();
 // thread still held it after `timeout`.
 bool stop_and_release(std::shared_ptr<SecureSession>& session,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The same for each of a test's sessions, then closes this thread's relay connections (a
+// relay's stop waits for idle clients). False when any session was still held.
+bool stop_and_release_all(std::initializer_list<std::shared_ptr<SecureSession>*> sessions);
 
 }  // namespace velorin::testing
