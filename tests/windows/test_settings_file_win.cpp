@@ -40,7 +40,8 @@ const nlohmann::json RECORD = {
 
 TEST(SettingsFileWindowsTest, WritesTheWholeRecordWithCrLfAndReadsItBack) {
     const TempFolder temp(L"velorin-Ünïcödé-設定");
-    const std::filesystem::path path = temp.path() / L"Roaming" / L"VelorinTransfer" / L"config.json";
+    const std::filesystem::path path =
+        temp.path() / L"Roaming" / L"VelorinTransfer" / L"config.json";
 
     _save_config(RECORD, path);
 

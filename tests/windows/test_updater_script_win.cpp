@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "client_gui/update_paths.hpp"
@@ -38,20 +39,11 @@ struct UpdateCase {
     const char* known_fault;
 };
 
-class UpdaterScriptTest : public ::testing::TestWithParam<UpdateCase> {};
-
-// Starts `exe` with `argument` and returns its process, which the caller closes.
-PROCESS_INFORMATION _start(const std::filesystem::path& exe, const std::wstring& argument) {
-    std::wstring command_line = L"\"" + exe.wstring() + L"\" " + argument;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
-        throw std::runtime_error("cannot start " + _path_text(exe));
-    CloseHandle(process.hThread);
-    return process;
+void PrintTo(const UpdateCase& update_case, std::ostream* out) {
+    *out << update_case.name;
 }
+
+class UpdaterScriptTest : public ::testing::TestWithParam<UpdateCase> {};
 
 // Whether a command interpreter that this process started still runs.
 bool _script_running() {
@@ -94,27 +86,28 @@ TEST_P(UpdaterScriptTest, ReplacesTheClientAndStartsTheNewOne) {
     const std::string new_build = read_file(stand_in) + "build 0.3.0";
     testing::write_file(update, new_build);
 
-    const PROCESS_INFORMATION running = _start(current, L"--linger");
+    HANDLE running = testing::start_program(current, L"--linger");
+    ASSERT_NE(running, nullptr);
     const std::filesystem::path script = _updater_script_path(update);
-    testing::write_file(script, _updater_script(_path_text(update), _path_text(current),
-                                                running.dwProcessId));
+    testing::write_file(
+        script, _updater_script(_path_text(update), _path_text(current), GetProcessId(running)));
     _start_updater_script(script);
 
     // While the client runs, the script only waits.
     const std::filesystem::path started = app / L"started.txt";
     const bool early = wait_until([&] { return std::filesystem::exists(started); }, 3s);
     const bool waited = !early && _script_running() && read_file(current) == read_file(stand_in);
-    TerminateProcess(running.hProcess, 0);
-    CloseHandle(running.hProcess);
+    TerminateProcess(running, 0);
+    CloseHandle(running);
 
     const bool ended = wait_until([] { return !_script_running(); }, 60s);
     const bool copied = read_file(current) == new_build;
     // The new client was started from the client's own path (it writes that path, in UTF-16).
     const std::string own_path(reinterpret_cast<const char*>(current.c_str()),
                                current.native().size() * sizeof(wchar_t));
-    const bool started_there =
-        copied && wait_until([&] { return std::filesystem::exists(started); }, 30s) &&
-        read_file(started) == own_path;
+    const bool started_there = copied &&
+                               wait_until([&] { return std::filesystem::exists(started); }, 30s) &&
+                               read_file(started) == own_path;
     const bool cleaned_up = !std::filesystem::exists(update) && !std::filesystem::exists(script);
     const bool installed = ended && copied && started_there && cleaned_up;
     if (param.known_fault != nullptr) {

@@ -50,8 +50,8 @@ TEST(UserFoldersWindowsTest, KeepsNonAsciiFolderNamesAndSkipsEmptyOnes) {
     }
     const std::wstring profile = L"C:\\Users\\Zoë";
     const ScopedEnv userprofile(L"USERPROFILE", profile);
-    for (const std::optional<std::wstring>& missing : {std::optional<std::wstring>(),
-                                                        std::optional<std::wstring>(L"")}) {
+    for (const std::optional<std::wstring>& missing :
+         {std::optional<std::wstring>(), std::optional<std::wstring>(L"")}) {
         const ScopedEnv appdata(L"APPDATA", missing);
         const ScopedEnv localappdata(L"LOCALAPPDATA", missing);
         EXPECT_FALSE(_env_folder("APPDATA"));

@@ -79,6 +79,18 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
         throw std::runtime_error("cannot write " + _path_text(path));
 }
 
+void* start_program(const std::filesystem::path& exe, const std::wstring& arguments) {
+    std::wstring command_line = L"\"" + exe.wstring() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &process))
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
 std::filesystem::path program_folder() {
     return _current_executable_path().parent_path();
 }

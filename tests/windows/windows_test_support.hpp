@@ -42,6 +42,10 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Starts `exe` with `arguments` (the command line after the program's name) and returns its
+// process handle, which the caller closes; nullptr when it cannot be started.
+void* start_program(const std::filesystem::path& exe, const std::wstring& arguments);
+
 // The folder of the running test program (the build folder, which also holds stand_in_tool.exe).
 std::filesystem::path program_folder();
 
