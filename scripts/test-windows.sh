@@ -23,8 +23,7 @@ cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "${VELORIN_WINDOWS_JOBS:-$(nproc)}"
 
 echo "test-windows: starting Wine in $WINEPREFIX"
-mkdir -p "$(dirname "$WINEPREFIX")"
-if ! answer=$(timeout 300 wine cmd.exe /c echo velorin-wine-ready 2>&1) ||
+if ! answer=$(mkdir -p "$(dirname "$WINEPREFIX")" 2>&1 && timeout 300 wine cmd.exe /c echo velorin-wine-ready 2>&1) ||
     [[ "$answer" != *velorin-wine-ready* ]]; then
     echo "test-windows: FAILED: Wine cannot start in $WINEPREFIX:" >&2
     printf '%s\n' "$answer" >&2
