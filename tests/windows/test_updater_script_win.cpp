@@ -66,15 +66,16 @@ TEST_P(UpdaterScriptTest, ReplacesTheClientAndStartsTheNewOne) {
     const UpdateCase& param = GetParam();
     const TempFolder temp(param.folder);
     const std::filesystem::path stand_in = program_folder() / L"stand_in_tool.exe";
-    const std::filesystem::path tools = temp.path() / L"tools";
+    // The stand-in tools lie apart, so that only the client's and the download's folders carry
+    // the case's name.
+    const TempFolder tools(L"velorin-update-tools");
     const std::filesystem::path app = temp.path() / L"Program Files" / L"Velorin Transfer";
-    std::filesystem::create_directories(tools);
     std::filesystem::create_directories(app);
-    std::filesystem::copy_file(stand_in, tools / L"timeout.exe");
-    std::filesystem::copy_file(stand_in, tools / L"tasklist.exe");
+    std::filesystem::copy_file(stand_in, tools.path() / L"timeout.exe");
+    std::filesystem::copy_file(stand_in, tools.path() / L"tasklist.exe");
     std::wstring path_value(32768, L'\0');
     path_value.resize(GetEnvironmentVariableW(L"PATH", path_value.data(), 32768));
-    const ScopedEnv path(L"PATH", tools.wstring() + L";" + path_value);
+    const ScopedEnv path(L"PATH", tools.path().wstring() + L";" + path_value);
     const ScopedEnv local(L"LOCALAPPDATA", (temp.path() / L"Local").wstring());
 
     // The client as installed, and the download: the same program with a build tag after it,
@@ -129,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"ascii", L"velorin-update", nullptr},
         UpdateCase{"non_ascii", L"velorin-update-Zoë-日本",
                    "the script holds the paths as UTF-8 text, which the command interpreter reads "
-                   "in the console code page, so copy and start do not find the files"}),
+                   "in its own code page (Wine's even after chcp 65001), so copy and start do not "
+                   "find the files"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

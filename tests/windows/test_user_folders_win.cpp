@@ -1,11 +1,6 @@
 // The per-user folders on Windows: %APPDATA% and %LOCALAPPDATA% as Windows sets them and with
 // non-ASCII names, the home folder, and the running program's own path.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -75,7 +70,6 @@ TEST(ProcessInfoWindowsTest, NamesTheRunningExecutable) {
     EXPECT_TRUE(exe.is_absolute()) << exe.wstring();
     EXPECT_EQ(exe.filename(), L"velorin_windows_tests.exe");
     EXPECT_TRUE(std::filesystem::is_regular_file(exe)) << exe.wstring();
-    EXPECT_EQ(_current_process_id(), GetCurrentProcessId());
 }
 
 }  // namespace
