@@ -11,7 +11,7 @@ packages=(
     libcpp-httplib-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
-    g++-mingw-w64-x86-64
+    g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64
     xvfb xauth fonts-dejavu-core
     time
     desktop-file-utils file systemd dpkg-dev

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, and runs every test: the
-# normal build (unit, integration, hostile and GUI tests), then the core, server and session
-# tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the session tests under
-# ThreadSanitizer, and a short run of every fuzz target. Exits non-zero on any failure.
+# normal build (unit, integration, hostile and GUI tests), the Windows units under Wine, then the
+# core, server and session tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# session tests under ThreadSanitizer, and a short run of every fuzz target. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -30,6 +30,9 @@ step "unit, integration and GUI tests"
 ctest --preset ci -j "$jobs" --label-exclude hostile
 step "hostile tests"
 ctest --preset ci -j "$jobs" --label-regex hostile
+
+step "Windows units under Wine"
+VELORIN_WINDOWS_JOBS=$jobs scripts/test-windows.sh
 
 step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake --preset asan >/dev/null
