@@ -34,9 +34,6 @@ using testing::wait_until;
 struct UpdateCase {
     const char* name;
     std::wstring folder;
-    // Set while the installer is known to fail in such a folder: the case then reports the fault
-    // as skipped, and fails once the fault is mended so that the mark gets removed.
-    const char* known_fault;
 };
 
 void PrintTo(const UpdateCase& update_case, std::ostream* out) {
@@ -90,9 +87,8 @@ TEST_P(UpdaterScriptTest, ReplacesTheClientAndStartsTheNewOne) {
     HANDLE running = testing::start_program(current, L"--linger");
     ASSERT_NE(running, nullptr);
     const std::filesystem::path script = _updater_script_path(update);
-    testing::write_file(
-        script, _updater_script(_path_text(update), _path_text(current), GetProcessId(running)));
-    _start_updater_script(script);
+    testing::write_file(script, _updater_script(GetProcessId(running)));
+    _start_updater_script(script, _updater_environment(update, current));
 
     // While the client runs, the script only waits.
     const std::filesystem::path started = app / L"started.txt";
@@ -110,13 +106,6 @@ TEST_P(UpdaterScriptTest, ReplacesTheClientAndStartsTheNewOne) {
                                wait_until([&] { return std::filesystem::exists(started); }, 30s) &&
                                read_file(started) == own_path;
     const bool cleaned_up = !std::filesystem::exists(update) && !std::filesystem::exists(script);
-    const bool installed = ended && copied && started_there && cleaned_up;
-    if (param.known_fault != nullptr) {
-        if (!installed)
-            GTEST_SKIP() << "known fault: " << param.known_fault;
-        FAIL() << "the update now installs here: remove the known-fault mark of \"" << param.name
-               << "\"";
-    }
     EXPECT_TRUE(waited) << "the script did not wait for the running client";
     ASSERT_TRUE(ended) << "the script still runs a minute after the client ended";
     EXPECT_TRUE(copied) << "the download was not copied over the client";
@@ -124,15 +113,10 @@ TEST_P(UpdaterScriptTest, ReplacesTheClientAndStartsTheNewOne) {
     EXPECT_TRUE(cleaned_up) << "the script did not delete the download and itself";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, UpdaterScriptTest,
-    ::testing::Values(
-        UpdateCase{"ascii", L"velorin-update", nullptr},
-        UpdateCase{"non_ascii", L"velorin-update-Zoë-日本",
-                   "the script holds the paths as UTF-8 text, which the command interpreter reads "
-                   "in its own code page (Wine's even after chcp 65001), so copy and start do not "
-                   "find the files"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, UpdaterScriptTest,
+                         ::testing::Values(UpdateCase{"ascii", L"velorin-update"},
+                                           UpdateCase{"non_ascii", L"velorin-update-Zoë-日本"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velorin
