@@ -652,6 +652,20 @@ TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
     windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(150), 6});
     windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(60), -1});
     ASSERT_TRUE(drop_files(alice.app->chat, {file("long.bin", 40 * 1048576)}));
+    // While Alice waits for room, a stall shows what her row waits for (her clock is moved on
+    // rather than waiting out the quiet time).
+    ASSERT_TRUE(run_until([&] {
+        const auto* record = record_of(alice, "long.bin");
+        return record != nullptr && record->waiting_for == "Waiting for receiver";
+    })) << alice.chat_text();
+    alice.app->_set_transfer_clock([] { return _monotonic_now() + 2 * STALL_SECONDS; });
+    alice.app->_refresh_stalled_rows();
+    const Cells stalled = row_cells(*alice.app, row_of(*alice.app, id_of(alice, "long.bin")));
+    EXPECT_EQ(stalled[2], "Waiting for receiver");
+    EXPECT_EQ(stalled[5], "");
+    EXPECT_EQ(stalled[6], "");
+    save_screenshot_if_asked(alice.app.get(), QStringLiteral("transfer-stalled"));
+    alice.app->_set_transfer_clock(_monotonic_now);
     ASSERT_TRUE(
         run_until([&] { return status_is(bob, "long.bin", "Received"); }, std::chrono::seconds(60)))
         << bob.chat_text();
@@ -669,7 +683,6 @@ TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
         EXPECT_FALSE(window->chat_contains("Waiting for receiver")) << window->chat_text();
         EXPECT_FALSE(window->chat_contains("Waiting for chunk")) << window->chat_text();
     }
-    save_screenshot_if_asked(alice.app.get(), QStringLiteral("transfer-diagnostics"));
 
     windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
     ASSERT_TRUE(drop_files(alice.app->chat, {file("broken.bin", 1000)}));
