@@ -60,8 +60,12 @@ void VelorinApp::_ask_attention(const AttentionNote& note) {
 }
 
 void VelorinApp::_register_pump_handlers() {
-    _on_event("log",
-              [this](const nlohmann::json&, const std::string& text) { _append_system(text); });
+    _on_event("log", [this](const nlohmann::json& payload, const std::string& text) {
+        if (transfer_log_hook && transfer_log_hook(payload, text)) {
+            return;
+        }
+        _append_system(text);
+    });
     _on_event("error", [this](const nlohmann::json& payload, const std::string& text) {
         _set_status(QStringLiteral("Needs attention"));
         _set_status_colour(RED);

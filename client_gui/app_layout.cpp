@@ -488,7 +488,9 @@ void VelorinApp::_build_transfers_section(QGridLayout* grid, int row) {
                            4);
     QHeaderView* columns = transfer_tree->header();
     columns->setMinimumSectionSize(60);
-    const int widths[] = {220, 75, 90, 70, 80, 95, 65};
+    // Status is wider than the table of the layout asks: it also says what a stalled transfer waits
+    // for, and "Canceled by peer".
+    const int widths[] = {220, 75, 160, 70, 80, 95, 65};
     for (int column = 0; column < 7; ++column) {
         columns->resizeSection(column, widths[column]);
         columns->setSectionResizeMode(

@@ -10,11 +10,13 @@
 
 #include "client_gui/download_folder.hpp"
 #include "client_gui/formatting.hpp"
+#include "client_gui/transfer_activity.hpp"
 #include "client_gui/transfer_progress_delegate.hpp"
 #include "client_gui/transfer_status.hpp"
 #include "client_gui/user_folders.hpp"
 #include "client_gui/velorin_app.hpp"
 #include "velorin/errors.hpp"
+#include "velorin/session.hpp"
 #include "velorin/values.hpp"
 
 namespace velorin {
@@ -78,6 +80,15 @@ void VelorinApp::_setup_transfers_panel() {
     mark_transfer_failed_hook = [this](const nlohmann::json& payload) {
         _mark_transfer_failed(payload);
     };
+    transfer_log_hook = [this](const nlohmann::json& payload, const std::string& text) {
+        return _note_transfer_line(payload, text);
+    };
+    if (!transfer_clock_) {
+        transfer_clock_ = _monotonic_now;
+    }
+    // Stalled rows change without any event, so they are looked at once a second.
+    connect(&stall_timer_, &QTimer::timeout, this, [this] { _refresh_stalled_rows(); });
+    stall_timer_.start(1000);
     _on_event("file_offer", [this](const nlohmann::json& payload, const std::string&) {
         _handle_file_offer(payload);
     });
@@ -102,7 +113,11 @@ void VelorinApp::_setup_transfers_panel() {
         TransferUpdate update;
         update.filename = _member_text(payload, "filename");
         update.direction = _transfer_direction(payload);
-        update.status = "Canceled";
+        const std::optional<bool> by_peer = _given_flag(payload, "by_peer");
+        update.status = by_peer.value_or(false) ? "Canceled by peer" : "Canceled";
+        if (const std::optional<bool> retryable = _given_flag(payload, "retryable")) {
+            update.chunks_gone = !*retryable;
+        }
         update.size = _given(payload, "size");
         update.rate_bps = 0;
         update.eta_seconds = 0;
@@ -135,20 +150,36 @@ void VelorinApp::_upsert_transfer(const std::string& transfer_id, const Transfer
     if (update.resumable) {
         record.resumable = *update.resumable;
     }
+    if (update.chunks_gone) {
+        record.chunks_gone = *update.chunks_gone;
+    }
+    if (update.progressed_at) {
+        record.last_progress_at = update.progressed_at;
+        record.waiting_for.clear();
+    }
     if (_is_finished_status(record.status)) {
         record.rate_bps = 0;
         record.eta_seconds = 0;
     }
     transfers[transfer_id] = record;
+    _render_transfer_row(transfer_id, record);
+}
 
+void VelorinApp::_render_transfer_row(const std::string& transfer_id,
+                                      const TransferRecord& record) {
+    const RowActivity activity = _row_activity(record.status, record.waiting_for,
+                                               record.last_progress_at, transfer_clock_());
+    const auto shown = [&](const std::optional<std::int64_t>& value) {
+        return activity.shows_rate ? _number_or_null(value) : nlohmann::json();
+    };
     const QStringList cells = {
         _q(record.filename.empty() ? "File" : record.filename),
         _q(record.direction),
-        _q(record.status),
+        _q(activity.status_text),
         _q(_format_percent(_number_or_null(record.percent))),
         _q(_format_bytes(static_cast<double>(record.size.value_or(0)))),
-        _q(_format_speed(_number_or_null(record.rate_bps))),
-        _q(_format_eta(_number_or_null(record.eta_seconds))),
+        _q(_format_speed(shown(record.rate_bps))),
+        _q(_format_eta(shown(record.eta_seconds))),
     };
     QTreeWidgetItem*& row = transfer_rows_[transfer_id];
     if (row == nullptr) {
@@ -156,8 +187,10 @@ void VelorinApp::_upsert_transfer(const std::string& transfer_id, const Transfer
         row->setData(0, Qt::UserRole, _q(transfer_id));
         transfer_tree->insertTopLevelItem(0, row);
     }
+    const QString notes = _q(record.notes.text());
     for (int column = 0; column < cells.size(); ++column) {
         row->setText(column, cells[column]);
+        row->setToolTip(column, notes);
     }
     row->setData(PROGRESS_COLUMN, TransferProgressDelegate::PERCENT_ROLE,
                  record.percent ? QVariant(static_cast<int>(*record.percent)) : QVariant());
@@ -248,7 +281,31 @@ void VelorinApp::_update_transfer_progress(const nlohmann::json& payload) {
     update.bytes_done = _given(payload, "bytes_done");
     update.rate_bps = _given(payload, "rate_bps");
     update.eta_seconds = _given(payload, "eta_seconds");
+    update.progressed_at = transfer_clock_();
     _upsert_transfer(_member_text(payload, "id"), update);
+}
+
+bool VelorinApp::_note_transfer_line(const nlohmann::json& payload, const std::string& text) {
+    const auto record = transfers.find(_member_text(payload, "id"));
+    if (record == transfers.end() || text.empty()) {
+        return false;
+    }
+    const QTime now = clock_();
+    record->second.notes.add(_format_clock_time(now.hour(), now.minute()), text);
+    if (std::string waiting = _waiting_for(text); !waiting.empty()) {
+        record->second.waiting_for = std::move(waiting);
+    }
+    _render_transfer_row(record->first, record->second);
+    return !_transfer_line_needs_person(text);
+}
+
+void VelorinApp::_refresh_stalled_rows() {
+    // Redrawing a row whose cells stay the same changes nothing on the screen.
+    for (const auto& [id, record] : transfers) {
+        if (record.last_progress_at && !_is_finished_status(record.status)) {
+            _render_transfer_row(id, record);
+        }
+    }
 }
 
 void VelorinApp::_mark_transfer_failed(const nlohmann::json& payload) {
@@ -345,6 +402,10 @@ void VelorinApp::_retry_selected_transfer() {
             refuse("That transfer is not ready to retry.");
             return;
         }
+    }
+    if (record.chunks_gone) {
+        refuse("The file is no longer on the relay: ask the sender to send it again.");
+        return;
     }
     const auto offer = transfer_offers.find(id);
     if (offer == transfer_offers.end() || !session()) {

@@ -42,8 +42,8 @@ std::string _transfer_status(std::string_view text, std::string_view filename,
 }
 
 bool _is_finished_status(std::string_view status) {
-    return status == "Sent" || status == "Failed" || status == "Canceled" || status == "Declined" ||
-           status == "Received";
+    return status == "Sent" || status == "Failed" || status == "Canceled" ||
+           status == "Canceled by peer" || status == "Declined" || status == "Received";
 }
 
 }  // namespace velorin

@@ -20,8 +20,8 @@ std::string _transfer_direction(const nlohmann::json& payload);
 std::string _transfer_status(std::string_view text, std::string_view filename,
                              std::string_view direction, std::int64_t percent);
 
-// "Sent", "Failed", "Canceled", "Declined" and "Received": rows in these states have no rate or
-// time left, cannot be cancelled and are removed by Clear Done.
+// "Sent", "Failed", "Canceled", "Canceled by peer", "Declined" and "Received": rows in these
+// states have no rate or time left, cannot be cancelled and are removed by Clear Done.
 bool _is_finished_status(std::string_view status);
 
 }  // namespace velorin

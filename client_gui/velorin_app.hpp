@@ -32,6 +32,7 @@
 #include "client_gui/app_shared.hpp"
 #include "client_gui/attention.hpp"
 #include "client_gui/dialogs.hpp"
+#include "client_gui/transfer_activity.hpp"
 #include "velorin/contacts.hpp"
 #include "velorin/events.hpp"
 #include "velorin/invite.hpp"
@@ -200,6 +201,9 @@ class VelorinApp : public QWidget {
     // before writing their line. Install event branches with _on_event and set these hooks from
     // a setup method called at the end of the constructor, after _register_handlers().
     std::function<void(const nlohmann::json& payload)> mark_transfer_failed_hook;
+    // The "log" branch asks it first: true when the line was taken by a transfer's row and does
+    // not also belong in the chat log.
+    std::function<bool(const nlohmann::json& payload, const std::string& text)> transfer_log_hook;
     std::function<void(const std::string& name)> save_active_contact_hook;
 
     // Installs the branches, hooks, commands and drop targets of the four areas below and fills
@@ -232,6 +236,12 @@ class VelorinApp : public QWidget {
         std::optional<std::int64_t> rate_bps;
         std::optional<std::int64_t> eta_seconds;
         std::optional<bool> resumable;
+        // Set once its chunks are gone from the relay (the sender cancelled, or was told of a
+        // cancel here): Retry is refused.
+        bool chunks_gone = false;
+        std::optional<double> last_progress_at;  // monotonic seconds of its latest progress
+        std::string waiting_for;                 // what its latest diagnostic says it waits for
+        TransferNotes notes;  // its latest diagnostics, shown as the row's tooltip
     };
     // What _upsert_transfer changes: texts when not empty, numbers when set (the JSON ones when
     // not empty text, read with _safe_int), the flag when set.
@@ -246,12 +256,22 @@ class VelorinApp : public QWidget {
         std::optional<nlohmann::json> rate_bps;
         std::optional<nlohmann::json> eta_seconds;
         std::optional<bool> resumable;
+        std::optional<bool> chunks_gone;
+        // Set by a progress event: the row moved at this monotonic time and waits for nothing.
+        std::optional<double> progressed_at;
     };
     std::unordered_map<std::string, TransferRecord> transfers;
     std::unordered_map<std::string, nlohmann::json> transfer_offers;  // kept for Retry
     // Creates or updates the record and its row (new rows go to the top).
     void _upsert_transfer(const std::string& transfer_id, const TransferUpdate& update);
     void _update_transfer_progress(const nlohmann::json& payload);
+    // Takes a transfer's "log" line into its row (status and tooltip); false when the line has no
+    // row or also belongs in the chat log.
+    bool _note_transfer_line(const nlohmann::json& payload, const std::string& text);
+    // Redraws the running rows, so that one whose progress has stalled shows it.
+    void _refresh_stalled_rows();
+    // Test seam: the monotonic clock (seconds) that decides when a row has stalled.
+    void _set_transfer_clock(std::function<double()> clock) { transfer_clock_ = std::move(clock); }
     void _mark_transfer_failed(const nlohmann::json& payload);
     std::string _selected_transfer_id() const;
     void _open_transfer_from_event(QTreeWidgetItem* item);
@@ -305,7 +325,12 @@ class VelorinApp : public QWidget {
     // The update button's look: its text, whether it can be pressed, its background.
     void _set_update_state(const QString& text, bool enabled, const char* bg);
 
+    // Fills the row of a record (made at the top when it has none).
+    void _render_transfer_row(const std::string& transfer_id, const TransferRecord& record);
+
     std::unordered_map<std::string, QTreeWidgetItem*> transfer_rows_;
+    std::function<double()> transfer_clock_;
+    QTimer stall_timer_;
     QObject* drop_filter_ = nullptr;
     std::function<bool()> frozen_app_check_;
     // ---- end ----

@@ -2,7 +2,9 @@
 # Installs what is missing, builds, starts a local relay + API service on loopback with a fresh
 # self-signed certificate, and opens two client windows with separate profiles ("Alice" and
 # "Bob"), so one person can create an invite in one window, paste it into the other and try
-# everything. Without a display it runs the same pairing with two command-line clients instead.
+# everything. The relay, the API service and both profiles live until Ctrl+C, so a closed window
+# can be opened again (a key in this terminal, or the printed command) and reconnect through its
+# saved contact. Without a display it runs the same pairing with two command-line clients instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -20,11 +22,16 @@ bin="$repo/build/default"
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/velorin-demo.XXXXXX")
 relay_pid=""
+declare -A window_pids=()
 cleanup() {
+    for pid in "${window_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
     [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
     rm -rf "$state"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'echo; echo "Stopping the demo."; exit 130' INT TERM
 
 # A certificate for this run only; the clients trust it through VELORIN_CA_FILE and keep
 # verification on.
@@ -56,13 +63,48 @@ if [ "$have_display" = 1 ]; then
         mkdir -p "$profile/VelorinTransfer" "$profile/Downloads"
         printf '{\n  "api_url": "%s",\n  "auto_download": true,\n  "contacts": [],\n  "display_name": "%s",\n  "relay_url": "%s",\n  "save_dir": "%s"\n}' \
             "$url" "$name" "$url" "$profile/Downloads" >"$profile/VelorinTransfer/config.json"
-        # Saved contacts are sealed under a key file of the profile, so the demo never asks the
-        # desktop's keyring (which may prompt for a password).
-        APPDATA="$profile" LOCALAPPDATA="$profile/local" VELORIN_SECRET_BACKEND=file \
-            VELORIN_SECRET_KEY_DIR="$profile/secret-key" "$bin/client_gui/velorin-transfer" &
     done
+    # One command opens a profile's window, from this script or from another terminal. Contact
+    # secrets are protected with a key file in the profile, so no keyring is asked.
+    cat >"$state/open-window" <<EOF
+#!/usr/bin/env bash
+# Opens the window of one demo profile: open-window Alice|Bob
+profile="$state/\${1:?Alice or Bob}"
+[ -d "\$profile" ] || { echo "open-window: no profile \$1" >&2; exit 1; }
+VELORIN_CA_FILE="$VELORIN_CA_FILE" VELORIN_UPDATE_URL="$url" APPDATA="\$profile" \\
+    LOCALAPPDATA="\$profile/local" \\
+    VELORIN_SECRET_BACKEND=file VELORIN_SECRET_KEY_DIR="\$profile/keys" \\
+    exec "$bin/client_gui/velorin-transfer"
+EOF
+    chmod +x "$state/open-window"
+    open_window() {
+        local pid=${window_pids[$1]:-}
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+            echo "$1's window is open already."
+            return
+        fi
+        "$state/open-window" "$1" &
+        window_pids[$1]=$!
+    }
+    open_window Alice
+    open_window Bob
     echo "Two windows are open: press Create in one, paste the invite into the other, then Connect in both."
-    wait %2 %3 2>/dev/null || wait
+    echo "Closed a window? Open it again with: $state/open-window Alice (or Bob)"
+    if [ -t 0 ]; then
+        echo "Or press a (Alice) or b (Bob) here. Ctrl+C or q ends the demo and removes its files."
+        while true; do
+            key=""
+            read -rsn1 key || sleep 1
+            case "$key" in
+            a | A) open_window Alice ;;
+            b | B) open_window Bob ;;
+            q | Q) break ;;
+            esac
+        done
+    else
+        echo "Ctrl+C ends the demo and removes its files."
+        wait "$relay_pid"
+    fi
     exit 0
 fi
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Renders the window offscreen at 1280x900 into OUT_DIR: start.png (a fresh start) and
 # paired.png (two windows paired through an in-process relay, a few chat lines both ways) and
-# transfers.png (one finished and one active transfer, one saved contact).
+# transfers.png (one finished and one active transfer, one saved contact), transfer-stalled.png
+# (a send that waits for its receiver) and cancel-alice.png / cancel-bob.png (both rows of a
+# transfer the other side canceled).
 set -euo pipefail
 if [ $# -ne 1 ]; then
     echo "usage: $0 OUT_DIR" >&2
@@ -21,8 +23,8 @@ build/default/tests/gui_test_app_window \
 build/default/tests/gui_test_app_connect \
     --gtest_filter='AppConnect.TwoWindowsPairThroughTheRelayAndChatBothWays' >/dev/null
 build/default/tests/gui_test_app_transfers \
-    --gtest_filter='AppTransfersEndToEnd.ADroppedFileStreamsAndIsDownloadedAutomatically' >/dev/null
-for shot in start paired transfers; do
+    --gtest_filter='AppTransfersEndToEnd.ADroppedFileStreamsAndIsDownloadedAutomatically:AppTransfersEndToEnd.WaitingLinesGoToTheRowAndErrorsToTheChatLog:AppTransfersEndToEnd.ACancelOnEitherSideEndsBothRowsHonestly' >/dev/null
+for shot in start paired transfers transfer-stalled cancel-alice cancel-bob; do
     test -s "$out_dir/$shot.png" || { echo "no $shot.png was written" >&2; exit 1; }
 done
-echo "wrote $out_dir/start.png, $out_dir/paired.png and $out_dir/transfers.png"
+echo "wrote start, paired, transfers, transfer-stalled, cancel-alice and cancel-bob .png to $out_dir"

@@ -92,7 +92,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // "Secure session is not ready." before pairing, or the relay's error.
     void send_secure(const std::string& kind, const nlohmann::json& payload);
     // Marks the running workers of a transfer (by file ID) as cancelled; each stops at its next
-    // check. A worker started afterwards for the same ID is not affected.
+    // check. A worker started afterwards for the same ID is not affected. A peer that announced
+    // FILE_CANCEL_CAPABILITY is told (on a thread of its own) when a worker was marked.
     void cancel_transfer(std::string_view transfer_id);
 
     // One consistent snapshot; empty before pairing, never cleared once set.
@@ -108,18 +109,24 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _end_transfer_run(const TransferRun& run);
     // Throws TransferCancelled when the session is stopping or the run was cancelled.
     void _raise_if_cancelled(const TransferRun& run) const;
+    // Why a run was cancelled: not at all (or only by the session stopping), here without telling
+    // the peer, here with the peer told, or by the peer's "file_cancelled".
+    enum class CancelCause { none, here, here_peer_told, peer };
+    CancelCause _cancel_cause(const TransferRun& run) const;
 
     // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
     // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
     // failure throws std::runtime_error "Could not {label}: {error}" with that failure nested.
+    // The retry lines carry `transfer_id` as their "id".
     template <class Operation>
-    auto _with_retries(Operation&& operation, const std::string& label) {
+    auto _with_retries(Operation&& operation, const std::string& label,
+                       const std::string& transfer_id = {}) {
         using Result = std::invoke_result_t<Operation&>;
         if constexpr (std::is_void_v<Result>) {
-            _run_with_retries(std::function<void()>(std::ref(operation)), label);
+            _run_with_retries(std::function<void()>(std::ref(operation)), label, transfer_id);
         } else {
             std::optional<Result> result;
-            _run_with_retries([&] { result.emplace(operation()); }, label);
+            _run_with_retries([&] { result.emplace(operation()); }, label, transfer_id);
             return std::move(*result);
         }
     }
@@ -166,7 +173,19 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _handle_intro(const nlohmann::json& data);
     void _send_chat_worker(const std::string& text);
 
-    void _run_with_retries(const std::function<void()>& operation, const std::string& label);
+    void _run_with_retries(const std::function<void()>& operation, const std::string& label,
+                           const std::string& transfer_id);
+    // A "log" event about one transfer: its "id" lets the window show it with the transfer.
+    void _log_for_transfer(const std::string& transfer_id, const std::string& text) const;
+
+    // Cancellation. Marks the running runs of `transfer_id` not yet cancelled with `cause`; true
+    // when any run of that ID is going on.
+    bool _mark_cancelled(const std::string& transfer_id, CancelCause cause);
+    // cancel_transfer, and the peer's decline (`may_tell_peer` false: the peer knows).
+    void _request_cancel(std::string_view transfer_id, bool may_tell_peer);
+    bool _peer_hears_cancels() const;
+    void _tell_peer_cancelled(const std::string& transfer_id);
+    void _handle_peer_cancel(const std::string& transfer_id);
 
   public:
     // Fixed at construction; safe to read from any thread.
@@ -207,7 +226,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
 
     struct _RunningTransfer {
         std::string id;
-        bool cancelled = false;
+        CancelCause cause = CancelCause::none;
     };
     mutable std::mutex _cancel_lock;
     std::map<std::uint64_t, _RunningTransfer> _running_transfers;  // under _cancel_lock, by number

@@ -274,7 +274,7 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
 
 void SecureSession::_send_intro_and_drain() {
     nlohmann::json capabilities = nlohmann::json::array();
-    for (const std::string_view capability : STREAMING_CAPABILITIES) {
+    for (const std::string_view capability : ANNOUNCED_CAPABILITIES) {
         if (timings.announce_capabilities)
             capabilities.push_back(std::string(capability));
     }

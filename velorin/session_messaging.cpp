@@ -54,9 +54,11 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
     } else if (kind == "file_declined") {
         const std::string file_id = _member_text(data, "file_id");
         if (!file_id.empty()) {
-            cancel_transfer(file_id);
-            _emit("log", {{"text", "Peer declined a file transfer."}});
+            _request_cancel(file_id, false);
+            _log_for_transfer(file_id, "Peer declined a file transfer.");
         }
+    } else if (kind == "file_cancelled" && timings.announce_capabilities) {
+        _handle_peer_cancel(_member_text(data, "file_id"));
     } else if (kind == "chat") {
         _emit("chat", {{"message", data}});
     } else {

@@ -74,8 +74,8 @@ void SecureSession::decline_file(const nlohmann::json& offer) {
                                       {"filename", _member_text(offer, "filename")},
                                       {"sent_at", _wall_clock_now()}});
     } catch (const std::exception& error) {
-        _emit("log",
-              {{"text", std::string("Could not notify sender of declined file: ") + error.what()}});
+        _log_for_transfer(file_id,
+                          std::string("Could not notify sender of declined file: ") + error.what());
     }
 }
 
@@ -173,9 +173,18 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                            {"path", path_text},
                            {"text", "Received " + filename + " -> " + path_text}});
     } catch (const TransferCancelled&) {
-        if (!partial.empty())
+        const CancelCause cause = _cancel_cause(run);
+        // A sender that cancelled, or that was told of this cancel, removes its chunks from the
+        // relay; otherwise they stay there, and the partial file is kept for a Retry to resume.
+        const bool retryable = cause == CancelCause::here;
+        if (!retryable && !partial.empty())
             _remove_partial(partial);
-        _emit("cancelled", event({{"text", "Canceled receiving " + filename + "."}}, offered_size));
+        const bool by_peer = cause == CancelCause::peer;
+        _emit("cancelled", event({{"text", "Canceled receiving " + filename +
+                                               (by_peer ? ": the sender canceled it." : ".")},
+                                  {"by_peer", by_peer},
+                                  {"retryable", retryable}},
+                                 offered_size));
     } catch (const std::exception& error) {
         const bool resumable = !partial.empty() && _file_type(partial) == fs::file_type::regular;
         _emit("error", event({{"bytes_done", received},
@@ -193,7 +202,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
     if (!streaming) {
         return _with_retries(
             [&] { return relay.download_chunk(pair_code.session_id, file_id, index, true); },
-            "download chunk " + number);
+            "download chunk " + number, file_id);
     }
     const double deadline = _monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::int64_t waits = 0;
@@ -209,7 +218,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
         }
         ++waits;
         if (waits == 1 || waits == 5 || waits % 20 == 0) {
-            _emit("log", {{"text", "Waiting for chunk " + number + " to arrive."}});
+            _log_for_transfer(file_id, "Waiting for chunk " + number + " to arrive.");
         }
         std::this_thread::sleep_for(
             std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
@@ -220,11 +229,11 @@ void SecureSession::_ack_delete_chunk(const std::string& file_id, std::int64_t i
                                       std::int64_t total_chunks) {
     try {
         _with_retries([&] { relay.delete_chunk(pair_code.session_id, file_id, index); },
-                      "delete relay chunk " + _chunk_label(index, total_chunks));
+                      "delete relay chunk " + _chunk_label(index, total_chunks), file_id);
     } catch (const std::exception& error) {
-        _emit("log", {{"text", std::string("Downloaded chunk was saved locally, but the relay "
-                                           "cleanup acknowledgement failed: ") +
-                                   error.what()}});
+        _log_for_transfer(file_id, std::string("Downloaded chunk was saved locally, but the relay "
+                                               "cleanup acknowledgement failed: ") +
+                                       error.what());
     }
 }
 
@@ -233,8 +242,8 @@ void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int6
         send_secure("file_chunk_ack",
                     {{"file_id", file_id}, {"index", index}, {"sent_at", _wall_clock_now()}});
     } catch (const std::exception& error) {
-        _emit("log",
-              {{"text", std::string("Could not notify sender of chunk cleanup: ") + error.what()}});
+        _log_for_transfer(file_id,
+                          std::string("Could not notify sender of chunk cleanup: ") + error.what());
     }
 }
 

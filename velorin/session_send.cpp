@@ -123,7 +123,7 @@ void SecureSession::_send_file_worker(const fs::path& path) {
             const std::string label =
                 "upload chunk " + std::to_string(index + 1) + "/" + std::to_string(total_chunks);
             _with_retries([&] { relay.upload_chunk(pair_code.session_id, file_id, index, sealed); },
-                          label);
+                          label, file_id);
             uploaded_chunks.push_back(index);
             _raise_if_cancelled(run);
             if (streaming)
@@ -146,7 +146,10 @@ void SecureSession::_send_file_worker(const fs::path& path) {
                                  {"percent", 100}}));
     } catch (const TransferCancelled&) {
         _cleanup_uploaded_chunks(file_id, uploaded_chunks);
-        _emit("cancelled", event({{"text", "Canceled sending " + filename + "."}}));
+        const bool by_peer = _cancel_cause(run) == CancelCause::peer;
+        _emit("cancelled", event({{"text", "Canceled sending " + filename +
+                                               (by_peer ? ": the receiver canceled it." : ".")},
+                                  {"by_peer", by_peer}}));
     } catch (const std::exception& error) {
         _cleanup_uploaded_chunks(file_id, uploaded_chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
@@ -199,8 +202,8 @@ void SecureSession::_cleanup_uploaded_chunks(const std::string& file_id,
         }
     }
     if (failed > 0) {
-        _emit("log", {{"text", "Canceled/failed send cleanup left " + std::to_string(failed) +
-                                   " encrypted chunk(s) on the relay until automatic cleanup."}});
+        _log_for_transfer(file_id, "Canceled/failed send cleanup left " + std::to_string(failed) +
+                                       " encrypted chunk(s) on the relay until automatic cleanup.");
     }
 }
 

@@ -13,6 +13,12 @@ inline constexpr double STALE_MESSAGE_GRACE_SECONDS = 5.0;
 // this (ascending) order.
 inline constexpr std::array<std::string_view, 3> STREAMING_CAPABILITIES = {
     "file_chunk_ack", "file_decline", "streaming_files"};
+// Announced by clients that tell their peer when a transfer is cancelled ("file_cancelled"); a
+// peer that did not announce it is never sent one.
+inline constexpr std::string_view FILE_CANCEL_CAPABILITY = "file_cancel_v1";
+// What the own intro announces, in ascending order.
+inline constexpr std::array<std::string_view, 4> ANNOUNCED_CAPABILITIES = {
+    FILE_CANCEL_CAPABILITY, "file_chunk_ack", "file_decline", "streaming_files"};
 inline constexpr int TRANSFER_ATTEMPTS = 4;
 inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
 inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
@@ -37,7 +43,8 @@ struct SessionTimings {
     // Connecting and each wait for data of every relay request.
     double relay_timeout_seconds = 20.0;
     // False makes the intro announce no capabilities, as an older client's does, so that the
-    // peer sends to this session in legacy mode (tests, benchmarks, the command line).
+    // peer sends to this session in legacy mode and never tells it of a cancel; such a session
+    // tells no peer of its own cancels either (tests, benchmarks, the command line).
     bool announce_capabilities = true;
 };
 

@@ -15,25 +15,63 @@
 namespace velorin {
 
 void SecureSession::cancel_transfer(std::string_view transfer_id) {
+    _request_cancel(transfer_id, true);
+}
+
+void SecureSession::_request_cancel(std::string_view transfer_id, bool may_tell_peer) {
     const std::string id = trim_text(transfer_id);
     if (id.empty())
         return;
-    {
-        // Only the runs going on now: a mark left for a later run would make a Retry of an
-        // interrupted download delete the partial file that the relay can no longer refill.
-        std::lock_guard lock(_cancel_lock);
-        for (auto& [number, running] : _running_transfers) {
-            if (running.id == id)
-                running.cancelled = true;
-        }
+    const bool tell_peer = may_tell_peer && _peer_hears_cancels();
+    const bool running =
+        _mark_cancelled(id, tell_peer ? CancelCause::here_peer_told : CancelCause::here);
+    _log_for_transfer(id, "Cancel requested for the selected transfer.");
+    if (running && tell_peer)
+        _run_detached([this, id] { _tell_peer_cancelled(id); });
+}
+
+bool SecureSession::_mark_cancelled(const std::string& transfer_id, CancelCause cause) {
+    // Only the runs going on now: a mark left for a later run would make a Retry of an
+    // interrupted download delete the partial file that the relay can no longer refill.
+    std::lock_guard lock(_cancel_lock);
+    bool running = false;
+    for (auto& [number, transfer] : _running_transfers) {
+        if (transfer.id != transfer_id)
+            continue;
+        running = true;
+        if (transfer.cause == CancelCause::none)
+            transfer.cause = cause;
     }
-    _emit("log", {{"text", "Cancel requested for the selected transfer."}});
+    return running;
+}
+
+bool SecureSession::_peer_hears_cancels() const {
+    // A session that plays an older client neither announces the capability nor uses it.
+    return timings.announce_capabilities &&
+           peer_capabilities().count(std::string(FILE_CANCEL_CAPABILITY)) != 0;
+}
+
+void SecureSession::_tell_peer_cancelled(const std::string& transfer_id) {
+    try {
+        send_secure("file_cancelled", {{"file_id", transfer_id}, {"sent_at", _wall_clock_now()}});
+    } catch (const std::exception& error) {
+        _log_for_transfer(transfer_id,
+                          std::string("Could not tell the peer about the cancel: ") + error.what());
+    }
+}
+
+void SecureSession::_handle_peer_cancel(const std::string& transfer_id) {
+    if (transfer_id.empty())
+        return;
+    // A running transfer reports the cancel with its own "cancelled" event.
+    if (!_mark_cancelled(transfer_id, CancelCause::peer))
+        _log_for_transfer(transfer_id, "The peer canceled this transfer.");
 }
 
 TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id) {
     std::lock_guard lock(_cancel_lock);
     const std::uint64_t number = ++_last_transfer_run;
-    _running_transfers[number] = {transfer_id, false};
+    _running_transfers[number] = {transfer_id, CancelCause::none};
     return {transfer_id, number};
 }
 
@@ -43,16 +81,26 @@ void SecureSession::_end_transfer_run(const TransferRun& run) {
 }
 
 void SecureSession::_raise_if_cancelled(const TransferRun& run) const {
-    if (_stop.is_set())
-        throw TransferCancelled("");
-    std::lock_guard lock(_cancel_lock);
-    const auto running = _running_transfers.find(run.number);
-    if (running != _running_transfers.end() && running->second.cancelled)
+    if (_stop.is_set() || _cancel_cause(run) != CancelCause::none)
         throw TransferCancelled("");
 }
 
+SecureSession::CancelCause SecureSession::_cancel_cause(const TransferRun& run) const {
+    std::lock_guard lock(_cancel_lock);
+    const auto running = _running_transfers.find(run.number);
+    return running == _running_transfers.end() ? CancelCause::none : running->second.cause;
+}
+
+void SecureSession::_log_for_transfer(const std::string& transfer_id,
+                                      const std::string& text) const {
+    nlohmann::json payload = {{"text", text}};
+    if (!transfer_id.empty())
+        payload["id"] = transfer_id;
+    _emit("log", std::move(payload));
+}
+
 void SecureSession::_run_with_retries(const std::function<void()>& operation,
-                                      const std::string& label) {
+                                      const std::string& label, const std::string& transfer_id) {
     std::exception_ptr last_failure;
     for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS; ++attempt) {
         try {
@@ -63,8 +111,8 @@ void SecureSession::_run_with_retries(const std::function<void()>& operation,
         }
         if (attempt == TRANSFER_ATTEMPTS)
             break;
-        _emit("log", {{"text", "Retrying " + label + " (" + std::to_string(attempt + 1) + "/" +
-                                   std::to_string(TRANSFER_ATTEMPTS) + ")."}});
+        _log_for_transfer(transfer_id, "Retrying " + label + " (" + std::to_string(attempt + 1) +
+                                           "/" + std::to_string(TRANSFER_ATTEMPTS) + ").");
         std::this_thread::sleep_for(
             std::chrono::duration<double>(timings.retry_base_delay_seconds * attempt));
     }
@@ -137,9 +185,8 @@ void SecureSession::_wait_for_relay_window(const TransferRun& run,
         }
         if (!last_waiting_line ||
             now - *last_waiting_line >= timings.relay_window_log_interval_seconds) {
-            _emit("log",
-                  {{"text",
-                    "Waiting for receiver cleanup before uploading more chunks to the relay."}});
+            _log_for_transfer(
+                run.id, "Waiting for receiver cleanup before uploading more chunks to the relay.");
             last_waiting_line = now;
         }
         const double sleep = std::min(timings.relay_window_poll_seconds, give_up_at - now);

@@ -228,6 +228,13 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
     row_in("uploading", "Uploading", "send");
     row_in("received", "Received", "receive");
     row_in("failed", "Failed", "receive");
+    deliver({{"cancelled",
+              {{"id", "gone"},
+               {"direction", "receive"},
+               {"filename", "gone"},
+               {"by_peer", true},
+               {"retryable", false},
+               {"text", "Canceled receiving gone: the sender canceled it."}}}});
     const std::vector<Case> cases = {
         {app.cancel_transfer_button, "", "Cancel transfer", "Select an active transfer first."},
         {app.cancel_transfer_button, "sent", "Cancel transfer",
@@ -239,6 +246,10 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
          "That transfer is not ready to retry."},
         {app.retry_transfer_button, "failed", "Retry transfer",
          "The original file offer is no longer available."},
+        {app.retry_transfer_button, "gone", "Retry transfer",
+         "The file is no longer on the relay: ask the sender to send it again."},
+        {app.cancel_transfer_button, "gone", "Cancel transfer",
+         "That transfer is already finished."},
         {app.show_file_button, "", "Show file", "Select a received transfer first."},
         {app.show_file_button, "uploading", "Show file",
          "That transfer does not have a local received file."},
@@ -257,6 +268,7 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
     }
     EXPECT_EQ(app.transfers["sent"].status, "Sent");
     EXPECT_EQ(app.transfers["failed"].status, "Failed");
+    EXPECT_EQ(app.transfers["gone"].status, "Canceled by peer");
 
     // Cancel of an active row without a session: "Canceling" stays.
     select(app, "uploading");
@@ -401,6 +413,60 @@ TEST_F(AppTransfers, TheProgressCellIsABar) {
     EXPECT_EQ(image.pixelColor(app.transfer_tree->header()->sectionSize(0) - 5, y), QColor(PANEL));
 }
 
+// A transfer's waiting, retry and clean-up lines go to its row; lines that need the person, and
+// lines of no known transfer, stay in the chat log.
+TEST_F(AppTransfers, DiagnosticsGoToTheirRowAndStalledRowsSayWhatTheyWaitFor) {
+    VelorinApp& app = *window.app;
+    double now = 100.0;
+    app._set_transfer_clock([&] { return now; });
+    const nlohmann::json progress = {
+        {"id", "W"},        {"direction", "receive"}, {"filename", "w.bin"},
+        {"size", 2048},     {"percent", 50},          {"bytes_done", 1024},
+        {"rate_bps", 1000}, {"eta_seconds", 30},      {"text", "Downloaded w.bin: 50%"}};
+    const auto line = [](const std::string& id, const std::string& text) {
+        nlohmann::json payload = {{"text", text}};
+        if (!id.empty()) {
+            payload["id"] = id;
+        }
+        return std::pair<std::string, nlohmann::json>("log", payload);
+    };
+    deliver({{"transfer", progress}});
+    const std::string chat_before = window.chat_text();
+    deliver({line("W", "Waiting for chunk 12/600 to arrive."),
+             line("W", "Waiting for chunk 12/600 to arrive."),
+             line("W", "Retrying delete relay chunk 11/600 (2/4)."),
+             line("W", "Waiting for chunk 12/600 to arrive.")});
+    EXPECT_EQ(window.chat_text(), chat_before);
+    const QTreeWidgetItem* row = app.transfer_tree->topLevelItem(row_of(app, "W"));
+    const std::string tooltip = row->toolTip(2).toStdString();
+    EXPECT_NE(tooltip.find("Waiting for chunk 12/600 to arrive. (\u00d72)\n"), std::string::npos)
+        << tooltip;
+    EXPECT_NE(tooltip.find("Retrying delete relay chunk 11/600 (2/4).\n"), std::string::npos);
+    EXPECT_EQ(row->toolTip(0), row->toolTip(2));
+
+    // Still moving: the figures stay. Stalled: they go, and the row says what it waits for,
+    // until progress comes again.
+    now += STALL_SECONDS - 0.5;
+    app._refresh_stalled_rows();
+    EXPECT_EQ(row_cells(app, 0),
+              (Cells{"w.bin", "Receive", "Downloading", "50%", "2.0 KB", "1000 B/s", "0:30"}));
+    now += 1.0;
+    app._refresh_stalled_rows();
+    EXPECT_EQ(row_cells(app, 0),
+              (Cells{"w.bin", "Receive", "Waiting for chunk 12/600", "50%", "2.0 KB", "", ""}));
+    EXPECT_EQ(app.transfers["W"].status, "Downloading");
+    deliver({{"transfer", progress}});
+    EXPECT_EQ(row_cells(app, 0)[2], "Downloading");
+    EXPECT_EQ(row_cells(app, 0)[5], "1000 B/s");
+
+    deliver({line("W", "Peer declined a file transfer."), line("", "Relay notice"),
+             line("unknown", "Waiting for chunk 1/2 to arrive.")});
+    EXPECT_TRUE(window.chat_contains(
+        "Peer declined a file transfer.\n\nRelay notice\n\nWaiting for chunk 1/2 to arrive.\n\n"));
+    EXPECT_NE(row->toolTip(0).toStdString().find("Peer declined a file transfer."),
+              std::string::npos);
+}
+
 // ---- Two windows ----
 
 class AppTransfersEndToEnd : public ::testing::Test {
@@ -525,22 +591,143 @@ TEST_F(AppTransfersEndToEnd, DecliningAnOfferCancelsTheSend) {
     EXPECT_TRUE(std::filesystem::is_empty(windows.downloads(bob)));
 }
 
-TEST_F(AppTransfersEndToEnd, ACanceledDownloadCanBeRetried) {
+// Both windows hear of cancels: whichever side cancels, both rows end without speed or time
+// left, the sender's chunks leave the relay, and the receiver's Retry says why it cannot work.
+TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
+    struct Case {
+        std::string name;
+        WindowUnderTest* canceller;
+    };
+    for (const Case& c :
+         {Case{"canceled by bob.bin", &bob}, Case{"canceled by alice.bin", &alice}}) {
+        // Slow uploads keep the send going while the receiver fetches what is there.
+        windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(200), -1});
+        ASSERT_TRUE(drop_files(alice.app->chat, {file(c.name, 8 * 1048576)}));
+        ASSERT_TRUE(run_until([&] {
+            const auto* record = record_of(bob, c.name);
+            return record != nullptr && record->status == "Downloading" &&
+                   record->bytes_done.value_or(0) >= 1048576;
+        })) << bob.chat_text();
+        WindowUnderTest& other = c.canceller == &bob ? alice : bob;
+        select(*c.canceller->app, id_of(*c.canceller, c.name));
+        c.canceller->app->cancel_transfer_button->click();
+
+        ASSERT_TRUE(run_until([&] { return status_is(*c.canceller, c.name, "Canceled"); }))
+            << c.canceller->chat_text();
+        ASSERT_TRUE(run_until([&] { return status_is(other, c.name, "Canceled by peer"); }))
+            << other.chat_text();
+        windows.relay->clear_faults();
+        for (WindowUnderTest* window : {&alice, &bob}) {
+            const Cells cells =
+                row_cells(*window->app, row_of(*window->app, id_of(*window, c.name)));
+            EXPECT_EQ(cells[5], "") << c.name;
+            EXPECT_EQ(cells[6], "") << c.name;
+        }
+        EXPECT_TRUE(run_until([&] { return windows.relay->stored_chunk_count() == 0; }))
+            << windows.relay->stored_chunk_count();
+        EXPECT_TRUE(std::filesystem::is_empty(windows.downloads(bob)));
+        const std::string by_peer_line =
+            c.canceller == &bob ? "Canceled sending " + c.name + ": the receiver canceled it."
+                                : "Canceled receiving " + c.name + ": the sender canceled it.";
+        EXPECT_TRUE(other.chat_contains(by_peer_line)) << other.chat_text();
+
+        select(*bob.app, id_of(bob, c.name));
+        bob.app->retry_transfer_button->click();
+        EXPECT_EQ(
+            bob.dialogs->shown.back().text,
+            QStringLiteral("The file is no longer on the relay: ask the sender to send it again."));
+        EXPECT_EQ(record_of(bob, c.name)->status,
+                  c.canceller == &bob ? "Canceled" : "Canceled by peer");
+        save_screenshot_if_asked(other.app.get(), c.canceller == &bob
+                                                      ? QStringLiteral("cancel-alice")
+                                                      : QStringLiteral("cancel-bob"));
+    }
+}
+
+// A long transfer's waiting lines land in its row's tooltip, not in the chat log; an error still
+// reaches the chat log.
+TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
+    // Uploads start slowly (the receiver waits for chunks), then downloads stay slow (the
+    // sender's relay window fills and it waits for the receiver).
+    windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(150), 6});
+    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(60), -1});
+    ASSERT_TRUE(drop_files(alice.app->chat, {file("long.bin", 40 * 1048576)}));
+    // While Alice waits for room, a stall shows what her row waits for (her clock is moved on
+    // rather than waiting out the quiet time).
+    ASSERT_TRUE(run_until([&] {
+        const auto* record = record_of(alice, "long.bin");
+        return record != nullptr && record->waiting_for == "Waiting for receiver";
+    })) << alice.chat_text();
+    alice.app->_set_transfer_clock([] { return _monotonic_now() + 2 * STALL_SECONDS; });
+    alice.app->_refresh_stalled_rows();
+    const Cells stalled = row_cells(*alice.app, row_of(*alice.app, id_of(alice, "long.bin")));
+    EXPECT_EQ(stalled[2], "Waiting for receiver");
+    EXPECT_EQ(stalled[5], "");
+    EXPECT_EQ(stalled[6], "");
+    save_screenshot_if_asked(alice.app.get(), QStringLiteral("transfer-stalled"));
+    alice.app->_set_transfer_clock(_monotonic_now);
+    ASSERT_TRUE(
+        run_until([&] { return status_is(bob, "long.bin", "Received"); }, std::chrono::seconds(60)))
+        << bob.chat_text();
+    ASSERT_TRUE(run_until([&] { return status_is(alice, "long.bin", "Sent"); }));
+    windows.relay->clear_faults();
+
+    const auto tooltip = [&](WindowUnderTest& window) {
+        const int row = row_of(*window.app, id_of(window, "long.bin"));
+        return window.app->transfer_tree->topLevelItem(row)->toolTip(0).toStdString();
+    };
+    EXPECT_NE(tooltip(alice).find("Waiting for receiver cleanup"), std::string::npos)
+        << tooltip(alice);
+    EXPECT_NE(tooltip(bob).find("Waiting for chunk "), std::string::npos) << tooltip(bob);
+    for (WindowUnderTest* window : {&alice, &bob}) {
+        EXPECT_FALSE(window->chat_contains("Waiting for receiver")) << window->chat_text();
+        EXPECT_FALSE(window->chat_contains("Waiting for chunk")) << window->chat_text();
+    }
+
+    windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
+    ASSERT_TRUE(drop_files(alice.app->chat, {file("broken.bin", 1000)}));
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "broken.bin", "Failed"); }));
+    EXPECT_TRUE(bob.chat_contains("Error: File download failed: Could not download chunk 1/1"))
+        << bob.chat_text();
+}
+
+// Bob's window plays an older client: it announces no capabilities, so Alice sends in legacy mode
+// and neither side tells the other of a cancel.
+class AppTransfersWithOlderPeer : public AppTransfersEndToEnd {
+  protected:
+    void SetUp() override {
+        SessionTimings older = fast_session_timings();
+        older.announce_capabilities = false;
+        bob.app->_set_session_timings(older);
+        AppTransfersEndToEnd::SetUp();
+    }
+};
+
+// Nothing is told, the chunks stay on the relay, so the canceled download keeps its partial file
+// and Retry goes on from it.
+TEST_F(AppTransfersWithOlderPeer, ACanceledDownloadIsNotToldAndCanBeRetried) {
     StatusRecorder received(bob.app->transfer_tree);
-    // The first chunk takes long enough to cancel the download while it is being fetched.
+    // The second chunk takes long enough to cancel the download while it is being fetched.
+    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(0), 1});
     windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(1500), 1});
     const std::string contents = patterned_bytes(2 * 1048576 + 5);
     const auto path = outbox.path() / "again.bin";
     write_file(path, contents);
     ASSERT_TRUE(drop_files(alice.app->message_input, {path}));
 
-    ASSERT_TRUE(run_until([&] { return status_is(bob, "again.bin", "Downloading"); }));
+    ASSERT_TRUE(run_until([&] {
+        const auto* record = record_of(bob, "again.bin");
+        return record != nullptr && record->bytes_done.value_or(0) >= 1048576;
+    }));
     select(*bob.app, id_of(bob, "again.bin"));
     bob.app->cancel_transfer_button->click();
     EXPECT_EQ(record_of(bob, "again.bin")->status, "Canceling");
     EXPECT_EQ(bob.app->progress->text(), QStringLiteral("Canceling selected transfer."));
     ASSERT_TRUE(run_until([&] { return status_is(bob, "again.bin", "Canceled"); }));
     EXPECT_TRUE(bob.chat_contains("Canceled receiving again.bin."));
+    const auto partial =
+        windows.downloads(bob) / ("again.bin." + id_of(bob, "again.bin") + ".part");
+    EXPECT_EQ(std::filesystem::file_size(partial), 1048576u);
 
     bob.app->retry_transfer_button->click();
     EXPECT_EQ(bob.app->progress->text(), QStringLiteral("Retrying selected transfer."));
@@ -550,10 +737,11 @@ TEST_F(AppTransfersEndToEnd, ACanceledDownloadCanBeRetried) {
     const auto statuses = received.of("again.bin");
     const std::vector<std::string> after_cancel(
         std::find(statuses.begin(), statuses.end(), "Canceled"), statuses.end());
-    ASSERT_FALSE(after_cancel.empty());
-    EXPECT_EQ(after_cancel.front(), "Canceled");
-    EXPECT_EQ(after_cancel[1], "Queued");
-    EXPECT_EQ(after_cancel.back(), "Received");
+    EXPECT_EQ(after_cancel, (std::vector<std::string>{"Canceled", "Queued", "Resuming",
+                                                      "Downloading", "Verifying", "Received"}));
+    // Alice's legacy send had ended, and she heard nothing of the cancel.
+    EXPECT_EQ(record_of(alice, "again.bin")->status, "Sent");
+    EXPECT_TRUE(record_of(alice, "again.bin")->notes.empty());
 }
 
 TEST_F(AppTransfersEndToEnd, RetryResumesAFailedDownloadFromThePartialFile) {

@@ -11,6 +11,8 @@
 #include "support/relay_fixture.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "velorin/encoding.hpp"
 #include "velorin/http.hpp"
 #include "velorin/session.hpp"
 
@@ -70,7 +72,8 @@ TEST_F(SessionMessaging, TheIntroIsSealedWithEveryMemberAndStreamingCapabilities
     EXPECT_EQ(data.at("display_name"), "Alice");
     EXPECT_EQ(data.at("client_id"), session->client_id);
     EXPECT_EQ(data.at("app_version"), APP_VERSION);
-    EXPECT_EQ(data.at("capabilities"), ALL_CAPABILITIES);
+    EXPECT_EQ(data.at("capabilities"), (nlohmann::json{"file_cancel_v1", "file_chunk_ack",
+                                                       "file_decline", "streaming_files"}));
     EXPECT_TRUE(data.at("sent_at").is_number_float());
     EXPECT_EQ(data.size(), 5u);
 }
@@ -196,6 +199,64 @@ TEST_F(SessionMessaging, OffersAcknowledgementsAndDeclinesReachTheirHandlers) {
     EXPECT_EQ(logs, (std::vector<std::string>{"Cancel requested for the selected transfer.",
                                               "Peer declined a file transfer."}));
     EXPECT_THROW(session->_raise_if_cancelled(declined), TransferCancelled);
+}
+
+// The peer's intro decides whether a cancel is told: one that announces only the streaming
+// capabilities never receives the message; a download it cannot hear of keeps its partial file.
+TEST_F(SessionMessaging, ACancelIsToldOnlyToAPeerThatAnnouncedItHearsThem) {
+    pair();
+    testing::TempDir inbox;
+    struct Case {
+        std::string file_id;
+        nlohmann::json capabilities;
+        bool told;
+    };
+    nlohmann::json with_cancel = ALL_CAPABILITIES;
+    with_cancel.push_back("file_cancel_v1");
+    for (const Case& c :
+         {Case{new_file_id(), ALL_CAPABILITIES, false}, Case{new_file_id(), with_cancel, true}}) {
+        peer.post_secure("intro", intro(c.capabilities));
+        sync(c.file_id);
+        const nlohmann::json offer = {
+            {"file_id", c.file_id},
+            {"filename", "a.bin"},
+            {"size", 3},
+            {"chunks", 1},
+            {"streaming", true},
+            {"sha256", std::string(64, '0')},
+            {"salt", b64e(Bytes(16, 1))},
+        };
+        session->download_offer(offer, inbox.path());
+        // The waiting line names its transfer.
+        ASSERT_TRUE(events.wait_for("log",
+                                    [&](const RecordedEvent& e) {
+                                        return e.text() == "Waiting for chunk 1/1 to arrive." &&
+                                               e.payload.value("id", "") == c.file_id;
+                                    }))
+            << [&] {
+                   std::string all;
+                   for (const RecordedEvent& e : events.events())
+                       all += e.type + ": " + e.payload.dump() + "\n";
+                   return all;
+               }();
+        session->cancel_transfer(c.file_id);
+        const auto cancelled = events.wait_for(
+            "cancelled", [&](const RecordedEvent& e) { return e.payload.at("id") == c.file_id; });
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(cancelled->payload.at("retryable"), !c.told) << c.file_id;
+
+        std::this_thread::sleep_for(200ms);
+        std::vector<nlohmann::json> notices;
+        for (const nlohmann::json& opened : peer.opened_from_partner()) {
+            if (opened.at("kind") == "file_cancelled")
+                notices.push_back(opened.at("payload"));
+        }
+        ASSERT_EQ(notices.size(), c.told ? 1u : 0u) << c.file_id;
+        if (c.told) {
+            EXPECT_EQ(notices[0].at("file_id"), c.file_id);
+            EXPECT_TRUE(notices[0].at("sent_at").is_number());
+        }
+    }
 }
 
 TEST_F(SessionMessaging, OddEnvelopesGiveTheirEventsAndPollingGoesOn) {

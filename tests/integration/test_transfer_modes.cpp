@@ -13,6 +13,7 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::for_transfer;
 using testing::MiB;
 using testing::RecordedEvent;
@@ -33,16 +34,6 @@ std::vector<std::string> progress_texts(const std::string& prefix,
     for (const int percent : percents)
         texts.push_back(prefix + std::to_string(percent) + "%");
     return texts;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // The "log" lines after the first `skip` ones.

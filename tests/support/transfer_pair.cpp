@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/session_harness.hpp"
 #include "velorin/crypto.hpp"
@@ -137,6 +138,16 @@ RecordedEvent TransferPair::wait_for_send_outcome(const std::string& file_id,
     if (!outcome)
         throw std::runtime_error("the send of " + file_id + " did not end");
     return *outcome;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace velorin::testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,5 +66,9 @@ class TransferPair {
 
 // Matches events of one transfer.
 EventRecorder::Predicate for_transfer(std::string file_id);
+
+// Waits until `condition` holds; false when it still does not after `timeout`.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace velorin::testing

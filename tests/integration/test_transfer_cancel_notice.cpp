@@ -1,0 +1,132 @@
+// A cancel on one side of a transfer reaches the other side when both announced that they hear
+// of cancels; an older peer is never told and never tells.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/transfer_pair.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::MiB;
+using testing::RecordedEvent;
+using testing::TransferPair;
+namespace fs = std::filesystem;
+
+// The streaming sender fills its relay window while the receiver fetches slowly, so either side
+// can cancel while both still run.
+class CancelBetweenPeers : public ::testing::TestWithParam<bool> {
+  protected:
+    TransferPair pair;
+    fs::path source = pair.outbox() / "big.bin";
+    nlohmann::json offer;
+    std::string id;
+
+    void start_transfer() {
+        testing::write_pattern_file(source, 40 * MiB);
+        offer = pair.send_and_wait_for_offer(source);
+        id = offer.at("file_id").get<std::string>();
+        pair.relay->add_fault({"GET", "/chunks/", 0, 150ms, -1});
+        pair.receiver->download_offer(offer, pair.inbox());
+        ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded big.bin: 5%", 10s));
+    }
+};
+
+TEST_P(CancelBetweenPeers, BothSidesEndAndTheChunksAndPartialFileGo) {
+    const bool receiver_cancels = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_transfer());
+    (receiver_cancels ? pair.receiver : pair.sender)->cancel_transfer(id);
+
+    const RecordedEvent sent = pair.wait_for_send_outcome(id);
+    const RecordedEvent received = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(sent.type, "cancelled") << sent.text();
+    ASSERT_EQ(received.type, "cancelled") << received.text();
+    EXPECT_EQ(sent.payload.at("by_peer"), receiver_cancels);
+    EXPECT_EQ(received.payload.at("by_peer"), !receiver_cancels);
+    EXPECT_EQ(sent.text(), receiver_cancels ? "Canceled sending big.bin: the receiver canceled it."
+                                            : "Canceled sending big.bin.");
+    EXPECT_EQ(received.text(), receiver_cancels
+                                   ? "Canceled receiving big.bin."
+                                   : "Canceled receiving big.bin: the sender canceled it.");
+    // The sender removes what it uploaded, so a Retry would have nothing to fetch.
+    EXPECT_EQ(received.payload.at("retryable"), false);
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] { return pair.relay->stored_chunk_count() == 0; }, 10s))
+        << pair.relay->stored_chunk_count() << " chunks left";
+    EXPECT_EQ(pair.sender_events.count("transfer", testing::has_text("Sent big.bin.")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhoCancels, CancelBetweenPeers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Receiver" : "Sender"; });
+
+TEST(CancelNotice, ACancelForATransferThatNoLongerRunsIsOnlyNoted) {
+    TransferPair pair;
+    const fs::path source = pair.outbox() / "small.bin";
+    testing::write_pattern_file(source, MiB + 1);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    ASSERT_EQ(pair.wait_for_send_outcome(id).text(), "Sent small.bin.");
+
+    pair.relay->add_fault({"GET", "/chunks/", 0, 1000ms, 1});
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloading small.bin.", 5s));
+    pair.receiver->cancel_transfer(id);
+    ASSERT_EQ(pair.wait_for_download_outcome(id).type, "cancelled");
+    const auto noted = pair.sender_events.wait_for_text("log", "The peer canceled this transfer.");
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->payload.at("id"), id);
+    EXPECT_EQ(pair.sender_events.count("cancelled"), 0u);
+}
+
+// The receiver plays an older client: it announces nothing, so the send is legacy, the sender
+// never tells it of a cancel, and it tells the sender of none. Its chunks stay on the relay, so
+// its own cancel keeps the partial file and a Retry resumes.
+TEST(CancelNotice, AnOlderPeerIsNeverToldAndNeverTells) {
+    TransferPair pair(false);
+    const fs::path source = pair.outbox() / "old.bin";
+    testing::write_pattern_file(source, 3 * MiB);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+
+    pair.relay->add_fault({"GET", "/chunks/", 0, 300ms, -1});
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded old.bin: 33%", 10s));
+    pair.receiver->cancel_transfer(id);
+    const RecordedEvent cancelled = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(cancelled.type, "cancelled");
+    EXPECT_EQ(cancelled.payload.at("retryable"), true);
+    EXPECT_EQ(testing::folder_entries(pair.inbox()),
+              std::vector<std::string>{"old.bin." + id + ".part"});
+
+    // A send the sender cancels: the older receiver would log an unknown message if told.
+    pair.relay->clear_faults();
+    pair.relay->add_fault({"POST", "/chunks/", 0, 200ms, -1});
+    testing::write_pattern_file(pair.outbox() / "second.bin", 3 * MiB);
+    pair.sender->send_file(pair.outbox() / "second.bin");
+    const auto uploading =
+        pair.sender_events.wait_for_text("transfer", "Uploaded second.bin: 33%", 10s);
+    ASSERT_TRUE(uploading);
+    const std::string second = uploading->payload.at("id").get<std::string>();
+    pair.sender->cancel_transfer(second);
+    ASSERT_EQ(pair.wait_for_send_outcome(second).type, "cancelled");
+
+    pair.relay->clear_faults();
+    pair.receiver->download_offer(offer, pair.inbox());
+    const auto resumed = pair.receiver_events.wait_for("received", testing::for_transfer(id), 20s);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(testing::file_sha256(pair.inbox() / "old.bin"), testing::file_sha256(source));
+    EXPECT_EQ(pair.receiver_events.count("transfer", testing::has_text("Resuming old.bin.")), 1u);
+    for (const std::string& line : pair.receiver_events.texts("log"))
+        EXPECT_EQ(line.find("unknown secure message"), std::string::npos) << line;
+    EXPECT_EQ(
+        pair.sender_events.count("log", testing::has_text("The peer canceled this transfer.")), 0u);
+}
+
+}  // namespace
+}  // namespace velorin
