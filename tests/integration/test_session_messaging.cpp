@@ -31,6 +31,9 @@ nlohmann::json intro(const nlohmann::json& capabilities) {
 }
 
 const nlohmann::json ALL_CAPABILITIES = {"file_chunk_ack", "file_decline", "streaming_files"};
+// What our own intro announces: the streaming capabilities and hearing cancels.
+const nlohmann::json OUR_CAPABILITIES = {"file_cancel_v1", "file_chunk_ack", "file_decline",
+                                         "streaming_files"};
 
 class SessionMessaging : public ::testing::Test {
   protected:
@@ -72,8 +75,7 @@ TEST_F(SessionMessaging, TheIntroIsSealedWithEveryMemberAndStreamingCapabilities
     EXPECT_EQ(data.at("display_name"), "Alice");
     EXPECT_EQ(data.at("client_id"), session->client_id);
     EXPECT_EQ(data.at("app_version"), APP_VERSION);
-    EXPECT_EQ(data.at("capabilities"), (nlohmann::json{"file_cancel_v1", "file_chunk_ack",
-                                                       "file_decline", "streaming_files"}));
+    EXPECT_EQ(data.at("capabilities"), OUR_CAPABILITIES);
     EXPECT_TRUE(data.at("sent_at").is_number_float());
     EXPECT_EQ(data.size(), 5u);
 }
@@ -124,7 +126,7 @@ TEST_F(SessionMessaging, AnIntroWhosePostFailedIsSentOnALaterCycle) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].at("kind"), "intro");
     EXPECT_EQ(opened[0].at("payload").at("display_name"), "Alice");
-    EXPECT_EQ(opened[0].at("payload").at("capabilities"), ALL_CAPABILITIES);
+    EXPECT_EQ(opened[0].at("payload").at("capabilities"), OUR_CAPABILITIES);
     sync();
     EXPECT_EQ(peer.opened_from_partner().size(), 1u) << "sent once it went through";
     EXPECT_EQ(events.count("error"), 1u);
