@@ -172,8 +172,8 @@ void VelorinApp::_send_file(const std::string& path) {
                                 _format_bytes(failed ? 0.0 : static_cast<double>(size)) + ")");
         running->send_file(file);
     } else if (std::filesystem::is_directory(status)) {
-        _append_system("Folder sending is not supported yet. Send a file or zip the folder first.",
-                       "error");
+        _append_file("You", "Sending folder " + _path_text(file.lexically_normal().filename()));
+        running->send_folder(file);
     } else {
         _append_system("Could not find that file: " + path, "error");
     }

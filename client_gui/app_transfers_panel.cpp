@@ -317,6 +317,10 @@ void VelorinApp::_cancel_selected_transfer() {
     if (auto running = session()) {
         running->cancel_transfer(id);
     }
+    if (_cancel_folder(id)) {
+        progress->setText(QStringLiteral("Canceling selected transfer."));
+        return;
+    }
     TransferUpdate update;
     update.status = "Canceling";
     update.rate_bps = 0;
@@ -332,6 +336,9 @@ void VelorinApp::_retry_selected_transfer() {
     };
     if (id.empty()) {
         refuse("Select a received transfer first.");
+        return;
+    }
+    if (_retry_folder(id)) {
         return;
     }
     const TransferRecord& record = transfers[id];
@@ -373,6 +380,7 @@ void VelorinApp::_clear_completed_transfers() {
             transfer_rows_.erase(row);
         }
         transfer_offers.erase(record->first);
+        folders_.erase(record->first);
         record = transfers.erase(record);
     }
 }

@@ -234,11 +234,13 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
           {{"text", "Securely paired with " + peer_id + ". Fingerprint: " + derived->fingerprint},
            {"fingerprint", derived->fingerprint}});
 
-    nlohmann::json capabilities = nlohmann::json::array();
-    for (const std::string_view capability : STREAMING_CAPABILITIES) {
-        if (timings.announce_capabilities)
-            capabilities.push_back(std::string(capability));
+    // Listed in ascending order.
+    std::set<std::string> announced;
+    if (timings.announce_capabilities) {
+        announced.insert(STREAMING_CAPABILITIES.begin(), STREAMING_CAPABILITIES.end());
+        announced.insert(std::string(FOLDER_PATHS_CAPABILITY));
     }
+    nlohmann::json capabilities(announced);
     // A failed intro post fails the poll cycle; the pending envelopes then wait for the next
     // accepted hello.
     send_secure("intro", {{"display_name", display_name},

@@ -13,6 +13,9 @@ inline constexpr double STALE_MESSAGE_GRACE_SECONDS = 5.0;
 // this (ascending) order.
 inline constexpr std::array<std::string_view, 3> STREAMING_CAPABILITIES = {
     "file_chunk_ack", "file_decline", "streaming_files"};
+// Announced by a peer that rebuilds sent folders from the offers' `relative_path`; offers to
+// any other peer never carry it.
+inline constexpr std::string_view FOLDER_PATHS_CAPABILITY = "folder_paths_v1";
 inline constexpr int TRANSFER_ATTEMPTS = 4;
 inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
 inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;

@@ -30,11 +30,12 @@ void SecureSession::cancel_transfer(std::string_view transfer_id) {
     _emit("log", {{"text", "Cancel requested for the selected transfer."}});
 }
 
-TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id) {
+TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id,
+                                               std::uint64_t parent) {
     std::lock_guard lock(_cancel_lock);
     const std::uint64_t number = ++_last_transfer_run;
     _running_transfers[number] = {transfer_id, false};
-    return {transfer_id, number};
+    return {transfer_id, number, parent};
 }
 
 void SecureSession::_end_transfer_run(const TransferRun& run) {
@@ -46,9 +47,11 @@ void SecureSession::_raise_if_cancelled(const TransferRun& run) const {
     if (_stop.is_set())
         throw TransferCancelled("");
     std::lock_guard lock(_cancel_lock);
-    const auto running = _running_transfers.find(run.number);
-    if (running != _running_transfers.end() && running->second.cancelled)
-        throw TransferCancelled("");
+    for (const std::uint64_t number : {run.number, run.parent}) {
+        const auto running = _running_transfers.find(number);
+        if (number != 0 && running != _running_transfers.end() && running->second.cancelled)
+            throw TransferCancelled("");
+    }
 }
 
 void SecureSession::_run_with_retries(const std::function<void()>& operation,

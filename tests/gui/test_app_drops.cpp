@@ -123,8 +123,7 @@ TEST_F(AppDropsPaired, EachDroppedPathIsJudgedByItself) {
     const std::size_t sending = log.find("Sending a b.txt (5 B)\n\n");
     const std::size_t missing =
         log.find("Could not find that file: " + path("missing.txt") + "\n\n");
-    const std::size_t folder =
-        log.find("Folder sending is not supported yet. Send a file or zip the folder first.\n\n");
+    const std::size_t folder = log.find("Sending folder My Files\n\n");
     const std::size_t last = log.find("Sending second.txt (2.0 KB)\n\n");
     ASSERT_NE(sending, std::string::npos) << log;
     ASSERT_NE(missing, std::string::npos) << log;
@@ -133,8 +132,11 @@ TEST_F(AppDropsPaired, EachDroppedPathIsJudgedByItself) {
     EXPECT_LT(sending, missing);
     EXPECT_LT(missing, folder);
     EXPECT_LT(folder, last);
-    ASSERT_TRUE(run_until([&] { return received("a b.txt") && received("second.txt"); }));
+    ASSERT_TRUE(run_until([&] {
+        return received("a b.txt") && received("second.txt") && received("My Files (1/1 files)");
+    }));
     EXPECT_EQ(read_file(windows.downloads(windows.bob) / "a b.txt"), "hello");
+    EXPECT_EQ(read_file(windows.downloads(windows.bob) / "My Files" / "a b.txt"), "hello");
 }
 
 TEST_F(AppDropsPaired, UrlsEmptyDropsAndNamesWithANul) {

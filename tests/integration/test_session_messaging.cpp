@@ -28,7 +28,8 @@ nlohmann::json intro(const nlohmann::json& capabilities) {
     return payload;
 }
 
-const nlohmann::json ALL_CAPABILITIES = {"file_chunk_ack", "file_decline", "streaming_files"};
+const nlohmann::json ALL_CAPABILITIES = {"file_chunk_ack", "file_decline", "folder_paths_v1",
+                                         "streaming_files"};
 
 class SessionMessaging : public ::testing::Test {
   protected:
