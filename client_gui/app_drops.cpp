@@ -172,7 +172,11 @@ void VelorinApp::_send_file(const std::string& path) {
                                 _format_bytes(failed ? 0.0 : static_cast<double>(size)) + ")");
         running->send_file(file);
     } else if (std::filesystem::is_directory(status)) {
-        _append_file("You", "Sending folder " + _path_text(file.lexically_normal().filename()));
+        // "Album/" names the folder it ends in.
+        const std::filesystem::path folder = file.lexically_normal();
+        const std::filesystem::path name =
+            folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+        _append_file("You", "Sending folder " + _path_text(name));
         running->send_folder(file);
     } else {
         _append_system("Could not find that file: " + path, "error");
