@@ -264,6 +264,8 @@ class VelorinApp : public QWidget {
     // Makes the widget (and a scroll area's viewport) take file drops; they go to _drop_files.
     void _register_drop(QWidget* widget);
     void _choose_file();
+    // The folder picker of a right click on Attach; the chosen folder is sent.
+    void _choose_folder_to_send();
     void _drop_files(const QMimeData& data);
     void _send_file(const std::string& path);
 

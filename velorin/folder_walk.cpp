@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "velorin/relative_path.hpp"
 #include "velorin/safe_filename.hpp"
 
 namespace velorin {
@@ -68,7 +69,11 @@ std::optional<FolderFile> FolderWalk::next() {
         if (error) {
             skip(error.message());
         } else if (status.type() == fs::file_type::directory) {
-            _enter(path, relative + "/");
+            // Its files would have more parts than a receiver takes.
+            if (levels_.size() + 2 > MAX_TREE_DEPTH)
+                skip("deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");
+            else
+                _enter(path, relative + "/");
         } else if (status.type() == fs::file_type::symlink) {
             skip("links are not followed");
         } else if (status.type() != fs::file_type::regular) {

@@ -21,7 +21,7 @@ struct FolderFile {
 
 // Depth first; the entries of each folder in byte order of their names. Links are never
 // followed (one could lead out of the folder), and links, sockets, pipes and devices are
-// skipped.
+// skipped, and so are folders whose files would lie deeper than a receiver takes.
 class FolderWalk {
   public:
     // Called with one line for each entry left out.

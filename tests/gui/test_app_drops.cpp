@@ -211,5 +211,21 @@ TEST_F(AppDropsPaired, AttachAndTheDropZoneOpenThePicker) {
     ASSERT_TRUE(run_until([&] { return received("one.txt") && received("two.txt"); }));
 }
 
+TEST_F(AppDropsPaired, ARightClickOnAttachPicksAFolderToSend) {
+    VelorinApp& alice = *windows.alice.app;
+    std::filesystem::create_directories(files.path() / "Album");
+    make("Album/one.txt", "1");
+    const std::string before = windows.alice.chat_text();
+    emit alice.attach_button->customContextMenuRequested(QPoint(2, 2));  // cancelled picker
+    EXPECT_EQ(windows.alice.chat_text(), before);
+
+    windows.alice.dialogs->folder_answers = {QString::fromStdString(path("Album"))};
+    emit alice.attach_button->customContextMenuRequested(QPoint(2, 2));
+    EXPECT_NE(log_since(before).find("Sending folder Album\n\n"), std::string::npos)
+        << log_since(before);
+    ASSERT_TRUE(run_until([&] { return received("Album (1/1 files)"); }));
+    EXPECT_EQ(read_file(windows.downloads(windows.bob) / "Album" / "one.txt"), "1");
+}
+
 }  // namespace
 }  // namespace velorin::testing

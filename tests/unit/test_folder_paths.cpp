@@ -108,6 +108,29 @@ TEST(FolderWalk, GivesRegularFilesInNameOrderAndReportsWhatItSkips) {
     EXPECT_THROW(FolderWalk(top / "a.txt"), std::runtime_error);
 }
 
+TEST(FolderWalk, SkipsWhatLiesDeeperThanAReceiverTakes) {
+    testing::TempDir root;
+    fs::path folder = root.path() / "Deep";
+    fs::create_directory(folder);
+    // Deep/f, Deep/d/f, Deep/d/d/f ...: only those of at most MAX_TREE_DEPTH parts are sent.
+    for (std::size_t level = 1; level < MAX_TREE_DEPTH + 3; ++level) {
+        std::ofstream(folder / "f") << level;
+        folder /= "d";
+        fs::create_directory(folder);
+    }
+    std::vector<std::string> skipped;
+    FolderWalk walk(root.path() / "Deep",
+                    [&](const std::string& line) { skipped.push_back(line); });
+    std::size_t files = 0;
+    while (const auto file = walk.next()) {
+        EXPECT_NO_THROW(_parse_relative_path(file->relative_path, "/in")) << file->relative_path;
+        ++files;
+    }
+    EXPECT_EQ(files, MAX_TREE_DEPTH - 1);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_TRUE(skipped[0].ends_with("/d: deeper than 64 levels.")) << skipped[0];
+}
+
 nlohmann::json file_event(const std::string& id, const std::string& text, std::int64_t done,
                           std::int64_t size) {
     return {{"id", id},
