@@ -15,7 +15,7 @@ const char* const USAGE = R"(usage:
                       [--until-chats N] [--until-files N] [--until-sent N]
                       [--timeout SECONDS] [--json]
   velorin-cli send --relay URL [--name NAME] [--relay-key KEY] [--no-streaming]
-                   [--timeout SECONDS] [--json] FILE...
+                   [--timeout SECONDS] [--json] (FILE | FOLDER)...
   velorin-cli receive --relay URL (CODE | --invite TEXT) [--dir DIR] [--name NAME]
                       [--relay-key KEY] [--idle SECONDS] [--timeout SECONDS] [--json]
   velorin-cli invite --api URL [--relay URL]
@@ -136,7 +136,7 @@ SessionOptions parse_send_options(const std::vector<std::string>& args) {
         throw UsageError("send makes its own pairing code and takes no --invite.");
     }
     if (options.sends.empty()) {
-        throw UsageError("send needs at least one FILE.");
+        throw UsageError("send needs at least one FILE or FOLDER.");
     }
     if (options.relay_url.empty()) {
         throw UsageError("--relay URL is required.");

@@ -1,6 +1,7 @@
 #include "cli/event_output.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 
@@ -38,6 +39,10 @@ void EventOutput::print(const std::string& type, const nlohmann::json& payload) 
     if (json_) {
         std::fputs((event_json_line(type, payload) + "\n").c_str(), stdout);
         std::fflush(stdout);
+        return;
+    }
+    if (const std::optional<std::string> folder = _folder_of_file_event(payload)) {
+        _folder_file(*folder, type, payload);
         return;
     }
     if (type == "transfer" && terminal_) {
@@ -91,6 +96,31 @@ void EventOutput::_progress(const nlohmann::json& payload) {
     if (_safe_int(payload.value("percent", nlohmann::json(0))) >= 100) {
         finish();
     }
+}
+
+void EventOutput::_folder_file(const std::string& folder_id, const std::string& type,
+                               const nlohmann::json& payload) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    FolderProgress& folder = folders_[folder_id];
+    folder.update(type, payload, now);
+    const FileEnd end = _file_event_end(type, payload);
+    if (end == FileEnd::done) {
+        _line(type == "received" ? _member_text(payload, "text")
+                                 : "Sent " + _member_text(payload, "relative_path") + ".");
+    } else if (end == FileEnd::failed) {
+        _line((type == "error" ? "Error: " : "") + _member_text(payload, "text"));
+    }
+    if (!terminal_)
+        return;
+    const FolderFigures figures = folder.figures(now);
+    const std::string name = figures.name + " (" + std::to_string(figures.files_done) + "/" +
+                             std::to_string(figures.files) + " files)";
+    _progress({{"percent", figures.percent}, {"rate_bps", figures.rate_bps}, {"filename", name}});
+    if (figures.files_done + figures.files_failed < figures.files)
+        return;
+    finish();
+    folders_.erase(folder_id);
 }
 
 }  // namespace velorin::cli

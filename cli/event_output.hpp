@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "velorin/folder_progress.hpp"
 
 namespace velorin::cli {
 
@@ -21,16 +24,20 @@ class EventOutput {
   private:
     void _line(const std::string& text);
     void _progress(const nlohmann::json& payload);
+    // A file of a sent or received folder: one line when it ends, and the folder's bar.
+    void _folder_file(const std::string& folder_id, const std::string& type,
+                      const nlohmann::json& payload);
 
     bool json_;
     bool terminal_;
     bool bar_open_ = false;
+    std::map<std::string, FolderProgress> folders_;
 };
 
 // `{"type": "<type>", <payload members>}` with ", " and ": " separators, non-ASCII escaped.
 std::string event_json_line(const std::string& type, const nlohmann::json& payload);
 
-// "[#####.....]  45%  report.pdf  12.3 MB/s" for a "transfer" payload.
+// "[#####.....]  45%  12.3 MB/s  report.pdf" for a "transfer" payload.
 std::string progress_bar_text(const nlohmann::json& payload, int width = 30);
 
 }  // namespace velorin::cli

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -17,7 +18,9 @@
 #include "cli/terminal_text.hpp"
 #include "velorin/crypto.hpp"
 #include "velorin/errors.hpp"
+#include "velorin/folder_progress.hpp"
 #include "velorin/invite.hpp"
+#include "velorin/safe_filename.hpp"
 #include "velorin/session.hpp"
 #include "velorin/values.hpp"
 
@@ -179,10 +182,15 @@ class SessionRun {
         } else if (_is_direction(payload, "receive") && (type == "error" || type == "cancelled")) {
             ++downloads_failed_;
             _download_ended(_member_text(payload, "id"));
-        } else if (_is_direction(payload, "send") && send_in_flight_) {
+        } else if (_is_direction(payload, "send") && send_in_flight_ &&
+                   !_folder_of_file_event(payload)) {
             const bool sent =
-                type == "transfer" && _member_text(payload, "text").starts_with("Sent ");
-            if (sent || type == "error" || type == "cancelled") {
+                (type == "transfer" && _member_text(payload, "text").starts_with("Sent ")) ||
+                (type == "folder" && _member_text(payload, "state") == "sent");
+            const bool empty = type == "folder" && _member_text(payload, "state") == "empty";
+            if (type == "folder" && !sent && !empty)
+                return;  // the folder has begun
+            if (sent || empty || type == "error" || type == "cancelled") {
                 sends_succeeded_ += sent ? 1 : 0;
                 ++sends_ended_;
                 send_in_flight_ = false;
@@ -203,7 +211,13 @@ class SessionRun {
     void _next_file() {
         if (!chat_in_flight_ && !send_in_flight_ && next_send_ < options_.sends.size()) {
             send_in_flight_ = true;
-            session_->send_file(options_.sends[next_send_++]);
+            const std::string& path = options_.sends[next_send_++];
+            std::error_code error;
+            if (std::filesystem::is_directory(_utf8_path(path), error)) {
+                session_->send_folder(_utf8_path(path));
+            } else {
+                session_->send_file(path);
+            }
         }
     }
 

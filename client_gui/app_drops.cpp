@@ -95,6 +95,12 @@ void VelorinApp::_setup_drops() {
     drop_zone->installEventFilter(drop_filter_);
     connect(attach_button, &QPushButton::clicked, this,
             [this] { _run_command([this] { _choose_file(); }); });
+    // The file picker takes files only; a right click on Attach picks a folder instead.
+    attach_button->setToolTip(
+        QStringLiteral("Click to attach files; right-click to attach a folder."));
+    attach_button->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(attach_button, &QWidget::customContextMenuRequested, this,
+            [this] { _run_command([this] { _choose_folder_to_send(); }); });
 
     QWidget* header = peer_label->parentWidget();
     QWidget* main_area = header->parentWidget();
@@ -128,6 +134,16 @@ void VelorinApp::_choose_file() {
     }
     for (const QString& path : dialogs->choose_files(this, QString())) {
         _send_file(path.toStdString());
+    }
+}
+
+void VelorinApp::_choose_folder_to_send() {
+    if (!_ready_or_warn()) {
+        return;
+    }
+    if (const std::optional<QString> folder =
+            dialogs->choose_folder(this, QStringLiteral("Attach a folder"), QString())) {
+        _send_file(folder->toStdString());
     }
 }
 
@@ -172,8 +188,12 @@ void VelorinApp::_send_file(const std::string& path) {
                                 _format_bytes(failed ? 0.0 : static_cast<double>(size)) + ")");
         running->send_file(file);
     } else if (std::filesystem::is_directory(status)) {
-        _append_system("Folder sending is not supported yet. Send a file or zip the folder first.",
-                       "error");
+        // "Album/" names the folder it ends in.
+        const std::filesystem::path folder = file.lexically_normal();
+        const std::filesystem::path name =
+            folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+        _append_file("You", "Sending folder " + _path_text(name));
+        running->send_folder(file);
     } else {
         _append_system("Could not find that file: " + path, "error");
     }

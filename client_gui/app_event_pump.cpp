@@ -42,6 +42,9 @@ void VelorinApp::_process_events() {
 }
 
 void VelorinApp::_handle_event(const std::string& event_type, const nlohmann::json& payload) {
+    if (_handle_folder_event(event_type, payload)) {
+        return;
+    }
     const auto handler = handlers_.find(event_type);
     if (handler == handlers_.end()) {
         return;

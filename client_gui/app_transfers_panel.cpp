@@ -374,6 +374,10 @@ void VelorinApp::_cancel_selected_transfer() {
     if (auto running = session()) {
         running->cancel_transfer(id);
     }
+    if (_cancel_folder(id)) {
+        progress->setText(QStringLiteral("Canceling selected transfer."));
+        return;
+    }
     TransferUpdate update;
     update.status = "Canceling";
     update.rate_bps = 0;
@@ -389,6 +393,9 @@ void VelorinApp::_retry_selected_transfer() {
     };
     if (id.empty()) {
         refuse("Select a received transfer first.");
+        return;
+    }
+    if (_retry_folder(id)) {
         return;
     }
     const TransferRecord& record = transfers[id];
@@ -434,6 +441,7 @@ void VelorinApp::_clear_completed_transfers() {
             transfer_rows_.erase(row);
         }
         transfer_offers.erase(record->first);
+        folders_.erase(record->first);
         record = transfers.erase(record);
     }
 }

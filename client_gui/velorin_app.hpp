@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "client_gui/app_shared.hpp"
 #include "client_gui/attention.hpp"
 #include "client_gui/dialogs.hpp"
+#include "client_gui/folder_rows.hpp"
 #include "client_gui/transfer_activity.hpp"
 #include "velorin/contacts.hpp"
 #include "velorin/events.hpp"
@@ -288,6 +290,8 @@ class VelorinApp : public QWidget {
     // Makes the widget (and a scroll area's viewport) take file drops; they go to _drop_files.
     void _register_drop(QWidget* widget);
     void _choose_file();
+    // The folder picker of a right click on Attach; the chosen folder is sent.
+    void _choose_folder_to_send();
     void _drop_files(const QMimeData& data);
     void _send_file(const std::string& path);
 
@@ -319,6 +323,15 @@ class VelorinApp : public QWidget {
     void _setup_drops();
     void _setup_update();
     void _handle_file_offer(const nlohmann::json& payload);
+    // Folders (app_folder_rows.cpp): true when the event belongs to a folder and was handled.
+    bool _handle_folder_event(const std::string& type, const nlohmann::json& payload);
+    void _handle_folder_offer(const std::string& folder_id, const nlohmann::json& offer);
+    void _handle_folder_file_event(const std::string& folder_id, const std::string& type,
+                                   const nlohmann::json& payload);
+    void _show_folder_row(const std::string& folder_id);
+    // Cancel and Retry of a folder row; false when `id` is no folder's.
+    bool _cancel_folder(const std::string& id);
+    bool _retry_folder(const std::string& id);
     // Starts the download into the folder field's folder; false (row failed, line written) when
     // the field names none.
     bool _download_offer(const nlohmann::json& offer);
@@ -331,6 +344,7 @@ class VelorinApp : public QWidget {
     std::unordered_map<std::string, QTreeWidgetItem*> transfer_rows_;
     std::function<double()> transfer_clock_;
     QTimer stall_timer_;
+    std::map<std::string, FolderRecord> folders_;  // by folder ID, one row each
     QObject* drop_filter_ = nullptr;
     std::function<bool()> frozen_app_check_;
     // ---- end ----

@@ -12,7 +12,6 @@ namespace velorin {
 namespace {
 
 constexpr std::string_view FALLBACK_NAME = "received-file";
-constexpr int MAX_NUMBERED_NAMES = 999;
 
 std::vector<char32_t> _decode_utf8(std::string_view valid) {
     std::vector<char32_t> points;
@@ -214,6 +213,17 @@ std::string _fit_name(std::string_view name, NameLimit limit) {
     return fitted;
 }
 
+std::string _numbered_name(std::string_view name, int n, NameLimit limit, bool keep_suffix) {
+    if (n == 0)
+        return _fit_name(name, limit);
+    const std::string number = " (" + std::to_string(n) + ")";
+    const std::string fitted = _fit_name(name, limit.less(number.size()));
+    if (!keep_suffix)
+        return fitted + number;
+    const auto [stem, suffix] = _split_suffix(fitted);
+    return stem + number + suffix;
+}
+
 std::filesystem::path _unique_path(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
     const NameLimit limit = _name_limit(folder);
@@ -222,9 +232,7 @@ std::filesystem::path _unique_path(const std::filesystem::path& path) {
     if (!_exists(candidate))
         return candidate;
     for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-        const std::string number = " (" + std::to_string(n) + ")";
-        const auto [stem, suffix] = _split_suffix(_fit_name(name, limit.less(number.size())));
-        candidate = folder / _utf8_path(stem + number + suffix);
+        candidate = folder / _utf8_path(_numbered_name(name, n, limit));
         if (!_exists(candidate))
             return candidate;
     }

@@ -38,6 +38,14 @@ NameLimit _name_limit(const std::filesystem::path& folder);
 // device name or a trailing blank or dot. A name that already fits is returned as it is.
 std::string _fit_name(std::string_view name, NameLimit limit);
 
+// The most numbered names tried for one wanted name.
+inline constexpr int MAX_NUMBERED_NAMES = 999;
+
+// The n-th numbered form of `name` cut to fit `limit`: "{stem} ({n}){suffix}", the suffix split
+// as _unique_path splits it, or "{name} ({n})" when `keep_suffix` is false (folders); for n = 0
+// the name itself, cut to fit.
+std::string _numbered_name(std::string_view name, int n, NameLimit limit, bool keep_suffix = true);
+
 // `path` when nothing exists there, otherwise the first free "{stem} ({n}){suffix}" in the same
 // folder for n = 1 to 999 (the suffix is the part from the last dot, unless that dot starts or
 // ends the name). A name too long for the folder is cut first (_fit_name), and so is the stem of

@@ -8,6 +8,7 @@
 //   session_transfer_control.cpp  cancellation, retries, streaming decision, relay window
 //   session_send.cpp              sending files
 //   session_receive.cpp           receiving files
+//   session_folder_send.cpp       sending folders
 
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +35,7 @@
 #include "velorin/one_shot_event.hpp"
 #include "velorin/relay_client.hpp"
 #include "velorin/session_timings.hpp"
+#include "velorin/tree_place.hpp"
 
 namespace velorin {
 
@@ -55,12 +57,28 @@ std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes
 struct TransferRun {
     std::string id;
     std::uint64_t number = 0;
+    std::uint64_t parent = 0;  // the run of the folder send this file belongs to, or 0
 };
 // Envelopes that arrive before the peer's hello wait for the keys. Anyone who can post to the
 // mailbox can send them, so the queue keeps at most this many, and this many bytes of them (a
 // real peer sends a handful); the oldest go first.
 inline constexpr std::size_t MAX_EARLY_ENVELOPES = 1024;
 inline constexpr std::size_t MAX_EARLY_ENVELOPE_BYTES = 4 * 1024 * 1024;
+
+// A file sent as part of a folder.
+struct FolderMember {
+    std::string folder_id;
+    std::string folder_name;
+    std::string relative_path;
+    std::uint64_t folder_run = 0;
+    std::int64_t folder_files = 0;  // the whole folder's file count and size
+    std::int64_t folder_size = 0;
+};
+
+enum class SendOutcome { sent, failed, cancelled };
+// Adds `folder_id`, `folder` (the sent folder's name), `relative_path`, `folder_files` and
+// `folder_size` to an event payload.
+void _add_folder_members(nlohmann::json& payload, const FolderMember& member);
 
 // Every session thread is detached and holds shared ownership, so a session is only ever made
 // through create().
@@ -105,7 +123,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
 
     // Every transfer worker begins a run for its file ID before the ID can reach anyone else and
     // ends it when it ends, whatever the outcome.
-    TransferRun _begin_transfer_run(const std::string& transfer_id);
+    // A run with a `parent` run is cancelled with it too.
+    TransferRun _begin_transfer_run(const std::string& transfer_id, std::uint64_t parent = 0);
     void _end_transfer_run(const TransferRun& run);
     // Throws TransferCancelled when the session is stopping or the run was cancelled.
     void _raise_if_cancelled(const TransferRun& run) const;
@@ -184,6 +203,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // cancel_transfer, and the peer's decline (`may_tell_peer` false: the peer knows).
     void _request_cancel(std::string_view transfer_id, bool may_tell_peer);
     bool _peer_hears_cancels() const;
+    // The file IDs of the transfers running under a folder send with this ID; else the ID itself.
+    std::vector<std::string> _running_files_of(const std::string& transfer_id) const;
     void _tell_peer_cancelled(const std::string& transfer_id);
     void _handle_peer_cancel(const std::string& transfer_id);
 
@@ -227,6 +248,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     struct _RunningTransfer {
         std::string id;
         CancelCause cause = CancelCause::none;
+        std::uint64_t parent = 0;  // the folder send's run, or 0
     };
     mutable std::mutex _cancel_lock;
     std::map<std::uint64_t, _RunningTransfer> _running_transfers;  // under _cancel_lock, by number
@@ -253,15 +275,23 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // Each returns at once; the transfer runs on a thread of its own and reports every outcome
     // through events.
     void send_file(const std::filesystem::path& path);
+    // Every regular file below `folder`, one after another, each as a file transfer; events of
+    // its own (type "folder") start and end it. Cancelling the returned events' `folder_id`
+    // cancels the file under way and the files still to come.
+    void send_folder(const std::filesystem::path& folder);
     void download_offer(const nlohmann::json& offer, const std::filesystem::path& destination_dir);
     // Tells the peer on the calling thread (one mailbox post); never fails.
     void decline_file(const nlohmann::json& offer);
 
   private:
-    void _send_file_worker(const std::filesystem::path& path);
+    // `member` when the file belongs to a folder send.
+    SendOutcome _send_file_worker(const std::filesystem::path& path,
+                                  const FolderMember* member = nullptr);
+    void _send_folder_worker(const std::filesystem::path& folder);
     // The streaming hashing pass: reads the whole file through `buffer`, with "Preparing" events.
+    // `base` holds the members of every event of the send.
     std::string _hash_file_for_offer(const std::filesystem::path& path, const TransferRun& run,
-                                     const std::string& filename, std::int64_t size, Bytes& buffer);
+                                     const nlohmann::json& base, Bytes& buffer);
     void _cleanup_uploaded_chunks(const std::string& file_id,
                                   const std::vector<std::int64_t>& chunk_indexes);
 
@@ -272,6 +302,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
                                     std::int64_t total_chunks);
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);
+    FolderPlacements _folder_placements;  // where received folders are rebuilt
     void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
     // Applies the resume rules, feeds the kept bytes into `digest` and returns the first chunk
     // index to fetch.

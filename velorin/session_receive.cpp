@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velorin/file_offer.hpp"
+#include "velorin/folder_offer.hpp"
 #include "velorin/partial_file.hpp"
 #include "velorin/safe_filename.hpp"
 #include "velorin/session.hpp"
@@ -40,6 +41,20 @@ void _require_regular_or_missing(const fs::path& path) {
                              : type == fs::file_type::directory ? "a folder"
                                                                 : "not a regular file";
     throw std::runtime_error("Refusing to use " + _path_text(path) + ": it is " + what + ".");
+}
+
+// A plain file goes directly into the destination folder under a free name.
+fs::path _store_flat(const fs::path& partial, const fs::path& destination_dir,
+                     const std::string& filename) {
+    const fs::path wanted = destination_dir / _utf8_path(filename);
+    const fs::path chosen = _unique_path(wanted);
+    if (destination_dir / chosen.filename() != chosen) {
+        throw std::runtime_error("Refusing to store " + filename +
+                                 " outside the destination folder.");
+    }
+    // A file can take the chosen name before the move (the user, or a second download of the
+    // same name finishing at once): it is never replaced.
+    return _move_to_free_name(partial, wanted, chosen);
 }
 
 void _remove_partial(const fs::path& path) {
@@ -97,12 +112,14 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
     const auto event = [&](nlohmann::json members, const nlohmann::json& size) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "receive"}, {"filename", filename}, {"size", size}};
+        _add_offer_folder_members(payload, offer);
         payload.update(members);
         return payload;
     };
     try {
         if (!_is_safe_file_id(file_id))
             throw std::runtime_error("The file offer has an invalid file ID.");
+        const std::optional<TreePlace> tree = _offer_tree_place(offer, destination_dir);
         partial = _partial_path(destination_dir, filename, file_id);
         const OfferFields fields = _read_offer_fields(offer);
         const std::int64_t size = fields.size;
@@ -157,21 +174,17 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             _remove_partial(partial);
             throw std::runtime_error("Downloaded file hash did not match.");
         }
-        const fs::path wanted = destination_dir / _utf8_path(filename);
-        const fs::path chosen = _unique_path(wanted);
-        if (destination_dir / chosen.filename() != chosen) {
-            throw std::runtime_error("Refusing to store " + filename +
-                                     " outside the destination folder.");
-        }
-        // A file can take the chosen name before the move (the user, or a second download of
-        // the same name finishing at once): it is never replaced.
-        const fs::path final_path = _move_to_free_name(partial, wanted, chosen);
-        const std::string path_text = _path_text(final_path);
-        _emit("received", {{"id", file_id},
-                           {"filename", filename},
-                           {"size", size},
-                           {"path", path_text},
-                           {"text", "Received " + filename + " -> " + path_text}});
+        const std::string path_text =
+            _path_text(tree ? _folder_placements.place(
+                                  destination_dir, _offer_sending(offer, file_id), *tree, partial)
+                            : _store_flat(partial, destination_dir, filename));
+        nlohmann::json received_event = {{"id", file_id},
+                                         {"filename", filename},
+                                         {"size", size},
+                                         {"path", path_text},
+                                         {"text", "Received " + filename + " -> " + path_text}};
+        _add_offer_folder_members(received_event, offer);
+        _emit("received", std::move(received_event));
     } catch (const TransferCancelled&) {
         const CancelCause cause = _cancel_cause(run);
         // A sender that cancelled, or that was told of this cancel, removes its chunks from the

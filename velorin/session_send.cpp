@@ -53,12 +53,13 @@ void SecureSession::send_file(const fs::path& path) {
     _run_detached([this, path] { _send_file_worker(path); });
 }
 
-void SecureSession::_send_file_worker(const fs::path& path) {
+SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderMember* member) {
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys) {
         _emit("error", {{"text", "Pair with your peer before sending a file."}});
-        return;
+        return SendOutcome::failed;
     }
+    SendOutcome outcome = SendOutcome::failed;
     std::string file_id;
     TransferRun run;  // begun as soon as the file ID exists
     std::string filename = _path_text(path.filename());
@@ -67,6 +68,8 @@ void SecureSession::_send_file_worker(const fs::path& path) {
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
+        if (member != nullptr)
+            _add_folder_members(payload, *member);
         payload.update(members);
         return payload;
     };
@@ -76,7 +79,7 @@ void SecureSession::_send_file_worker(const fs::path& path) {
             throw std::runtime_error(_path_text(resolved));
         filename = _path_text(resolved.filename());
         file_id = new_file_id();
-        run = _begin_transfer_run(file_id);
+        run = _begin_transfer_run(file_id, member != nullptr ? member->folder_run : 0);
         const Bytes salt = new_file_salt();
         const SecureBytes file_key = derive_file_key(session_keys->master_key, file_id, salt);
         size = static_cast<std::int64_t>(fs::file_size(resolved));
@@ -85,6 +88,9 @@ void SecureSession::_send_file_worker(const fs::path& path) {
         const double started_at = _monotonic_now();
 
         const bool streaming = _peer_supports_streaming();
+        const bool folder_paths =
+            member != nullptr &&
+            peer_capabilities().count(std::string(FOLDER_PATHS_CAPABILITY)) != 0;
         const auto offer = [&](const std::string& sha256) {
             nlohmann::json payload = {
                 {"file_id", file_id},     {"filename", filename},        {"size", size},
@@ -92,6 +98,12 @@ void SecureSession::_send_file_worker(const fs::path& path) {
                 {"sha256", sha256},       {"sent_at", _wall_clock_now()}};
             if (streaming)
                 payload["streaming"] = true;
+            if (folder_paths) {
+                payload["relative_path"] = member->relative_path;
+                payload["folder_id"] = member->folder_id;
+                payload["folder_files"] = member->folder_files;
+                payload["folder_size"] = member->folder_size;
+            }
             return payload;
         };
 
@@ -100,7 +112,8 @@ void SecureSession::_send_file_worker(const fs::path& path) {
         Bytes sealed;
         sealed.reserve(MAX_SEALED_CHUNK);
         if (streaming) {
-            const std::string digest = _hash_file_for_offer(resolved, run, filename, size, block);
+            const std::string digest =
+                _hash_file_for_offer(resolved, run, event(nlohmann::json::object()), block);
             _raise_if_cancelled(run);
             _start_chunk_ack_tracking(file_id);
             send_secure("file_offer", offer(digest));
@@ -144,7 +157,9 @@ void SecureSession::_send_file_worker(const fs::path& path) {
                                  {"eta_seconds", 0},
                                  {"text", "Sent " + filename + "."},
                                  {"percent", 100}}));
+        outcome = SendOutcome::sent;
     } catch (const TransferCancelled&) {
+        outcome = SendOutcome::cancelled;
         _cleanup_uploaded_chunks(file_id, uploaded_chunks);
         const bool by_peer = _cancel_cause(run) == CancelCause::peer;
         _emit("cancelled", event({{"text", "Canceled sending " + filename +
@@ -156,16 +171,16 @@ void SecureSession::_send_file_worker(const fs::path& path) {
     }
     _end_transfer_run(run);
     _forget_chunk_acks(file_id);
+    return outcome;
 }
 
 std::string SecureSession::_hash_file_for_offer(const fs::path& path, const TransferRun& run,
-                                                const std::string& filename, std::int64_t size,
-                                                Bytes& buffer) {
+                                                const nlohmann::json& base, Bytes& buffer) {
     Sha256 digest;
     std::int64_t done = 0;
     const double started_at = _monotonic_now();
-    const nlohmann::json base = {
-        {"id", run.id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
+    const std::string filename = base.at("filename").get<std::string>();
+    const std::int64_t size = base.at("size").get<std::int64_t>();
     nlohmann::json first = base;
     first["text"] = "Preparing " + filename + ".";
     first["percent"] = 0;

@@ -16,9 +16,13 @@ inline constexpr std::array<std::string_view, 3> STREAMING_CAPABILITIES = {
 // Announced by clients that tell their peer when a transfer is cancelled ("file_cancelled"); a
 // peer that did not announce it is never sent one.
 inline constexpr std::string_view FILE_CANCEL_CAPABILITY = "file_cancel_v1";
+// Announced by a peer that rebuilds sent folders from the offers' `relative_path`; offers to
+// any other peer never carry it.
+inline constexpr std::string_view FOLDER_PATHS_CAPABILITY = "folder_paths_v1";
 // What the own intro announces, in ascending order.
-inline constexpr std::array<std::string_view, 4> ANNOUNCED_CAPABILITIES = {
-    FILE_CANCEL_CAPABILITY, "file_chunk_ack", "file_decline", "streaming_files"};
+inline constexpr std::array<std::string_view, 5> ANNOUNCED_CAPABILITIES = {
+    FILE_CANCEL_CAPABILITY, "file_chunk_ack", "file_decline", FOLDER_PATHS_CAPABILITY,
+    "streaming_files"};
 inline constexpr int TRANSFER_ATTEMPTS = 4;
 inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
 inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;

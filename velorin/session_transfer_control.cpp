@@ -26,8 +26,28 @@ void SecureSession::_request_cancel(std::string_view transfer_id, bool may_tell_
     const bool running =
         _mark_cancelled(id, tell_peer ? CancelCause::here_peer_told : CancelCause::here);
     _log_for_transfer(id, "Cancel requested for the selected transfer.");
-    if (running && tell_peer)
-        _run_detached([this, id] { _tell_peer_cancelled(id); });
+    if (running && tell_peer) {
+        // The peer knows a folder only by its files: it is told of the ones under way.
+        for (const std::string& told : _running_files_of(id))
+            _run_detached([this, told] { _tell_peer_cancelled(told); });
+    }
+}
+
+std::vector<std::string> SecureSession::_running_files_of(const std::string& transfer_id) const {
+    std::lock_guard lock(_cancel_lock);
+    std::set<std::uint64_t> runs;
+    for (const auto& [number, transfer] : _running_transfers) {
+        if (transfer.id == transfer_id)
+            runs.insert(number);
+    }
+    std::vector<std::string> files;
+    for (const auto& [number, transfer] : _running_transfers) {
+        if (runs.count(transfer.parent) != 0)
+            files.push_back(transfer.id);
+    }
+    if (files.empty())
+        files.push_back(transfer_id);
+    return files;
 }
 
 bool SecureSession::_mark_cancelled(const std::string& transfer_id, CancelCause cause) {
@@ -68,11 +88,12 @@ void SecureSession::_handle_peer_cancel(const std::string& transfer_id) {
         _log_for_transfer(transfer_id, "The peer canceled this transfer.");
 }
 
-TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id) {
+TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id,
+                                               std::uint64_t parent) {
     std::lock_guard lock(_cancel_lock);
     const std::uint64_t number = ++_last_transfer_run;
-    _running_transfers[number] = {transfer_id, CancelCause::none};
-    return {transfer_id, number};
+    _running_transfers[number] = {transfer_id, CancelCause::none, parent};
+    return {transfer_id, number, parent};
 }
 
 void SecureSession::_end_transfer_run(const TransferRun& run) {
@@ -87,8 +108,14 @@ void SecureSession::_raise_if_cancelled(const TransferRun& run) const {
 
 SecureSession::CancelCause SecureSession::_cancel_cause(const TransferRun& run) const {
     std::lock_guard lock(_cancel_lock);
-    const auto running = _running_transfers.find(run.number);
-    return running == _running_transfers.end() ? CancelCause::none : running->second.cause;
+    // A file of a folder send also ends when the whole folder is cancelled.
+    for (const std::uint64_t number : {run.number, run.parent}) {
+        const auto running = _running_transfers.find(number);
+        if (number != 0 && running != _running_transfers.end() &&
+            running->second.cause != CancelCause::none)
+            return running->second.cause;
+    }
+    return CancelCause::none;
 }
 
 void SecureSession::_log_for_transfer(const std::string& transfer_id,

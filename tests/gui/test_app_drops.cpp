@@ -123,8 +123,7 @@ TEST_F(AppDropsPaired, EachDroppedPathIsJudgedByItself) {
     const std::size_t sending = log.find("Sending a b.txt (5 B)\n\n");
     const std::size_t missing =
         log.find("Could not find that file: " + path("missing.txt") + "\n\n");
-    const std::size_t folder =
-        log.find("Folder sending is not supported yet. Send a file or zip the folder first.\n\n");
+    const std::size_t folder = log.find("Sending folder My Files\n\n");
     const std::size_t last = log.find("Sending second.txt (2.0 KB)\n\n");
     ASSERT_NE(sending, std::string::npos) << log;
     ASSERT_NE(missing, std::string::npos) << log;
@@ -133,8 +132,11 @@ TEST_F(AppDropsPaired, EachDroppedPathIsJudgedByItself) {
     EXPECT_LT(sending, missing);
     EXPECT_LT(missing, folder);
     EXPECT_LT(folder, last);
-    ASSERT_TRUE(run_until([&] { return received("a b.txt") && received("second.txt"); }));
+    ASSERT_TRUE(run_until([&] {
+        return received("a b.txt") && received("second.txt") && received("My Files (1/1 files)");
+    }));
     EXPECT_EQ(read_file(windows.downloads(windows.bob) / "a b.txt"), "hello");
+    EXPECT_EQ(read_file(windows.downloads(windows.bob) / "My Files" / "a b.txt"), "hello");
 }
 
 TEST_F(AppDropsPaired, UrlsEmptyDropsAndNamesWithANul) {
@@ -207,6 +209,22 @@ TEST_F(AppDropsPaired, AttachAndTheDropZoneOpenThePicker) {
     EXPECT_LT(log.find("Sending one.txt (1 B)"), log.find("Sending two.txt (2 B)")) << log;
     ASSERT_NE(log.find("Sending two.txt (2 B)"), std::string::npos) << log;
     ASSERT_TRUE(run_until([&] { return received("one.txt") && received("two.txt"); }));
+}
+
+TEST_F(AppDropsPaired, ARightClickOnAttachPicksAFolderToSend) {
+    VelorinApp& alice = *windows.alice.app;
+    std::filesystem::create_directories(files.path() / "Album");
+    make("Album/one.txt", "1");
+    const std::string before = windows.alice.chat_text();
+    emit alice.attach_button->customContextMenuRequested(QPoint(2, 2));  // cancelled picker
+    EXPECT_EQ(windows.alice.chat_text(), before);
+
+    windows.alice.dialogs->folder_answers = {QString::fromStdString(path("Album"))};
+    emit alice.attach_button->customContextMenuRequested(QPoint(2, 2));
+    EXPECT_NE(log_since(before).find("Sending folder Album\n\n"), std::string::npos)
+        << log_since(before);
+    ASSERT_TRUE(run_until([&] { return received("Album (1/1 files)"); }));
+    EXPECT_EQ(read_file(windows.downloads(windows.bob) / "Album" / "one.txt"), "1");
 }
 
 }  // namespace

@@ -297,5 +297,92 @@ TEST_F(HostileOffers, LinkUnderTheFinalNameIsNeitherFollowedNorReplaced) {
     EXPECT_TRUE(fs::is_symlink(inbox() / "f.txt"));
 }
 
+std::string levels(std::size_t count) {
+    std::string path = "Top";
+    for (std::size_t i = 1; i < count; ++i)
+        path += "/d";
+    return path;
+}
+
+// 20 folders of 250 characters: each part fits, the whole does not.
+std::string long_path() {
+    std::string path = "Top";
+    for (char c = 'a'; c < 'a' + 20; ++c)
+        path += "/" + std::string(250, c);
+    return path + "/f";
+}
+
+struct FolderPathCase {
+    const char* name;
+    std::string relative_path;
+    std::string stored;  // below the destination; empty: refused
+};
+
+class HostileFolderPath : public HostileOffers,
+                          public ::testing::WithParamInterface<FolderPathCase> {};
+
+TEST_P(HostileFolderPath, IsRefusedOrRenamedAndNothingLandsOutside) {
+    nlohmann::json offer = stage("tree");
+    offer["relative_path"] = GetParam().relative_path;
+    offer["folder_id"] = new_file_id();
+    const RecordedEvent outcome = deliver(offer);
+    if (GetParam().stored.empty()) {
+        EXPECT_EQ(outcome.type, "error");
+        EXPECT_TRUE(outcome.text().starts_with("File download failed: Refusing the folder path"))
+            << outcome.text();
+        EXPECT_EQ(outcome.payload.at("resumable"), false);
+        EXPECT_FALSE(fs::exists(inbox()));
+    } else {
+        ASSERT_EQ(outcome.type, "received") << outcome.text();
+        EXPECT_EQ(read_file(inbox() / fs::u8path(GetParam().stored)), "tree");
+        EXPECT_EQ(testing::tree_entries(inbox()).size(),
+                  static_cast<std::size_t>(
+                      std::count(GetParam().stored.begin(), GetParam().stored.end(), '/') + 1));
+    }
+    expect_nothing_outside();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileFolderPath,
+    ::testing::Values(FolderPathCase{"Parent", "../x", ""},
+                      FolderPathCase{"Absolute", "/etc/x", ""},
+                      FolderPathCase{"ClimbsPastTop", "a/../../x", ""},
+                      FolderPathCase{"BackslashesAloneNameNoFolder", "a\\..\\x", ""},
+                      FolderPathCase{"Backslashes", "Top/a\\..\\..\\x", "Top/a_.._.._x"},
+                      FolderPathCase{"DriveRelative", "C:x", ""},
+                      FolderPathCase{"Drive", "C:/x", "C_/x"},
+                      FolderPathCase{"DeviceNames", "CON/aux/NUL.txt", "_CON/_aux/_NUL.txt"},
+                      FolderPathCase{"Control", "Top/\x1b[2J/f", "Top/_[2J/f"},
+                      FolderPathCase{"Levels64", levels(64), levels(64)},
+                      FolderPathCase{"Levels300", levels(300), ""},
+                      FolderPathCase{"LongerThanThePlatformTakes", long_path(), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileOffers, LinksPlantedInTheTreeAreNeverFollowed) {
+    fs::create_directories(inbox());
+    // A link in place of the top folder: the sending gets a free name instead.
+    fs::create_directory_symlink(outside(), inbox() / "Album");
+    const std::string folder_id = new_file_id();
+    nlohmann::json first = stage("one");
+    first["relative_path"] = "Album/sub/one.txt";
+    first["folder_id"] = folder_id;
+    const RecordedEvent stored = deliver(first);
+    ASSERT_EQ(stored.type, "received") << stored.text();
+    EXPECT_EQ(read_file(inbox() / "Album (1)" / "sub" / "one.txt"), "one");
+
+    // A link swapped in below the top folder between two files of the same sending.
+    fs::remove_all(inbox() / "Album (1)" / "sub");
+    fs::create_directory_symlink(outside(), inbox() / "Album (1)" / "sub");
+    nlohmann::json second = stage("two");
+    second["relative_path"] = "Album/sub/two.txt";
+    second["folder_id"] = folder_id;
+    const RecordedEvent refused = deliver(second);
+    EXPECT_EQ(refused.type, "error");
+    EXPECT_NE(refused.text().find("it is a link or not a folder"), std::string::npos)
+        << refused.text();
+    EXPECT_EQ(refused.payload.at("resumable"), true);  // the verified file waits in its partial
+    expect_nothing_outside();
+}
+
 }  // namespace
 }  // namespace velorin

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -166,6 +167,35 @@ TEST_F(CliTest, SendAndReceiveShortcutsMoveFilesAndExit) {
     EXPECT_EQ(receiver.wait_for_exit(60s), 0) << receiver.read_stderr();
     EXPECT_EQ(read_file(inbox / "one.txt"), "first file");
     EXPECT_EQ(read_file(inbox / "two.txt"), "second file");
+}
+
+TEST_F(CliTest, SendAndReceiveMoveANestedFolderByteForByte) {
+    const auto album = folder_.path() / "Album";
+    std::filesystem::create_directories(album / "sub" / "Ünï cödé");
+    std::ofstream(album / "a.txt") << "top file";
+    std::ofstream(album / "sub" / "b b.txt") << "blank in the name";
+    std::ofstream(album / "sub" / "Ünï cödé" / "c.bin", std::ios::binary)
+        << std::string(1536 * 1024, 'c');
+    const auto inbox = folder_.path() / "inbox";
+    std::filesystem::create_directories(inbox);
+
+    ChildProcess sender(VELORIN_CLI_BINARY,
+                        {"send", "--relay", url_, "--timeout", "60", album.string()});
+    const auto first_line = sender.read_line();
+    ASSERT_TRUE(first_line && first_line->starts_with("Pairing code: VL1-"));
+    const std::string code = first_line->substr(std::string("Pairing code: ").size());
+    ChildProcess receiver(VELORIN_CLI_BINARY, {"receive", "--relay", url_, code, "--dir",
+                                               inbox.string(), "--idle", "3", "--timeout", "60"});
+    const std::vector<std::string> lines = sender.read_lines_until_exit(60s);
+    EXPECT_EQ(sender.wait_for_exit(60s), 0) << sender.read_stderr();
+    EXPECT_EQ(receiver.wait_for_exit(60s), 0) << receiver.read_stderr();
+    for (const char* line : {"Sent Album/a.txt.", "Sent Album/sub/b b.txt.",
+                             "Sent Album/sub/Ünï cödé/c.bin.", "Sent folder Album: 3 file(s)."}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+    const std::string diff =
+        "diff -r '" + album.string() + "' '" + (inbox / "Album").string() + "'";
+    EXPECT_EQ(std::system(diff.c_str()), 0);
 }
 
 TEST_F(CliTest, BadArgumentsTimeoutsAndUnreachableRelaysHaveTheirExitStatus) {

@@ -31,9 +31,9 @@ nlohmann::json intro(const nlohmann::json& capabilities) {
 }
 
 const nlohmann::json ALL_CAPABILITIES = {"file_chunk_ack", "file_decline", "streaming_files"};
-// What our own intro announces: the streaming capabilities and hearing cancels.
+// What our own intro announces: the streaming capabilities, hearing cancels and folder paths.
 const nlohmann::json OUR_CAPABILITIES = {"file_cancel_v1", "file_chunk_ack", "file_decline",
-                                         "streaming_files"};
+                                         "folder_paths_v1", "streaming_files"};
 
 class SessionMessaging : public ::testing::Test {
   protected:

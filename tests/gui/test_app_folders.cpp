@@ -1,0 +1,122 @@
+// Folders in the window: a dropped folder is one row on each side, arrives as a tree, and is
+// retried or canceled as a whole.
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "gui/paired_windows.hpp"
+
+namespace velorin::testing {
+namespace {
+
+class AppFolders : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(windows.pair_with_invite()); }
+
+    // Album/ with a nested folder and files of a few chunks.
+    std::filesystem::path album(int files, std::size_t size) {
+        const auto top = outbox.path() / "Album";
+        std::filesystem::create_directories(top / "Été 2024");
+        for (int i = 0; i < files; ++i) {
+            const auto folder = i % 2 == 0 ? top : top / "Été 2024";
+            write_file(folder / ("photo " + std::to_string(i) + ".jpg"), patterned_bytes(size));
+        }
+        return top;
+    }
+
+    // The one row of the window's table, which must be a folder's.
+    const VelorinApp::TransferRecord* only_record(WindowUnderTest& window) {
+        return window.app->transfers.size() == 1 ? &window.app->transfers.begin()->second : nullptr;
+    }
+    bool only_status_is(WindowUnderTest& window, const std::string& status) {
+        const auto* record = only_record(window);
+        return record != nullptr && record->status == status;
+    }
+    void select_only_row(WindowUnderTest& window) {
+        ASSERT_EQ(window.app->transfer_tree->topLevelItemCount(), 1);
+        window.app->transfer_tree->setCurrentItem(window.app->transfer_tree->topLevelItem(0));
+    }
+
+    velorin::testing::TempDir outbox;
+    PairedWindows windows;
+    WindowUnderTest& alice = windows.alice;
+    WindowUnderTest& bob = windows.bob;
+};
+
+TEST_F(AppFolders, ADroppedFolderIsOneRowOnEachSideAndArrivesAsATree) {
+    StatusRecorder received(bob.app->transfer_tree);
+    // Slowed chunk downloads keep files under way long enough to see the row's tooltip.
+    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(150), -1});
+    const auto top = album(4, 1048576 + 10);
+    ASSERT_TRUE(drop_files(alice.app->chat, {top}));
+    EXPECT_TRUE(alice.chat_contains("Sending folder Album\n\n"));
+    ASSERT_TRUE(run_until([&] {
+        const auto* record = only_record(bob);
+        return record != nullptr && record->percent.value_or(0) >= 25 &&
+               !bob.app->transfer_tree->topLevelItem(0)->toolTip(0).isEmpty();
+    })) << bob.chat_text();
+    EXPECT_TRUE(bob.app->transfer_tree->topLevelItem(0)->toolTip(0).startsWith(
+        QStringLiteral("In progress:\nAlbum/")));
+    save_screenshot_if_asked(bob.app.get(), QStringLiteral("folder"));
+    windows.relay->clear_faults();
+
+    ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Received"); })) << bob.chat_text();
+    ASSERT_TRUE(run_until([&] { return only_status_is(alice, "Sent"); })) << alice.chat_text();
+    EXPECT_EQ(only_record(bob)->filename, "Album (4/4 files)");
+    EXPECT_EQ(only_record(bob)->size, 4 * (1048576 + 10));
+    EXPECT_EQ(only_record(alice)->filename, "Album (4/4 files)");
+    const auto stored = windows.downloads(bob) / "Album";
+    EXPECT_EQ(only_record(bob)->path, stored.string());
+    for (const char* name :
+         {"photo 0.jpg", "photo 2.jpg", "Été 2024/photo 1.jpg", "Été 2024/photo 3.jpg"}) {
+        EXPECT_EQ(read_file(stored / std::filesystem::u8path(name)), patterned_bytes(1048576 + 10))
+            << name;
+    }
+    EXPECT_TRUE(bob.chat_contains("Offered folder Album (4 files, 4.0 MB)\n\n"));
+    EXPECT_TRUE(bob.chat_contains("Received folder Album: 4 files -> " + stored.string()));
+    EXPECT_TRUE(alice.chat_contains("Sent folder Album: 4 file(s).\n\n"));
+    const std::vector<std::string> statuses = received.of("Album (4/4 files)");
+    EXPECT_EQ(statuses.back(), "Received");
+    EXPECT_EQ(bob.app->transfer_tree->topLevelItem(0)->toolTip(0), QString());
+}
+
+TEST_F(AppFolders, AFailedFolderIsRetriedWhole) {
+    windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
+    ASSERT_TRUE(drop_files(alice.app->chat, {album(3, 2048)}));
+    ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Failed"); })) << bob.chat_text();
+    EXPECT_EQ(only_record(bob)->filename, "Album (0/3 files)");
+
+    windows.relay->clear_faults();
+    select_only_row(bob);
+    bob.app->retry_transfer_button->click();
+    ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Received"); })) << bob.chat_text();
+    EXPECT_EQ(only_record(bob)->filename, "Album (3/3 files)");
+    EXPECT_EQ(read_file(windows.downloads(bob) / "Album" / "Été 2024" / "photo 1.jpg"),
+              patterned_bytes(2048));
+}
+
+TEST_F(AppFolders, CancelOnAReceivingFolderStopsItsDownloadsAndDeclinesTheRest) {
+    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(400), -1});
+    ASSERT_TRUE(drop_files(alice.app->chat, {album(4, 2 * 1048576)}));
+    ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Downloading"); })) << bob.chat_text();
+    select_only_row(bob);
+    bob.app->cancel_transfer_button->click();
+    ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Canceled"); })) << bob.chat_text();
+    windows.relay->clear_faults();
+    // What was under way is gone, and nothing later was taken.
+    ASSERT_TRUE(run_until([&] {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(windows.downloads(bob))) {
+            if (entry.path().extension() == ".part")
+                return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(bob.app->transfers.size(), 1u);
+    EXPECT_TRUE(only_record(bob)->filename.starts_with("Album (0/4"));
+}
+
+}  // namespace
+}  // namespace velorin::testing

@@ -1,0 +1,170 @@
+// Reading a received folder path, walking a folder to send, and a folder's progress figures.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "velorin/folder_progress.hpp"
+#include "velorin/folder_walk.hpp"
+#include "velorin/relative_path.hpp"
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joined(const TreePlace& place) {
+    std::string text;
+    for (const std::string& folder : place.folders)
+        text += folder + "/";
+    return text + place.filename;
+}
+
+std::string repeated(const std::string& part, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += (i == 0 ? "" : "/") + part;
+    return text;
+}
+
+struct PathCase {
+    std::string relative;
+    std::string stored;  // empty: refused
+    std::string reason;  // part of the refusal
+};
+
+class RelativePaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RelativePaths, AreStoredSafelyOrRefused) {
+    const PathCase& c = GetParam();
+    if (c.stored.empty()) {
+        try {
+            _parse_relative_path(c.relative, "/tmp/in");
+            FAIL() << "accepted " << c.relative;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    } else {
+        EXPECT_EQ(joined(_parse_relative_path(c.relative, "/tmp/in")), c.stored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelativePaths,
+    ::testing::Values(PathCase{"Album/2024/img 01.jpg", "Album/2024/img 01.jpg", ""},
+                      PathCase{"Été/ü ñ.txt", "Été/ü ñ.txt", ""},
+                      PathCase{"../x", "", "\"..\" part"}, PathCase{"a/../../x", "", "\"..\" part"},
+                      PathCase{"a/./x", "", "\".\" part"}, PathCase{"/etc/x", "", "absolute"},
+                      PathCase{"a//x", "", "empty part"}, PathCase{"a/x/", "", "empty part"},
+                      PathCase{"", "", "empty"}, PathCase{"x.txt", "", "names no folder"},
+                      // Not separators here: each becomes part of one safe name.
+                      PathCase{"a\\..\\x/f", "a_.._x/f", ""}, PathCase{"C:x/f", "C_x/f", ""},
+                      PathCase{"C:/x", "C_/x", ""}, PathCase{"CON/aux.txt", "_CON/_aux.txt", ""},
+                      PathCase{" .. /f", "received-file/f", ""},
+                      PathCase{repeated("d", 64), repeated("d", 64), ""},
+                      PathCase{repeated("d", 65), "", "deeper than 64"},
+                      PathCase{repeated("d", 300), "", "deeper than 64"},
+                      PathCase{repeated(std::string(250, 'n'), 20), "", "longer than"}));
+
+TEST(RelativePaths, LongPartsAreCutToTheNameLimit) {
+    const TreePlace place = _parse_relative_path(std::string(300, 'a') + "/f", "/tmp/in");
+    EXPECT_EQ(place.folders.at(0), std::string(255, 'a'));
+}
+
+TEST(FolderWalk, GivesRegularFilesInNameOrderAndReportsWhatItSkips) {
+    testing::TempDir root;
+    const fs::path top = root.path() / "Album";
+    fs::create_directories(top / "b" / "deep");
+    fs::create_directories(top / "empty");
+    std::ofstream(top / "c.txt") << "ccc";
+    std::ofstream(top / "a.txt") << "a";
+    std::ofstream(top / "b" / "deep" / "x") << "xx";
+    std::ofstream(root.path() / "outside.txt") << "secret";
+    fs::create_symlink(root.path() / "outside.txt", top / "link.txt");
+    fs::create_directory_symlink(root.path(), top / "loop");
+    ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
+
+    std::vector<std::string> skipped;
+    FolderWalk walk(top / "", [&](const std::string& line) { skipped.push_back(line); });
+    EXPECT_EQ(walk.top_name(), "Album");
+    std::vector<std::string> files;
+    while (const auto file = walk.next())
+        files.push_back(file->relative_path + "=" + std::to_string(file->size));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"Album/a.txt=1", "Album/b/deep/x=2", "Album/c.txt=3"}));
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "Skipped Album/link.txt: links are not followed.",
+                           "Skipped Album/loop: links are not followed.",
+                           "Skipped Album/pipe: not a regular file.",
+                       }));
+    const FolderSummary summary = _summarize_folder(top);
+    EXPECT_EQ(summary.files, 3);
+    EXPECT_EQ(summary.bytes, 6);
+    EXPECT_THROW(FolderWalk(top / "a.txt"), std::runtime_error);
+}
+
+TEST(FolderWalk, SkipsWhatLiesDeeperThanAReceiverTakes) {
+    testing::TempDir root;
+    fs::path folder = root.path() / "Deep";
+    fs::create_directory(folder);
+    // Deep/f, Deep/d/f, Deep/d/d/f ...: only those of at most MAX_TREE_DEPTH parts are sent.
+    for (std::size_t level = 1; level < MAX_TREE_DEPTH + 3; ++level) {
+        std::ofstream(folder / "f") << level;
+        folder /= "d";
+        fs::create_directory(folder);
+    }
+    std::vector<std::string> skipped;
+    FolderWalk walk(root.path() / "Deep",
+                    [&](const std::string& line) { skipped.push_back(line); });
+    std::size_t files = 0;
+    while (const auto file = walk.next()) {
+        EXPECT_NO_THROW(_parse_relative_path(file->relative_path, "/in")) << file->relative_path;
+        ++files;
+    }
+    EXPECT_EQ(files, MAX_TREE_DEPTH - 1);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_TRUE(skipped[0].ends_with("/d: deeper than 64 levels.")) << skipped[0];
+}
+
+nlohmann::json file_event(const std::string& id, const std::string& text, std::int64_t done,
+                          std::int64_t size) {
+    return {{"id", id},
+            {"direction", "send"},
+            {"folder_id", "F"},
+            {"folder", "Album"},
+            {"folder_files", 3},
+            {"folder_size", 300},
+            {"relative_path", "Album/" + id},
+            {"text", text},
+            {"bytes_done", done},
+            {"size", size}};
+}
+
+TEST(FolderProgress, AddsUpFilesUnderWayAndFinishedOnes) {
+    FolderProgress progress;
+    progress.update("transfer", file_event("a", "Preparing a: 50%", 50, 100), 0.0);
+    EXPECT_EQ(progress.figures(1.0).bytes_done, 0);  // hashing moves nothing yet
+    progress.update("transfer", file_event("a", "Sent a.", 100, 100), 1.0);
+    progress.update("transfer", file_event("b", "Streamed b: 50%", 50, 100), 1.5);
+    progress.update("error", file_event("c", "File send failed: x", 0, 100), 1.8);
+    const FolderFigures figures = progress.figures(2.0);
+    EXPECT_EQ(figures.name, "Album");
+    EXPECT_EQ(figures.files, 3);
+    EXPECT_EQ(figures.files_done, 1);
+    EXPECT_EQ(figures.files_failed, 1);
+    EXPECT_EQ(figures.bytes_done, 150);
+    EXPECT_EQ(figures.percent, 50);
+    EXPECT_EQ(figures.rate_bps, 75);
+    EXPECT_EQ(figures.eta_seconds, 2);
+    EXPECT_EQ(figures.in_progress, std::vector<std::string>{"Album/b"});
+    EXPECT_FALSE(_folder_of_file_event({{"id", "F"}, {"folder_id", "F"}}));
+    EXPECT_EQ(_folder_of_file_event(file_event("a", "", 0, 0)), "F");
+}
+
+}  // namespace
+}  // namespace velorin
