@@ -61,6 +61,7 @@ std::string usage_text() {
            "                      [--update-signing-key PEM] [--public-url URL]\n"
            "                      [--relay-token-ttl SECONDS] [--contact-token-ttl SECONDS]\n"
            "                      [--invites-per-minute N] [--invite-key KEY]]\n"
+           "                     [--store memory|sqlite:PATH|redis://HOST:PORT[/DB]]\n"
            "\n"
            "  --host ADDRESS            address to listen on (default 127.0.0.1)\n"
            "  --port N                  port to listen on; 0 picks a free one (default 0)\n"
@@ -97,6 +98,9 @@ std::string usage_text() {
            "  --invites-per-minute N    new invites per client address and minute; 0: no\n"
            "                            limit (10)\n"
            "  --invite-key KEY          new invites need the header X-Velorin-Invite-Key: KEY\n"
+           "  --store URI               where mailboxes and chunks live: memory (default),\n"
+           "                            sqlite:PATH (one machine, kept across restarts) or\n"
+           "                            redis://HOST:PORT[/DB] (shared by several relays)\n"
            "\n"
            "Prints {\"url\": \"...\"} on stdout once it accepts connections; stops on SIGINT or "
            "SIGTERM.\n";
@@ -191,6 +195,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
              options.invites_per_minute = static_cast<unsigned>(_number(f, v, 0, 1'000'000));
          }},
         {"--invite-key", [&](const auto&, const auto& v) { options.invite_key = v; }},
+        {"--store", [&](const auto&, const auto& v) { options.store = v; }},
     };
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {

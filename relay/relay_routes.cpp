@@ -92,7 +92,8 @@ std::string _render(const StoredMessage& message) {
     return text;
 }
 
-Response _health(RelayContext&, Request&) {
+Response _health(RelayContext& context, Request&) {
+    context.storage.ping();
     Response response;
     answer_json(response, 200,
                 {{"ok", true}, {"service", "velorin-relay"}, {"version", APP_VERSION}});
@@ -278,7 +279,15 @@ void register_relay_routes(http::Router& router, RelayContext& context) {
         route.pattern = pattern;
         route.max_body_bytes = max_body;
         route.intercept = [ctx](const Request& request) { return _fault(*ctx, request); };
-        route.handle = [ctx, handle](Request& request) { return handle(*ctx, request); };
+        route.handle = [ctx, handle](Request& request) {
+            try {
+                return handle(*ctx, request);
+            } catch (const StorageUnavailable&) {
+                Response unavailable;
+                answer_error(unavailable, 503, "relay storage unavailable");
+                return unavailable;
+            }
+        };
         if (std::string_view(method) == "POST" && pattern == std::string_view(_CHUNK_PATH)) {
             route.admit = [ctx](const Request& request) { return _admit_chunk(*ctx, request); };
         }

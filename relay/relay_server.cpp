@@ -13,6 +13,7 @@
 #include "relay/http/router.hpp"
 #include "relay/relay_routes.hpp"
 #include "relay/storage/storage.hpp"
+#include "relay/storage/store_uri.hpp"
 
 namespace velorin::relay {
 namespace {
@@ -93,7 +94,11 @@ struct RelayServer::Impl {
             options.expiry / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
         std::unique_lock lock(sweep_mutex);
         while (!sweep_wake.wait_for(lock, interval, [this] { return stopping; })) {
-            storage->sweep();
+            try {
+                storage->sweep();
+            } catch (const StorageUnavailable&) {
+                // The next round tries again; requests meanwhile answer 503.
+            }
         }
     }
 
@@ -115,7 +120,7 @@ struct RelayServer::Impl {
 };
 
 RelayServer::RelayServer(ServerOptions options)
-    : RelayServer(options, make_memory_storage(_limits(options))) {}
+    : RelayServer(options, make_storage(options.store, _limits(options))) {}
 
 RelayServer::RelayServer(ServerOptions options, std::unique_ptr<Storage> storage)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(storage))) {}

@@ -32,6 +32,8 @@ struct ServerOptions {
     std::uint64_t first_seq = 0;  // 0: the wall clock in microseconds (see StorageLimits)
     int worker_threads = 0;       // I/O threads for all connections; 0: one per core
     bool log_requests = true;     // one line per request on stderr, never a token or key
+    // Where mailboxes and chunks live: "memory", "sqlite:PATH" or "redis://HOST:PORT[/DB]".
+    std::string store = "memory";
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
@@ -72,7 +74,8 @@ class Storage;
 
 class RelayServer {
   public:
-    explicit RelayServer(ServerOptions options);  // in-memory storage
+    // Opens the store `options.store` names; throws std::runtime_error when it cannot.
+    explicit RelayServer(ServerOptions options);
     RelayServer(ServerOptions options, std::unique_ptr<Storage> storage);
     ~RelayServer();  // stops the server
     RelayServer(const RelayServer&) = delete;

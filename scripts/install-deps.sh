@@ -14,6 +14,7 @@ packages=(
     g++-mingw-w64-x86-64
     xvfb xauth fonts-dejavu-core
     time
+    libsqlite3-dev libhiredis-dev redis-server haproxy
 )
 
 missing=()

@@ -11,18 +11,12 @@ namespace {
 
 using _Clock = std::chrono::steady_clock;
 
-std::uint64_t _clock_seq() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()));
-}
-
 std::uint64_t _message_cost(const StoredMessage& message) {
-    return message.members.size() + message.sender.size() + MESSAGE_BOOKKEEPING_BYTES;
+    return message_cost(message.sender.size(), message.members.size());
 }
 
 std::uint64_t _chunk_cost(const ChunkData& data) {
-    return std::max<std::uint64_t>(data->size(), CHUNK_BOOKKEEPING_BYTES);
+    return chunk_cost(data->size());
 }
 
 struct _Entry {
@@ -45,7 +39,7 @@ struct _Chunk {
 class _MemoryStorage final : public Storage {
   public:
     explicit _MemoryStorage(StorageLimits limits)
-        : limits_(limits), next_seq_(limits.first_seq != 0 ? limits.first_seq : _clock_seq()) {}
+        : limits_(limits), next_seq_(initial_seq(limits)) {}
 
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ struct AppendOutcome {
     std::uint64_t seq = 0;  // set when stored
 };
 
+// A store that cannot serve right now (its server is down, its disk failed). The relay answers
+// 503 and goes on; the next request tries again.
+struct StorageUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Every call may throw StorageUnavailable; the in-memory store never does.
 class Storage {
   public:
     virtual ~Storage() = default;
@@ -84,11 +92,30 @@ class Storage {
     // Forgets chunks stored, and mailboxes last used, longer than the expiry ago.
     virtual void sweep() = 0;
 
+    // Throws StorageUnavailable when the store cannot serve, so that a health check reports it.
+    virtual void ping() {}
+
     virtual std::size_t chunk_count() const = 0;
     // The bytes stored chunks count against the caps (each at least CHUNK_BOOKKEEPING_BYTES).
     virtual std::uint64_t chunk_bytes() const = 0;
 };
 
 std::unique_ptr<Storage> make_memory_storage(StorageLimits limits);
+// Message costs against the byte caps, shared by every store.
+inline std::uint64_t message_cost(std::size_t sender_bytes, std::size_t members_bytes) {
+    return sender_bytes + members_bytes + MESSAGE_BOOKKEEPING_BYTES;
+}
+inline std::uint64_t chunk_cost(std::size_t bytes) {
+    return bytes > CHUNK_BOOKKEEPING_BYTES ? bytes : CHUNK_BOOKKEEPING_BYTES;
+}
+// The seq a new store starts from: `limits.first_seq`, or the wall clock in microseconds.
+inline std::uint64_t initial_seq(const StorageLimits& limits) {
+    if (limits.first_seq != 0) {
+        return limits.first_seq;
+    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+    return micros > 1 ? static_cast<std::uint64_t>(micros) : 1;
+}
 
 }  // namespace velorin::relay
