@@ -57,6 +57,8 @@ Database& _configure(Database& db) {
     // cut may take the last commits back, and the clients re-send what they miss.
     db.exec("PRAGMA synchronous=NORMAL");
     db.exec(_SCHEMA);
+    // Takes the lock now, which exclusive mode then keeps, rather than at the first write.
+    db.exec("BEGIN EXCLUSIVE; COMMIT");
     return db;
 }
 

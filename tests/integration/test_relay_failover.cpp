@@ -3,23 +3,21 @@
 // SQLite store killed with SIGKILL and started again on its port and file. The clients retry
 // through the gap and the file arrives whole.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/cli_processes.hpp"
+#include "support/free_port.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transfer_pair.hpp"
@@ -31,18 +29,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t FILE_BYTES = 24 * MiB;
-
-int free_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string host_port(const std::string& url) {
     return url.substr(url.find("://") + 3);

@@ -86,7 +86,12 @@ TEST(RelayProgram, RefusesBadArgumentsAndUnsafeExposure) {
 
 TEST(RelayProgram, StoreThatCannotBeUsedEndsStartup) {
     velorin::testing::TempDir folder;
+    // One relay holds a SQLite file; a second on it would break the first one's quotas.
+    const std::string held = "sqlite:" + (folder.path() / "held.db").string();
+    RelayProcess holder({"--port", "0", "--store", held});
+    ASSERT_NE(holder.first_line(), "");
     const std::vector<std::pair<std::string, std::string>> cases = {
+        {held, "database is locked"},
         {"redis://127.0.0.1:1", "cannot use the Redis store"},
         {"sqlite:" + (folder.path() / "missing" / "relay.db").string(), "cannot open the SQLite"},
         {"sqlite:" + folder.path().string(), "SQLite store"},  // a folder

@@ -1,20 +1,19 @@
 #include "support/redis_server.hpp"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/free_port.hpp"
 
 extern char** environ;
 
@@ -22,21 +21,6 @@ namespace velorin::testing {
 namespace {
 
 using _Context = std::unique_ptr<redisContext, decltype(&redisFree)>;
-
-int _free_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 _Context _connect(int port) {
     const timeval timeout{1, 0};
@@ -58,7 +42,7 @@ bool _answers(int port) {
 
 RedisServer::RedisServer() {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        port_ = _free_loopback_port();
+        port_ = free_loopback_port();
         if (launch()) {
             return;
         }
