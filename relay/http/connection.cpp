@@ -73,7 +73,7 @@ enum class _Ending { keep_open, close, refused_mid_body };
 
 std::chrono::milliseconds _transfer_time(const HttpLimits& limits, std::uint64_t bytes) {
     const std::uint64_t rate = std::max<std::uint64_t>(1, limits.min_bytes_per_second);
-    return limits.transfer_grace + std::chrono::milliseconds(bytes * 1000 / rate);
+    return limits.header_timeout + std::chrono::milliseconds(bytes * 1000 / rate);
 }
 
 bool _is_hang_up(const beast::error_code& ec) {
@@ -83,14 +83,9 @@ bool _is_hang_up(const beast::error_code& ec) {
            ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated;
 }
 
-// 414 when no line end came within the request-line bound, 431 otherwise.
-int _header_overflow_status(const beast::flat_buffer& buffer, const HttpLimits& limits) {
-    const auto data = buffer.data();
-    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    const std::size_t line_end = bytes.find("\r\n");
-    return line_end == std::string_view::npos || line_end > limits.max_request_line_bytes + 16
-               ? 414
-               : 431;
+// 414 while the request line itself is unfinished, 431 once the fields overflow.
+int _header_overflow_status(const _Parser& parser) {
+    return parser.get().target().empty() ? 414 : 431;
 }
 
 std::optional<std::uint64_t> _declared_length(const _Parser& parser) {
@@ -240,8 +235,7 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         if (_is_hang_up(ec)) {
             co_return _Ending::close;
         }
-        const int status =
-            ec == bhttp::error::header_limit ? _header_overflow_status(buffer, limits) : 400;
+        const int status = ec == bhttp::error::header_limit ? _header_overflow_status(parser) : 400;
         Response refusal = error_response(status);
         refusal.close = true;
         co_await _write(connection, limits, refusal, false, false, 11);
