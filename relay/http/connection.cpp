@@ -54,7 +54,7 @@ struct _Connection {
     explicit _Connection(tcp::socket&& socket, Args&&... tls)
         : executor(socket.get_executor()), stream(std::move(socket), tls...), timer(executor) {}
 
-    // Runs on the connection's strand.
+    // Runs on the connection's loop.
     void cut() {
         cut_off = true;
         beast::get_lowest_layer(stream).close();
@@ -160,14 +160,16 @@ asio::awaitable<beast::error_code> _write(_Connection<Stream>& connection, const
     co_return ec;
 }
 
-asio::awaitable<Response> _handle(const Route& route, Request& request) {
-    Response response;
+Response _handle(const Route& route, Request& request) {
     try {
-        response = route.handle(request);
+        return route.handle(request);
     } catch (const std::exception&) {
-        response = error_response(500);
+        return error_response(500);
     }
-    co_return response;
+}
+
+asio::awaitable<Response> _handle_off_loop(const Route& route, Request& request) {
+    co_return _handle(route, request);
 }
 
 // Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
@@ -284,9 +286,11 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
     Response response;
     if (step.answer) {
         response = std::move(*step.answer);
+    } else if (route.may_block) {
+        response = co_await asio::co_spawn(front.handlers, _handle_off_loop(route, request),
+                                           asio::use_awaitable);
     } else {
-        response =
-            co_await asio::co_spawn(front.handlers, _handle(route, request), asio::use_awaitable);
+        response = _handle(route, request);
     }
     const bool keep_alive = parser.keep_alive() && !response.close && !front.stopping;
     const auto write_error = co_await _write(connection, limits, response, keep_alive,
@@ -346,6 +350,9 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
             buffer.commit(read);
         }
         front.registry.set_idle(slot.id, false);
+        // Full-size reads while a request is under way (the parser reads no more than the
+        // buffer's free room); only waiting connections stay small.
+        buffer.reserve(_BUFFER_LIMIT);
         ending = co_await _serve_request(front, *connection, buffer);
         if (ending != _Ending::keep_open) {
             break;

@@ -113,7 +113,7 @@ std::optional<RawAnswer> RawConnection::read_answer(std::chrono::milliseconds li
 
 bool RawConnection::closed_within(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
+    do {
         pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, _wait_ms(deadline)) <= 0) {
             continue;
@@ -122,7 +122,7 @@ bool RawConnection::closed_within(std::chrono::milliseconds limit) {
         if (::recv(fd_, block, sizeof block, 0) <= 0) {
             return true;
         }
-    }
+    } while (Clock::now() < deadline);
     return false;
 }
 
