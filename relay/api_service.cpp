@@ -225,12 +225,13 @@ TokenValidator ApiService::relay_token_validator() const {
 void ApiService::register_routes(http::Router& router, std::function<std::string()> relay_url) {
     impl_->relay_url = std::move(relay_url);
     const auto impl = impl_;
-    const auto add = [&](const char* method, const char* pattern, std::size_t max_body,
-                         auto handle) {
+    const auto add = [&](const char* method, const char* pattern, std::size_t max_body, auto handle,
+                         bool reads_files) {
         http::Route route;
         route.method = method;
         route.pattern = pattern;
         route.max_body_bytes = max_body;
+        route.may_block = reads_files;
         route.handle = [impl, handle](Request& request) {
             Response response;
             ((*impl).*handle)(request, response);
@@ -238,10 +239,11 @@ void ApiService::register_routes(http::Router& router, std::function<std::string
         };
         router.add(std::move(route));
     };
-    add("POST", "/v1/invites", _MAX_BODY_BYTES, &Impl::invites);
-    add("POST", "/v1/contacts/refresh", _MAX_BODY_BYTES, &Impl::refresh);
-    add("GET", R"(/v1/updates/([^/]+))", 0, &Impl::manifest);
-    add("GET", R"(/v1/updates/([^/]+)/download)", 0, &Impl::download);
+    add("POST", "/v1/invites", _MAX_BODY_BYTES, &Impl::invites, false);
+    add("POST", "/v1/contacts/refresh", _MAX_BODY_BYTES, &Impl::refresh, false);
+    // Update files are hashed when they change and read from disk.
+    add("GET", R"(/v1/updates/([^/]+))", 0, &Impl::manifest, true);
+    add("GET", R"(/v1/updates/([^/]+)/download)", 0, &Impl::download, true);
 }
 
 }  // namespace velorin::relay

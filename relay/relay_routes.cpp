@@ -278,6 +278,7 @@ void register_relay_routes(http::Router& router, RelayContext& context) {
         route.method = method;
         route.pattern = pattern;
         route.max_body_bytes = max_body;
+        route.may_block = ctx->storage.may_block();
         route.intercept = [ctx](const Request& request) { return _fault(*ctx, request); };
         route.handle = [ctx, handle](Request& request) {
             try {

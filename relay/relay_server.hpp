@@ -40,7 +40,8 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout{20'000};  // first byte to the end of the headers
     std::chrono::milliseconds idle_timeout{60'000};    // kept-alive connection with no request
     std::chrono::milliseconds tls_handshake_timeout{10'000};
-    std::uint64_t min_transfer_rate = 16 * 1024;  // bytes per second, after a 10 s grace
+    // Bodies and answers get the header timeout plus their size at this many bytes per second.
+    std::uint64_t min_transfer_rate = 16 * 1024;
 
     // The API service: invites, contact renewal and updates. With it on, the relay routes need
     // a relay token it issued for the session ID (or the relay key) unless `open` is set.

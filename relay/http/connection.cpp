@@ -54,7 +54,7 @@ struct _Connection {
     explicit _Connection(tcp::socket&& socket, Args&&... tls)
         : executor(socket.get_executor()), stream(std::move(socket), tls...), timer(executor) {}
 
-    // Runs on the connection's strand.
+    // Runs on the connection's loop.
     void cut() {
         cut_off = true;
         beast::get_lowest_layer(stream).close();
@@ -73,7 +73,7 @@ enum class _Ending { keep_open, close, refused_mid_body };
 
 std::chrono::milliseconds _transfer_time(const HttpLimits& limits, std::uint64_t bytes) {
     const std::uint64_t rate = std::max<std::uint64_t>(1, limits.min_bytes_per_second);
-    return limits.transfer_grace + std::chrono::milliseconds(bytes * 1000 / rate);
+    return limits.header_timeout + std::chrono::milliseconds(bytes * 1000 / rate);
 }
 
 bool _is_hang_up(const beast::error_code& ec) {
@@ -83,14 +83,9 @@ bool _is_hang_up(const beast::error_code& ec) {
            ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated;
 }
 
-// 414 when no line end came within the request-line bound, 431 otherwise.
-int _header_overflow_status(const beast::flat_buffer& buffer, const HttpLimits& limits) {
-    const auto data = buffer.data();
-    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    const std::size_t line_end = bytes.find("\r\n");
-    return line_end == std::string_view::npos || line_end > limits.max_request_line_bytes + 16
-               ? 414
-               : 431;
+// 414 while the request line itself is unfinished, 431 once the fields overflow.
+int _header_overflow_status(const _Parser& parser) {
+    return parser.get().target().empty() ? 414 : 431;
 }
 
 std::optional<std::uint64_t> _declared_length(const _Parser& parser) {
@@ -165,14 +160,16 @@ asio::awaitable<beast::error_code> _write(_Connection<Stream>& connection, const
     co_return ec;
 }
 
-asio::awaitable<Response> _handle(const Route& route, Request& request) {
-    Response response;
+Response _handle(const Route& route, Request& request) {
     try {
-        response = route.handle(request);
+        return route.handle(request);
     } catch (const std::exception&) {
-        response = error_response(500);
+        return error_response(500);
     }
-    co_return response;
+}
+
+asio::awaitable<Response> _handle_off_loop(const Route& route, Request& request) {
+    co_return _handle(route, request);
 }
 
 // Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
@@ -240,8 +237,7 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         if (_is_hang_up(ec)) {
             co_return _Ending::close;
         }
-        const int status =
-            ec == bhttp::error::header_limit ? _header_overflow_status(buffer, limits) : 400;
+        const int status = ec == bhttp::error::header_limit ? _header_overflow_status(parser) : 400;
         Response refusal = error_response(status);
         refusal.close = true;
         co_await _write(connection, limits, refusal, false, false, 11);
@@ -290,9 +286,11 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
     Response response;
     if (step.answer) {
         response = std::move(*step.answer);
+    } else if (route.may_block) {
+        response = co_await asio::co_spawn(front.handlers, _handle_off_loop(route, request),
+                                           asio::use_awaitable);
     } else {
-        response =
-            co_await asio::co_spawn(front.handlers, _handle(route, request), asio::use_awaitable);
+        response = _handle(route, request);
     }
     const bool keep_alive = parser.keep_alive() && !response.close && !front.stopping;
     const auto write_error = co_await _write(connection, limits, response, keep_alive,
@@ -352,6 +350,9 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
             buffer.commit(read);
         }
         front.registry.set_idle(slot.id, false);
+        // Full-size reads while a request is under way (the parser reads no more than the
+        // buffer's free room); only waiting connections stay small.
+        buffer.reserve(_BUFFER_LIMIT);
         ending = co_await _serve_request(front, *connection, buffer);
         if (ending != _Ending::keep_open) {
             break;

@@ -1,6 +1,6 @@
 #pragma once
 
-// One accepted connection, served as a coroutine on its own strand: keep-alive requests one
+// One accepted connection, served as a coroutine on one event loop: keep-alive requests one
 // after another, each read within the front's bounds and deadlines.
 
 #include <atomic>
@@ -23,7 +23,7 @@ struct FrontContext {
     bool log_requests;
 };
 
-// Serves `socket` (whose executor is a strand of its own) until it closes; `tls` null for plain
+// Serves `socket` on its executor's loop (one thread runs it) until it closes; `tls` null for plain
 // HTTP. When the connection cap leaves no room, the newcomer is turned away at once.
 void start_connection(FrontContext& front, boost::asio::ip::tcp::socket socket,
                       boost::asio::ssl::context* tls);

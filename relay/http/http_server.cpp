@@ -7,12 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -67,13 +67,24 @@ struct HttpServer::Impl {
         : limits(server_limits),
           registry(limits.max_connections),
           tls(_tls_context(tls_files)),
-          acceptor(asio::make_strand(io)),
+          contexts(_make_contexts(_io_threads(limits))),
+          acceptor(*contexts.front()),
           handlers(std::max(4U, _io_threads(limits))),
           front{router, limits, registry, handlers, stopping, log_requests} {}
 
+    // One event loop per thread, each connection on one of them: no locks or hand-overs
+    // between threads while a connection is served.
+    static std::vector<std::unique_ptr<asio::io_context>> _make_contexts(unsigned count) {
+        std::vector<std::unique_ptr<asio::io_context>> made;
+        for (unsigned i = 0; i < count; ++i) {
+            made.push_back(std::make_unique<asio::io_context>(1));
+        }
+        return made;
+    }
+
     void bind(const std::string& host, int port) {
         boost::system::error_code ec;
-        tcp::resolver resolver(io);
+        tcp::resolver resolver(*contexts.front());
         const auto endpoints =
             resolver.resolve(host, std::to_string(port),
                              tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -98,8 +109,9 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop() {
         asio::steady_timer pause(acceptor.get_executor());
-        while (!stopping) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io),
+        for (std::size_t next = 0; !stopping; ++next) {
+            auto& context = *contexts[next % contexts.size()];
+            auto [ec, socket] = co_await acceptor.async_accept(context.get_executor(),
                                                                asio::as_tuple(asio::use_awaitable));
             if (stopping || ec == asio::error::operation_aborted) {
                 co_return;
@@ -110,16 +122,19 @@ struct HttpServer::Impl {
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
-            start_connection(front, std::move(socket), tls ? &*tls : nullptr);
+            // Started on the connection's own loop.
+            asio::post(context, [this, socket = std::move(socket)]() mutable {
+                start_connection(front, std::move(socket), tls ? &*tls : nullptr);
+            });
         }
     }
 
     HttpLimits limits;
     ConnectionRegistry registry;
     std::optional<asio::ssl::context> tls;
-    asio::io_context io;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
     tcp::acceptor acceptor;
-    asio::thread_pool handlers;  // after `io`: gone first, so no handler outlives the sockets
+    asio::thread_pool handlers;  // after the loops: gone first, so no handler outlives them
     std::atomic<bool> stopping{false};
     FrontContext front;
     int bound_port = 0;
@@ -146,9 +161,11 @@ void HttpServer::start() {
         return;
     }
     asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
-    const unsigned count = _io_threads(impl_->limits);
-    for (unsigned i = 0; i < count; ++i) {
-        impl_->threads.emplace_back([this] { impl_->io.run(); });
+    for (auto& context : impl_->contexts) {
+        impl_->threads.emplace_back([&context] {
+            const auto busy = asio::make_work_guard(*context);
+            context->run();
+        });
     }
 }
 
@@ -168,7 +185,9 @@ void HttpServer::stop() {
     while (impl_->registry.count() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    impl_->io.stop();
+    for (auto& context : impl_->contexts) {
+        context->stop();
+    }
     for (auto& thread : impl_->threads) {
         thread.join();
     }

@@ -17,8 +17,7 @@ struct HttpLimits {
     // A kept-alive connection with no request, and a new one before its first byte.
     std::chrono::milliseconds idle_timeout{60'000};
     std::chrono::milliseconds tls_handshake_timeout{10'000};
-    // Bodies and answers get this long plus their size at the minimum rate.
-    std::chrono::milliseconds transfer_grace{10'000};
+    // Bodies and answers get the header timeout plus their size at this rate.
     std::uint64_t min_bytes_per_second = 16 * 1024;
     std::size_t max_connections = 40'000;
     unsigned io_threads = 0;  // 0: one per core

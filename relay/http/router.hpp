@@ -3,7 +3,8 @@
 // The route table of the HTTP front. A route names its method and path pattern, the largest body
 // it takes, a check that may refuse a request from its headers alone (before the body is read),
 // an optional step before the handler (a test fault's delay or answer) and the handler itself.
-// Handlers run off the I/O threads, so a slow store never holds up other connections.
+// A handler that may block runs off the I/O threads, so a slow store never holds up other
+// connections; quick ones run in place.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,9 @@ struct Route {
     std::string method;  // "GET" routes answer "HEAD" too
     std::string pattern;
     std::size_t max_body_bytes = 0;
+    // The handler may wait on a disk or a network: it runs on the handler pool rather than on
+    // the thread that carries the connection.
+    bool may_block = false;
     // Sees the request without its body (captures, query and headers filled in).
     std::function<std::optional<Response>(const Request&)> admit;
     std::function<Interception(const Request&)> intercept;

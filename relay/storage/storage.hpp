@@ -1,9 +1,9 @@
 #pragma once
 
 // Where a relay keeps mailboxes and chunks. The in-memory store is the default; another store
-// (shared between machines) can take its place behind this interface. Its calls come from the
-// route handlers' own threads, never from the threads that carry the connections, so a store
-// may block on a disk or a network.
+// (shared between machines) can take its place behind this interface. A store that waits on a
+// disk or a network says so (may_block), and its calls are then made from the handler pool,
+// never from the threads that carry the connections.
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +69,8 @@ struct StorageUnavailable : std::runtime_error {
 class Storage {
   public:
     virtual ~Storage() = default;
+
+    virtual bool may_block() const { return false; }
 
     // Gives the message the next seq: one counter for every mailbox, so a mailbox that expired
     // and came back still numbers above what its sessions saw.
