@@ -76,6 +76,8 @@ class _RedisStorage final : public Storage {
           sweep_(_script(redis_scripts::SWEEP)),
           chunk_totals_(_script(redis_scripts::CHUNK_TOTALS)) {}
 
+    bool may_block() const override { return true; }
+
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {
         const RedisReply reply =

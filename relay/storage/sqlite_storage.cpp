@@ -108,6 +108,8 @@ class _SqliteStorage final : public Storage {
         load_counters();
     }
 
+    bool may_block() const override { return true; }
+
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {
         const std::uint64_t cost = message_cost(sender.size(), members.size());
