@@ -12,6 +12,7 @@
 
 #include "support/raw_http.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/test_stores.hpp"
 
 namespace velorin::relay {
 namespace {
@@ -186,7 +187,8 @@ TEST(RelayBounds, AFullRelayShedsTheLongestIdleConnectionAndRefusesOnlyWhenNoneI
     EXPECT_EQ(finished->status, 200);
 }
 
-class RelayQuotaTest : public ::testing::Test {
+// Paging and quotas are the store's work: each store in turn.
+class RelayQuotaTest : public ::testing::TestWithParam<testing::StoreKind> {
   protected:
     static ServerOptions options() {
         ServerOptions options = test_relay_options();
@@ -210,11 +212,14 @@ class RelayQuotaTest : public ::testing::Test {
         return result ? result->status : -1;
     }
 
-    TestRelay relay_{RelayTransport::http, options()};
+    testing::TestStore store_{GetParam()};
+    TestRelay relay_{RelayTransport::http, store_.with(options())};
     httplib::Client client_{relay_.url()};
 };
+INSTANTIATE_TEST_SUITE_P(Stores, RelayQuotaTest, ::testing::ValuesIn(testing::ALL_STORES),
+                         testing::StoreName());
 
-TEST_F(RelayQuotaTest, MailboxAnswersCarryTheLowestMessagesWithinTheirBudget) {
+TEST_P(RelayQuotaTest, MailboxAnswersCarryTheLowestMessagesWithinTheirBudget) {
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(post(SESSION, 300), 200);
     }
@@ -242,7 +247,7 @@ TEST_F(RelayQuotaTest, MailboxAnswersCarryTheLowestMessagesWithinTheirBudget) {
     EXPECT_EQ(json::parse(large->body)["messages"].size(), 1u);
 }
 
-TEST_F(RelayQuotaTest, OneSessionCannotFillTheStoreForEveryone) {
+TEST_P(RelayQuotaTest, OneSessionCannotFillTheStoreForEveryone) {
     // Messages: each ~2.2 KB counted; the session's 8000 fill after three.
     int stored = 0;
     while (post(SESSION, 2000) == 200) {
@@ -266,8 +271,13 @@ TEST_F(RelayQuotaTest, OneSessionCannotFillTheStoreForEveryone) {
     EXPECT_EQ(relay_->stored_chunk_bytes(), 2936u);
 }
 
-TEST(RelayHead, HeadOnAChunkAnswersItsSizeAndKeepsIt) {
-    TestRelay relay;
+class RelayHead : public ::testing::TestWithParam<testing::StoreKind> {};
+INSTANTIATE_TEST_SUITE_P(Stores, RelayHead, ::testing::ValuesIn(testing::ALL_STORES),
+                         testing::StoreName());
+
+TEST_P(RelayHead, HeadOnAChunkAnswersItsSizeAndKeepsIt) {
+    const testing::TestStore store(GetParam());
+    TestRelay relay(RelayTransport::http, store.with(test_relay_options()));
     httplib::Client client(relay.url());
     ASSERT_EQ(client.Post(chunk_path(0).c_str(), std::string(700, 'h'), "application/octet-stream")
                   ->status,

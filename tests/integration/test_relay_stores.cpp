@@ -1,5 +1,5 @@
-// The store interface itself, alike on every store: paged answers, delivery marks, the caps
-// and their bookkeeping, exactly as the routes rely on them.
+// The store interface itself, alike on every store: paged and filtered answers with every
+// field as stored, and the delivery marks that make room in a full mailbox.
 
 #include <gtest/gtest.h>
 
@@ -103,52 +103,6 @@ TEST_P(StoreTest, DeliveredMessagesMakeRoomInAFullMailbox) {
     EXPECT_EQ(store->append_message(SESSION, "A", "", 0).result, StoreResult::mailbox_full);
     EXPECT_EQ(seqs(store->messages_after(SESSION, 0, "", 1 << 20)),
               (std::vector<std::uint64_t>{1, 3, 5, 6}));
-}
-
-TEST_P(StoreTest, CapsTellTheSessionsShareFromTheWholeStores) {
-    StorageLimits limits;
-    limits.max_session_message_bytes = 3 * MESSAGE_BOOKKEEPING_BYTES;
-    limits.max_total_message_bytes = 5 * MESSAGE_BOOKKEEPING_BYTES;
-    limits.max_session_chunk_bytes = 3000;
-    limits.max_total_chunk_bytes = 4000;
-    auto store = open(limits);
-
-    const std::vector<std::pair<std::string, StoreResult>> messages = {
-        {SESSION, StoreResult::stored},     {SESSION, StoreResult::stored},
-        {SESSION, StoreResult::stored},     {SESSION, StoreResult::mailbox_full},
-        {OTHER, StoreResult::stored},       {OTHER, StoreResult::stored},
-        {OTHER, StoreResult::storage_full},
-    };
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        EXPECT_EQ(store->append_message(messages[i].first, "", "", 0).result, messages[i].second)
-            << "message " << i;
-    }
-
-    // Every chunk counts at least its bookkeeping bytes; a replaced one only the difference.
-    const auto chunk = [](std::size_t size) {
-        return std::make_shared<const std::string>(size, 'x');
-    };
-    const std::vector<std::tuple<ChunkKey, std::size_t, StoreResult>> chunks = {
-        {{SESSION, "F", 0}, 0, StoreResult::stored},
-        {{SESSION, "F", 1}, 2000, StoreResult::stored},
-        {{SESSION, "F", 2}, 489, StoreResult::session_full},  // 512 + 2000 + 512 > 3000
-        {{SESSION, "F", 1}, 2488, StoreResult::stored},
-        {{OTHER, "F", 0}, 1000, StoreResult::stored},
-        {{OTHER, "F", 1}, 1, StoreResult::storage_full},
-    };
-    for (const auto& [key, size, expected] : chunks) {
-        EXPECT_EQ(store->put_chunk(key, chunk(size)), expected) << key.session_id << key.index;
-    }
-    EXPECT_EQ(store->chunk_count(), 3u);
-    EXPECT_EQ(store->chunk_bytes(), 4000u);
-    const ChunkData empty = store->get_chunk({SESSION, "F", 0}, true);
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->empty());
-    EXPECT_FALSE(store->get_chunk({SESSION, "F", 0}, false));
-    EXPECT_FALSE(store->delete_chunk({SESSION, "F", 0}));
-    EXPECT_TRUE(store->delete_chunk({OTHER, "F", 0}));
-    EXPECT_EQ(store->put_chunk({OTHER, "F", 1}, chunk(1)), StoreResult::stored);
-    EXPECT_EQ(store->chunk_bytes(), 2488u + 512u);
 }
 
 }  // namespace
