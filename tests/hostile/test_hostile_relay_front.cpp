@@ -29,6 +29,19 @@ using testing::memory_use;
 using testing::RawConnection;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer's shadow memory and its quarantine of freed blocks make the resident size no
+// measure of what the relay holds; the attacks still run and real clients must still be served.
+constexpr bool MEMORY_IS_MEASURED = false;
+#else
+constexpr bool MEMORY_IS_MEASURED = true;
+#endif
+
+void expect_peak_below(std::uint64_t peak, std::uint64_t bound) {
+    if (MEMORY_IS_MEASURED) {
+        EXPECT_LT(peak, bound) << "peak resident MiB: " << peak / MiB;
+    }
+}
 const std::string SESSION = "ABCDEFGHIJ";
 const std::string MESSAGES = "/v1/sessions/" + SESSION + "/messages";
 
@@ -161,7 +174,7 @@ TEST(HostileRelayFront, MillionsOfTinyHeaderLinesAreCutAtTheHeaderBound) {
     const std::uint64_t taken = parallel_floods(4, relay.port(), "GET /health HTTP/1.1\r\n",
                                                 repeated("a:b\r\n", MiB), 30 * MiB);
     EXPECT_LT(taken, 16 * MiB);
-    EXPECT_LT(relay.peak_memory(), 64 * MiB);
+    expect_peak_below(relay.peak_memory(), 64 * MiB);
     expect_served_throughout(poller);
 }
 
@@ -186,7 +199,7 @@ TEST(HostileRelayFront, ChunkedAndLengthlessBodiesAreCutAtTheRouteCap) {
     for (const std::uint64_t taken : {chunked, lengthless, declared}) {
         EXPECT_LT(taken, 32 * MiB);
     }
-    EXPECT_LT(relay.peak_memory(), 64 * MiB);
+    expect_peak_below(relay.peak_memory(), 64 * MiB);
     expect_served_throughout(poller);
 }
 
@@ -233,30 +246,29 @@ class ConnectionCrowd {
     std::thread thread_;
 };
 
-TEST(HostileRelayFront, TricklingHeadersAreCutAtTheHeaderDeadline) {
+// A crowd of `count` connections against a relay started with `flags`: the relay must cut some
+// of them (so they reconnect) while a real client is served throughout.
+void expect_crowd_cut(const std::vector<std::string>& flags, int count, const std::string& first,
+                      const std::string& step) {
     allow_many_descriptors();
-    AttackedRelay relay({"--header-timeout", "1"});
+    AttackedRelay relay(flags);
     RealPoller poller(relay.url());
     {
-        ConnectionCrowd trickle(relay.port(), 260, "G", "E", 100ms);
+        ConnectionCrowd crowd(relay.port(), count, first, step, 100ms);
         std::this_thread::sleep_for(3s);
-        EXPECT_GT(trickle.reopened(), 0) << "no trickling connection was ever cut";
+        EXPECT_GT(crowd.reopened(), 0) << "the relay never cut a connection of the crowd";
     }
-    EXPECT_LT(relay.peak_memory(), 64 * MiB);
+    expect_peak_below(relay.peak_memory(), 64 * MiB);
     expect_served_throughout(poller);
 }
 
+TEST(HostileRelayFront, TricklingHeadersAreCutAtTheHeaderDeadline) {
+    // One header byte every 100 ms against a 1 s header deadline.
+    expect_crowd_cut({"--header-timeout", "1"}, 260, "G", "E");
+}
+
 TEST(HostileRelayFront, IdleConnectionsThatReconnectAreShedForRealClients) {
-    allow_many_descriptors();
-    AttackedRelay relay({"--max-connections", "300"});
-    RealPoller poller(relay.url());
-    {
-        ConnectionCrowd idle(relay.port(), 1000, "", "", 50ms);
-        std::this_thread::sleep_for(3s);
-        EXPECT_GT(idle.reopened(), 0) << "no idle connection was ever shed";
-    }
-    EXPECT_LT(relay.peak_memory(), 64 * MiB);
-    expect_served_throughout(poller);
+    expect_crowd_cut({"--max-connections", "300"}, 1000, "", "");
 }
 
 TEST(HostileRelayFront, HundredsOfOrdinaryPollersAreAllAnswered) {
@@ -273,7 +285,7 @@ TEST(HostileRelayFront, HundredsOfOrdinaryPollersAreAllAnswered) {
     for (auto& poller : pollers) {
         expect_served_throughout(*poller);
     }
-    EXPECT_LT(relay.peak_memory(), 96 * MiB);
+    expect_peak_below(relay.peak_memory(), 96 * MiB);
 }
 
 TEST(HostileRelayFront, AFullMailboxIsAnsweredInBoundedPages) {
@@ -308,7 +320,7 @@ TEST(HostileRelayFront, AFullMailboxIsAnsweredInBoundedPages) {
     // About 1 MiB of 32 KiB messages per answer, however full the mailbox.
     EXPECT_LE(largest_page, 33);
     EXPECT_GE(largest_page, 30);
-    EXPECT_LT(relay.peak_memory(), filled + 32 * MiB);
+    expect_peak_below(relay.peak_memory(), filled + 32 * MiB);
     expect_served_throughout(poller);
     http_close_thread_connections();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/raw_http.hpp"
@@ -175,6 +176,13 @@ TEST(RelayBounds, AFullRelayShedsTheLongestIdleConnectionAndRefusesOnlyWhenNoneI
         busy.emplace_back(relay->port());
         ASSERT_TRUE(busy.back().send("GET /health HTTP/1.1\r\n"));
     }
+    // Each of them took the place of an idle one ...
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_TRUE(idle[i].closed_within(5s));
+    }
+    EXPECT_TRUE(newcomer.closed_within(5s));
+    // ... and their first bytes reach the relay soon after (no answer tells when).
+    std::this_thread::sleep_for(500ms);
     RawConnection refused(relay->port());
     ASSERT_TRUE(refused.send(head("GET /health HTTP/1.1")));
     const auto busy_answer = refused.read_answer();
