@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,54 +16,35 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/cli_processes.hpp"
 #include "support/hostile_server.hpp"
+#include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 using velorin::testing::ChildProcess;
+using velorin::testing::events_of_type;
+using velorin::testing::events_until_exit;
+using velorin::testing::new_pairing_code;
+using velorin::testing::RelayProgram;
 using namespace std::chrono_literals;
 
 class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        relay_ = std::make_unique<ChildProcess>(VELORIN_RELAY_BINARY,
-                                                std::vector<std::string>{"--port", "0"});
-        const auto line = relay_->read_line();
-        ASSERT_TRUE(line);
-        url_ = json::parse(*line)["url"].get<std::string>();
+        relays_.push_back(std::make_unique<RelayProgram>(std::vector<std::string>{"--port", "0"}));
+        url_ = peer_url_ = relays_.back()->url();
     }
 
-    static std::string new_code() {
-        ChildProcess code(VELORIN_CLI_BINARY, {"code"});
-        auto line = code.read_line();
-        EXPECT_EQ(code.wait_for_exit(), 0);
-        return line.value_or("");
+    // A session through the first relay; `peer_session` goes through the second, when there is
+    // one.
+    std::unique_ptr<ChildProcess> session(const std::vector<std::string>& arguments) {
+        return velorin::testing::cli_session(url_, arguments);
     }
-
-    std::unique_ptr<ChildProcess> session(std::vector<std::string> arguments) {
-        std::vector<std::string> all = {"session", "--relay", url_, "--json", "--timeout", "60"};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        return std::make_unique<ChildProcess>(VELORIN_CLI_BINARY, all);
-    }
-
-    // The events a finished --json run printed, each checked to be one JSON object.
-    static std::vector<json> events_of(ChildProcess& process) {
-        std::vector<json> events;
-        for (const auto& line : process.read_lines_until_exit(60s)) {
-            json event = json::parse(line);
-            EXPECT_TRUE(event.is_object() && event.contains("type")) << line;
-            events.push_back(std::move(event));
-        }
-        return events;
-    }
-
-    static std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
-        std::vector<json> found;
-        std::copy_if(events.begin(), events.end(), std::back_inserter(found),
-                     [&](const json& event) { return event["type"] == type; });
-        return found;
+    std::unique_ptr<ChildProcess> peer_session(const std::vector<std::string>& arguments) {
+        return velorin::testing::cli_session(peer_url_, arguments);
     }
 
     static std::string read_file(const std::filesystem::path& path) {
@@ -70,47 +52,76 @@ class CliTest : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    std::unique_ptr<ChildProcess> relay_;
+    std::vector<std::unique_ptr<RelayProgram>> relays_;
     std::string url_;
+    std::string peer_url_;
     velorin::testing::TempDir folder_;
 };
 
+// The same sessions with each side on its own relay process, both on one Redis: any relay of
+// the service serves any request.
+enum class Relays { one, two_on_redis };
+
+class CliRelaysTest : public CliTest, public ::testing::WithParamInterface<Relays> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Relays::one) {
+            CliTest::SetUp();
+            return;
+        }
+        redis_.emplace();
+        for (int i = 0; i < 2; ++i) {
+            relays_.push_back(std::make_unique<RelayProgram>(
+                std::vector<std::string>{"--port", "0", "--quiet", "--store", redis_->uri()}));
+        }
+        url_ = relays_[0]->url();
+        peer_url_ = relays_[1]->url();
+    }
+
+    std::optional<velorin::testing::RedisServer> redis_;
+};
+INSTANTIATE_TEST_SUITE_P(Relays, CliRelaysTest,
+                         ::testing::Values(Relays::one, Relays::two_on_redis),
+                         [](const auto& info) {
+                             return info.param == Relays::one ? "one" : "two_on_redis";
+                         });
+
 TEST_F(CliTest, CodePrintsANewPairingCodeInDisplayForm) {
     const std::regex display("VL1-[A-Z2-7]{10}(-[A-Z2-7]{4}){8}");
-    const std::string first = new_code();
+    const std::string first = new_pairing_code();
     EXPECT_TRUE(std::regex_match(first, display)) << first;
-    EXPECT_NE(first, new_code());
+    EXPECT_NE(first, new_pairing_code());
 }
 
-TEST_F(CliTest, TwoSessionsPairAndChatInOrder) {
-    const std::string code = new_code();
+TEST_P(CliRelaysTest, TwoSessionsPairAndChatInOrder) {
+    const std::string code = new_pairing_code();
     auto alice = session({"--code", code, "--name", "Alice", "--chat", "first line", "--chat",
                           "second line", "--until-chats", "1"});
     auto bob =
-        session({"--code", code, "--name", "Bob", "--chat", "hi Alice", "--until-chats", "2"});
-    const auto alice_events = events_of(*alice);
-    const auto bob_events = events_of(*bob);
+        peer_session({"--code", code, "--name", "Bob", "--chat", "hi Alice", "--until-chats", "2"});
+    const auto alice_events = events_until_exit(*alice);
+    const auto bob_events = events_until_exit(*bob);
     EXPECT_EQ(alice->wait_for_exit(), 0) << alice->read_stderr();
     EXPECT_EQ(bob->wait_for_exit(), 0) << bob->read_stderr();
 
-    const auto alice_ready = of_type(alice_events, "ready");
-    const auto bob_ready = of_type(bob_events, "ready");
+    const auto alice_ready = events_of_type(alice_events, "ready");
+    const auto bob_ready = events_of_type(bob_events, "ready");
     ASSERT_FALSE(alice_ready.empty());
     ASSERT_FALSE(bob_ready.empty());
     EXPECT_EQ(alice_ready.front()["fingerprint"], bob_ready.front()["fingerprint"]);
 
-    const auto bob_chats = of_type(bob_events, "chat");
+    const auto bob_chats = events_of_type(bob_events, "chat");
     ASSERT_EQ(bob_chats.size(), 2u);
     EXPECT_EQ(bob_chats[0]["message"]["text"], "first line");
     EXPECT_EQ(bob_chats[1]["message"]["text"], "second line");
     EXPECT_EQ(bob_chats[0]["message"]["display_name"], "Alice");
-    const auto alice_chats = of_type(alice_events, "chat");
+    const auto alice_chats = events_of_type(alice_events, "chat");
     ASSERT_EQ(alice_chats.size(), 1u);
     EXPECT_EQ(alice_chats[0]["message"]["text"], "hi Alice");
     EXPECT_EQ(alice_chats[0]["message"]["display_name"], "Bob");
 }
 
-TEST_F(CliTest, FilesMoveInStreamingAndLegacyMode) {
+TEST_P(CliRelaysTest, FilesMoveInStreamingAndLegacyMode) {
     const auto source = folder_.path() / "report.bin";
     {
         std::ofstream out(source, std::ios::binary);
@@ -121,24 +132,24 @@ TEST_F(CliTest, FilesMoveInStreamingAndLegacyMode) {
     for (const bool legacy : {false, true}) {
         const auto inbox = folder_.path() / (legacy ? "legacy" : "streaming");
         std::filesystem::create_directories(inbox);
-        const std::string code = new_code();
+        const std::string code = new_pairing_code();
         auto sender = session({"--code", code, "--send", source.string(), "--until-sent", "1"});
         std::vector<std::string> receiving = {
             "--code", code, "--receive-dir", inbox.string(), "--until-files", "1"};
         if (legacy) {
             receiving.push_back("--no-streaming");
         }
-        auto receiver = session(receiving);
-        const auto sent = events_of(*sender);
-        const auto received = events_of(*receiver);
+        auto receiver = peer_session(receiving);
+        const auto sent = events_until_exit(*sender);
+        const auto received = events_until_exit(*receiver);
         ASSERT_EQ(sender->wait_for_exit(), 0) << sender->read_stderr();
         ASSERT_EQ(receiver->wait_for_exit(), 0) << receiver->read_stderr();
 
         EXPECT_EQ(read_file(inbox / "report.bin"), read_file(source));
-        const auto offers = of_type(received, "file_offer");
+        const auto offers = events_of_type(received, "file_offer");
         ASSERT_EQ(offers.size(), 1u);
         EXPECT_EQ(offers[0]["offer"].contains("streaming"), !legacy);
-        const auto progress = of_type(sent, "transfer");
+        const auto progress = events_of_type(sent, "transfer");
         const bool uploaded_first = std::any_of(progress.begin(), progress.end(), [](auto& e) {
             return e["text"].template get<std::string>().starts_with("Uploaded ");
         });
@@ -204,7 +215,7 @@ TEST_F(CliTest, BadArgumentsTimeoutsAndUnreachableRelaysHaveTheirExitStatus) {
         int status;
         std::string in_stderr;
     };
-    const std::string code = new_code();
+    const std::string code = new_pairing_code();
     const std::vector<Case> cases = {
         {{}, 2, "usage:"},
         {{"frobnicate"}, 2, "Unknown command"},
@@ -231,7 +242,7 @@ TEST_F(CliTest, PeerTextReachesTheTerminalEscapedAndJsonExactly) {
     std::ofstream(source) << "contents";
     const auto inbox = folder_.path() / "inbox";
     std::filesystem::create_directories(inbox);
-    const std::string code = new_code();
+    const std::string code = new_pairing_code();
     auto eve = session({"--code", code, "--name",
                         "\x1b]0;pwned\x07"
                         "Eve",
@@ -242,7 +253,7 @@ TEST_F(CliTest, PeerTextReachesTheTerminalEscapedAndJsonExactly) {
                      {"session", "--relay", url_, "--code", code, "--name", "Bob", "--chat",
                       "hi\x1b[2J\u202e", "--receive-dir", inbox.string(), "--until-chats", "1",
                       "--until-files", "1", "--timeout", "60"});
-    const auto eve_events = events_of(*eve);
+    const auto eve_events = events_until_exit(*eve);
     std::string shown;
     for (const auto& line : bob.read_lines_until_exit(60s)) {
         shown += line + "\n";
@@ -255,7 +266,7 @@ TEST_F(CliTest, PeerTextReachesTheTerminalEscapedAndJsonExactly) {
         << shown;
     EXPECT_NE(shown.find("Incoming file \\x1b[1mbold.txt ("), std::string::npos) << shown;
     // The peer's own line with its override, in --json exactly as sent.
-    const auto chats = of_type(eve_events, "chat");
+    const auto chats = events_of_type(eve_events, "chat");
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0]["message"]["text"], "hi\x1b[2J\u202e");
     EXPECT_EQ(chats[0]["message"]["display_name"], "Bob");
@@ -273,7 +284,7 @@ TEST_F(CliTest, TimeoutBoundsAStartThatARelayTricklesOut) {
     });
     const auto started = std::chrono::steady_clock::now();
     ChildProcess run(VELORIN_CLI_BINARY, {"session", "--relay", trickler.url(), "--code",
-                                          new_code(), "--timeout", "2"});
+                                          new_pairing_code(), "--timeout", "2"});
     run.read_lines_until_exit(60s);
     EXPECT_EQ(run.wait_for_exit(), 1);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -284,7 +295,7 @@ TEST_F(CliTest, TimeoutBoundsAStartThatARelayTricklesOut) {
 }
 
 TEST_F(CliTest, RunsUntilSignalledWithoutConditions) {
-    auto idle = session({"--code", new_code()});
+    auto idle = session({"--code", new_pairing_code()});
     const auto first = idle->read_line();
     ASSERT_TRUE(first);
     EXPECT_EQ(json::parse(*first)["type"], "log");

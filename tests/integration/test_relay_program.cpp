@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velorin::relay {
 namespace {
@@ -80,6 +81,30 @@ TEST(RelayProgram, RefusesBadArgumentsAndUnsafeExposure) {
         if (status == 2) {
             EXPECT_NE(complaint.find("usage:"), std::string::npos) << complaint;
         }
+    }
+}
+
+TEST(RelayProgram, StoreThatCannotBeUsedEndsStartup) {
+    velorin::testing::TempDir folder;
+    // One relay holds a SQLite file; a second on it would break the first one's quotas.
+    const std::string held = "sqlite:" + (folder.path() / "held.db").string();
+    RelayProcess holder({"--port", "0", "--store", held});
+    ASSERT_NE(holder.first_line(), "");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {held, "database is locked"},
+        {"redis://127.0.0.1:1", "cannot use the Redis store"},
+        {"sqlite:" + (folder.path() / "missing" / "relay.db").string(), "cannot open the SQLite"},
+        {"sqlite:" + folder.path().string(), "SQLite store"},  // a folder
+        {"sqlite:/proc/relay.db", "SQLite store"},             // not writable, even for root
+        {"bogus:x", "expected memory, sqlite:PATH or redis://HOST:PORT[/DB]"},
+    };
+    for (const auto& [store, complaint] : cases) {
+        RelayProcess relay({"--port", "0", "--store", store});
+        EXPECT_EQ(relay.first_line(), "") << store;
+        EXPECT_EQ(relay.wait_for_exit(), 1) << store;
+        const std::string said = relay.rest_of_stderr();
+        EXPECT_EQ(said.rfind("velorin-relay: ", 0), 0u) << said;
+        EXPECT_NE(said.find(complaint), std::string::npos) << said;
     }
 }
 

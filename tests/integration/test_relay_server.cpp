@@ -1,4 +1,5 @@
-// The relay server's own rules, spoken to over real HTTP and TLS with a plain HTTP client.
+// The relay server's own rules, spoken to over real HTTP and TLS with a plain HTTP client. The
+// rules that touch the store hold alike on every store.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,14 +14,20 @@
 #include <vector>
 
 #include "support/relay_fixture.hpp"
+#include "support/test_stores.hpp"
 
 namespace velorin::relay {
 namespace {
 
 using nlohmann::json;
+using velorin::testing::ALL_STORES;
+using velorin::testing::DURABLE_STORES;
 using velorin::testing::RelayTransport;
+using velorin::testing::StoreKind;
+using velorin::testing::StoreName;
 using velorin::testing::test_relay_options;
 using velorin::testing::TestRelay;
+using velorin::testing::TestStore;
 
 const std::string SESSION = "ABCDEFGHIJ";
 const std::string OTHER_SESSION = "KLMNOPQR27";
@@ -59,10 +66,12 @@ void expect_refusal(const httplib::Result& result, int status, const std::string
     EXPECT_FALSE(body.value("error", std::string()).empty()) << what;
 }
 
-class RelayServerTest : public ::testing::Test {
+class RelayServerTest : public ::testing::TestWithParam<StoreKind> {
   protected:
     explicit RelayServerTest(ServerOptions options = test_relay_options())
-        : relay_(RelayTransport::http, std::move(options)), client_(relay_.url()) {}
+        : store_(GetParam()),
+          relay_(RelayTransport::http, store_.with(std::move(options))),
+          client_(relay_.url()) {}
 
     httplib::Result post_message(const json& message, const std::string& session = SESSION) {
         return client_.Post(messages_path(session).c_str(), message.dump(), "application/json");
@@ -83,18 +92,21 @@ class RelayServerTest : public ::testing::Test {
         return client_.Get(chunk_path(index).c_str(), headers);
     }
 
+    TestStore store_;
     TestRelay relay_;
     httplib::Client client_;
 };
 
-TEST_F(RelayServerTest, HealthAnswersJson) {
+INSTANTIATE_TEST_SUITE_P(Stores, RelayServerTest, ::testing::ValuesIn(ALL_STORES), StoreName());
+
+TEST_P(RelayServerTest, HealthAnswersJson) {
     const auto result = client_.Get("/health");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
     EXPECT_TRUE(body_of(result).is_object());
 }
 
-TEST_F(RelayServerTest, MailboxKeepsOrderAndAddsSeqAndReceivedAt) {
+TEST_P(RelayServerTest, MailboxKeepsOrderAndAddsSeqAndReceivedAt) {
     const double before = static_cast<double>(std::time(nullptr)) - 1;
     const std::vector<json> posted = {
         {{"sender", "AAAAAAAA"}, {"type", "hello"}, {"n", 1}},
@@ -136,7 +148,7 @@ TEST_F(RelayServerTest, MailboxKeepsOrderAndAddsSeqAndReceivedAt) {
     EXPECT_EQ(body_of(unknown), json::parse(R"({"messages": []})"));
 }
 
-TEST_F(RelayServerTest, ConcurrentPostsGetDistinctIncreasingSeq) {
+TEST_P(RelayServerTest, ConcurrentPostsGetDistinctIncreasingSeq) {
     constexpr int threads = 8;
     constexpr int per_thread = 40;
     std::vector<std::thread> posters;
@@ -170,7 +182,7 @@ TEST_F(RelayServerTest, ConcurrentPostsGetDistinctIncreasingSeq) {
     }
 }
 
-TEST_F(RelayServerTest, ChunkRetainDownloadDeleteAndOverwrite) {
+TEST_P(RelayServerTest, ChunkRetainDownloadDeleteAndOverwrite) {
     const std::string sealed = random_bytes(SEALED_CHUNK_BYTES);
     const auto stored = upload(0, sealed);
     ASSERT_TRUE(stored && stored->status == 200);
@@ -207,7 +219,7 @@ TEST_F(RelayServerTest, ChunkRetainDownloadDeleteAndOverwrite) {
     EXPECT_EQ(relay_->stored_chunk_bytes(), 0u);
 }
 
-TEST_F(RelayServerTest, ZeroLengthChunkRoundTrips) {
+TEST_P(RelayServerTest, ZeroLengthChunkRoundTrips) {
     ASSERT_EQ(upload(0, std::string())->status, 200);
     const auto result = download(0, true);
     ASSERT_TRUE(result);
@@ -216,7 +228,7 @@ TEST_F(RelayServerTest, ZeroLengthChunkRoundTrips) {
     EXPECT_EQ(relay_->stored_chunk_count(), 1u);
 }
 
-TEST_F(RelayServerTest, ChunksAreKeptApartBySessionFileAndIndex) {
+TEST_P(RelayServerTest, ChunksAreKeptApartBySessionFileAndIndex) {
     const std::string other_file = "zzzzzzzzzzzzzzzzzzzzzz";
     const std::vector<std::string> paths = {chunk_path(0), chunk_path(1),
                                             chunk_path(0, OTHER_SESSION),
@@ -236,7 +248,7 @@ TEST_F(RelayServerTest, ChunksAreKeptApartBySessionFileAndIndex) {
     EXPECT_EQ(client_.Get(paths[0].c_str(), retain)->status, 404);
 }
 
-TEST_F(RelayServerTest, MalformedPathsAndQueriesAreRefused) {
+TEST_P(RelayServerTest, MalformedPathsAndQueriesAreRefused) {
     const std::vector<std::pair<std::string, int>> cases = {
         {messages_path("abcdefghij"), 400},                // lower case
         {messages_path("ABCDEFGHI"), 400},                 // 9 characters
@@ -277,7 +289,7 @@ TEST_F(RelayServerTest, MalformedPathsAndQueriesAreRefused) {
         200);
 }
 
-TEST_F(RelayServerTest, MessageBodiesMustBeBoundedJsonObjects) {
+TEST_P(RelayServerTest, MessageBodiesMustBeBoundedJsonObjects) {
     const std::string frame = json({{"sender", "A"}, {"p", ""}}).dump();
     const std::string largest =
         json({{"sender", "A"}, {"p", std::string(64 * 1024 - frame.size(), 'x')}}).dump();
@@ -302,7 +314,7 @@ TEST_F(RelayServerTest, MessageBodiesMustBeBoundedJsonObjects) {
     EXPECT_EQ(poll("?after=0").size(), 1u);
 }
 
-TEST_F(RelayServerTest, ChunkSizeIsBounded) {
+TEST_P(RelayServerTest, ChunkSizeIsBounded) {
     ASSERT_EQ(upload(0, random_bytes(SEALED_CHUNK_BYTES))->status, 200);
     expect_refusal(upload(1, random_bytes(SEALED_CHUNK_BYTES + 1)), 413, "one byte over");
     EXPECT_EQ(relay_->stored_chunk_count(), 1u);
@@ -310,7 +322,7 @@ TEST_F(RelayServerTest, ChunkSizeIsBounded) {
     EXPECT_EQ(client_.Get("/health")->status, 200);
 }
 
-TEST_F(RelayServerTest, OversizedChunkSentInPiecesIsRefused) {
+TEST_P(RelayServerTest, OversizedChunkSentInPiecesIsRefused) {
     const std::string body = random_bytes(SEALED_CHUNK_BYTES + 10);
     const auto result = client_.Post(
         chunk_path(0).c_str(),
@@ -331,7 +343,7 @@ TEST_F(RelayServerTest, OversizedChunkSentInPiecesIsRefused) {
 ServerOptions small_limits() {
     ServerOptions options = test_relay_options();
     options.max_messages_per_mailbox = 3;
-    options.max_total_chunk_bytes = 100;
+    options.max_total_chunk_bytes = 2000;
     return options;
 }
 
@@ -339,8 +351,9 @@ class RelayLimitsTest : public RelayServerTest {
   protected:
     RelayLimitsTest() : RelayServerTest(small_limits()) {}
 };
+INSTANTIATE_TEST_SUITE_P(Stores, RelayLimitsTest, ::testing::ValuesIn(ALL_STORES), StoreName());
 
-TEST_F(RelayLimitsTest, FullMailboxAnswers429UntilThePeerHasFetched) {
+TEST_P(RelayLimitsTest, FullMailboxAnswers429UntilThePeerHasFetched) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(post_message({{"sender", "AAAAAAAA"}, {"i", i}})->status, 200);
     }
@@ -364,15 +377,15 @@ TEST_F(RelayLimitsTest, FullMailboxAnswers429UntilThePeerHasFetched) {
     EXPECT_EQ(left[0]["seq"].get<int>(), 5);
 }
 
-TEST_F(RelayLimitsTest, TotalChunkBytesAreBounded) {
-    ASSERT_EQ(upload(0, std::string(60, 'a'))->status, 200);
-    expect_refusal(upload(1, std::string(41, 'b')), 507, "over the total");
-    ASSERT_EQ(upload(1, std::string(40, 'b'))->status, 200);
+TEST_P(RelayLimitsTest, TotalChunkBytesAreBounded) {
+    ASSERT_EQ(upload(0, std::string(1200, 'a'))->status, 200);
+    expect_refusal(upload(1, std::string(801, 'b')), 507, "over the total");
+    ASSERT_EQ(upload(1, std::string(800, 'b'))->status, 200);
     // Replacing a chunk counts only the difference.
-    EXPECT_EQ(upload(0, std::string(60, 'c'))->status, 200);
+    EXPECT_EQ(upload(0, std::string(1200, 'c'))->status, 200);
     ASSERT_EQ(client_.Delete(chunk_path(1).c_str())->status, 200);
-    EXPECT_EQ(upload(2, std::string(40, 'd'))->status, 200);
-    EXPECT_EQ(relay_->stored_chunk_bytes(), 100u);
+    EXPECT_EQ(upload(2, std::string(800, 'd'))->status, 200);
+    EXPECT_EQ(relay_->stored_chunk_bytes(), 2000u);
 }
 
 ServerOptions short_expiry() {
@@ -385,8 +398,9 @@ class RelayExpiryTest : public RelayServerTest {
   protected:
     RelayExpiryTest() : RelayServerTest(short_expiry()) {}
 };
+INSTANTIATE_TEST_SUITE_P(Stores, RelayExpiryTest, ::testing::ValuesIn(ALL_STORES), StoreName());
 
-TEST_F(RelayExpiryTest, UnclaimedChunksAndIdleMailboxesExpire) {
+TEST_P(RelayExpiryTest, UnclaimedChunksAndIdleMailboxesExpire) {
     ASSERT_EQ(upload(0, "old")->status, 200);
     ASSERT_EQ(post_message({{"sender", "AAAAAAAA"}})->status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -398,29 +412,72 @@ TEST_F(RelayExpiryTest, UnclaimedChunksAndIdleMailboxesExpire) {
     EXPECT_EQ(body_of(post_message({{"sender", "AAAAAAAA"}}))["seq"].get<int>(), 2);
 }
 
-// Sessions ask for seq > the last one they saw, so a relay restarted without its store must go
-// on numbering above it.
-TEST(RelayRestart, NumbersAboveWhatTheLostStoreHadIssued) {
-    ServerOptions options = test_relay_options();
-    options.first_seq = 0;  // as a real relay runs
-    const auto post = [](const TestRelay& relay) {
+class RelayRestart : public ::testing::TestWithParam<StoreKind> {
+  protected:
+    static std::uint64_t post(const TestRelay& relay, const json& message) {
         httplib::Client client(relay.url());
         const auto result =
-            client.Post(messages_path().c_str(), R"({"sender": "AAAAAAAA"})", "application/json");
+            client.Post(messages_path().c_str(), message.dump(), "application/json");
         EXPECT_EQ(result->status, 200);
         return json::parse(result->body)["seq"].get<std::uint64_t>();
-    };
+    }
+
+    TestStore store_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Stores, RelayRestart, ::testing::ValuesIn(ALL_STORES), StoreName());
+
+// Sessions ask for seq > the last one they saw, so a relay restarted, with its store or
+// without it, must go on numbering above it.
+TEST_P(RelayRestart, NumbersAboveWhatTheStoreHadIssued) {
+    ServerOptions options = store_.with(test_relay_options());
+    options.first_seq = 0;  // as a real relay runs
     std::uint64_t before = 0;
     {
         TestRelay first(RelayTransport::http, options);
-        post(first);
-        before = post(first);
+        post(first, {{"sender", "AAAAAAAA"}});
+        before = post(first, {{"sender", "AAAAAAAA"}});
     }
     TestRelay second(RelayTransport::http, options);
-    EXPECT_GT(post(second), before);
+    EXPECT_GT(post(second, {{"sender", "AAAAAAAA"}}), before);
 }
 
-TEST_F(RelayServerTest, ClockOffsetShiftsReceivedAt) {
+class DurableRestart : public RelayRestart {};
+INSTANTIATE_TEST_SUITE_P(Stores, DurableRestart, ::testing::ValuesIn(DURABLE_STORES), StoreName());
+
+// A relay started again on the same store serves what had not expired, as it was, and counts
+// it against the caps; expiry runs on the wall clock across the gap.
+TEST_P(DurableRestart, ServesEveryUnexpiredMailboxAndChunk) {
+    ServerOptions options = store_.with(test_relay_options());
+    options.expiry = std::chrono::seconds(3);
+    const httplib::Headers retain = {{"X-Velorin-Retain-Chunk", "1"}};
+    const std::string fresh = random_bytes(SEALED_CHUNK_BYTES);
+    json before;
+    {
+        TestRelay first(RelayTransport::http, options);
+        httplib::Client client(first.url());
+        post(first, {{"sender", "AAAAAAAA"}, {"text", "\u00e9"}});
+        ASSERT_EQ(client.Post(chunk_path(0).c_str(), "old", "application/octet-stream")->status,
+                  200);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        post(first, {{"sender", "BBBBBBBB"}, {"n", 2}});
+        ASSERT_EQ(client.Post(chunk_path(1).c_str(), fresh, "application/octet-stream")->status,
+                  200);
+        before = json::parse(client.Get((messages_path() + "?after=0").c_str())->body);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    TestRelay second(RelayTransport::http, options);
+    httplib::Client client(second.url());
+    EXPECT_EQ(json::parse(client.Get((messages_path() + "?after=0").c_str())->body), before);
+    const auto kept = client.Get(chunk_path(1).c_str(), retain);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200);
+    EXPECT_TRUE(kept->body == fresh);
+    EXPECT_EQ(client.Get(chunk_path(0).c_str(), retain)->status, 404) << "stored 3.2 s ago";
+    EXPECT_EQ(second->stored_chunk_count(), 1u);
+    EXPECT_EQ(second->stored_chunk_bytes(), SEALED_CHUNK_BYTES);
+}
+
+TEST_P(RelayServerTest, ClockOffsetShiftsReceivedAt) {
     ASSERT_EQ(post_message({{"n", 1}})->status, 200);
     relay_->set_clock_offset(std::chrono::seconds(-1000));
     ASSERT_EQ(post_message({{"n", 2}})->status, 200);
@@ -430,7 +487,7 @@ TEST_F(RelayServerTest, ClockOffsetShiftsReceivedAt) {
     EXPECT_NEAR(shift, 1000.0, 5.0);
 }
 
-TEST_F(RelayServerTest, TestHooksIgnoreExcludeAndDropChunks) {
+TEST_P(RelayServerTest, TestHooksIgnoreExcludeAndDropChunks) {
     ASSERT_EQ(post_message({{"sender", "AAAAAAAA"}})->status, 200);
     relay_->set_ignore_exclude(true);
     EXPECT_EQ(poll("?after=0&exclude=AAAAAAAA").size(), 1u);
@@ -443,7 +500,7 @@ TEST_F(RelayServerTest, TestHooksIgnoreExcludeAndDropChunks) {
     expect_refusal(download(0, true), 404, "dropped after its download");
 }
 
-TEST_F(RelayServerTest, FaultRulesMatchMethodAndPathAndRunOut) {
+TEST_P(RelayServerTest, FaultRulesMatchMethodAndPathAndRunOut) {
     relay_->add_fault({"POST", "/chunks/", 503, std::chrono::milliseconds(0), 2});
     expect_refusal(upload(0, "a"), 503, "first fault");
     expect_refusal(upload(0, "a"), 503, "second fault");

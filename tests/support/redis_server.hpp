@@ -1,0 +1,39 @@
+#pragma once
+
+// A real redis-server for tests: on a free loopback port, in a temporary folder, with
+// persistence off. It can be stopped and started again on the same port, as an outage would.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace velorin::testing {
+
+class RedisServer {
+  public:
+    RedisServer();  // started; throws std::runtime_error when it cannot be
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    int port() const { return port_; }
+    std::string uri(int database = 0) const;  // "redis://127.0.0.1:PORT/DB"
+
+    void stop();
+    void start();  // on the same port; returns once it answers
+    void flush_all();
+
+  private:
+    bool launch();  // false when the port was taken meanwhile
+
+    TempDir folder_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// One server for the whole test program, started on first use.
+RedisServer& shared_redis_server();
+
+}  // namespace velorin::testing
