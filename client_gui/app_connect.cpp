@@ -128,7 +128,12 @@ void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::str
 
 void VelorinApp::_register_connect_handlers() {
     _on_event("connected", [this](const nlohmann::json&, const std::string&) {
-        _set_status(QStringLiteral("Waiting for peer"));
+        // The poll thread runs before the connecting worker says "connected", so the peer's
+        // hello may already have paired the session: its "ready" then decides the status.
+        const std::shared_ptr<SecureSession> active = session();
+        if (!active || !active->is_ready()) {
+            _set_status(QStringLiteral("Waiting for peer"));
+        }
     });
     _on_event("contact_unreadable", [this](const nlohmann::json&, const std::string& text) {
         _set_status(QStringLiteral("Offline"));

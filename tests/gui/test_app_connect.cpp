@@ -183,6 +183,11 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     EXPECT_GT(fingerprint.size(), QStringLiteral("Session fingerprint: ").size());
     EXPECT_EQ(bob.app->fingerprint_label->text(), fingerprint);
     EXPECT_TRUE(alice.app->send_button->isEnabled());
+    // The connecting worker says "connected" after the session's start, by when the poll thread
+    // may have paired already (the peer's hello was waiting): that never undoes the paired look.
+    alice.app->event_sink()("connected", nlohmann::json::object());
+    alice.app->_process_events();
+    EXPECT_EQ(alice.app->status(), QStringLiteral("Encrypted session active"));
     ASSERT_TRUE(run_until([&] {
         return alice.app->peer_label->text() == QStringLiteral("# Bob") &&
                bob.app->peer_label->text() == QStringLiteral("# Alice");
