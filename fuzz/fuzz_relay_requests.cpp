@@ -1,9 +1,9 @@
 // The relay's request handling, without sockets: the input is the byte stream of one kept-alive
-// connection, fed to the HTTP server's own request processing, so that request parsing,
-// routing, the access check and every relay and API service route see it as they would from a
-// client. Access needs the relay key FUZZ_RELAY_KEY or a token signed with the fixed token
-// secret below (the seeds carry both), so the denied path and the served path are both reached.
-// Stored messages and chunks are forgotten after every input.
+// connection, parsed as the HTTP front parses it and taken in by the front's own intake, so that
+// header bounds, framing checks, routing, the access check and every relay and API service
+// route see it as they would from a client. Access needs the relay key FUZZ_RELAY_KEY or a token
+// signed with the fixed token secret below (the seeds carry both), so the denied path and the
+// served path are both reached. Stored messages and chunks are forgotten after every input.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,16 +19,20 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "fuzz/fuzz_support.hpp"
 #include "relay/access.hpp"
 #include "relay/api_service.hpp"
 #include "relay/faults.hpp"
-#include "relay/json_answers.hpp"
+#include "relay/http/limits.hpp"
+#include "relay/http/request_intake.hpp"
+#include "relay/http/router.hpp"
 #include "relay/relay_routes.hpp"
 #include "relay/relay_server.hpp"
-#include "relay/storage.hpp"
+#include "relay/storage/storage.hpp"
 
 using namespace velorin;
 using namespace velorin::relay;
@@ -40,37 +44,6 @@ constexpr const char* FUZZ_RELAY_KEY = "fuzz-relay-key";
 // 32 bytes of "t": tokens in the seed inputs were signed with it.
 constexpr std::string_view TOKEN_SECRET = "tttttttttttttttttttttttttttttttt";
 constexpr int MAX_REQUESTS_PER_INPUT = 16;
-
-// One connection's bytes: reads give the input in order, writes are counted and dropped.
-class MemoryStream final : public httplib::Stream {
-  public:
-    explicit MemoryStream(std::string_view input) : input_(input) {}
-
-    bool is_readable() const override { return true; }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, std::size_t size) override {
-        const std::size_t count = std::min(size, input_.size() - offset_);
-        std::memcpy(ptr, input_.data() + offset_, count);
-        offset_ += count;
-        return static_cast<ssize_t>(count);
-    }
-    ssize_t write(const char*, std::size_t size) override { return static_cast<ssize_t>(size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = "192.0.2.7";
-        port = 40000;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = "192.0.2.1";
-        port = 8080;
-    }
-    socket_t socket() const override { return INVALID_SOCKET; }
-
-    bool exhausted() const { return offset_ == input_.size(); }
-
-  private:
-    std::string_view input_;
-    std::size_t offset_ = 0;
-};
 
 // The memory store, renewed between inputs so that one input never depends on another.
 class RenewableStorage final : public Storage {
@@ -84,8 +57,9 @@ class RenewableStorage final : public Storage {
                                       received_at);
     }
     std::vector<MessagePtr> messages_after(const std::string& session_id, std::uint64_t after,
-                                           const std::string& exclude) override {
-        return inner_->messages_after(session_id, after, exclude);
+                                           const std::string& exclude,
+                                           std::size_t max_bytes) override {
+        return inner_->messages_after(session_id, after, exclude, max_bytes);
     }
     StoreResult put_chunk(const ChunkKey& key, ChunkData data) override {
         return inner_->put_chunk(key, std::move(data));
@@ -103,25 +77,62 @@ class RenewableStorage final : public Storage {
     static StorageLimits limits() {
         StorageLimits limits;
         limits.max_messages_per_mailbox = 4;
-        limits.max_total_chunk_bytes = 64;
+        limits.max_total_chunk_bytes = 2 * CHUNK_BOOKKEEPING_BYTES;
         return limits;
     }
 
     std::unique_ptr<Storage> inner_;
 };
 
-class InMemoryServer final : public httplib::Server {
-  public:
-    void serve(std::string_view bytes) {
-        MemoryStream stream(bytes);
-        bool closed = false;
-        for (int i = 0; i < MAX_REQUESTS_PER_INPUT && !closed && !stream.exhausted(); ++i) {
-            if (!process_request(stream, false, closed, nullptr)) {
+namespace bhttp = boost::beast::http;
+
+// Requests parsed from the input one after another, as a kept-alive connection carries them,
+// until the input ends or a request is refused in a way that closes the connection.
+void serve(const http::Router& router, std::string_view input) {
+    const http::HttpLimits limits;
+    for (int i = 0; i < MAX_REQUESTS_PER_INPUT && !input.empty(); ++i) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+        parser.body_limit(boost::none);
+        boost::beast::error_code ec;
+        std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+        if (ec || !parser.is_header_done()) {
+            return;
+        }
+        input.remove_prefix(used);
+        const auto length = parser.content_length();
+        auto intake = http::take_in(router, parser.get(),
+                                    length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+                                    limits, "192.0.2.7");
+        if (intake.refusal) {
+            if (!parser.is_done()) {
+                return;
+            }
+            continue;
+        }
+        parser.body_limit(intake.route->max_body_bytes);
+        while (!parser.is_done() && !input.empty()) {
+            used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+            if (ec == bhttp::error::need_more && used == 0) {
+                parser.put_eof(ec);
                 break;
             }
+            if (ec && ec != bhttp::error::need_more) {
+                return;
+            }
+            input.remove_prefix(used);
+        }
+        if (!parser.is_done()) {
+            return;
+        }
+        intake.request.body = std::move(parser.get().body());
+        const auto answer = intake.route->handle(intake.request);
+        fuzz::check(answer.status >= 200 && answer.status < 600, "answer status out of range");
+        if (!parser.keep_alive() || answer.close) {
+            return;
         }
     }
-};
+}
 
 void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
@@ -146,16 +157,17 @@ struct Relay {
     Relay()
         : options(make_options()),
           access(options.host, options.relay_key, options.open),
-          context{
-              storage, access, faults, hooks, options.max_message_bytes, options.max_chunk_bytes},
+          context{storage,
+                  access,
+                  faults,
+                  hooks,
+                  options.max_message_bytes,
+                  options.max_chunk_bytes,
+                  options.max_answer_bytes},
           api(options) {
         access.set_token_validator(api.relay_token_validator());
-        http.set_payload_max_length(std::max(options.max_chunk_bytes, options.max_message_bytes));
-        http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-            fill_empty_error(response);
-        });
-        register_relay_routes(http, context);
-        api.register_routes(http, [] { return std::string("http://192.0.2.1:8080"); });
+        register_relay_routes(router, context);
+        api.register_routes(router, [] { return std::string("http://192.0.2.1:8080"); });
     }
 
     static ServerOptions make_options() {
@@ -174,6 +186,7 @@ struct Relay {
         options.relay_key = FUZZ_RELAY_KEY;
         options.max_message_bytes = 2048;
         options.max_chunk_bytes = 4096;
+        options.max_answer_bytes = 512;  // so that inputs reach a partial mailbox answer
         options.api = true;
         options.token_secret_file = secret.string();
         options.updates_dir = (dir / "updates").string();
@@ -188,7 +201,7 @@ struct Relay {
     RelayTestHooks hooks;
     RelayContext context;
     ApiService api;
-    InMemoryServer http;
+    http::Router router;
 };
 
 Relay* the_relay = nullptr;
@@ -202,6 +215,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     the_relay->storage.renew();
-    the_relay->http.serve(fuzz::input_text(data, size));
+    serve(the_relay->router, fuzz::input_text(data, size));
     return 0;
 }

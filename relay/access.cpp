@@ -23,10 +23,17 @@ std::array<unsigned char, 32> _digest(std::string_view text) {
 
 }  // namespace
 
+KeyDigest::KeyDigest(std::string_view key) : digest_(_digest(key)) {}
+
+bool KeyDigest::matches(std::string_view guess) const {
+    const auto digest = _digest(guess);
+    return CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+}
+
 AccessPolicy::AccessPolicy(const std::string& host, const std::string& relay_key, bool open)
-    : host_(host), loopback_(is_loopback_host(host)), open_(open), has_key_(!relay_key.empty()) {
-    if (has_key_) {
-        key_digest_ = _digest(relay_key);
+    : host_(host), loopback_(is_loopback_host(host)), open_(open) {
+    if (!relay_key.empty()) {
+        key_.emplace(relay_key);
     }
 }
 
@@ -37,22 +44,17 @@ void AccessPolicy::set_token_validator(TokenValidator validator) {
 
 void AccessPolicy::check_exposure() const {
     std::lock_guard lock(mutex_);
-    if (!loopback_ && !open_ && !has_key_ && !validator_) {
+    if (!loopback_ && !open_ && !key_ && !validator_) {
         throw std::runtime_error("refusing to serve " + host_ +
                                  " without access control: give --relay-key KEY, or --open to "
                                  "serve anyone who can reach it");
     }
 }
 
-bool AccessPolicy::key_matches(std::string_view key) const {
-    const auto digest = _digest(key);
-    return CRYPTO_memcmp(digest.data(), key_digest_.data(), digest.size()) == 0;
-}
-
 bool AccessPolicy::allows(const std::optional<std::string>& key,
                           const std::optional<std::string>& token,
                           const std::string& session_id) const {
-    if (has_key_ && key && key_matches(*key)) {
+    if (key_ && key && key_->matches(*key)) {
         return true;
     }
     TokenValidator validator;
@@ -64,7 +66,7 @@ bool AccessPolicy::allows(const std::optional<std::string>& key,
         return true;
     }
     // Without any credential configured, a loopback relay serves everyone on this machine.
-    return open_ || (loopback_ && !has_key_ && !validator);
+    return open_ || (loopback_ && !key_ && !validator);
 }
 
 }  // namespace velorin::relay

@@ -17,6 +17,17 @@ namespace velorin::relay {
 inline constexpr const char* RELAY_KEY_HEADER = "X-Velorin-Relay-Key";
 inline constexpr const char* RELAY_TOKEN_HEADER = "X-Velorin-Relay-Token";
 
+// A configured key, kept as its digest so that every comparison takes the same time whatever the
+// length of the guess.
+class KeyDigest {
+  public:
+    explicit KeyDigest(std::string_view key);
+    bool matches(std::string_view guess) const;
+
+  private:
+    std::array<unsigned char, 32> digest_;
+};
+
 class AccessPolicy {
   public:
     AccessPolicy(const std::string& host, const std::string& relay_key, bool open);
@@ -31,13 +42,10 @@ class AccessPolicy {
                 const std::string& session_id) const;
 
   private:
-    bool key_matches(std::string_view key) const;
-
     std::string host_;
     bool loopback_;
     bool open_;
-    bool has_key_;
-    std::array<unsigned char, 32> key_digest_{};
+    std::optional<KeyDigest> key_;
     mutable std::mutex mutex_;
     TokenValidator validator_;
 };

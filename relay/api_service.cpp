@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "relay/json_answers.hpp"
+#include "relay/access.hpp"
+#include "relay/http/json_answers.hpp"
+#include "relay/rate_limiter.hpp"
 #include "relay/tokens.hpp"
 #include "relay/updates.hpp"
 #include "relay/validation.hpp"
@@ -20,16 +22,14 @@ using nlohmann::ordered_json;
 
 // Request bodies hold one short member; anything near this size is not a request of ours.
 constexpr std::size_t _MAX_BODY_BYTES = 4096;
-constexpr std::size_t _DOWNLOAD_BLOCK_BYTES = 256 * 1024;
+
+using http::Request;
+using http::Response;
 
 // The text member `name` of a small JSON object body; answers the error and gives nothing when
 // the body is not one.
-std::optional<std::string> _text_member(const httplib::Request& request,
-                                        httplib::Response& response, const char* name) {
-    if (request.body.size() > _MAX_BODY_BYTES) {
-        answer_error(response, 413, "request body too large");
-        return std::nullopt;
-    }
+std::optional<std::string> _text_member(const Request& request, Response& response,
+                                        const char* name) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) {
         answer_error(response, 400, "request body must be a JSON object");
@@ -41,18 +41,6 @@ std::optional<std::string> _text_member(const httplib::Request& request,
         return std::nullopt;
     }
     return member->get<std::string>();
-}
-
-// A failure inside a handler answers in the JSON error form rather than with an empty 500.
-template <typename Handler>
-httplib::Server::Handler _guarded(Handler handler) {
-    return [handler](const httplib::Request& request, httplib::Response& response) {
-        try {
-            handler(request, response);
-        } catch (const std::exception&) {
-            answer_error(response, 500, "internal error");
-        }
-    };
 }
 
 std::string _without_trailing_slashes(std::string url) {
@@ -77,11 +65,40 @@ struct ApiService::Impl {
           updates(options.updates_dir, options.update_signing_key_file),
           public_url(_without_trailing_slashes(options.public_url)),
           relay_ttl(options.relay_token_ttl.count()),
-          contact_ttl(options.contact_token_ttl.count()) {}
+          contact_ttl(options.contact_token_ttl.count()) {
+        if (!options.invite_key.empty()) {
+            invite_key.emplace(options.invite_key);
+        }
+        if (options.invites_per_minute > 0) {
+            invite_limiter.emplace(options.invites_per_minute);
+        }
+    }
+
+    // Holders of the invite key always get invites; everyone else counts against their
+    // address's rate, and gets none at all when a key is configured.
+    bool may_invite(const Request& request, Response& response) {
+        const auto key = request.header(INVITE_KEY_HEADER);
+        if (invite_key && key && invite_key->matches(*key)) {
+            return true;
+        }
+        if (invite_limiter && !invite_limiter->allow(request.client_address)) {
+            answer_error(response, 429, "too many invites from this address; try again later");
+            response.headers.emplace_back("Retry-After", "60");
+            return false;
+        }
+        if (invite_key) {
+            answer_error(response, 401, "this service issues invites only to its operator");
+            return false;
+        }
+        return true;
+    }
 
     std::string relay_base() const { return public_url.empty() ? relay_url() : public_url; }
 
-    void invites(const httplib::Request& request, httplib::Response& response) const {
+    void invites(const Request& request, Response& response) {
+        if (!may_invite(request, response)) {
+            return;
+        }
         const auto session_id = _text_member(request, response, "session_id");
         if (!session_id) {
             return;
@@ -101,7 +118,7 @@ struct ApiService::Impl {
         answer_json(response, 200, body);
     }
 
-    void refresh(const httplib::Request& request, httplib::Response& response) const {
+    void refresh(const Request& request, Response& response) const {
         const auto token = _text_member(request, response, "contact_token");
         if (!token) {
             return;
@@ -127,9 +144,8 @@ struct ApiService::Impl {
     }
 
     // The published update of the path's platform; answers 404 and gives nothing without one.
-    std::optional<PublishedUpdate> published(const httplib::Request& request,
-                                             httplib::Response& response) const {
-        auto lookup = updates.latest(request.matches[1].str());
+    std::optional<PublishedUpdate> published(const Request& request, Response& response) const {
+        auto lookup = updates.latest(request.captures[0]);
         switch (lookup.status) {
             case UpdateCatalog::Status::found:
                 return std::move(lookup.update);
@@ -143,12 +159,12 @@ struct ApiService::Impl {
         return std::nullopt;
     }
 
-    void manifest(const httplib::Request& request, httplib::Response& response) const {
+    void manifest(const Request& request, Response& response) const {
         const auto update = published(request, response);
         if (!update) {
             return;
         }
-        const std::string current = request.get_param_value("version");
+        const std::string current = request.param("version");
         ordered_json body;
         body["ok"] = true;
         body["update_available"] = compare_versions(update->version, current) > 0;
@@ -160,33 +176,29 @@ struct ApiService::Impl {
         answer_json(response, 200, body);
     }
 
-    void download(const httplib::Request& request, httplib::Response& response) const {
+    void download(const Request& request, Response& response) const {
         const auto update = published(request, response);
         if (!update) {
             return;
         }
         // Held open for the whole answer, so a newer file renamed into place meanwhile does not
         // mix into it.
-        auto file = std::make_shared<std::ifstream>(update->path, std::ios::binary);
-        file->seekg(0, std::ios::end);
-        const std::streamoff size = file->tellg();
-        file->seekg(0);
-        if (!*file || size < 0) {
+        auto file = std::make_shared<http::FileBody>();
+        file->stream.open(update->path, std::ios::binary);
+        file->stream.seekg(0, std::ios::end);
+        const std::streamoff size = file->stream.tellg();
+        file->stream.seekg(0);
+        if (!file->stream || size < 0) {
             answer_error(response, 500, "the update file cannot be read");
             return;
         }
+        file->size = static_cast<std::uint64_t>(size);
         response.status = 200;
-        response.set_header("Content-Disposition",
-                            "attachment; filename=\"" + update->path.filename().string() + "\"");
-        response.set_content_provider(
-            static_cast<std::size_t>(size), "application/octet-stream",
-            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::vector<char> block(std::min(length, _DOWNLOAD_BLOCK_BYTES));
-                file->seekg(static_cast<std::streamoff>(offset));
-                file->read(block.data(), static_cast<std::streamsize>(block.size()));
-                const std::streamsize got = file->gcount();
-                return got > 0 && sink.write(block.data(), static_cast<std::size_t>(got));
-            });
+        response.content_type = "application/octet-stream";
+        response.headers.emplace_back(
+            "Content-Disposition",
+            "attachment; filename=\"" + update->path.filename().string() + "\"");
+        response.file = std::move(file);
     }
 
     TokenSigner signer;
@@ -195,6 +207,8 @@ struct ApiService::Impl {
     std::int64_t relay_ttl;
     std::int64_t contact_ttl;
     std::function<std::string()> relay_url;
+    std::optional<KeyDigest> invite_key;
+    std::optional<RateLimiter> invite_limiter;
 };
 
 ApiService::ApiService(const ServerOptions& options) : impl_(std::make_shared<Impl>(options)) {}
@@ -208,22 +222,28 @@ TokenValidator ApiService::relay_token_validator() const {
     };
 }
 
-void ApiService::register_routes(httplib::Server& server, std::function<std::string()> relay_url) {
+void ApiService::register_routes(http::Router& router, std::function<std::string()> relay_url) {
     impl_->relay_url = std::move(relay_url);
     const auto impl = impl_;
-    server.Post("/v1/invites", _guarded([impl](const auto& request, auto& response) {
-                    impl->invites(request, response);
-                }));
-    server.Post("/v1/contacts/refresh", _guarded([impl](const auto& request, auto& response) {
-                    impl->refresh(request, response);
-                }));
-    server.Get(R"(/v1/updates/([^/]+))", _guarded([impl](const auto& request, auto& response) {
-                   impl->manifest(request, response);
-               }));
-    server.Get(R"(/v1/updates/([^/]+)/download)",
-               _guarded([impl](const auto& request, auto& response) {
-                   impl->download(request, response);
-               }));
+    const auto add = [&](const char* method, const char* pattern, std::size_t max_body, auto handle,
+                         bool reads_files) {
+        http::Route route;
+        route.method = method;
+        route.pattern = pattern;
+        route.max_body_bytes = max_body;
+        route.may_block = reads_files;
+        route.handle = [impl, handle](Request& request) {
+            Response response;
+            ((*impl).*handle)(request, response);
+            return response;
+        };
+        router.add(std::move(route));
+    };
+    add("POST", "/v1/invites", _MAX_BODY_BYTES, &Impl::invites, false);
+    add("POST", "/v1/contacts/refresh", _MAX_BODY_BYTES, &Impl::refresh, false);
+    // Update files are hashed when they change and read from disk.
+    add("GET", R"(/v1/updates/([^/]+))", 0, &Impl::manifest, true);
+    add("GET", R"(/v1/updates/([^/]+)/download)", 0, &Impl::download, true);
 }
 
 }  // namespace velorin::relay

@@ -5,15 +5,16 @@
 // Every JSON answer carries "ok"; failures read {"ok": false, "error": "..."}. No token or secret
 // ever reaches an answer's error text or the request log.
 
-#include <httplib.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "relay/http/router.hpp"
 #include "relay/relay_server.hpp"
 
 namespace velorin::relay {
+
+inline constexpr const char* INVITE_KEY_HEADER = "X-Velorin-Invite-Key";
 
 class ApiService {
   public:
@@ -28,8 +29,8 @@ class ApiService {
     TokenValidator relay_token_validator() const;
 
     // `relay_url` gives the relay base URL that answers name when no public URL was configured.
-    // The service must outlive `server`.
-    void register_routes(httplib::Server& server, std::function<std::string()> relay_url);
+    // The service must outlive the router.
+    void register_routes(http::Router& router, std::function<std::string()> relay_url);
 
     struct Impl;
 

@@ -19,14 +19,20 @@ std::uint64_t _number(const std::string& flag, const std::string& value, std::ui
     return *number;
 }
 
+std::chrono::milliseconds _seconds(const std::string& flag, const std::string& value) {
+    return std::chrono::seconds(_number(flag, value, 1, 24 * 3600));
+}
+
 void _check_api_options(const ServerOptions& options) {
     if (!options.api) {
         const ServerOptions defaults;
         if (!options.token_secret_file.empty() || !options.updates_dir.empty() ||
             !options.update_signing_key_file.empty() || !options.public_url.empty() ||
             options.relay_token_ttl != defaults.relay_token_ttl ||
-            options.contact_token_ttl != defaults.contact_token_ttl) {
-            throw UsageError("the token, update and public URL options need --api");
+            options.contact_token_ttl != defaults.contact_token_ttl ||
+            options.invites_per_minute != defaults.invites_per_minute ||
+            !options.invite_key.empty()) {
+            throw UsageError("the token, invite, update and public URL options need --api");
         }
         return;
     }
@@ -46,10 +52,15 @@ std::string usage_text() {
            "                     [--relay-key KEY] [--open] [--expiry-seconds N]\n"
            "                     [--max-message-bytes N] [--max-chunk-bytes N]\n"
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
-           "                     [--workers N] [--quiet]\n"
+           "                     [--max-session-chunk-bytes N] [--max-session-message-bytes N]\n"
+           "                     [--max-total-message-bytes N] [--max-answer-bytes N]\n"
+           "                     [--max-connections N] [--header-timeout SECONDS]\n"
+           "                     [--idle-timeout SECONDS] [--tls-handshake-timeout SECONDS]\n"
+           "                     [--min-transfer-rate BYTES] [--workers N] [--quiet]\n"
            "                     [--api --token-secret-file PATH [--updates-dir DIR]\n"
            "                      [--update-signing-key PEM] [--public-url URL]\n"
-           "                      [--relay-token-ttl SECONDS] [--contact-token-ttl SECONDS]]\n"
+           "                      [--relay-token-ttl SECONDS] [--contact-token-ttl SECONDS]\n"
+           "                      [--invites-per-minute N] [--invite-key KEY]]\n"
            "\n"
            "  --host ADDRESS            address to listen on (default 127.0.0.1)\n"
            "  --port N                  port to listen on; 0 picks a free one (default 0)\n"
@@ -61,7 +72,18 @@ std::string usage_text() {
            "  --max-chunk-bytes N       largest chunk (1048604)\n"
            "  --max-messages N          messages per mailbox (10000)\n"
            "  --max-total-chunk-bytes N all chunks together (4294967296)\n"
-           "  --workers N               worker threads, one per open connection (256)\n"
+           "  --max-session-chunk-bytes N    chunks of one session (1073741824)\n"
+           "  --max-session-message-bytes N  messages of one session (67108864)\n"
+           "  --max-total-message-bytes N    all messages together (1073741824)\n"
+           "  --max-answer-bytes N      messages in one mailbox answer, about (1048576)\n"
+           "  --max-connections N       open connections; the longest idle is shed (40000)\n"
+           "  --header-timeout N        seconds from a request's first byte to its end of\n"
+           "                            headers (20)\n"
+           "  --idle-timeout N          seconds a connection may wait for a request (60)\n"
+           "  --tls-handshake-timeout N seconds for a TLS handshake (10)\n"
+           "  --min-transfer-rate N     bytes per second a body or answer must move, beyond\n"
+           "                            the header timeout (16384)\n"
+           "  --workers N               I/O threads for all connections (one per core)\n"
            "  --quiet                   no request log on stderr\n"
            "  --api                     also serve the API service (invites, contact renewal,\n"
            "                            updates); relay routes then need a token it issued\n"
@@ -72,6 +94,9 @@ std::string usage_text() {
            "  --public-url URL          relay URL given to clients (default: the listen URL)\n"
            "  --relay-token-ttl N       relay tokens last N s (86400)\n"
            "  --contact-token-ttl N     contact tokens last N s (15552000)\n"
+           "  --invites-per-minute N    new invites per client address and minute; 0: no\n"
+           "                            limit (10)\n"
+           "  --invite-key KEY          new invites need the header X-Velorin-Invite-Key: KEY\n"
            "\n"
            "Prints {\"url\": \"...\"} on stdout once it accepts connections; stops on SIGINT or "
            "SIGTERM.\n";
@@ -131,6 +156,41 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
          [&](const auto& f, const auto& v) {
              options.worker_threads = static_cast<int>(_number(f, v, 1, 4096));
          }},
+        {"--max-session-chunk-bytes",
+         [&](const auto& f, const auto& v) {
+             options.max_session_chunk_bytes = _number(f, v, 1, max_u64);
+         }},
+        {"--max-session-message-bytes",
+         [&](const auto& f, const auto& v) {
+             options.max_session_message_bytes = _number(f, v, 1, max_u64);
+         }},
+        {"--max-total-message-bytes",
+         [&](const auto& f, const auto& v) {
+             options.max_total_message_bytes = _number(f, v, 1, max_u64);
+         }},
+        {"--max-answer-bytes",
+         [&](const auto& f, const auto& v) {
+             options.max_answer_bytes = _number(f, v, 1, 1ULL << 30);
+         }},
+        {"--max-connections",
+         [&](const auto& f, const auto& v) {
+             options.max_connections = _number(f, v, 1, 10'000'000);
+         }},
+        {"--header-timeout",
+         [&](const auto& f, const auto& v) { options.header_timeout = _seconds(f, v); }},
+        {"--idle-timeout",
+         [&](const auto& f, const auto& v) { options.idle_timeout = _seconds(f, v); }},
+        {"--tls-handshake-timeout",
+         [&](const auto& f, const auto& v) { options.tls_handshake_timeout = _seconds(f, v); }},
+        {"--min-transfer-rate",
+         [&](const auto& f, const auto& v) {
+             options.min_transfer_rate = _number(f, v, 1, max_u64);
+         }},
+        {"--invites-per-minute",
+         [&](const auto& f, const auto& v) {
+             options.invites_per_minute = static_cast<unsigned>(_number(f, v, 0, 1'000'000));
+         }},
+        {"--invite-key", [&](const auto&, const auto& v) { options.invite_key = v; }},
     };
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {

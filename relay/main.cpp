@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -36,7 +37,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // A client that hangs up mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
-    // Chunk bodies are 1 MiB buffers freed on many worker threads; below this threshold the
+    // Every connection is a descriptor: allow as many as the system lets this process have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // Chunk bodies are 1 MiB buffers freed on many threads; below this threshold the
     // allocator keeps them in per-thread pools and the process grows to several times the data
     // it holds. Mapped directly, a freed chunk goes back to the system.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);

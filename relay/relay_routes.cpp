@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "relay/json_answers.hpp"
+#include "relay/http/json_answers.hpp"
 #include "relay/validation.hpp"
 #include "velorin/version.hpp"
 
@@ -21,32 +20,11 @@ constexpr const char* _CHUNK_PATH = R"(/v1/sessions/([^/]+)/files/([^/]+)/chunks
 // Messages are small envelopes; deeper nesting only serves to exhaust the stack of a reader.
 constexpr int _MAX_MESSAGE_DEPTH = 64;
 
-std::optional<std::string> _header(const httplib::Request& request, const char* name) {
-    if (!request.has_header(name)) {
-        return std::nullopt;
-    }
-    return request.get_header_value(name);
-}
-
-// True when an injected fault has answered the request.
-bool _apply_fault(RelayContext& context, const httplib::Request& request,
-                  httplib::Response& response) {
-    const auto rule = context.faults.take(request.method, request.path);
-    if (!rule) {
-        return false;
-    }
-    if (rule->delay.count() > 0) {
-        std::this_thread::sleep_for(rule->delay);
-    }
-    if (rule->status == 0) {
-        return false;
-    }
-    answer_error(response, rule->status, "injected fault");
-    return true;
-}
+using http::Request;
+using http::Response;
 
 // Answers 400 and gives false when the session ID in the path is malformed.
-bool _check_session_id(const std::string& session_id, httplib::Response& response) {
+bool _check_session_id(const std::string& session_id, Response& response) {
     if (!is_session_id(session_id)) {
         answer_error(response, 400, "invalid session ID");
         return false;
@@ -54,19 +32,19 @@ bool _check_session_id(const std::string& session_id, httplib::Response& respons
     return true;
 }
 
-bool _authorise(RelayContext& context, const httplib::Request& request, httplib::Response& response,
+bool _authorise(RelayContext& context, const Request& request, Response& response,
                 const std::string& session_id) {
-    if (context.access.allows(_header(request, RELAY_KEY_HEADER),
-                              _header(request, RELAY_TOKEN_HEADER), session_id)) {
+    if (context.access.allows(request.header(RELAY_KEY_HEADER), request.header(RELAY_TOKEN_HEADER),
+                              session_id)) {
         return true;
     }
     answer_error(response, 401, "relay access denied");
     return false;
 }
 
-std::optional<ChunkKey> _chunk_key(const httplib::Request& request, httplib::Response& response) {
-    const std::string session_id = request.matches[1].str();
-    const std::string file_id = request.matches[2].str();
+std::optional<ChunkKey> _chunk_key(const Request& request, Response& response) {
+    const std::string& session_id = request.captures[0];
+    const std::string& file_id = request.captures[1];
     if (!_check_session_id(session_id, response)) {
         return std::nullopt;
     }
@@ -74,7 +52,7 @@ std::optional<ChunkKey> _chunk_key(const httplib::Request& request, httplib::Res
         answer_error(response, 400, "invalid file ID");
         return std::nullopt;
     }
-    const auto index = parse_chunk_index(request.matches[3].str());
+    const auto index = parse_chunk_index(request.captures[2]);
     if (!index) {
         answer_error(response, 400, "invalid chunk index");
         return std::nullopt;
@@ -82,13 +60,10 @@ std::optional<ChunkKey> _chunk_key(const httplib::Request& request, httplib::Res
     return ChunkKey{session_id, file_id, *index};
 }
 
-// The chunk a request names, once no injected fault has answered it and its sender may use that
-// session; none when an answer is already given.
-std::optional<ChunkKey> _allowed_chunk_key(RelayContext& context, const httplib::Request& request,
-                                           httplib::Response& response) {
-    if (_apply_fault(context, request, response)) {
-        return std::nullopt;
-    }
+// The chunk a request names once its sender may use that session; none when an answer is
+// already given.
+std::optional<ChunkKey> _allowed_chunk_key(RelayContext& context, const Request& request,
+                                           Response& response) {
     auto key = _chunk_key(request, response);
     if (!key || !_authorise(context, request, response, key->session_id)) {
         return std::nullopt;
@@ -117,24 +92,19 @@ std::string _render(const StoredMessage& message) {
     return text;
 }
 
-void _health(RelayContext& context, const httplib::Request& request, httplib::Response& response) {
-    if (_apply_fault(context, request, response)) {
-        return;
-    }
+Response _health(RelayContext&, Request&) {
+    Response response;
     answer_json(response, 200,
                 {{"ok", true}, {"service", "velorin-relay"}, {"version", APP_VERSION}});
+    return response;
 }
 
-void _post_message(RelayContext& context, const httplib::Request& request,
-                   httplib::Response& response) {
-    const std::string session_id = request.matches[1].str();
-    if (_apply_fault(context, request, response) || !_check_session_id(session_id, response) ||
+Response _post_message(RelayContext& context, Request& request) {
+    Response response;
+    const std::string& session_id = request.captures[0];
+    if (!_check_session_id(session_id, response) ||
         !_authorise(context, request, response, session_id)) {
-        return;
-    }
-    if (request.body.size() > context.max_message_bytes) {
-        answer_error(response, 413, "message too large");
-        return;
+        return response;
     }
     bool too_deep = false;
     ordered_json message = ordered_json::parse(
@@ -146,11 +116,11 @@ void _post_message(RelayContext& context, const httplib::Request& request,
         false);
     if (too_deep) {
         answer_error(response, 400, "message nests too deeply");
-        return;
+        return response;
     }
     if (message.is_discarded() || !message.is_object()) {
         answer_error(response, 400, "message must be a JSON object");
-        return;
+        return response;
     }
     std::string sender;
     if (const auto it = message.find("sender"); it != message.end() && it->is_string()) {
@@ -165,128 +135,112 @@ void _post_message(RelayContext& context, const httplib::Request& request,
     const double received_at = _relay_time(context);
     const AppendOutcome outcome = context.storage.append_message(session_id, std::move(sender),
                                                                  std::move(members), received_at);
+    if (outcome.result == StoreResult::storage_full) {
+        answer_error(response, 507, "relay storage full");
+        return response;
+    }
     if (outcome.result != StoreResult::stored) {
         answer_error(response, 429, "mailbox full");
-        return;
+        return response;
     }
     ordered_json body;
     body["ok"] = true;
     body["seq"] = outcome.seq;
     body["received_at"] = received_at;
     answer_json(response, 200, body);
+    return response;
 }
 
-void _get_messages(RelayContext& context, const httplib::Request& request,
-                   httplib::Response& response) {
-    const std::string session_id = request.matches[1].str();
-    if (_apply_fault(context, request, response) || !_check_session_id(session_id, response) ||
+Response _get_messages(RelayContext& context, Request& request) {
+    Response response;
+    const std::string& session_id = request.captures[0];
+    if (!_check_session_id(session_id, response) ||
         !_authorise(context, request, response, session_id)) {
-        return;
+        return response;
     }
     std::uint64_t after = 0;
     if (request.has_param("after")) {
-        const auto parsed = parse_whole_number(request.get_param_value("after"));
+        const auto parsed = parse_whole_number(request.param("after"));
         if (!parsed) {
             answer_error(response, 400, "after must be a whole number");
-            return;
+            return response;
         }
         after = *parsed;
     }
     const std::string exclude =
-        context.hooks.ignore_exclude.load() ? std::string() : request.get_param_value("exclude");
+        context.hooks.ignore_exclude.load() ? std::string() : request.param("exclude");
 
-    const auto messages = context.storage.messages_after(session_id, after, exclude);
-    std::string body = "{\"messages\":[";
+    const auto messages =
+        context.storage.messages_after(session_id, after, exclude, context.max_answer_bytes);
+    auto body = std::make_shared<std::string>("{\"messages\":[");
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) {
-            body += ',';
+            *body += ',';
         }
-        body += _render(*messages[i]);
+        *body += _render(*messages[i]);
     }
-    body += "]}";
-    response.status = 200;
-    response.set_content(std::move(body), "application/json");
+    *body += "]}";
+    response.content_type = "application/json";
+    response.body = std::move(body);
+    return response;
 }
 
-void _post_chunk(RelayContext& context, const httplib::Request& request,
-                 httplib::Response& response, const httplib::ContentReader& reader) {
-    // The body is read whatever the answer, so that the connection stays usable.
-    auto data = std::make_shared<std::string>();
-    if (const auto length = parse_whole_number(request.get_header_value("Content-Length"))) {
-        if (*length > context.max_chunk_bytes) {
-            // Read and dropped, so that a client that sends before it reads still gets the
-            // answer and the connection stays in step.
-            reader([](const char*, std::size_t) { return true; });
-            answer_error(response, 413, "chunk too large");
-            return;
-        }
-        data->reserve(*length);
+// An upload is refused from its headers alone when it names no valid chunk or its sender may
+// not use the session, so that no body is read for it.
+std::optional<Response> _admit_chunk(RelayContext& context, const Request& request) {
+    Response response;
+    if (!_allowed_chunk_key(context, request, response)) {
+        return response;
     }
-    bool too_large = false;
-    const bool complete = reader([&](const char* bytes, std::size_t size) {
-        if (data->size() + size > context.max_chunk_bytes) {
-            too_large = true;
-            return false;
-        }
-        data->append(bytes, size);
-        return true;
-    });
-    if (too_large) {
-        response.set_header("Connection", "close");
-        answer_error(response, 413, "chunk too large");
-        return;
-    }
-    if (!complete) {
-        response.set_header("Connection", "close");
-        answer_error(response, 400, "incomplete chunk body");
-        return;
-    }
+    return std::nullopt;
+}
+
+Response _post_chunk(RelayContext& context, Request& request) {
+    Response response;
     const auto key = _allowed_chunk_key(context, request, response);
     if (!key) {
-        return;
+        return response;
     }
-    const std::size_t size = data->size();
-    if (context.storage.put_chunk(*key, std::move(data)) != StoreResult::stored) {
-        answer_error(response, 507, "relay storage full");
-        return;
+    const std::size_t size = request.body.size();
+    const StoreResult stored = context.storage.put_chunk(
+        *key, std::make_shared<const std::string>(std::move(request.body)));
+    if (stored != StoreResult::stored) {
+        answer_error(
+            response, 507,
+            stored == StoreResult::session_full ? "session storage full" : "relay storage full");
+        return response;
     }
     ordered_json body;
     body["ok"] = true;
     body["size"] = size;
     answer_json(response, 200, body);
+    return response;
 }
 
-void _get_chunk(RelayContext& context, const httplib::Request& request,
-                httplib::Response& response) {
+Response _get_chunk(RelayContext& context, Request& request) {
+    Response response;
     const auto key = _allowed_chunk_key(context, request, response);
     if (!key) {
-        return;
+        return response;
     }
-    const bool retain = request.get_header_value(RETAIN_CHUNK_HEADER) == "1";
+    // HEAD only asks after the chunk: it never takes it away.
+    const bool retain = request.header(RETAIN_CHUNK_HEADER) == "1" || request.is_head();
     const ChunkData data =
         context.storage.get_chunk(*key, !retain || context.hooks.drop_chunk_after_download.load());
     if (!data) {
         answer_error(response, 404, "chunk not found");
-        return;
+        return response;
     }
-    response.status = 200;
-    if (data->empty()) {
-        response.set_content("", "application/octet-stream");
-        return;
-    }
-    // Sent straight from the shared buffer: no copy of the chunk per answer.
-    response.set_content_provider(
-        data->size(), "application/octet-stream",
-        [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return sink.write(data->data() + offset, length);
-        });
+    response.content_type = "application/octet-stream";
+    response.body = data;  // sent straight from the stored buffer, no copy per answer
+    return response;
 }
 
-void _delete_chunk(RelayContext& context, const httplib::Request& request,
-                   httplib::Response& response) {
+Response _delete_chunk(RelayContext& context, Request& request) {
+    Response response;
     const auto key = _allowed_chunk_key(context, request, response);
     if (!key) {
-        return;
+        return response;
     }
     // Deleting is idempotent: a chunk the receiver already took is no error for the sender.
     const bool deleted = context.storage.delete_chunk(*key);
@@ -294,32 +248,49 @@ void _delete_chunk(RelayContext& context, const httplib::Request& request,
     body["ok"] = true;
     body["deleted"] = deleted;
     answer_json(response, 200, body);
+    return response;
+}
+
+// Injected test faults: a delay, then an error status or the normal answer.
+http::Interception _fault(RelayContext& context, const Request& request) {
+    http::Interception step;
+    const auto rule = context.faults.take(request.is_head() ? "GET" : request.method, request.path);
+    if (!rule) {
+        return step;
+    }
+    step.delay = rule->delay;
+    if (rule->status != 0) {
+        Response answer;
+        answer_error(answer, rule->status, "injected fault");
+        step.answer = std::move(answer);
+    }
+    return step;
 }
 
 }  // namespace
 
-void register_relay_routes(httplib::Server& server, RelayContext& context) {
+void register_relay_routes(http::Router& router, RelayContext& context) {
     RelayContext* ctx = &context;
-    server.Get("/health", [ctx](const httplib::Request& request, httplib::Response& response) {
-        _health(*ctx, request, response);
-    });
-    server.Post(_MESSAGES_PATH,
-                [ctx](const httplib::Request& request, httplib::Response& response) {
-                    _post_message(*ctx, request, response);
-                });
-    server.Get(_MESSAGES_PATH, [ctx](const httplib::Request& request, httplib::Response& response) {
-        _get_messages(*ctx, request, response);
-    });
-    server.Post(_CHUNK_PATH, [ctx](const httplib::Request& request, httplib::Response& response,
-                                   const httplib::ContentReader& reader) {
-        _post_chunk(*ctx, request, response, reader);
-    });
-    server.Get(_CHUNK_PATH, [ctx](const httplib::Request& request, httplib::Response& response) {
-        _get_chunk(*ctx, request, response);
-    });
-    server.Delete(_CHUNK_PATH, [ctx](const httplib::Request& request, httplib::Response& response) {
-        _delete_chunk(*ctx, request, response);
-    });
+    const auto add = [&](const char* method, const char* pattern, std::size_t max_body,
+                         Response (*handle)(RelayContext&, Request&)) {
+        http::Route route;
+        route.method = method;
+        route.pattern = pattern;
+        route.max_body_bytes = max_body;
+        route.may_block = ctx->storage.may_block();
+        route.intercept = [ctx](const Request& request) { return _fault(*ctx, request); };
+        route.handle = [ctx, handle](Request& request) { return handle(*ctx, request); };
+        if (std::string_view(method) == "POST" && pattern == std::string_view(_CHUNK_PATH)) {
+            route.admit = [ctx](const Request& request) { return _admit_chunk(*ctx, request); };
+        }
+        router.add(std::move(route));
+    };
+    add("GET", "/health", 0, _health);
+    add("POST", _MESSAGES_PATH, context.max_message_bytes, _post_message);
+    add("GET", _MESSAGES_PATH, 0, _get_messages);
+    add("POST", _CHUNK_PATH, context.max_chunk_bytes, _post_chunk);
+    add("GET", _CHUNK_PATH, 0, _get_chunk);
+    add("DELETE", _CHUNK_PATH, 0, _delete_chunk);
 }
 
 }  // namespace velorin::relay

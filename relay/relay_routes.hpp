@@ -1,16 +1,15 @@
 #pragma once
 
-// The relay's HTTP routes: "/health", the session mailbox and the chunk store. Registered on any
-// httplib server, so that a server that also answers other routes can carry them.
-
-#include <httplib.h>
+// The relay's HTTP routes: "/health", the session mailbox and the chunk store. Registered on a
+// router that may carry other routes beside them.
 
 #include <atomic>
 #include <cstddef>
 
 #include "relay/access.hpp"
 #include "relay/faults.hpp"
-#include "relay/storage.hpp"
+#include "relay/http/router.hpp"
+#include "relay/storage/storage.hpp"
 
 namespace velorin::relay {
 
@@ -29,9 +28,10 @@ struct RelayContext {
     RelayTestHooks& hooks;
     std::size_t max_message_bytes;
     std::size_t max_chunk_bytes;
+    std::size_t max_answer_bytes;  // a mailbox answer's messages, about
 };
 
 // `context` must outlive the server.
-void register_relay_routes(httplib::Server& server, RelayContext& context);
+void register_relay_routes(http::Router& router, RelayContext& context);
 
 }  // namespace velorin::relay

@@ -1,8 +1,5 @@
 #include "relay/relay_server.hpp"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -12,51 +9,51 @@
 #include "relay/access.hpp"
 #include "relay/api_service.hpp"
 #include "relay/faults.hpp"
-#include "relay/json_answers.hpp"
-#include "relay/open_connections.hpp"
+#include "relay/http/http_server.hpp"
+#include "relay/http/router.hpp"
 #include "relay/relay_routes.hpp"
-#include "relay/request_log.hpp"
-#include "relay/storage.hpp"
+#include "relay/storage/storage.hpp"
 
 namespace velorin::relay {
 namespace {
 
-// Connections are long-lived (clients reuse them for every poll and chunk), and each one holds
-// a worker while it is open.
-constexpr std::size_t _KEEP_ALIVE_MAX_REQUESTS = 1'000'000;
-constexpr time_t _KEEP_ALIVE_SECONDS = 10;
-constexpr time_t _READ_TIMEOUT_SECONDS = 30;
-constexpr time_t _WRITE_TIMEOUT_SECONDS = 30;
-
 StorageLimits _limits(const ServerOptions& options) {
     StorageLimits limits;
     limits.max_messages_per_mailbox = options.max_messages_per_mailbox;
+    limits.max_session_message_bytes = options.max_session_message_bytes;
+    limits.max_total_message_bytes = options.max_total_message_bytes;
+    limits.max_session_chunk_bytes = options.max_session_chunk_bytes;
     limits.max_total_chunk_bytes = options.max_total_chunk_bytes;
     limits.expiry = options.expiry;
     limits.first_seq = options.first_seq;
     return limits;
 }
 
-std::string _url_host(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+http::HttpLimits _http_limits(const ServerOptions& options) {
+    http::HttpLimits limits;
+    limits.max_connections = std::max<std::size_t>(1, options.max_connections);
+    limits.header_timeout = options.header_timeout;
+    limits.idle_timeout = options.idle_timeout;
+    limits.tls_handshake_timeout = options.tls_handshake_timeout;
+    limits.min_bytes_per_second = options.min_transfer_rate;
+    limits.io_threads = static_cast<unsigned>(std::max(0, options.worker_threads));
+    return limits;
 }
 
-std::unique_ptr<httplib::Server> _make_http_server(const ServerOptions& options) {
+std::optional<http::TlsFiles> _tls_files(const ServerOptions& options) {
     const bool has_cert = !options.tls_cert_file.empty();
     const bool has_key = !options.tls_key_file.empty();
     if (has_cert != has_key) {
         throw std::runtime_error("TLS needs both a certificate file and a key file");
     }
     if (!has_cert) {
-        return std::make_unique<httplib::Server>();
+        return std::nullopt;
     }
-    auto server = std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(),
-                                                       options.tls_key_file.c_str());
-    if (!server->is_valid()) {
-        throw std::runtime_error("cannot load the TLS certificate " + options.tls_cert_file +
-                                 " with its key " + options.tls_key_file);
-    }
-    return server;
+    return http::TlsFiles{options.tls_cert_file, options.tls_key_file};
+}
+
+std::string _url_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 }  // namespace
@@ -66,38 +63,14 @@ struct RelayServer::Impl {
         : options(std::move(server_options)),
           storage(std::move(store)),
           access(options.host, options.relay_key, options.open),
-          context{
-              *storage, access, faults, hooks, options.max_message_bytes, options.max_chunk_bytes} {
-    }
-
-    void configure(httplib::Server& http) {
-        const int workers = std::max(1, options.worker_threads);
-        http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-        http.set_keep_alive_max_count(_KEEP_ALIVE_MAX_REQUESTS);
-        http.set_keep_alive_timeout(_KEEP_ALIVE_SECONDS);
-        http.set_read_timeout(_READ_TIMEOUT_SECONDS);
-        http.set_write_timeout(_WRITE_TIMEOUT_SECONDS);
-        http.set_tcp_nodelay(true);
-        http.set_payload_max_length(std::max(options.max_chunk_bytes, options.max_message_bytes));
-        http.set_socket_options([this](socket_t socket) {
-            const int yes = 1;
-            setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            listen_socket = socket;
-        });
-        if (options.log_requests) {
-            http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-                mark_request_start();
-                return httplib::Server::HandlerResponse::Unhandled;
-            });
-            http.set_logger(log_request);
-        }
-        http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-            fill_empty_error(response);
-        });
-        register_relay_routes(http, context);
-        if (api) {
-            api->register_routes(http, [this] { return url(); });
-        }
+          context{*storage,
+                  access,
+                  faults,
+                  hooks,
+                  options.max_message_bytes,
+                  options.max_chunk_bytes,
+                  options.max_answer_bytes} {
+        register_relay_routes(router, context);
     }
 
     // Loads the token secret and signing key on the first start, so that start() reports them.
@@ -105,6 +78,7 @@ struct RelayServer::Impl {
         if (options.api && !api) {
             api = std::make_unique<ApiService>(options);
             access.set_token_validator(api->relay_token_validator());
+            api->register_routes(router, [this] { return url(); });
         }
     }
 
@@ -112,20 +86,6 @@ struct RelayServer::Impl {
         const bool tls = !options.tls_cert_file.empty();
         return std::string(tls ? "https://" : "http://") + _url_host(options.host) + ":" +
                std::to_string(port);
-    }
-
-    void bind(httplib::Server& http) {
-        if (options.port == 0) {
-            port = http.bind_to_any_port(options.host);
-        } else if (http.bind_to_port(options.host, options.port)) {
-            port = options.port;
-        }
-        if (port <= 0) {
-            throw std::runtime_error("cannot listen on " + options.host + " port " +
-                                     std::to_string(options.port));
-        }
-        // The library listens with a tiny backlog; many clients connecting at once need more.
-        ::listen(listen_socket, SOMAXCONN);
     }
 
     void sweep_until_stopped() {
@@ -143,12 +103,11 @@ struct RelayServer::Impl {
     FaultInjector faults;
     RelayTestHooks hooks;
     RelayContext context;
+    http::Router router;  // the relay's routes, and the API service's when it is on
     std::unique_ptr<ApiService> api;
 
-    std::unique_ptr<httplib::Server> http;
-    socket_t listen_socket = INVALID_SOCKET;
+    std::unique_ptr<http::HttpServer> http;
     int port = 0;
-    std::thread listener;
     std::thread sweeper;
     std::mutex sweep_mutex;
     std::condition_variable sweep_wake;
@@ -171,14 +130,11 @@ void RelayServer::start() {
     }
     impl_->start_api();
     impl_->access.check_exposure();
-    auto http = _make_http_server(impl_->options);
-    impl_->configure(*http);
-    impl_->bind(*http);
-    impl_->http = std::move(http);
-    impl_->listener = std::thread([server = impl_->http.get()] { server->listen_after_bind(); });
-    while (!impl_->http->is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    impl_->http = std::make_unique<http::HttpServer>(
+        impl_->router, _http_limits(impl_->options), _tls_files(impl_->options),
+        impl_->options.log_requests, impl_->options.host, impl_->options.port);
+    impl_->port = impl_->http->port();
+    impl_->http->start();
     impl_->stopping = false;
     impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep_until_stopped(); });
 }
@@ -188,8 +144,6 @@ void RelayServer::stop() {
         return;
     }
     impl_->http->stop();
-    shut_down_accepted_connections(impl_->port);
-    impl_->listener.join();
     {
         std::lock_guard lock(impl_->sweep_mutex);
         impl_->stopping = true;

@@ -21,10 +21,25 @@ struct ServerOptions {
     std::size_t max_chunk_bytes = 1'048'604;
     std::size_t max_messages_per_mailbox = 10'000;
     std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
+    // One session never holds more than these, so that it cannot fill the store for everyone.
+    std::uint64_t max_session_chunk_bytes = 1024ULL * 1024 * 1024;
+    std::uint64_t max_session_message_bytes = 64ULL * 1024 * 1024;
+    std::uint64_t max_total_message_bytes = 1024ULL * 1024 * 1024;
+    // A mailbox answer carries the lowest-numbered messages up to about this many bytes (at
+    // least one message); the client asks again from the last seq it got.
+    std::size_t max_answer_bytes = 1024 * 1024;
     std::chrono::seconds expiry{24 * 3600};  // idle mailboxes and unclaimed chunks
     std::uint64_t first_seq = 0;  // 0: the wall clock in microseconds (see StorageLimits)
-    int worker_threads = 256;
-    bool log_requests = true;  // one line per request on stderr, never a token or key
+    int worker_threads = 0;       // I/O threads for all connections; 0: one per core
+    bool log_requests = true;     // one line per request on stderr, never a token or key
+
+    // Connections and deadlines, applied while a request is read.
+    std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
+    std::chrono::milliseconds header_timeout{20'000};  // first byte to the end of the headers
+    std::chrono::milliseconds idle_timeout{60'000};    // kept-alive connection with no request
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
+    // Bodies and answers get the header timeout plus their size at this many bytes per second.
+    std::uint64_t min_transfer_rate = 16 * 1024;
 
     // The API service: invites, contact renewal and updates. With it on, the relay routes need
     // a relay token it issued for the session ID (or the relay key) unless `open` is set.
@@ -35,6 +50,9 @@ struct ServerOptions {
     std::string public_url;               // relay URL the API gives clients; empty: url()
     std::chrono::seconds relay_token_ttl{24 * 3600};
     std::chrono::seconds contact_token_ttl{180 * 24 * 3600};
+    // New invites per client address and minute (a token bucket); 0: no limit.
+    unsigned invites_per_minute = 10;
+    std::string invite_key;  // when set, "X-Velorin-Invite-Key" must match to get an invite
 };
 
 // What a token check sees. Installed by the API service so that scoped, expiring tokens open

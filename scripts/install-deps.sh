@@ -8,7 +8,7 @@ packages=(
     libssl-dev openssl libcurl4-openssl-dev curl nlohmann-json3-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libsecret-1-dev dbus dbus-x11 gnome-keyring libsecret-tools
-    libcpp-httplib-dev
+    libcpp-httplib-dev libboost1.81-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64

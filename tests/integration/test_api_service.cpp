@@ -232,6 +232,52 @@ TEST_F(ApiServiceTest, BadRequestBodiesGetTheirStatus) {
     }
 }
 
+TEST_F(ApiServiceTest, InvitesAreRateLimitedPerAddressAndCanBeKeptForTheOperator) {
+    const std::string request = R"({"session_id": "ABCDEFGHIJ"})";
+    const auto expect_refused = [](const httplib::Result& answer, int status, const char* what) {
+        ASSERT_TRUE(answer) << what;
+        EXPECT_EQ(answer->status, status) << what;
+        EXPECT_EQ(json::parse(answer->body, nullptr, false).value("ok", true), false) << what;
+    };
+
+    auto limited = _api_options();
+    limited.invites_per_minute = 3;
+    TestRelay relay(testing::RelayTransport::http, limited);
+    httplib::Client http(relay.url());
+    std::string contact_token;
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = http.Post("/v1/invites", request, "application/json");
+        ASSERT_TRUE(answer && answer->status == 200) << i;
+        contact_token = json::parse(answer->body)["contact_token"].get<std::string>();
+    }
+    const auto fourth = http.Post("/v1/invites", request, "application/json");
+    expect_refused(fourth, 429, "fourth invite in a minute");
+    EXPECT_FALSE(fourth->get_header_value("Retry-After").empty());
+    // Renewing a saved contact is not an invite.
+    EXPECT_EQ(ApiClient(relay.url()).refresh_contact(contact_token)["ok"], true);
+
+    auto closed = _api_options();
+    closed.invite_key = "operator-key";
+    TestRelay keyed(testing::RelayTransport::http, closed);
+    httplib::Client operator_http(keyed.url());
+    expect_refused(operator_http.Post("/v1/invites", request, "application/json"), 401, "no key");
+    expect_refused(operator_http.Post("/v1/invites", {{"X-Velorin-Invite-Key", "guess"}}, request,
+                                      "application/json"),
+                   401, "wrong key");
+    // The operator is not held to the public rate.
+    for (int i = 0; i < 12; ++i) {
+        const auto answer = operator_http.Post(
+            "/v1/invites", {{"X-Velorin-Invite-Key", "operator-key"}}, request, "application/json");
+        ASSERT_TRUE(answer && answer->status == 200) << i;
+        contact_token = json::parse(answer->body)["contact_token"].get<std::string>();
+    }
+    // Renewals need no operator key, only a valid contact token.
+    EXPECT_EQ(ApiClient(keyed.url()).refresh_contact(contact_token)["ok"], true);
+    expect_refused(operator_http.Post("/v1/contacts/refresh", R"({"contact_token": "a.b"})",
+                                      "application/json"),
+                   401, "made-up contact token");
+}
+
 class UpdatesTest : public ApiServiceTest {
   protected:
     static std::string sha256_hex(const std::string& data) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/storage.hpp"
+#include "relay/storage/storage.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/transfer_pair.hpp"
 
@@ -35,9 +35,9 @@ class KeptStorage : public relay::Storage {
                                       received_at);
     }
     std::vector<relay::MessagePtr> messages_after(const std::string& session_id,
-                                                  std::uint64_t after,
-                                                  const std::string& exclude) override {
-        return inner_->messages_after(session_id, after, exclude);
+                                                  std::uint64_t after, const std::string& exclude,
+                                                  std::size_t max_bytes) override {
+        return inner_->messages_after(session_id, after, exclude, max_bytes);
     }
     relay::StoreResult put_chunk(const relay::ChunkKey& key, relay::ChunkData data) override {
         return inner_->put_chunk(key, std::move(data));

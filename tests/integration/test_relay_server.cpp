@@ -331,7 +331,7 @@ TEST_F(RelayServerTest, OversizedChunkSentInPiecesIsRefused) {
 ServerOptions small_limits() {
     ServerOptions options = test_relay_options();
     options.max_messages_per_mailbox = 3;
-    options.max_total_chunk_bytes = 100;
+    options.max_total_chunk_bytes = 2000;
     return options;
 }
 
@@ -365,14 +365,14 @@ TEST_F(RelayLimitsTest, FullMailboxAnswers429UntilThePeerHasFetched) {
 }
 
 TEST_F(RelayLimitsTest, TotalChunkBytesAreBounded) {
-    ASSERT_EQ(upload(0, std::string(60, 'a'))->status, 200);
-    expect_refusal(upload(1, std::string(41, 'b')), 507, "over the total");
-    ASSERT_EQ(upload(1, std::string(40, 'b'))->status, 200);
+    ASSERT_EQ(upload(0, std::string(1200, 'a'))->status, 200);
+    expect_refusal(upload(1, std::string(801, 'b')), 507, "over the total");
+    ASSERT_EQ(upload(1, std::string(800, 'b'))->status, 200);
     // Replacing a chunk counts only the difference.
-    EXPECT_EQ(upload(0, std::string(60, 'c'))->status, 200);
+    EXPECT_EQ(upload(0, std::string(1200, 'c'))->status, 200);
     ASSERT_EQ(client_.Delete(chunk_path(1).c_str())->status, 200);
-    EXPECT_EQ(upload(2, std::string(40, 'd'))->status, 200);
-    EXPECT_EQ(relay_->stored_chunk_bytes(), 100u);
+    EXPECT_EQ(upload(2, std::string(800, 'd'))->status, 200);
+    EXPECT_EQ(relay_->stored_chunk_bytes(), 2000u);
 }
 
 ServerOptions short_expiry() {

@@ -36,6 +36,7 @@ class ChildProcess {
     int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     void signal(int number);
+    pid_t pid() const { return pid_; }
 
   private:
     bool _fill(std::chrono::steady_clock::time_point deadline);

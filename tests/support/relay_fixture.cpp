@@ -13,7 +13,7 @@ relay::ServerOptions test_relay_options() {
     options.host = "127.0.0.1";
     options.port = 0;
     options.log_requests = false;
-    options.worker_threads = 32;
+    options.worker_threads = 4;
     options.first_seq = 1;  // readable numbers in assertions
     return options;
 }

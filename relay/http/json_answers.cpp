@@ -1,5 +1,6 @@
-#include "relay/json_answers.hpp"
+#include "relay/http/json_answers.hpp"
 
+#include <memory>
 #include <string>
 
 namespace velorin::relay {
@@ -15,12 +16,20 @@ const char* _status_text(int status) {
             return "not found";
         case 405:
             return "method not allowed";
+        case 408:
+            return "request timed out";
         case 413:
             return "request body too large";
         case 414:
             return "request URI too long";
         case 429:
-            return "too many messages";
+            return "too many requests";
+        case 431:
+            return "request header fields too large";
+        case 501:
+            return "transfer encoding not supported";
+        case 503:
+            return "relay busy";
         case 507:
             return "relay storage full";
         default:
@@ -30,22 +39,23 @@ const char* _status_text(int status) {
 
 }  // namespace
 
-void answer_json(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
+void answer_json(http::Response& response, int status, const nlohmann::ordered_json& body) {
     response.status = status;
-    response.set_content(body.dump(-1, ' ', true), "application/json");
+    response.content_type = "application/json";
+    response.body = std::make_shared<const std::string>(body.dump(-1, ' ', true));
 }
 
-void answer_error(httplib::Response& response, int status, std::string_view error) {
+void answer_error(http::Response& response, int status, std::string_view error) {
     nlohmann::ordered_json body;
     body["ok"] = false;
     body["error"] = std::string(error);
     answer_json(response, status, body);
 }
 
-void fill_empty_error(httplib::Response& response) {
-    if (response.status >= 400 && response.body.empty() && !response.content_provider_) {
-        answer_error(response, response.status, _status_text(response.status));
-    }
+http::Response error_response(int status) {
+    http::Response response;
+    answer_error(response, status, _status_text(status));
+    return response;
 }
 
 }  // namespace velorin::relay

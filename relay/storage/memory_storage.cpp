@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "relay/storage.hpp"
+#include "relay/storage/storage.hpp"
 
 namespace velorin::relay {
 namespace {
@@ -17,13 +17,23 @@ std::uint64_t _clock_seq() {
         1, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()));
 }
 
+std::uint64_t _message_cost(const StoredMessage& message) {
+    return message.members.size() + message.sender.size() + MESSAGE_BOOKKEEPING_BYTES;
+}
+
+std::uint64_t _chunk_cost(const ChunkData& data) {
+    return std::max<std::uint64_t>(data->size(), CHUNK_BOOKKEEPING_BYTES);
+}
+
 struct _Entry {
     MessagePtr message;
+    std::uint64_t cost = 0;
     bool delivered = false;  // handed to a client other than its sender
 };
 
 struct _Mailbox {
     std::deque<_Entry> entries;
+    std::uint64_t bytes = 0;  // the entries' costs
     _Clock::time_point last_used;
 };
 
@@ -39,25 +49,34 @@ class _MemoryStorage final : public Storage {
 
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {
+        auto message = std::make_shared<StoredMessage>(
+            StoredMessage{0, received_at, std::move(sender), std::move(members)});
+        const std::uint64_t cost = _message_cost(*message);
         std::lock_guard lock(mutex_);
         _Mailbox& mailbox = live_mailbox(session_id);
-        if (mailbox.entries.size() >= limits_.max_messages_per_mailbox) {
+        if (const StoreResult room = message_room(mailbox, cost); room != StoreResult::stored) {
             // Messages the peer already fetched are no longer needed; only a backlog of
             // undelivered ones fills a mailbox.
-            std::erase_if(mailbox.entries, [](const _Entry& entry) { return entry.delivered; });
-            if (mailbox.entries.size() >= limits_.max_messages_per_mailbox) {
-                return {StoreResult::mailbox_full, 0};
+            std::erase_if(mailbox.entries, [&](const _Entry& entry) {
+                if (entry.delivered) {
+                    forget_message_cost(mailbox, entry.cost);
+                }
+                return entry.delivered;
+            });
+            if (const StoreResult left = message_room(mailbox, cost); left != StoreResult::stored) {
+                return {left, 0};
             }
         }
-        const std::uint64_t seq = next_seq_++;
-        mailbox.entries.push_back({std::make_shared<const StoredMessage>(StoredMessage{
-                                       seq, received_at, std::move(sender), std::move(members)}),
-                                   false});
-        return {StoreResult::stored, seq};
+        message->seq = next_seq_++;
+        mailbox.entries.push_back({std::move(message), cost, false});
+        mailbox.bytes += cost;
+        message_bytes_ += cost;
+        return {StoreResult::stored, mailbox.entries.back().message->seq};
     }
 
     std::vector<MessagePtr> messages_after(const std::string& session_id, std::uint64_t after,
-                                           const std::string& exclude) override {
+                                           const std::string& exclude,
+                                           std::size_t max_bytes) override {
         std::lock_guard lock(mutex_);
         std::vector<MessagePtr> found;
         const auto mailbox_it = mailboxes_.find(session_id);
@@ -68,9 +87,14 @@ class _MemoryStorage final : public Storage {
         auto it = std::partition_point(
             mailbox.entries.begin(), mailbox.entries.end(),
             [after](const _Entry& entry) { return entry.message->seq <= after; });
+        std::uint64_t bytes = 0;
         for (; it != mailbox.entries.end(); ++it) {
             if (!exclude.empty() && it->message->sender == exclude) {
                 continue;
+            }
+            bytes += it->message->members.size();
+            if (bytes > max_bytes && !found.empty()) {
+                break;
             }
             it->delivered = it->delivered || !exclude.empty();
             found.push_back(it->message);
@@ -80,14 +104,22 @@ class _MemoryStorage final : public Storage {
 
     StoreResult put_chunk(const ChunkKey& key, ChunkData data) override {
         const auto now = _Clock::now();
+        const std::uint64_t cost = _chunk_cost(data);
         std::lock_guard lock(mutex_);
         const auto existing = chunks_.find(key);
         const std::uint64_t replaced =
-            existing == chunks_.end() ? 0 : existing->second.data->size();
-        if (chunk_bytes_ - replaced + data->size() > limits_.max_total_chunk_bytes) {
+            existing == chunks_.end() ? 0 : _chunk_cost(existing->second.data);
+        std::uint64_t& session_bytes = session_chunk_bytes_[key.session_id];
+        if (session_bytes - replaced + cost > limits_.max_session_chunk_bytes) {
+            forget_idle_session(key.session_id);
+            return StoreResult::session_full;
+        }
+        if (chunk_bytes_ - replaced + cost > limits_.max_total_chunk_bytes) {
+            forget_idle_session(key.session_id);
             return StoreResult::storage_full;
         }
-        chunk_bytes_ = chunk_bytes_ - replaced + data->size();
+        chunk_bytes_ = chunk_bytes_ - replaced + cost;
+        session_bytes = session_bytes - replaced + cost;
         if (existing == chunks_.end()) {
             chunks_.emplace(key, _Chunk{std::move(data), now});
         } else {
@@ -135,7 +167,11 @@ class _MemoryStorage final : public Storage {
             }
         }
         std::erase_if(mailboxes_, [&](const auto& item) {
-            return now - item.second.last_used > limits_.expiry;
+            const bool expired = now - item.second.last_used > limits_.expiry;
+            if (expired) {
+                message_bytes_ -= item.second.bytes;
+            }
+            return expired;
         });
     }
 
@@ -157,14 +193,44 @@ class _MemoryStorage final : public Storage {
         const auto now = _Clock::now();
         _Mailbox& mailbox = mailboxes_[session_id];
         if (!mailbox.entries.empty() && now - mailbox.last_used > limits_.expiry) {
+            message_bytes_ -= mailbox.bytes;
             mailbox = _Mailbox{};
         }
         mailbox.last_used = now;
         return mailbox;
     }
 
+    StoreResult message_room(const _Mailbox& mailbox, std::uint64_t cost) const {
+        if (mailbox.entries.size() >= limits_.max_messages_per_mailbox ||
+            mailbox.bytes + cost > limits_.max_session_message_bytes) {
+            return StoreResult::mailbox_full;
+        }
+        if (message_bytes_ + cost > limits_.max_total_message_bytes) {
+            return StoreResult::storage_full;
+        }
+        return StoreResult::stored;
+    }
+
+    void forget_message_cost(_Mailbox& mailbox, std::uint64_t cost) {
+        mailbox.bytes -= cost;
+        message_bytes_ -= cost;
+    }
+
+    void forget_idle_session(const std::string& session_id) {
+        const auto it = session_chunk_bytes_.find(session_id);
+        if (it != session_chunk_bytes_.end() && it->second == 0) {
+            session_chunk_bytes_.erase(it);
+        }
+    }
+
     _ChunkMap::iterator erase_chunk(_ChunkMap::iterator it) {
-        chunk_bytes_ -= it->second.data->size();
+        const std::uint64_t cost = _chunk_cost(it->second.data);
+        chunk_bytes_ -= cost;
+        const auto session = session_chunk_bytes_.find(it->first.session_id);
+        session->second -= cost;
+        if (session->second == 0) {
+            session_chunk_bytes_.erase(session);
+        }
         return chunks_.erase(it);
     }
 
@@ -172,7 +238,9 @@ class _MemoryStorage final : public Storage {
     mutable std::mutex mutex_;
     std::unordered_map<std::string, _Mailbox> mailboxes_;
     _ChunkMap chunks_;
+    std::unordered_map<std::string, std::uint64_t> session_chunk_bytes_;
     std::uint64_t chunk_bytes_ = 0;
+    std::uint64_t message_bytes_ = 0;
     std::uint64_t next_seq_;  // under mutex_
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // Where a relay keeps mailboxes and chunks. The in-memory store is the default; another store
-// (shared between machines) can take its place behind this interface.
+// (shared between machines) can take its place behind this interface. A store that waits on a
+// disk or a network says so (may_block), and its calls are then made from the handler pool,
+// never from the threads that carry the connections.
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +33,16 @@ struct StoredMessage {
 };
 using MessagePtr = std::shared_ptr<const StoredMessage>;
 
+// What one stored item counts against the byte caps at the least: the store's own bookkeeping
+// of it, so that a flood of empty chunks or messages is bounded like one of full ones.
+inline constexpr std::uint64_t CHUNK_BOOKKEEPING_BYTES = 512;
+inline constexpr std::uint64_t MESSAGE_BOOKKEEPING_BYTES = 128;
+
 struct StorageLimits {
     std::size_t max_messages_per_mailbox = 10'000;
+    std::uint64_t max_session_message_bytes = 64ULL * 1024 * 1024;
+    std::uint64_t max_total_message_bytes = 1024ULL * 1024 * 1024;
+    std::uint64_t max_session_chunk_bytes = 1024ULL * 1024 * 1024;
     std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
     std::chrono::steady_clock::duration expiry = std::chrono::hours(24);
     // The seq of the first message stored; 0 takes the wall clock in microseconds, so numbers go
@@ -40,7 +50,8 @@ struct StorageLimits {
     std::uint64_t first_seq = 0;
 };
 
-enum class StoreResult { stored, mailbox_full, storage_full };
+// mailbox_full and session_full: this session's own quota; storage_full: the relay's total.
+enum class StoreResult { stored, mailbox_full, session_full, storage_full };
 
 struct AppendOutcome {
     StoreResult result = StoreResult::stored;
@@ -51,15 +62,19 @@ class Storage {
   public:
     virtual ~Storage() = default;
 
+    virtual bool may_block() const { return false; }
+
     // Gives the message the next seq: one counter for every mailbox, so a mailbox that expired
     // and came back still numbers above what its sessions saw.
     virtual AppendOutcome append_message(const std::string& session_id, std::string sender,
                                          std::string members, double received_at) = 0;
     // Messages with seq > after, ascending, leaving out those whose sender is `exclude` (when
-    // not empty). `exclude` also names the asking client: what it is given counts as delivered.
+    // not empty): the lowest-numbered ones whose members come to at most `max_bytes` (at least
+    // one, however large). `exclude` also names the asking client: what it is given counts as
+    // delivered.
     virtual std::vector<MessagePtr> messages_after(const std::string& session_id,
-                                                   std::uint64_t after,
-                                                   const std::string& exclude) = 0;
+                                                   std::uint64_t after, const std::string& exclude,
+                                                   std::size_t max_bytes) = 0;
 
     // Stores or replaces a chunk.
     virtual StoreResult put_chunk(const ChunkKey& key, ChunkData data) = 0;
@@ -72,6 +87,7 @@ class Storage {
     virtual void sweep() = 0;
 
     virtual std::size_t chunk_count() const = 0;
+    // The bytes stored chunks count against the caps (each at least CHUNK_BOOKKEEPING_BYTES).
     virtual std::uint64_t chunk_bytes() const = 0;
 };
 

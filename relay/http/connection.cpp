@@ -1,0 +1,417 @@
+#include "relay/http/connection.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "relay/http/json_answers.hpp"
+#include "relay/http/request_intake.hpp"
+#include "relay/http/request_log.hpp"
+
+namespace velorin::relay::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using _Clock = std::chrono::steady_clock;
+using _Parser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr auto _no_throw = asio::as_tuple(asio::use_awaitable);
+
+// Headers and the part of a body read with them; a body goes on into the request itself.
+constexpr std::size_t _BUFFER_LIMIT = 64 * 1024;
+// What an idle connection holds while it waits for its next request.
+constexpr std::size_t _FIRST_READ_BYTES = 1024;
+constexpr std::size_t _FILE_BLOCK_BYTES = 256 * 1024;
+// After refusing a request whose body is still coming, the rest is read and dropped for a short
+// while: closing with unread bytes would reset the connection and could destroy the answer
+// before the client has read it.
+constexpr auto _LINGER_TIME = std::chrono::seconds(2);
+constexpr std::uint64_t _LINGER_BYTES = 4 * 1024 * 1024;
+
+template <class Stream>
+constexpr bool _is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+struct _Connection {
+    template <class... Args>
+    explicit _Connection(tcp::socket&& socket, Args&&... tls)
+        : executor(socket.get_executor()), stream(std::move(socket), tls...), timer(executor) {}
+
+    // Runs on the connection's loop.
+    void cut() {
+        cut_off = true;
+        beast::get_lowest_layer(stream).close();
+        timer.cancel();
+    }
+
+    asio::any_io_executor executor;
+    Stream stream;
+    asio::steady_timer timer;  // a handler's requested delay
+    std::uint64_t id = 0;
+    std::string client_address;
+    bool cut_off = false;
+};
+
+enum class _Ending { keep_open, close, refused_mid_body };
+
+std::chrono::milliseconds _transfer_time(const HttpLimits& limits, std::uint64_t bytes) {
+    const std::uint64_t rate = std::max<std::uint64_t>(1, limits.min_bytes_per_second);
+    return limits.header_timeout + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
+bool _is_hang_up(const beast::error_code& ec) {
+    return ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+           ec == bhttp::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated;
+}
+
+// 414 while the request line itself is unfinished, 431 once the fields overflow.
+int _header_overflow_status(const _Parser& parser) {
+    return parser.get().target().empty() ? 414 : 431;
+}
+
+std::optional<std::uint64_t> _declared_length(const _Parser& parser) {
+    const auto length = parser.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+std::string_view _path_of(const bhttp::request_header<>& head) {
+    const std::string_view target(head.target().data(), head.target().size());
+    return target.substr(0, target.find('?'));
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> _write_file(Stream& stream,
+                                               bhttp::response<bhttp::buffer_body>& answer,
+                                               FileBody& file) {
+    answer.body().data = nullptr;
+    answer.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer(answer);
+    auto [ec, written] = co_await bhttp::async_write_header(stream, serializer, _no_throw);
+    std::vector<char> block(_FILE_BLOCK_BYTES);
+    for (std::uint64_t left = file.size; !ec && left > 0;) {
+        file.stream.read(block.data(),
+                         static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size())));
+        const auto got =
+            static_cast<std::uint64_t>(std::max<std::streamsize>(0, file.stream.gcount()));
+        if (got == 0) {
+            co_return asio::error::make_error_code(asio::error::broken_pipe);
+        }
+        left -= got;
+        answer.body().data = block.data();
+        answer.body().size = got;
+        answer.body().more = left > 0;
+        std::tie(ec, written) = co_await bhttp::async_write(stream, serializer, _no_throw);
+        if (ec == bhttp::error::need_buffer) {
+            ec = {};
+        }
+    }
+    co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> _write(_Connection<Stream>& connection, const HttpLimits& limits,
+                                          const Response& response, bool keep_alive, bool head,
+                                          unsigned version) {
+    beast::get_lowest_layer(connection.stream)
+        .expires_after(_transfer_time(limits, response.body_size()));
+    const auto fill = [&](auto& answer) {
+        answer.version(version);
+        answer.result(static_cast<unsigned>(response.status));
+        if (!response.content_type.empty()) {
+            answer.set(bhttp::field::content_type, response.content_type);
+        }
+        for (const auto& [name, value] : response.headers) {
+            answer.set(name, value);
+        }
+        answer.keep_alive(keep_alive);
+        answer.content_length(response.body_size());
+    };
+    if (response.file && !head) {
+        bhttp::response<bhttp::buffer_body> answer;
+        fill(answer);
+        const auto ec = co_await _write_file(connection.stream, answer, *response.file);
+        co_return ec;
+    }
+    bhttp::response<bhttp::span_body<const char>> answer;
+    fill(answer);
+    if (response.body && !head) {
+        answer.body() = {response.body->data(), response.body->size()};
+    }
+    auto [ec, written] = co_await bhttp::async_write(connection.stream, answer, _no_throw);
+    co_return ec;
+}
+
+Response _handle(const Route& route, Request& request) {
+    try {
+        return route.handle(request);
+    } catch (const std::exception&) {
+        return error_response(500);
+    }
+}
+
+asio::awaitable<Response> _handle_off_loop(const Route& route, Request& request) {
+    co_return _handle(route, request);
+}
+
+// Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
+// connection ended, or 200 once the body is whole.
+template <class Stream>
+asio::awaitable<int> _read_body(_Connection<Stream>& connection, const HttpLimits& limits,
+                                beast::flat_buffer& buffer, _Parser& parser, std::size_t cap) {
+    parser.body_limit(cap);
+    const auto started = _Clock::now();
+    while (!parser.is_done()) {
+        beast::get_lowest_layer(connection.stream)
+            .expires_at(started + _transfer_time(limits, parser.get().body().size()));
+        const auto [ec, read] =
+            co_await bhttp::async_read_some(connection.stream, buffer, parser, _no_throw);
+        if (ec == bhttp::error::body_limit) {
+            co_return 413;
+        }
+        if (ec) {
+            co_return _is_hang_up(ec) ? 0 : 400;
+        }
+    }
+    co_return 200;
+}
+
+void _log(const FrontContext& front, std::string_view method, std::string_view path, int status,
+          std::uint64_t in, std::uint64_t out, _Clock::time_point started) {
+    if (front.log_requests) {
+        log_request(method, path, status, in, out, _Clock::now() - started);
+    }
+}
+
+// Answers a request refused before or while its body was read.
+template <class Stream>
+asio::awaitable<_Ending> _refuse(FrontContext& front, _Connection<Stream>& connection,
+                                 const _Parser& parser, Response refusal,
+                                 _Clock::time_point started) {
+    const auto& head = parser.get();
+    const bool body_left = !parser.is_done();
+    const bool keep = !body_left && !refusal.close && parser.keep_alive();
+    const auto ec = co_await _write(connection, front.limits, refusal, keep, false, head.version());
+    _log(front, head.method_string(), _path_of(head), refusal.status,
+         parser.content_length().value_or(0), refusal.body_size(), started);
+    if (!ec && keep) {
+        co_return _Ending::keep_open;
+    }
+    co_return body_left ? _Ending::refused_mid_body : _Ending::close;
+}
+
+template <class Stream>
+asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>& connection,
+                                        beast::flat_buffer& buffer) {
+    const HttpLimits& limits = front.limits;
+    const auto started = _Clock::now();
+    const auto log = [&](std::string_view method, std::string_view path, int status,
+                         std::uint64_t in, std::uint64_t out) {
+        _log(front, method, path, status, in, out, started);
+    };
+    _Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.body_limit(boost::none);  // each route's own cap applies once it is known
+    beast::get_lowest_layer(connection.stream).expires_after(limits.header_timeout);
+    const auto [ec, read] =
+        co_await bhttp::async_read_header(connection.stream, buffer, parser, _no_throw);
+    if (ec) {
+        if (_is_hang_up(ec)) {
+            co_return _Ending::close;
+        }
+        const int status = ec == bhttp::error::header_limit ? _header_overflow_status(parser) : 400;
+        Response refusal = error_response(status);
+        refusal.close = true;
+        co_await _write(connection, limits, refusal, false, false, 11);
+        log("-", "-", status, 0, refusal.body_size());
+        co_return _Ending::refused_mid_body;
+    }
+
+    Intake intake = take_in(front.router, parser.get(), _declared_length(parser), limits,
+                            connection.client_address);
+    if (intake.refusal) {
+        const _Ending ending =
+            co_await _refuse(front, connection, parser, std::move(*intake.refusal), started);
+        co_return ending;
+    }
+    const Route& route = *intake.route;
+    Request& request = intake.request;
+    if (!parser.is_done()) {
+        if (const auto expect = request.header("Expect");
+            expect && beast::iequals(*expect, "100-continue")) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(connection.stream, asio::buffer(go_on), _no_throw);
+        }
+        const int body_status =
+            co_await _read_body(connection, limits, buffer, parser, route.max_body_bytes);
+        if (body_status == 0) {
+            co_return _Ending::close;
+        }
+        if (body_status != 200) {
+            Response refusal = error_response(body_status);
+            refusal.close = true;
+            const _Ending ending =
+                co_await _refuse(front, connection, parser, std::move(refusal), started);
+            co_return ending;
+        }
+    }
+    request.body = std::move(parser.get().body());
+
+    Interception step = route.intercept ? route.intercept(request) : Interception{};
+    if (step.delay.count() > 0) {
+        connection.timer.expires_after(step.delay);
+        co_await connection.timer.async_wait(_no_throw);
+        if (connection.cut_off) {
+            co_return _Ending::close;
+        }
+    }
+    Response response;
+    if (step.answer) {
+        response = std::move(*step.answer);
+    } else if (route.may_block) {
+        response = co_await asio::co_spawn(front.handlers, _handle_off_loop(route, request),
+                                           asio::use_awaitable);
+    } else {
+        response = _handle(route, request);
+    }
+    const bool keep_alive = parser.keep_alive() && !response.close && !front.stopping;
+    const auto write_error = co_await _write(connection, limits, response, keep_alive,
+                                             request.is_head(), parser.get().version());
+    log(request.method, request.path, response.status, request.body.size(),
+        request.is_head() ? 0 : response.body_size());
+    co_return write_error || !keep_alive ? _Ending::close : _Ending::keep_open;
+}
+
+template <class Stream>
+asio::awaitable<void> _linger(_Connection<Stream>& connection) {
+    auto& socket = beast::get_lowest_layer(connection.stream);
+    beast::error_code ignored;
+    socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket.expires_after(_LINGER_TIME);
+    std::array<char, 16 * 1024> sink;
+    for (std::uint64_t dropped = 0; dropped < _LINGER_BYTES;) {
+        const auto [ec, read] = co_await socket.async_read_some(asio::buffer(sink), _no_throw);
+        if (ec) {
+            break;
+        }
+        dropped += read;
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<Stream>> connection) {
+    struct _Slot {
+        ConnectionRegistry& registry;
+        std::uint64_t id;
+        ~_Slot() { registry.release(id); }
+    } slot{front.registry, connection->id};
+    const HttpLimits& limits = front.limits;
+    auto& socket = beast::get_lowest_layer(connection->stream);
+
+    front.registry.set_idle(slot.id, true);
+    if constexpr (_is_tls<Stream>) {
+        socket.expires_after(limits.tls_handshake_timeout);
+        const auto [ec] =
+            co_await connection->stream.async_handshake(asio::ssl::stream_base::server, _no_throw);
+        if (ec) {
+            co_return;
+        }
+    }
+    beast::flat_buffer buffer(_BUFFER_LIMIT);
+    _Ending ending = _Ending::close;
+    while (!front.stopping) {
+        if (buffer.size() == 0) {
+            buffer.shrink_to_fit();
+            front.registry.set_idle(slot.id, true);
+            socket.expires_after(limits.idle_timeout);
+            const auto [ec, read] = co_await connection->stream.async_read_some(
+                buffer.prepare(_FIRST_READ_BYTES), _no_throw);
+            if (ec) {
+                break;
+            }
+            buffer.commit(read);
+        }
+        front.registry.set_idle(slot.id, false);
+        // Full-size reads while a request is under way (the parser reads no more than the
+        // buffer's free room); only waiting connections stay small.
+        buffer.reserve(_BUFFER_LIMIT);
+        ending = co_await _serve_request(front, *connection, buffer);
+        if (ending != _Ending::keep_open) {
+            break;
+        }
+    }
+    if (ending == _Ending::refused_mid_body && !connection->cut_off) {
+        co_await _linger(*connection);
+    }
+    beast::error_code ignored;
+    socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close();
+}
+
+// No room even after shedding the idle: a short answer where it costs nothing, then close.
+void _turn_away(tcp::socket& socket, bool tls) {
+    beast::error_code ignored;
+    if (!tls) {
+        static const std::string busy = [] {
+            const std::string body = R"({"ok": false, "error": "relay busy"})";
+            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                   "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        }();
+        socket.non_blocking(true, ignored);
+        socket.write_some(asio::buffer(busy), ignored);
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+template <class Stream, class... TlsContext>
+void _start(FrontContext& front, tcp::socket socket, TlsContext&... tls) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    auto connection = std::make_shared<_Connection<Stream>>(std::move(socket), tls...);
+    connection->client_address = ec ? std::string() : remote.address().to_string();
+    const std::weak_ptr<_Connection<Stream>> weak = connection;
+    const auto id = front.registry.open([weak] {
+        if (const auto alive = weak.lock()) {
+            asio::post(alive->executor, [alive] { alive->cut(); });
+        }
+    });
+    if (!id) {
+        _turn_away(beast::get_lowest_layer(connection->stream).socket(), _is_tls<Stream>);
+        return;
+    }
+    connection->id = *id;
+    const auto executor = connection->executor;
+    asio::co_spawn(executor, _serve(front, std::move(connection)), asio::detached);
+}
+
+}  // namespace
+
+void start_connection(FrontContext& front, tcp::socket socket, asio::ssl::context* tls) {
+    if (tls) {
+        _start<beast::ssl_stream<beast::tcp_stream>>(front, std::move(socket), *tls);
+    } else {
+        _start<beast::tcp_stream>(front, std::move(socket));
+    }
+}
+
+}  // namespace velorin::relay::http

@@ -1,0 +1,31 @@
+#pragma once
+
+// One accepted connection, served as a coroutine on one event loop: keep-alive requests one
+// after another, each read within the front's bounds and deadlines.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "relay/http/connection_registry.hpp"
+#include "relay/http/limits.hpp"
+#include "relay/http/router.hpp"
+
+namespace velorin::relay::http {
+
+struct FrontContext {
+    const Router& router;
+    const HttpLimits& limits;
+    ConnectionRegistry& registry;
+    boost::asio::thread_pool& handlers;
+    const std::atomic<bool>& stopping;
+    bool log_requests;
+};
+
+// Serves `socket` on its executor's loop (one thread runs it) until it closes; `tls` null for plain
+// HTTP. When the connection cap leaves no room, the newcomer is turned away at once.
+void start_connection(FrontContext& front, boost::asio::ip::tcp::socket socket,
+                      boost::asio::ssl::context* tls);
+
+}  // namespace velorin::relay::http

@@ -1,0 +1,44 @@
+#pragma once
+
+// The open connections of the front, counted against the connection cap. A connection that waits
+// for its next request is idle; when the cap is reached the longest-idle one is shed to make room,
+// and only when none is idle is a newcomer turned away.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace velorin::relay::http {
+
+class ConnectionRegistry {
+  public:
+    explicit ConnectionRegistry(std::size_t max_connections) : max_(max_connections) {}
+
+    // A slot for a new connection; `cut` closes it from any thread. Nothing when the cap is
+    // reached and no connection is idle.
+    std::optional<std::uint64_t> open(std::function<void()> cut);
+    void set_idle(std::uint64_t id, bool idle);
+    void release(std::uint64_t id);
+    // Cuts every connection (they release their slots as they end).
+    void cut_all();
+
+    std::size_t count() const;
+
+  private:
+    struct _Entry {
+        std::function<void()> cut;
+        std::optional<std::list<std::uint64_t>::iterator> idle_position;
+    };
+
+    const std::size_t max_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, _Entry> entries_;
+    std::list<std::uint64_t> idle_order_;  // longest idle first
+    std::uint64_t next_id_ = 1;
+};
+
+}  // namespace velorin::relay::http

@@ -1,0 +1,202 @@
+#include "relay/http/http_server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "relay/http/connection.hpp"
+
+namespace velorin::relay::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Stopping waits this long for cut connections to end before it stops the threads under them.
+constexpr auto _STOP_GRACE = std::chrono::milliseconds(800);
+// Out of descriptors: wait a little rather than spin on accept.
+constexpr auto _ACCEPT_PAUSE = std::chrono::milliseconds(50);
+
+std::optional<asio::ssl::context> _tls_context(const std::optional<TlsFiles>& files) {
+    if (!files) {
+        return std::nullopt;
+    }
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    context.use_certificate_chain_file(files->cert_file, ec);
+    if (!ec) {
+        context.use_private_key_file(files->key_file, asio::ssl::context::pem, ec);
+    }
+    if (ec || SSL_CTX_check_private_key(context.native_handle()) != 1) {
+        throw std::runtime_error("cannot load the TLS certificate " + files->cert_file +
+                                 " with its key " + files->key_file);
+    }
+    return context;
+}
+
+unsigned _io_threads(const HttpLimits& limits) {
+    return limits.io_threads != 0 ? limits.io_threads
+                                  : std::max(1U, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Impl(const Router& router, const HttpLimits& server_limits,
+         const std::optional<TlsFiles>& tls_files, bool log_requests)
+        : limits(server_limits),
+          registry(limits.max_connections),
+          tls(_tls_context(tls_files)),
+          contexts(_make_contexts(_io_threads(limits))),
+          acceptor(*contexts.front()),
+          handlers(std::max(4U, _io_threads(limits))),
+          front{router, limits, registry, handlers, stopping, log_requests} {}
+
+    // One event loop per thread, each connection on one of them: no locks or hand-overs
+    // between threads while a connection is served.
+    static std::vector<std::unique_ptr<asio::io_context>> _make_contexts(unsigned count) {
+        std::vector<std::unique_ptr<asio::io_context>> made;
+        for (unsigned i = 0; i < count; ++i) {
+            made.push_back(std::make_unique<asio::io_context>(1));
+        }
+        return made;
+    }
+
+    void bind(const std::string& host, int port) {
+        boost::system::error_code ec;
+        tcp::resolver resolver(*contexts.front());
+        const auto endpoints =
+            resolver.resolve(host, std::to_string(port),
+                             tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        for (const auto& entry : endpoints) {
+            acceptor.open(entry.endpoint().protocol(), ec);
+            if (ec) {
+                continue;
+            }
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            acceptor.bind(entry.endpoint(), ec);
+            if (!ec) {
+                acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            }
+            if (!ec) {
+                bound_port = acceptor.local_endpoint().port();
+                return;
+            }
+            acceptor.close();
+        }
+        throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(port));
+    }
+
+    asio::awaitable<void> accept_loop() {
+        asio::steady_timer pause(acceptor.get_executor());
+        for (std::size_t next = 0; !stopping; ++next) {
+            auto& context = *contexts[next % contexts.size()];
+            auto [ec, socket] = co_await acceptor.async_accept(context.get_executor(),
+                                                               asio::as_tuple(asio::use_awaitable));
+            if (stopping || ec == asio::error::operation_aborted) {
+                co_return;
+            }
+            if (ec) {
+                pause.expires_after(_ACCEPT_PAUSE);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            // Started on the connection's own loop.
+            asio::post(context, [this, socket = std::move(socket)]() mutable {
+                start_connection(front, std::move(socket), tls ? &*tls : nullptr);
+            });
+        }
+    }
+
+    HttpLimits limits;
+    ConnectionRegistry registry;
+    std::optional<asio::ssl::context> tls;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    tcp::acceptor acceptor;
+    asio::thread_pool handlers;  // after the loops: gone first, so no handler outlives them
+    std::atomic<bool> stopping{false};
+    FrontContext front;
+    int bound_port = 0;
+    std::vector<std::thread> threads;
+};
+
+HttpServer::HttpServer(const Router& router, const HttpLimits& limits,
+                       const std::optional<TlsFiles>& tls, bool log_requests,
+                       const std::string& host, int port)
+    : impl_(std::make_unique<Impl>(router, limits, tls, log_requests)) {
+    impl_->bind(host, port);
+}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+int HttpServer::port() const {
+    return impl_->bound_port;
+}
+
+void HttpServer::start() {
+    if (!impl_->threads.empty()) {
+        return;
+    }
+    asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+    for (auto& context : impl_->contexts) {
+        impl_->threads.emplace_back([&context] {
+            const auto busy = asio::make_work_guard(*context);
+            context->run();
+        });
+    }
+}
+
+void HttpServer::stop() {
+    if (impl_->threads.empty() || impl_->stopping.exchange(true)) {
+        return;
+    }
+    std::promise<void> closed;
+    asio::post(impl_->acceptor.get_executor(), [this, &closed] {
+        boost::system::error_code ignored;
+        impl_->acceptor.close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    impl_->registry.cut_all();
+    const auto deadline = std::chrono::steady_clock::now() + _STOP_GRACE;
+    while (impl_->registry.count() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& context : impl_->contexts) {
+        context->stop();
+    }
+    for (auto& thread : impl_->threads) {
+        thread.join();
+    }
+    impl_->handlers.stop();
+    impl_->handlers.join();
+}
+
+std::size_t HttpServer::open_connections() const {
+    return impl_->registry.count();
+}
+
+}  // namespace velorin::relay::http

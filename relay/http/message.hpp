@@ -1,0 +1,61 @@
+#pragma once
+
+// A request as the routes see it (read whole, within the route's bounds) and the answer they give.
+// No type of the HTTP library shows here, so routes and the fuzz harness stay independent of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velorin::relay::http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (compared without regard to case), or nothing.
+std::optional<std::string> find_field(const Fields& fields, std::string_view name);
+
+struct Request {
+    std::string method;                 // "HEAD" stays "HEAD"; it is routed as "GET"
+    std::string path;                   // percent-decoded, without the query
+    std::vector<std::string> captures;  // the route pattern's groups
+    Fields query;                       // decoded, in their order
+    Fields headers;
+    std::string body;
+    std::string client_address;  // the peer's IP address as text
+
+    bool is_head() const { return method == "HEAD"; }
+    std::optional<std::string> header(std::string_view name) const {
+        return find_field(headers, name);
+    }
+    bool has_param(std::string_view name) const { return find_field(query, name).has_value(); }
+    // The first value of the query parameter, or "".
+    std::string param(std::string_view name) const {
+        return find_field(query, name).value_or(std::string());
+    }
+};
+
+// A file answered in blocks rather than read whole; held open from the route to the last byte.
+struct FileBody {
+    std::ifstream stream;
+    std::uint64_t size = 0;
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type;
+    // Shared so that a stored chunk is sent without a copy; null for an empty body.
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<FileBody> file;  // set instead of `body` for a streamed file
+    Fields headers;
+    bool close = false;  // close the connection after this answer
+
+    std::uint64_t body_size() const { return file ? file->size : body ? body->size() : 0; }
+};
+
+}  // namespace velorin::relay::http

@@ -1,0 +1,36 @@
+#pragma once
+
+// A token bucket per client address: `per_minute` requests at once, refilled evenly over a
+// minute. IPv6 clients count by their /64 network, since one machine holds many addresses of it.
+// The table of addresses is bounded; when it is full of active clients a new one is refused.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace velorin::relay {
+
+class RateLimiter {
+  public:
+    explicit RateLimiter(unsigned per_minute, std::size_t max_clients = 100'000);
+
+    // Takes one request from the client's bucket; false when it is empty.
+    bool allow(const std::string& client_address);
+
+  private:
+    using _Clock = std::chrono::steady_clock;
+    struct _Bucket {
+        double tokens;
+        _Clock::time_point filled_at;
+    };
+    double refilled(const _Bucket& bucket, _Clock::time_point now) const;
+
+    const double capacity_;
+    const std::size_t max_clients_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, _Bucket> buckets_;
+};
+
+}  // namespace velorin::relay

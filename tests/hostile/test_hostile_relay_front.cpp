@@ -1,0 +1,317 @@
+// The velorin-relay program attacked as the open internet would, with no key and no token:
+// header floods, endless bodies, trickling and idle connection floods, crowds of pollers and a
+// full mailbox. Each attack is scaled down (short deadlines, smaller counts) where the principle
+// stays the same; each asserts that the relay's peak memory stays bounded and that a real
+// client's polls are answered all along.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+#include "velorin/errors.hpp"
+#include "velorin/http.hpp"
+#include "velorin/relay_client.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::memory_use;
+using testing::RawConnection;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+const std::string SESSION = "ABCDEFGHIJ";
+const std::string MESSAGES = "/v1/sessions/" + SESSION + "/messages";
+
+// Many sockets at once: as many descriptors as the system lets this process have.
+void allow_many_descriptors() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+class AttackedRelay {
+  public:
+    explicit AttackedRelay(std::vector<std::string> flags) {
+        flags.insert(flags.end(), {"--port", "0", "--quiet"});
+        process_ = std::make_unique<testing::ChildProcess>(VELORIN_RELAY_BINARY, flags);
+        const auto line = process_->read_line();
+        if (!line) {
+            throw std::runtime_error("the relay did not start: " + process_->read_stderr());
+        }
+        url_ = nlohmann::json::parse(*line)["url"].get<std::string>();
+        port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+    }
+
+    const std::string& url() const { return url_; }
+    int port() const { return port_; }
+    std::uint64_t peak_memory() const {
+        return memory_use(std::to_string(process_->pid())).peak_resident_bytes;
+    }
+    std::uint64_t memory() const {
+        return memory_use(std::to_string(process_->pid())).resident_bytes;
+    }
+
+  private:
+    std::unique_ptr<testing::ChildProcess> process_;
+    std::string url_;
+    int port_ = 0;
+};
+
+// A real client polling the mailbox through the relay client the sessions use, all through an
+// attack: every poll must be answered.
+class RealPoller {
+  public:
+    explicit RealPoller(const std::string& url, std::chrono::milliseconds every = 100ms)
+        : thread_([this, url, every] {
+              const RelayClient client(url, 10.0);
+              while (!stop_) {
+                  try {
+                      client.get_messages(SESSION, 0);
+                      ++answered_;
+                  } catch (const RelayError&) {
+                      ++failed_;
+                  }
+                  std::this_thread::sleep_for(every);
+              }
+              http_close_thread_connections();
+          }) {}
+    ~RealPoller() { finish(); }
+
+    void request_stop() { stop_ = true; }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    int answered() const { return answered_; }
+    int failed() const { return failed_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::atomic<int> failed_{0};
+    std::thread thread_;
+};
+
+void expect_served_throughout(RealPoller& poller) {
+    poller.finish();
+    EXPECT_EQ(poller.failed(), 0);
+    EXPECT_GT(poller.answered(), 0);
+}
+
+// Sends `total` bytes made of `block` repeated after `start` until the relay stops taking them;
+// gives the bytes it took.
+std::uint64_t flood(int port, const std::string& start, const std::string& block,
+                    std::uint64_t total) {
+    RawConnection connection(port);
+    if (!connection.send(start)) {
+        return 0;
+    }
+    std::uint64_t sent = start.size();
+    while (sent < total && connection.send(block)) {
+        sent += block.size();
+    }
+    return sent;
+}
+
+std::uint64_t parallel_floods(int count, int port, const std::string& start,
+                              const std::string& block, std::uint64_t total) {
+    std::vector<std::thread> attackers;
+    std::atomic<std::uint64_t> largest{0};
+    for (int i = 0; i < count; ++i) {
+        attackers.emplace_back([&] {
+            const std::uint64_t sent = flood(port, start, block, total);
+            std::uint64_t seen = largest.load();
+            while (sent > seen && !largest.compare_exchange_weak(seen, sent)) {
+            }
+        });
+    }
+    for (auto& attacker : attackers) {
+        attacker.join();
+    }
+    return largest;
+}
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) {
+        out += unit;
+    }
+    return out;
+}
+
+TEST(HostileRelayFront, MillionsOfTinyHeaderLinesAreCutAtTheHeaderBound) {
+    AttackedRelay relay({});
+    RealPoller poller(relay.url());
+    // 4 x 30 MiB of "a:b" lines: the relay answers 431 after 32 KiB and stops reading.
+    const std::uint64_t taken = parallel_floods(4, relay.port(), "GET /health HTTP/1.1\r\n",
+                                                repeated("a:b\r\n", MiB), 30 * MiB);
+    EXPECT_LT(taken, 16 * MiB);
+    EXPECT_LT(relay.peak_memory(), 64 * MiB);
+    expect_served_throughout(poller);
+}
+
+TEST(HostileRelayFront, ChunkedAndLengthlessBodiesAreCutAtTheRouteCap) {
+    AttackedRelay relay({});
+    RealPoller poller(relay.url());
+    const std::string chunk = "100000\r\n" + std::string(MiB, '[') + "\r\n";
+    const std::uint64_t chunked = parallel_floods(
+        4, relay.port(),
+        "POST " + MESSAGES + " HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+        256 * MiB);
+    // Without a length the body is none: what follows is read as the next request.
+    const std::uint64_t lengthless =
+        parallel_floods(4, relay.port(), "POST " + MESSAGES + " HTTP/1.1\r\nHost: r\r\n\r\n",
+                        std::string(MiB, '{'), 256 * MiB);
+    const std::uint64_t declared =
+        parallel_floods(4, relay.port(),
+                        "POST /v1/sessions/" + SESSION +
+                            "/files/AbCdEfGhIjKlMnOpQrSt-_/chunks/0 HTTP/1.1\r\nHost: r\r\n"
+                            "Content-Length: 1000000000000\r\n\r\n",
+                        std::string(MiB, 'c'), 256 * MiB);
+    for (const std::uint64_t taken : {chunked, lengthless, declared}) {
+        EXPECT_LT(taken, 32 * MiB);
+    }
+    EXPECT_LT(relay.peak_memory(), 64 * MiB);
+    expect_served_throughout(poller);
+}
+
+// Keeps `count` connections open, each doing `step` every `every`, and opens a new one for every
+// one the relay closes; gives how many it had to reopen.
+class ConnectionCrowd {
+  public:
+    ConnectionCrowd(int port, int count, std::string first, std::string step,
+                    std::chrono::milliseconds every)
+        : thread_([=, this] {
+              std::vector<std::unique_ptr<RawConnection>> crowd;
+              const auto open = [&] {
+                  try {
+                      auto connection = std::make_unique<RawConnection>(port);
+                      connection->send(first);
+                      return connection;
+                  } catch (const std::runtime_error&) {
+                      return std::unique_ptr<RawConnection>();
+                  }
+              };
+              for (int i = 0; i < count && !stop_; ++i) {
+                  crowd.push_back(open());
+              }
+              while (!stop_) {
+                  for (auto& connection : crowd) {
+                      if (!connection || (!step.empty() && !connection->send(step)) ||
+                          connection->closed_within(0ms)) {
+                          connection = open();
+                          ++reopened_;
+                      }
+                  }
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~ConnectionCrowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    int reopened() const { return reopened_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+TEST(HostileRelayFront, TricklingHeadersAreCutAtTheHeaderDeadline) {
+    allow_many_descriptors();
+    AttackedRelay relay({"--header-timeout", "1"});
+    RealPoller poller(relay.url());
+    {
+        ConnectionCrowd trickle(relay.port(), 260, "G", "E", 100ms);
+        std::this_thread::sleep_for(3s);
+        EXPECT_GT(trickle.reopened(), 0) << "no trickling connection was ever cut";
+    }
+    EXPECT_LT(relay.peak_memory(), 64 * MiB);
+    expect_served_throughout(poller);
+}
+
+TEST(HostileRelayFront, IdleConnectionsThatReconnectAreShedForRealClients) {
+    allow_many_descriptors();
+    AttackedRelay relay({"--max-connections", "300"});
+    RealPoller poller(relay.url());
+    {
+        ConnectionCrowd idle(relay.port(), 1000, "", "", 50ms);
+        std::this_thread::sleep_for(3s);
+        EXPECT_GT(idle.reopened(), 0) << "no idle connection was ever shed";
+    }
+    EXPECT_LT(relay.peak_memory(), 64 * MiB);
+    expect_served_throughout(poller);
+}
+
+TEST(HostileRelayFront, HundredsOfOrdinaryPollersAreAllAnswered) {
+    allow_many_descriptors();
+    AttackedRelay relay({});
+    std::vector<std::unique_ptr<RealPoller>> pollers;
+    for (int i = 0; i < 300; ++i) {
+        pollers.push_back(std::make_unique<RealPoller>(relay.url(), 800ms));
+    }
+    std::this_thread::sleep_for(3s);
+    for (auto& poller : pollers) {
+        poller->request_stop();
+    }
+    for (auto& poller : pollers) {
+        expect_served_throughout(*poller);
+    }
+    EXPECT_LT(relay.peak_memory(), 96 * MiB);
+}
+
+TEST(HostileRelayFront, AFullMailboxIsAnsweredInBoundedPages) {
+    AttackedRelay relay({"--max-messages", "5000"});
+    const RelayClient client(relay.url(), 10.0);
+    const nlohmann::json message = {{"sender", "AAAAAAAA"}, {"p", std::string(32 * 1024, 'm')}};
+    constexpr int COUNT = 1000;  // 32 MiB in the mailbox
+    for (int i = 0; i < COUNT; ++i) {
+        client.post_message(SESSION, message);
+    }
+    const std::uint64_t filled = relay.memory();
+
+    RealPoller poller(relay.url());
+    std::vector<std::thread> readers;
+    std::atomic<int> largest_page{0};
+    std::atomic<int> pages{0};
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            const RelayClient reader(relay.url(), 10.0);
+            for (int round = 0; round < 10; ++round) {
+                const auto messages = reader.get_messages(SESSION, 0);
+                largest_page = std::max<int>(largest_page, static_cast<int>(messages.size()));
+                ++pages;
+            }
+            http_close_thread_connections();
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(pages, 40);
+    // About 1 MiB of 32 KiB messages per answer, however full the mailbox.
+    EXPECT_LE(largest_page, 33);
+    EXPECT_GE(largest_page, 30);
+    EXPECT_LT(relay.peak_memory(), filled + 32 * MiB);
+    expect_served_throughout(poller);
+    http_close_thread_connections();
+}
+
+}  // namespace
+}  // namespace velorin
