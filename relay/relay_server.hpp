@@ -32,6 +32,8 @@ struct ServerOptions {
     std::uint64_t first_seq = 0;  // 0: the wall clock in microseconds (see StorageLimits)
     int worker_threads = 0;       // I/O threads for all connections; 0: one per core
     bool log_requests = true;     // one line per request on stderr, never a token or key
+    // Long polling: "wait" among the features of /health, and requests that ask to wait held.
+    bool long_polling = true;
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
