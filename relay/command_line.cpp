@@ -49,7 +49,7 @@ void _check_api_options(const ServerOptions& options) {
 
 std::string usage_text() {
     return "usage: velorin-relay [--host ADDRESS] [--port N] [--tls-cert PEM --tls-key PEM]\n"
-           "                     [--relay-key KEY] [--open] [--expiry-seconds N]\n"
+           "                     [--relay-key KEY] [--open] [--no-wait] [--expiry-seconds N]\n"
            "                     [--max-message-bytes N] [--max-chunk-bytes N]\n"
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
            "                     [--max-session-chunk-bytes N] [--max-session-message-bytes N]\n"
@@ -68,6 +68,7 @@ std::string usage_text() {
            "  --tls-cert, --tls-key     PEM certificate chain and private key: serve HTTPS\n"
            "  --relay-key KEY           require the header X-Velorin-Relay-Key: KEY\n"
            "  --open                    serve without access checks on any address\n"
+           "  --no-wait                 answer at once, never hold a request (no long polling)\n"
            "  --expiry-seconds N        forget chunks and idle mailboxes after N s (86400)\n"
            "  --max-message-bytes N     largest mailbox message (65536)\n"
            "  --max-chunk-bytes N       largest chunk (1048604)\n"
@@ -208,6 +209,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
             options.api = true;
         } else if (argument == "--quiet") {
             options.log_requests = false;
+        } else if (argument == "--no-wait") {
+            options.long_polling = false;
         } else if (const auto it = with_value.find(argument); it != with_value.end()) {
             if (i + 1 >= arguments.size()) {
                 throw UsageError(argument + " needs a value");

@@ -95,9 +95,28 @@ std::string _render(const StoredMessage& message) {
 Response _health(RelayContext& context, Request&) {
     context.storage.ping();
     Response response;
-    answer_json(response, 200,
-                {{"ok", true}, {"service", "velorin-relay"}, {"version", APP_VERSION}});
+    ordered_json body = {{"ok", true}, {"service", "velorin-relay"}, {"version", APP_VERSION}};
+    if (context.long_poll) {
+        body["features"] = ordered_json::array({WAIT_FEATURE});
+    }
+    answer_json(response, 200, body);
     return response;
+}
+
+// How long the request may be held; none when it may not or the relay does not hold answers.
+// Answers 400 and gives false for a malformed wait.
+bool _wait_of(RelayContext& context, const Request& request, Response& response,
+              std::optional<std::chrono::milliseconds>& wait) {
+    if (!context.long_poll) {
+        return true;
+    }
+    try {
+        wait = LongPoll::requested_wait(request);
+        return true;
+    } catch (const std::invalid_argument& error) {
+        answer_error(response, 400, error.what());
+        return false;
+    }
 }
 
 Response _post_message(RelayContext& context, Request& request) {
@@ -144,6 +163,9 @@ Response _post_message(RelayContext& context, Request& request) {
         answer_error(response, 429, "mailbox full");
         return response;
     }
+    if (context.long_poll) {
+        context.long_poll->message_stored(session_id);
+    }
     ordered_json body;
     body["ok"] = true;
     body["seq"] = outcome.seq;
@@ -168,11 +190,18 @@ Response _get_messages(RelayContext& context, Request& request) {
         }
         after = *parsed;
     }
+    std::optional<std::chrono::milliseconds> wait;
+    if (!_wait_of(context, request, response, wait)) {
+        return response;
+    }
     const std::string exclude =
         context.hooks.ignore_exclude.load() ? std::string() : request.param("exclude");
 
     const auto messages =
         context.storage.messages_after(session_id, after, exclude, context.max_answer_bytes);
+    if (messages.empty() && wait) {
+        response.hold = context.long_poll->hold_messages(session_id, *wait);
+    }
     auto body = std::make_shared<std::string>("{\"messages\":[");
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) {
@@ -211,6 +240,9 @@ Response _post_chunk(RelayContext& context, Request& request) {
             stored == StoreResult::session_full ? "session storage full" : "relay storage full");
         return response;
     }
+    if (context.long_poll) {
+        context.long_poll->chunk_stored(*key);
+    }
     ordered_json body;
     body["ok"] = true;
     body["size"] = size;
@@ -221,7 +253,8 @@ Response _post_chunk(RelayContext& context, Request& request) {
 Response _get_chunk(RelayContext& context, Request& request) {
     Response response;
     const auto key = _allowed_chunk_key(context, request, response);
-    if (!key) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (!key || !_wait_of(context, request, response, wait)) {
         return response;
     }
     // HEAD only asks after the chunk: it never takes it away.
@@ -230,6 +263,9 @@ Response _get_chunk(RelayContext& context, Request& request) {
         context.storage.get_chunk(*key, !retain || context.hooks.drop_chunk_after_download.load());
     if (!data) {
         answer_error(response, 404, "chunk not found");
+        if (wait) {
+            response.hold = context.long_poll->hold_chunk(*key, *wait);
+        }
         return response;
     }
     response.content_type = "application/octet-stream";

@@ -9,6 +9,7 @@
 #include "relay/access.hpp"
 #include "relay/faults.hpp"
 #include "relay/http/router.hpp"
+#include "relay/long_poll.hpp"
 #include "relay/storage/storage.hpp"
 
 namespace velorin::relay {
@@ -29,6 +30,7 @@ struct RelayContext {
     std::size_t max_message_bytes;
     std::size_t max_chunk_bytes;
     std::size_t max_answer_bytes;  // a mailbox answer's messages, about
+    LongPoll* long_poll;           // null: requests never wait and /health lists no features
 };
 
 // `context` must outlive the server.

@@ -70,9 +70,14 @@ struct RelayServer::Impl {
                   hooks,
                   options.max_message_bytes,
                   options.max_chunk_bytes,
-                  options.max_answer_bytes} {
+                  options.max_answer_bytes,
+                  options.long_polling ? &long_poll : nullptr} {
         register_relay_routes(router, context);
+        if (options.long_polling) {
+            storage->set_change_listener(&long_poll);
+        }
     }
+    ~Impl() { storage->set_change_listener(nullptr); }
 
     // Loads the token secret and signing key on the first start, so that start() reports them.
     void start_api() {
@@ -107,6 +112,7 @@ struct RelayServer::Impl {
     AccessPolicy access;
     FaultInjector faults;
     RelayTestHooks hooks;
+    LongPoll long_poll;
     RelayContext context;
     http::Router router;  // the relay's routes, and the API service's when it is on
     std::unique_ptr<ApiService> api;

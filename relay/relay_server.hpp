@@ -34,6 +34,8 @@ struct ServerOptions {
     bool log_requests = true;     // one line per request on stderr, never a token or key
     // Where mailboxes and chunks live: "memory", "sqlite:PATH" or "redis://HOST:PORT[/DB]".
     std::string store = "memory";
+    // Long polling: "wait" among the features of /health, and requests that ask to wait held.
+    bool long_polling = true;
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed

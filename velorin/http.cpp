@@ -353,6 +353,10 @@ std::string _request_failure(CURL* handle, CURLcode code, const char* error_buff
     return _failure_text(code, error_buffer);
 }
 
+int _ask_abandon(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(abandon))() ? 1 : 0;
+}
+
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request) {
@@ -415,6 +419,11 @@ HttpResponse http_request(const HttpRequest& request) {
     _set(handle, CURLOPT_WRITEFUNCTION, &_write_body);
     _set(handle, CURLOPT_WRITEDATA, &sink);
     _set(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    if (request.abandon) {
+        _set(handle, CURLOPT_XFERINFOFUNCTION, &_ask_abandon);
+        _set(handle, CURLOPT_XFERINFODATA, &request.abandon);
+        _set(handle, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode result = curl_easy_perform(handle);
     // The handle outlives this call: leave it no pointers into this frame.
@@ -422,6 +431,7 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     if (sink.too_large) {
         throw HttpResponseTooLarge("response body exceeds " +
                                    std::to_string(request.max_response_bytes) + " bytes");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct HttpRequest {
     // When set, a longer answer is no failure: its first max_response_bytes bytes come back with
     // HttpResponse::cut set, and the connection is closed.
     bool cut_at_max_response = false;
+    // Asked about once a second while the request waits; true abandons it (an HttpError). For
+    // answers a server holds on purpose, so that the asker need not wait them out.
+    std::function<bool()> abandon;
 };
 
 struct HttpResponse {

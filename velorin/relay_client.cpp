@@ -1,5 +1,8 @@
 #include "velorin/relay_client.hpp"
 
+#include <algorithm>
+#include <locale>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +27,14 @@ std::string _chunk_path(const std::string& session_id, const std::string& file_i
 
 bool _is_success(long status) {
     return status >= 200 && status < 300;
+}
+
+// "25", "0.5": the shortest decimal text of a wait.
+std::string _seconds_text(double seconds) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << seconds;
+    return text.str();
 }
 
 std::string _too_large_text(std::size_t max_response_bytes) {
@@ -97,13 +108,18 @@ nlohmann::json RelayClient::get_messages(const std::string& session_id, std::int
 
 RelayClient::MessagePage RelayClient::get_message_page(const std::string& session_id,
                                                        std::int64_t after,
-                                                       const std::string& exclude) const {
+                                                       const std::string& exclude,
+                                                       const RelayWait& wait) const {
     std::string path = "/v1/sessions/" + session_id + "/messages?after=" + std::to_string(after);
     if (!exclude.empty()) {
         path += "&exclude=" + form_url_encode(exclude);
     }
+    if (wait.seconds > 0.0) {
+        path += "&wait=" + _seconds_text(wait.seconds);
+    }
     bool cut = false;
-    const Bytes body = _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut);
+    const Bytes body =
+        _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut, &wait);
     MessagePage page;
     if (cut) {
         page.messages = _messages_before_cut(as_text(body));
@@ -139,13 +155,30 @@ void RelayClient::upload_chunk(const std::string& session_id, const std::string&
 }
 
 Bytes RelayClient::download_chunk(const std::string& session_id, const std::string& file_id,
-                                  std::int64_t index, bool retain_until_ack) const {
+                                  std::int64_t index, bool retain_until_ack,
+                                  const RelayWait& wait) const {
     HttpHeaders extra;
     if (retain_until_ack) {
         extra.emplace_back(RETAIN_CHUNK_HEADER, "1");
     }
-    return _bytes_request("GET", _chunk_path(session_id, file_id, index), {}, "", extra,
-                          MAX_CHUNK_RESPONSE_BYTES);
+    std::string path = _chunk_path(session_id, file_id, index);
+    if (wait.seconds > 0.0) {
+        path += "?wait=" + _seconds_text(wait.seconds);
+    }
+    return _bytes_request("GET", path, {}, "", extra, MAX_CHUNK_RESPONSE_BYTES, &wait);
+}
+
+bool RelayClient::advertises(const nlohmann::json& health, std::string_view feature) {
+    if (!health.is_object()) {
+        return false;
+    }
+    const auto features = health.find("features");
+    if (features == health.end() || !features->is_array()) {
+        return false;
+    }
+    return std::any_of(features->begin(), features->end(), [feature](const nlohmann::json& item) {
+        return item.is_string() && item.get_ref<const std::string&>() == feature;
+    });
 }
 
 void RelayClient::delete_chunk(const std::string& session_id, const std::string& file_id,
@@ -177,15 +210,15 @@ HttpHeaders RelayClient::_json_headers() const {
 
 Bytes RelayClient::_bytes_request(const std::string& method, const std::string& path,
                                   ByteView payload, const std::string& content_type,
-                                  const HttpHeaders& extra_headers,
-                                  std::size_t max_response_bytes) const {
+                                  const HttpHeaders& extra_headers, std::size_t max_response_bytes,
+                                  const RelayWait* wait) const {
     HttpHeaders headers{{"User-Agent", std::string(USER_AGENT)}};
     _add_access_key(headers);
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
     if (!content_type.empty()) {
         headers.emplace_back("Content-Type", content_type);
     }
-    return _request(method, path, payload, headers, max_response_bytes);
+    return _request(method, path, payload, headers, max_response_bytes, nullptr, wait);
 }
 
 void RelayClient::_add_access_key(HttpHeaders& headers) const {
@@ -198,14 +231,18 @@ void RelayClient::_add_access_key(HttpHeaders& headers) const {
 }
 
 Bytes RelayClient::_request(const std::string& method, const std::string& path, ByteView body,
-                            const HttpHeaders& headers, std::size_t max_response_bytes,
-                            bool* cut) const {
+                            const HttpHeaders& headers, std::size_t max_response_bytes, bool* cut,
+                            const RelayWait* wait) const {
     HttpRequest request;
     request.method = method;
     request.url = base_url_ + path;
     request.headers = headers;
     request.body = body;
     request.timeout_seconds = timeout_;
+    if (wait != nullptr && wait->seconds > 0.0) {
+        request.timeout_seconds += wait->seconds;
+        request.abandon = wait->abandon;
+    }
     request.max_response_bytes = max_response_bytes;
     request.cut_at_max_response = cut != nullptr;
     HttpResponse response;

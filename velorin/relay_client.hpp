@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@
 #include "velorin/http.hpp"
 
 namespace velorin {
+
+// How long a relay that advertises RelayClient::WAIT_FEATURE may hold an answer until there is
+// something to give (0: ask for no wait); the request's time-out grows by as much. `abandon`,
+// asked about once a second meanwhile, ends the request early with a RelayError.
+struct RelayWait {
+    double seconds = 0.0;
+    std::function<bool()> abandon;
+};
 
 // One relay operation per HTTP request; no retries, no state beyond the settings. Every failure
 // is a RelayError with one of these messages:
@@ -31,6 +40,8 @@ class RelayClient {
     // largest message the project's relay stores, and far more than a live session gathers
     // between two polls.
     static constexpr std::size_t FULL_PAGE_BYTES = 256 * 1024;
+    // The relay holds a request that asks to wait (long polling).
+    static constexpr std::string_view WAIT_FEATURE = "wait";
 
     // One mailbox answer. `full` says that more messages may follow the last one: the answer was
     // cut at MAX_JSON_RESPONSE_BYTES (a relay that sends a whole backlog at once) or it is at
@@ -59,12 +70,18 @@ class RelayClient {
     nlohmann::json get_messages(const std::string& session_id, std::int64_t after = 0,
                                 const std::string& exclude = "") const;
     MessagePage get_message_page(const std::string& session_id, std::int64_t after = 0,
-                                 const std::string& exclude = "") const;
+                                 const std::string& exclude = "", const RelayWait& wait = {}) const;
     void upload_chunk(const std::string& session_id, const std::string& file_id, std::int64_t index,
                       ByteView encrypted_chunk) const;
-    // The answer body exactly as received.
+    // The answer body exactly as received. With a wait, the relay may hold its 404 until the
+    // chunk is stored.
     Bytes download_chunk(const std::string& session_id, const std::string& file_id,
-                         std::int64_t index, bool retain_until_ack = false) const;
+                         std::int64_t index, bool retain_until_ack = false,
+                         const RelayWait& wait = {}) const;
+
+    // Whether a /health answer lists `feature` among its "features" (a relay that lists none
+    // has none).
+    static bool advertises(const nlohmann::json& health, std::string_view feature);
     void delete_chunk(const std::string& session_id, const std::string& file_id,
                       std::int64_t index) const;
 
@@ -74,12 +91,13 @@ class RelayClient {
     HttpHeaders _json_headers() const;
     Bytes _bytes_request(const std::string& method, const std::string& path, ByteView payload,
                          const std::string& content_type, const HttpHeaders& extra_headers,
-                         std::size_t max_response_bytes) const;
+                         std::size_t max_response_bytes, const RelayWait* wait = nullptr) const;
     void _add_access_key(HttpHeaders& headers) const;
-    // With `cut` given, a longer answer is cut at max_response_bytes and `cut` says so.
+    // With `cut` given, a longer answer is cut at max_response_bytes and `cut` says so. An
+    // answer the relay may hold gets the wait's seconds longer to arrive.
     Bytes _request(const std::string& method, const std::string& path, ByteView body,
-                   const HttpHeaders& headers, std::size_t max_response_bytes,
-                   bool* cut = nullptr) const;
+                   const HttpHeaders& headers, std::size_t max_response_bytes, bool* cut = nullptr,
+                   const RelayWait* wait = nullptr) const;
 
     std::string base_url_;
     double timeout_;

@@ -128,6 +128,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _end_transfer_run(const TransferRun& run);
     // Throws TransferCancelled when the session is stopping or the run was cancelled.
     void _raise_if_cancelled(const TransferRun& run) const;
+    // The session is stopping or the run was cancelled.
+    bool _cancel_seen(const TransferRun& run) const;
     // Why a run was cancelled: not at all (or only by the session stopping), here without telling
     // the peer, here with the peer told, or by the peer's "file_cancelled".
     enum class CancelCause { none, here, here_peer_told, peer };
@@ -180,6 +182,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _poll_loop();
     // True when the answer was a full page of a longer backlog: poll again at once.
     bool _poll_cycle();
+    double _poll_hold_seconds() const;
     void _handle_message(const nlohmann::json& message);
     void _queue_early_envelope(const nlohmann::json& message);
     void _handle_hello(const nlohmann::json& message);
@@ -266,6 +269,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // Written by start before the poll thread exists, then by the poll thread alone.
     double _started_at = 0.0;
     double _last_hello_at = 0.0;
+    // The relay said at start that it holds answers for requests that ask to wait.
+    std::atomic<bool> _relay_holds_answers{false};
 
   public:
     const SessionTimings timings;

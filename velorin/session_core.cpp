@@ -124,7 +124,7 @@ void SecureSession::_run_detached(std::function<void()> work) {
 }
 
 void SecureSession::start() {
-    relay.health();
+    _relay_holds_answers = RelayClient::advertises(relay.health(), RelayClient::WAIT_FEATURE);
     _started_at = _wall_clock_now();
     _post_hello();
     _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});
@@ -173,8 +173,10 @@ bool SecureSession::_poll_cycle() {
     // sent from here. It goes before anything new is read: the early envelopes stay behind it.
     if (_intro_due)
         _send_intro_and_drain();
-    const RelayClient::MessagePage page =
-        relay.get_message_page(pair_code.session_id, last_seq, client_id);
+    const double hold = _poll_hold_seconds();
+    const double asked_at = _monotonic_now();
+    const RelayClient::MessagePage page = relay.get_message_page(
+        pair_code.session_id, last_seq, client_id, {hold, [this] { return _stop.is_set(); }});
     for (const nlohmann::json& message : page.messages) {
         if (!message.is_object())
             throw std::runtime_error("Relay returned a mailbox message that is not an object.");
@@ -182,7 +184,20 @@ bool SecureSession::_poll_cycle() {
         last_seq = std::max(last_seq, _message_seq(message));
         _handle_message(message);
     }
-    return page.full;
+    // A held poll ends when a message came or its wait ran out: the next one goes at once. One
+    // that came back empty long before that was not held, and waits the ordinary pause.
+    return page.full ||
+           (hold > 0.0 && (!page.messages.empty() || _monotonic_now() - asked_at >= hold / 2));
+}
+
+double SecureSession::_poll_hold_seconds() const {
+    if (!_relay_holds_answers)
+        return 0.0;
+    if (is_ready())
+        return timings.poll_hold_seconds;
+    // Until the peer answers, the hello is posted again on its own schedule.
+    const double until_repost = timings.hello_repost_seconds - (_wall_clock_now() - _last_hello_at);
+    return std::clamp(until_repost, 0.0, timings.poll_hold_seconds);
 }
 
 void SecureSession::_handle_message(const nlohmann::json& message) {

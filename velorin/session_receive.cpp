@@ -218,12 +218,18 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
             "download chunk " + number, file_id);
     }
     const double deadline = _monotonic_now() + timings.chunk_wait_timeout_seconds;
+    // A relay that holds answers keeps a request for a missing chunk until it is stored; any
+    // other is asked again after a pause, and so is one whose 404 came long before its wait.
+    const double hold = _relay_holds_answers ? timings.chunk_hold_seconds : 0.0;
     std::int64_t waits = 0;
     for (;;) {
         _raise_if_cancelled(run);
+        const double asked_at = _monotonic_now();
         try {
-            return relay.download_chunk(pair_code.session_id, file_id, index, true);
+            return relay.download_chunk(pair_code.session_id, file_id, index, true,
+                                        {hold, [&] { return _cancel_seen(run); }});
         } catch (const RelayError& error) {
+            _raise_if_cancelled(run);  // a held request given up for a cancel
             const std::string text = error.what();
             if (text.find("404") == std::string::npos || _monotonic_now() >= deadline) {
                 throw std::runtime_error("Could not download chunk " + number + ": " + text);
@@ -233,8 +239,10 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
         if (waits == 1 || waits == 5 || waits % 20 == 0) {
             _log_for_transfer(file_id, "Waiting for chunk " + number + " to arrive.");
         }
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
+        if (hold == 0.0 || _monotonic_now() - asked_at < hold / 2) {
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
+        }
     }
 }
 

@@ -44,6 +44,11 @@ struct SessionTimings {
     // waiting lines within one wait.
     double relay_window_poll_seconds = 0.5;
     double relay_window_log_interval_seconds = 10.0;
+    // What a poll and a streaming chunk download ask a relay that holds answers to wait for
+    // (long polling); against any other relay these are never used. The chunk wait is short
+    // so that a cancel is seen soon.
+    double poll_hold_seconds = 25.0;
+    double chunk_hold_seconds = 2.0;
     // Connecting and each wait for data of every relay request.
     double relay_timeout_seconds = 20.0;
     // False makes the intro announce no capabilities, as an older client's does, so that the

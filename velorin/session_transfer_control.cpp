@@ -102,8 +102,12 @@ void SecureSession::_end_transfer_run(const TransferRun& run) {
 }
 
 void SecureSession::_raise_if_cancelled(const TransferRun& run) const {
-    if (_stop.is_set() || _cancel_cause(run) != CancelCause::none)
+    if (_cancel_seen(run))
         throw TransferCancelled("");
+}
+
+bool SecureSession::_cancel_seen(const TransferRun& run) const {
+    return _stop.is_set() || _cancel_cause(run) != CancelCause::none;
 }
 
 SecureSession::CancelCause SecureSession::_cancel_cause(const TransferRun& run) const {

@@ -172,6 +172,53 @@ asio::awaitable<Response> _handle_off_loop(const Route& route, Request& request)
     co_return _handle(route, request);
 }
 
+asio::awaitable<Response> _answer(FrontContext& front, const Route& route, Request& request) {
+    if (route.may_block) {
+        co_return co_await asio::co_spawn(front.handlers, _handle_off_loop(route, request),
+                                          asio::use_awaitable);
+    }
+    co_return _handle(route, request);
+}
+
+// Holds an answer that says "nothing yet" on the connection's timer, asking the handler again
+// whenever its key changes, until it has something or the first hold's deadline passes (then
+// one last ask gives the ordinary answer).
+template <class Stream>
+asio::awaitable<Response> _hold(FrontContext& front, _Connection<Stream>& connection,
+                                const Route& route, Request& request, Response response) {
+    const Hold first = *response.hold;
+    // Wakes are posted to this loop; the token keeps one that comes after the hold from
+    // touching the timer of a later request.
+    const auto holding = std::make_shared<bool>(true);
+    const auto waiter = first.waiters->subscribe(
+        first.key, [executor = connection.executor, timer = &connection.timer,
+                    token = std::weak_ptr<bool>(holding)] {
+            asio::post(executor, [timer, token] {
+                if (token.lock()) {
+                    timer->cancel();
+                }
+            });
+        });
+    while (response.hold) {
+        if (!waiter->woken.exchange(false)) {
+            if (_Clock::now() >= first.deadline) {
+                response.hold.reset();
+                break;
+            }
+            connection.timer.expires_at(first.deadline);
+            co_await connection.timer.async_wait(_no_throw);
+            if (connection.cut_off) {
+                response.hold.reset();
+                response.close = true;
+                break;
+            }
+            waiter->woken = false;
+        }
+        response = co_await _answer(front, route, request);
+    }
+    co_return response;
+}
+
 // Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
 // connection ended, or 200 once the body is whole.
 template <class Stream>
@@ -286,11 +333,11 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
     Response response;
     if (step.answer) {
         response = std::move(*step.answer);
-    } else if (route.may_block) {
-        response = co_await asio::co_spawn(front.handlers, _handle_off_loop(route, request),
-                                           asio::use_awaitable);
     } else {
-        response = _handle(route, request);
+        response = co_await _answer(front, route, request);
+        if (response.hold) {
+            response = co_await _hold(front, connection, route, request, std::move(response));
+        }
     }
     const bool keep_alive = parser.keep_alive() && !response.close && !front.stopping;
     const auto write_error = co_await _write(connection, limits, response, keep_alive,

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "relay/http/waiters.hpp"
+
 namespace velorin::relay::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -54,6 +56,9 @@ struct Response {
     std::shared_ptr<FileBody> file;  // set instead of `body` for a streamed file
     Fields headers;
     bool close = false;  // close the connection after this answer
+    // Set on an answer that says "nothing yet" to a request willing to wait: sent only once the
+    // wait is over, the handler asked again whenever the key changes.
+    std::optional<Hold> hold;
 
     std::uint64_t body_size() const { return file ? file->size : body ? body->size() : 0; }
 };

@@ -190,6 +190,7 @@ redis.call('ZADD', P .. 'chunk_expiry', int(now + expiry), name)
 redis.call('HSET', P .. 'chunk_cost', name, int(cost))
 redis.call('HINCRBY', P .. 'session_chunk_bytes', session, int(cost - old))
 redis.call('INCRBY', P .. 'chunk_bytes', int(cost - old))
+redis.call('PUBLISH', P .. 'chunks', name)
 return 0
 )lua";
 

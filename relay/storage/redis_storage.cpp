@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "relay/storage/redis_changes.hpp"
 #include "relay/storage/redis_scripts.hpp"
 
 namespace velorin::relay {
@@ -142,6 +143,14 @@ class _RedisStorage final : public Storage {
 
     void ping() override { pool_.command({"PING"}); }
 
+    // Writes through any relay on this Redis wake the answers this one holds.
+    void set_change_listener(ChangeListener* listener) override {
+        feed_.reset();
+        if (listener != nullptr) {
+            feed_ = std::make_unique<RedisChangeFeed>(pool_.address(), *listener);
+        }
+    }
+
     std::size_t chunk_count() const override { return chunk_totals().first; }
     std::uint64_t chunk_bytes() const override { return chunk_totals().second; }
 
@@ -163,6 +172,7 @@ class _RedisStorage final : public Storage {
     mutable RedisPool pool_;
     const RedisScript append_, messages_after_, put_chunk_, take_chunk_, delete_chunk_, sweep_,
         chunk_totals_;
+    std::unique_ptr<RedisChangeFeed> feed_;  // last: it stops before the rest goes
 };
 
 }  // namespace

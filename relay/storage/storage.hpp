@@ -65,12 +65,26 @@ struct StorageUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Told of messages and chunks that reach a store by another way than this relay's own calls,
+// such as a store shared by several relays hearing of another one's writes. Called from any
+// thread.
+class ChangeListener {
+  public:
+    virtual ~ChangeListener() = default;
+    virtual void message_stored(const std::string& session_id) = 0;
+    virtual void chunk_stored(const ChunkKey& key) = 0;
+};
+
 // Every call may throw StorageUnavailable; the in-memory store never does.
 class Storage {
   public:
     virtual ~Storage() = default;
 
     virtual bool may_block() const { return false; }
+
+    // A store that only this relay writes to has nothing to tell (the relay wakes its own
+    // waiting answers); a shared one passes the others' writes on to `listener` (null: stop).
+    virtual void set_change_listener(ChangeListener* listener) { (void)listener; }
 
     // Gives the message the next seq: one counter for every mailbox, so a mailbox that expired
     // and came back still numbers above what its sessions saw.

@@ -15,6 +15,10 @@ SessionTimings fast_session_timings() {
     timings.peer_capability_wait_seconds = 0.3;
     timings.chunk_wait_timeout_seconds = 5.0;
     timings.chunk_wait_delay_seconds = 0.02;
+    // No held polls or chunk fetches: tests that pace a transfer with delayed answers see the
+    // polls and missing chunks they arrange. The long-polling tests ask for holds themselves.
+    timings.poll_hold_seconds = 0.0;
+    timings.chunk_hold_seconds = 0.0;
     timings.relay_window_poll_seconds = 0.02;
     timings.relay_window_log_interval_seconds = 0.2;
     timings.relay_timeout_seconds = 5.0;

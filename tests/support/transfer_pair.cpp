@@ -85,7 +85,9 @@ EventRecorder::Predicate for_transfer(std::string file_id) {
     };
 }
 
-TransferPair::TransferPair(bool receiver_announces_capabilities, SessionTimings timings) {
+TransferPair::TransferPair(bool receiver_announces_capabilities, SessionTimings timings,
+                           relay::ServerOptions relay_options)
+    : relay(RelayTransport::http, std::move(relay_options)) {
     fs::create_directories(outbox());
     const PairCode code = generate_pair_code();
     sender =

@@ -38,7 +38,8 @@ class TransferPair {
     // Starts both sessions and returns once each has seen the other's intro. A receiver that does
     // not announce capabilities gets legacy transfers.
     explicit TransferPair(bool receiver_announces_capabilities = true,
-                          SessionTimings timings = fast_session_timings());
+                          SessionTimings timings = fast_session_timings(),
+                          relay::ServerOptions relay_options = test_relay_options());
     ~TransferPair();
     TransferPair(const TransferPair&) = delete;
     TransferPair& operator=(const TransferPair&) = delete;

@@ -1,0 +1,41 @@
+#pragma once
+
+// What other relays on the same Redis store: every stored message and chunk is published on a
+// channel, and this feed tells a listener of each one, so held answers wake whichever relay
+// the write went through.
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "relay/storage/redis_connection.hpp"
+#include "relay/storage/storage.hpp"
+
+namespace velorin::relay {
+
+inline constexpr const char* REDIS_MESSAGES_CHANNEL = "velorin:messages";  // the session ID
+inline constexpr const char* REDIS_CHUNKS_CHANNEL = "velorin:chunks";      // "S/F/I"
+
+// Subscribes on a connection of its own and calls `listener` from its thread until destroyed;
+// a lost connection is made again (waiting answers still end by their own time meanwhile).
+class RedisChangeFeed {
+  public:
+    RedisChangeFeed(RedisAddress address, ChangeListener& listener);
+    ~RedisChangeFeed();
+    RedisChangeFeed(const RedisChangeFeed&) = delete;
+    RedisChangeFeed& operator=(const RedisChangeFeed&) = delete;
+
+  private:
+    void _run();
+    void _listen_once();
+
+    const RedisAddress address_;
+    ChangeListener& listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The chunk named "S/F/I" on the chunks channel; false for anything else.
+bool parse_chunk_name(const std::string& name, ChunkKey& key);
+
+}  // namespace velorin::relay

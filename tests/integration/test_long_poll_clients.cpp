@@ -1,0 +1,137 @@
+// Sessions ask a relay to hold their polls and chunk downloads only when it advertises that it
+// does, and a held poll brings a message as soon as it is posted.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/event_recorder.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/relay_fixture.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/session_harness.hpp"
+#include "support/transfer_pair.hpp"
+#include "velorin/http.hpp"
+#include "velorin/session.hpp"
+
+namespace velorin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::RecordedEvent;
+using testing::RecordedRequest;
+
+bool is_mailbox_poll(const RecordedRequest& request) {
+    return request.method == "GET" && request.target.find("/messages?") != std::string::npos;
+}
+
+// Against a relay that answers every poll with an empty mailbox: the polls carry a wait exactly
+// when /health lists the feature.
+TEST(LongPollClients, PollsAskToWaitOnlyWhenTheRelayAdvertisesIt) {
+    struct Case {
+        std::string health;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {R"({"ok": true, "features": ["wait"]})", true},
+        {R"({"ok": true, "features": ["other", "wait"]})", true},
+        {R"({"ok": true})", false},  // a relay that knows nothing of it
+        {R"({"ok": true, "features": ["other"]})", false},
+        {R"({"ok": true, "features": "wait"})", false},
+        {R"([])", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.health);
+        testing::RecordingHttpServer server([&c](const RecordedRequest& request) {
+            testing::CannedReply reply;
+            if (request.target == "/health") {
+                reply.body = c.health;
+            } else if (is_mailbox_poll(request)) {
+                reply.body = R"({"messages": []})";
+            }
+            return reply;
+        });
+        EventRecorder events;
+        SessionTimings timings = testing::fast_session_timings();
+        timings.poll_hold_seconds = 0.5;
+        auto session = SecureSession::create(server.url(), generate_pair_code(), "Alice",
+                                             events.sink(), "", "", timings);
+        session->start();
+        const auto polls = [&server] {
+            std::vector<std::string> targets;
+            for (const RecordedRequest& request : server.requests()) {
+                if (is_mailbox_poll(request)) {
+                    targets.push_back(request.target);
+                }
+            }
+            return targets;
+        };
+        EXPECT_TRUE(testing::eventually([&] { return polls().size() >= 3; }));
+        EXPECT_TRUE(testing::stop_and_release(session));
+        http_close_thread_connections();
+        for (const std::string& target : polls()) {
+            EXPECT_EQ(target.find("&wait=") != std::string::npos, c.waits) << target;
+        }
+    }
+}
+
+// With the ordinary pause between polls far beyond the test's patience, a chat can only arrive
+// through a held poll that the peer's post woke.
+TEST(LongPollClients, AHeldPollBringsThePeersMessageWhenItIsPosted) {
+    testing::TestRelay relay;
+    const PairCode code = generate_pair_code();
+    EventRecorder events;
+    SessionTimings timings = testing::fast_session_timings();
+    timings.poll_success_wait_seconds = 600.0;
+    timings.poll_hold_seconds = 25.0;
+    auto session =
+        SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "", timings);
+    testing::ScriptedPeer peer{relay.url(), code};
+    session->start();
+    peer.pair_from_mailbox();
+    peer.post_hello();
+    ASSERT_TRUE(events.wait_for("ready"));
+    for (const std::string text : {"first", "second"}) {
+        peer.post_secure("chat", {{"text", text}});
+        EXPECT_TRUE(events.wait_for(
+            "chat",
+            [&](const RecordedEvent& e) {
+                return e.payload.at("message").value("text", "") == text;
+            },
+            15s))
+            << text;
+    }
+    EXPECT_TRUE(testing::stop_and_release(session));
+    http_close_thread_connections();
+}
+
+// Whole transfers in both modes through a relay that holds answers and through one that does
+// not (as any relay that knows nothing of waiting).
+TEST(LongPollClients, TransfersArriveIntactWithAndWithoutLongPolling) {
+    for (const bool long_polling : {true, false}) {
+        for (const bool streaming : {true, false}) {
+            SCOPED_TRACE(std::string(long_polling ? "long polling" : "no long polling") +
+                         (streaming ? ", streaming" : ", legacy"));
+            relay::ServerOptions options = testing::test_relay_options();
+            options.long_polling = long_polling;
+            SessionTimings timings = testing::fast_session_timings();
+            timings.poll_hold_seconds = 0.5;
+            timings.chunk_hold_seconds = 2.0;
+            testing::TransferPair pair(streaming, timings, options);
+            const auto path = pair.outbox() / "data.bin";
+            testing::write_pattern_file(path, 3 * testing::MiB + 77);
+            const nlohmann::json offer = pair.send_and_wait_for_offer(path);
+            const std::string file_id = offer.at("file_id").get<std::string>();
+            pair.receiver->download_offer(offer, pair.inbox());
+            EXPECT_EQ(pair.wait_for_download_outcome(file_id).type, "received");
+            EXPECT_EQ(testing::file_sha256(pair.inbox() / "data.bin"), testing::file_sha256(path));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velorin
