@@ -16,6 +16,8 @@ packages=(
     time
     desktop-file-utils file systemd dpkg-dev
     xdg-utils
+    # bench/transfer_bench.sh --wormhole: the comparison tool, its servers and a namespace
+    magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay iproute2
 )
 
 missing=()
