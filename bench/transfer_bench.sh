@@ -6,10 +6,18 @@
 #   - user+sys CPU seconds per GiB of each side, against twice the cost of sealing + hashing
 #     alone, measured by bench_crypto in the same run;
 #   - peak RSS of each side (/usr/bin/time -v) and of the relay (VmHWM).
+#   - each run through a relay that holds answers (long polling) and through one started with
+#     --no-wait (as any relay that knows nothing of it);
+#   - the requests per second that 100 idle paired sessions send the relay, either way;
+#   - with --wormhole, magic-wormhole moving the same files through its own mailbox server and
+#     transit relay, all inside a network namespace that has only loopback.
 # Every received file's SHA-256 is checked against the sent file's.
 #
-# Usage: bench/transfer_bench.sh [--large] [--build DIR] [--size MIB] [--keep]
+# Usage: bench/transfer_bench.sh [--large] [--build DIR] [--size MIB] [--keep] [--wormhole]
+#                               [--https-only]
 #   --large     also move a 1 GiB file in every mode and transport
+#   --wormhole  also time magic-wormhole (root: makes a network namespace)
+#   --https-only  leave out the plain HTTP runs
 #   --build DIR build folder holding the programs (default: build/default)
 #   --size MIB  size of the regular file in MiB (default 256)
 #   --keep      keep the work folder (events, time reports) and print its path
@@ -20,13 +28,17 @@ build=build/default
 large=0
 size_mib=256
 keep=0
+wormhole=0
+transports=(http https)
 while [ $# -gt 0 ]; do
     case "$1" in
         --large) large=1 ;;
         --build) build=$2; shift ;;
         --size) size_mib=$2; shift ;;
         --keep) keep=1 ;;
-        *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep]" >&2; exit 2 ;;
+        --wormhole) wormhole=1 ;;
+        --https-only) transports=(https) ;;
+        *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep] [--wormhole] [--https-only]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -34,13 +46,15 @@ done
 cli=$build/cli/velorin-cli
 relay=$build/relay/velorin-relay
 crypto_bench=$build/bench/bench_crypto
-for program in "$cli" "$relay" "$crypto_bench"; do
+idle_bench=$build/bench/bench_idle_sessions
+for program in "$cli" "$relay" "$crypto_bench" "$idle_bench"; do
     [ -x "$program" ] || { echo "missing $program: build first (cmake --build --preset default)" >&2; exit 1; }
 done
 for tool in /usr/bin/time openssl jq sha256sum; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 cli=$(realpath "$cli"); relay=$(realpath "$relay"); crypto_bench=$(realpath "$crypto_bench")
+idle_bench=$(realpath "$idle_bench")
 
 # Targets.
 readonly RSS_TARGET_KIB=$((32 * 1024))
@@ -133,11 +147,15 @@ printf '  seal %.0f MB/s, open %.0f MB/s, SHA-256 %.0f MB/s\n' \
     "$(awk -v v="$hash_bps" 'BEGIN { print v / 1e6 }')"
 echo "  CPU bound per GiB (twice seal/open + hash): sender $sender_bound s, receiver $receiver_bound s"
 
-start_relay() {  # start_relay http|https -> sets relay_pid, relay_url
-    local transport=$1 tls=()
+start_relay() {  # start_relay http|https wait|no-wait [log] -> sets relay_pid, relay_url
+    local transport=$1 waits=$2 log=${3:-} tls=() flags=()
     [ "$transport" = https ] && tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+    [ "$waits" = no-wait ] && flags+=(--no-wait)
+    [ "$log" = log ] || flags+=(--quiet)
+    # A legacy 1 GiB file sits on the relay whole before its download starts.
+    flags+=(--max-session-chunk-bytes $((2 * 1073741824)))
     : >"$work/relay.out"
-    "$relay" --port 0 --quiet "${tls[@]}" >"$work/relay.out" 2>"$work/relay.err" &
+    "$relay" --port 0 "${flags[@]}" "${tls[@]}" >"$work/relay.out" 2>"$work/relay.err" &
     relay_pid=$!
     local tries=0
     until [ -s "$work/relay.out" ]; do
@@ -158,11 +176,11 @@ stop_relay() {  # prints the relay's peak RSS in KiB
 
 results=()
 failures=0
-run_one() {  # run_one MIB streaming|legacy http|https
-    local mib=$1 mode=$2 transport=$3
-    local dir=$work/run-$mib-$mode-$transport
+run_one() {  # run_one MIB streaming|legacy http|https wait|no-wait
+    local mib=$1 mode=$2 transport=$3 waits=$4
+    local dir=$work/run-$mib-$mode-$transport-$waits
     mkdir -p "$dir/in"
-    start_relay "$transport"
+    start_relay "$transport" "$waits"
     local code no_streaming=()
     code=$("$cli" code)
     [ "$mode" = legacy ] && no_streaming=(--no-streaming)
@@ -189,9 +207,9 @@ run_one() {  # run_one MIB streaming|legacy http|https
     fi
     if [ "$verdict" != ok ]; then
         failures=$((failures + 1))
-        echo "  $mib MiB $mode $transport: $verdict (sender exit $sender_rc, receiver exit $receiver_rc)" >&2
+        echo "  $mib MiB $mode $transport $waits: $verdict (sender exit $sender_rc, receiver exit $receiver_rc)" >&2
         tail -n 3 "$dir/sender.err" "$dir/receiver.err" "$dir/sender.events" "$dir/receiver.events" >&2 || true
-        results+=("$mib|$mode|$transport|$verdict")
+        results+=("$mib|$mode|$transport $waits|$verdict")
         rm -f "$received"
         return
     fi
@@ -230,23 +248,50 @@ run_one() {  # run_one MIB streaming|legacy http|https
         'BEGIN { print u + s }')
     s_rss=$(time_field "$dir/sender.time" 'Maximum resident set size (kbytes)')
     r_rss=$(time_field "$dir/receiver.time" 'Maximum resident set size (kbytes)')
-    results+=("$(awk -v mib="$mib" -v mode="$mode" -v tr="$transport" -v b="$bytes" \
+    results+=("$(awk -v mib="$mib" -v mode="$mode" -v tr="$transport $waits" -v b="$bytes" \
         -v t0="$started" -v t1="$first_upload" -v t2="$received_at" -v sc="$s_cpu" -v rc="$r_cpu" \
         -v sr="$s_rss" -v rr="$r_rss" -v lr="$relay_kib" -v st="$steady" -v su="$s_user" -v ru="$r_user" 'BEGIN {
             gib = b / 1073741824
             printf "%s|%s|%s|ok|%.1f|%.1f|%s|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f", mib, mode, tr,
                 b / 1e6 / (t2 - t0), b / 1e6 / (t2 - t1), st, sc / gib, su / gib, rc / gib,
                 ru / gib, sr / 1024, rr / 1024, lr / 1024 }')")
-    echo "  $mib MiB $mode $transport: done"
+    echo "  $mib MiB $mode $transport $waits: $(awk -v b="$bytes" -v t0="$started" -v t2="$received_at" \
+        'BEGIN { printf "%.2f s", t2 - t0 }')"
 }
 
 for mib in "${sizes[@]}"; do
     for mode in streaming legacy; do
-        for transport in http https; do
-            run_one "$mib" "$mode" "$transport"
+        for transport in "${transports[@]}"; do
+            for waits in wait no-wait; do
+                run_one "$mib" "$mode" "$transport" "$waits"
+            done
         done
     done
 done
+
+idle_rates=()
+for waits in wait no-wait; do
+    echo "Counting the requests of 100 idle paired sessions ($waits) ..."
+    start_relay http "$waits" log
+    idle_rates+=("$waits: $("$idle_bench" --relay "$relay_url" --relay-log "$work/relay.err" \
+        --pairs 100 --seconds 30)")
+    stop_relay >/dev/null
+done
+
+wormhole_rows=()
+if [ "$wormhole" = 1 ]; then
+    # The comparison tool is only for this benchmark, so the project's install script leaves it out.
+    for package in magic-wormhole python3-magic-wormhole-mailbox-server \
+        magic-wormhole-transit-relay iproute2; do
+        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
+    done
+    # shellcheck source=bench/wormhole_bench.sh
+    . bench/wormhole_bench.sh
+    for mib in "${sizes[@]}"; do
+        wormhole_rows+=("$(wormhole_run "$work/file-$mib.bin" "$work/wormhole-$mib")")
+    done
+fi
 
 mark() {  # mark VALUE TARGET le|ge -> "ok" or "MISS"
     awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? (v <= t) : (v >= t); print ok ? "ok" : "MISS" }'
@@ -263,13 +308,13 @@ echo "sender's pace after its first acknowledgement round (chunk 33 to the last 
 echo "Kernel file I/O alone on this machine: reading 1 GiB from the page cache $read_cost s," \
     "writing it $write_cost s (CPU, not counted in the bound)."
 echo
-printf '%-5s %-9s %-5s | %-13s | %-13s | %-13s | %-21s | %-21s | %-12s | %-12s | %s\n' \
+printf '%-5s %-9s %-13s | %-13s | %-13s | %-13s | %-21s | %-21s | %-12s | %-12s | %s\n' \
     MiB mode proto "whole MB/s" "upload MB/s" "window MB/s" "send CPU s/GiB (user)" "recv CPU s/GiB (user)" \
     "send RSS MiB" "recv RSS MiB" "relay RSS MiB"
 for row in "${results[@]}"; do
     IFS='|' read -r mib mode transport verdict whole upload steady s_cpu s_user r_cpu r_user s_rss r_rss l_rss <<<"$row"
     if [ "$verdict" != ok ]; then
-        printf '%-5s %-9s %-5s | %s\n' "$mib" "$mode" "$transport" "$verdict"
+        printf '%-5s %-9s %-13s | %s\n' "$mib" "$mode" "$transport" "$verdict"
         continue
     fi
     whole_mark=""; upload_mark=""; steady_mark=""
@@ -278,7 +323,7 @@ for row in "${results[@]}"; do
         upload_mark=$(mark "$upload" "$STREAMING_TARGET_MBPS" ge)
         [ "$steady" != - ] && steady_mark=$(mark "$steady" "$STREAMING_TARGET_MBPS" ge)
     fi
-    printf '%-5s %-9s %-5s | %6s %-6s | %6s %-6s | %6s %-6s | %5s (%4s) %-7s | %5s (%4s) %-7s | %5s %-6s | %5s %-6s | %s\n' \
+    printf '%-5s %-9s %-13s | %6s %-6s | %6s %-6s | %6s %-6s | %5s (%4s) %-7s | %5s (%4s) %-7s | %5s %-6s | %5s %-6s | %s\n' \
         "$mib" "$mode" "$transport" \
         "$whole" "$whole_mark" "$upload" "$upload_mark" "$steady" "$steady_mark" \
         "$s_cpu" "$s_user" "$(mark "$s_cpu" "$sender_bound" le)" \
@@ -287,5 +332,16 @@ for row in "${results[@]}"; do
 done
 echo
 echo "Every received file's SHA-256 matched: $([ $failures -eq 0 ] && echo yes || echo "NO ($failures runs failed)")"
-echo "No other file-transfer tool was run for comparison."
+echo
+echo "Relay requests per second, 100 idle paired sessions:"
+for rate in "${idle_rates[@]}"; do
+    echo "  $rate"
+done
+if [ "$wormhole" = 1 ]; then
+    echo
+    echo "magic-wormhole, same files, its own mailbox server and transit relay on loopback:"
+    for row in "${wormhole_rows[@]}"; do
+        echo "  $row"
+    done
+fi
 [ $failures -eq 0 ]

@@ -199,6 +199,8 @@ asio::awaitable<Response> _hold(FrontContext& front, _Connection<Stream>& connec
                 }
             });
         });
+    // What was stored between the first ask and the subscription woke nobody: ask once more.
+    waiter->woken = true;
     while (response.hold) {
         if (!waiter->woken.exchange(false)) {
             if (_Clock::now() >= first.deadline) {
