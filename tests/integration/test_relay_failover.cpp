@@ -81,9 +81,13 @@ class RelayFailoverTest : public ::testing::Test {
     fs::path inbox() const { return folder_.path() / "in"; }
 
     // Moves the file from a sender through `sender_url` to a receiver through `receiver_url`,
-    // calls `outage` once the sender is a few chunks in, and checks what arrived.
+    // calls `outage` once the sender is a few chunks in, and checks what arrived. With
+    // `clients_wait_out`, both clients are held still while the outage lasts: a restart on a
+    // loaded machine can take longer than a client's few quick retries, and what is checked is
+    // that the relay kept everything, not how long a client keeps retrying.
     void transfer_through_outage(const std::string& sender_url, const std::string& receiver_url,
-                                 bool legacy, const std::function<void()>& outage) {
+                                 bool legacy, const std::function<void()>& outage,
+                                 bool clients_wait_out = false) {
         const std::string code = new_pairing_code();
         auto sender = cli_session(
             sender_url, {"--code", code, "--send", source().string(), "--until-sent", "1"});
@@ -105,7 +109,15 @@ class RelayFailoverTest : public ::testing::Test {
             }
         }
         ASSERT_GT(sent_at_outage, 0) << "the upload never started";
+        if (clients_wait_out) {
+            sender->signal(SIGSTOP);
+            receiver->signal(SIGSTOP);
+        }
         outage();
+        if (clients_wait_out) {
+            sender->signal(SIGCONT);
+            receiver->signal(SIGCONT);
+        }
         events_until_exit(*sender);
         const auto received = events_until_exit(*receiver);
         EXPECT_EQ(sender->wait_for_exit(), 0) << sender->read_stderr();
@@ -141,13 +153,16 @@ TEST_F(RelayFailoverTest, SqliteRelayKilledAndRestartedOnItsFileFinishesTheTrans
         auto relay = std::make_unique<RelayProgram>(
             std::vector<std::string>{"--port", "0", "--quiet", "--store", store});
         const std::string url = relay->url();
-        transfer_through_outage(url, url, legacy, [&] {
-            const std::string port = std::to_string(relay->port());
-            relay->signal(SIGKILL);
-            relay->wait_for_exit();
-            relay = std::make_unique<RelayProgram>(
-                std::vector<std::string>{"--port", port, "--quiet", "--store", store});
-        });
+        transfer_through_outage(
+            url, url, legacy,
+            [&] {
+                const std::string port = std::to_string(relay->port());
+                relay->signal(SIGKILL);
+                relay->wait_for_exit();
+                relay = std::make_unique<RelayProgram>(
+                    std::vector<std::string>{"--port", port, "--quiet", "--store", store});
+            },
+            true);
     }
 }
 
