@@ -163,7 +163,8 @@ struct Relay {
                   hooks,
                   options.max_message_bytes,
                   options.max_chunk_bytes,
-                  options.max_answer_bytes},
+                  options.max_answer_bytes,
+                  nullptr},  // answers are never held here: each input is one exchange
           api(options) {
         access.set_token_validator(api.relay_token_validator());
         register_relay_routes(router, context);
