@@ -9,8 +9,8 @@ namespace velorin {
 // Protocol constants of the secure session.
 inline constexpr double HELLO_REPOST_SECONDS = 5.0;
 inline constexpr double STALE_MESSAGE_GRACE_SECONDS = 5.0;
-// Every one must be announced by the peer for streaming transfers; the own intro lists them in
-// this (ascending) order.
+// Every one must be announced by the peer for streaming transfers; the own intro announces them
+// among ANNOUNCED_CAPABILITIES below.
 inline constexpr std::array<std::string_view, 3> STREAMING_CAPABILITIES = {
     "file_chunk_ack", "file_decline", "streaming_files"};
 // Announced by clients that tell their peer when a transfer is cancelled ("file_cancelled"); a
