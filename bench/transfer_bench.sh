@@ -11,6 +11,8 @@
 #   - the requests per second that 100 idle paired sessions send the relay, either way;
 #   - with --wormhole, magic-wormhole moving the same files through its own mailbox server and
 #     transit relay, all inside a network namespace that has only loopback.
+#   - with --rtt MS, the HTTPS runs (and magic-wormhole) again with the relay in one network
+#     namespace and both clients in another, joined by a link that adds MS ms round trip.
 # Every received file's SHA-256 is checked against the sent file's.
 #
 # Usage: bench/transfer_bench.sh [--large] [--build DIR] [--size MIB] [--keep] [--wormhole]
@@ -18,6 +20,7 @@
 #   --large     also move a 1 GiB file in every mode and transport
 #   --wormhole  also time magic-wormhole (root: makes a network namespace)
 #   --https-only  leave out the plain HTTP runs
+#   --rtt MS    also run over a link with MS ms round trip added (root: makes two namespaces)
 #   --build DIR build folder holding the programs (default: build/default)
 #   --size MIB  size of the regular file in MiB (default 256)
 #   --keep      keep the work folder (events, time reports) and print its path
@@ -29,6 +32,7 @@ large=0
 size_mib=256
 keep=0
 wormhole=0
+rtt=""
 transports=(http https)
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -37,6 +41,7 @@ while [ $# -gt 0 ]; do
         --size) size_mib=$2; shift ;;
         --keep) keep=1 ;;
         --wormhole) wormhole=1 ;;
+        --rtt) rtt=$2; shift ;;
         --https-only) transports=(https) ;;
         *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep] [--wormhole] [--https-only]" >&2; exit 2 ;;
     esac
@@ -56,6 +61,33 @@ done
 cli=$(realpath "$cli"); relay=$(realpath "$relay"); crypto_bench=$(realpath "$crypto_bench")
 idle_bench=$(realpath "$idle_bench")
 
+# Installs what only a benchmark needs, so the project's install script leaves it out.
+ensure_packages() {  # ensure_packages DEBIAN_PACKAGE...
+    local package
+    for package in "$@"; do
+        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
+    done
+}
+
+# Runs COMMAND every 0.05 s until it succeeds; after 10 s stops the benchmark, showing LOG.
+wait_until() {  # wait_until WHAT LOG COMMAND...
+    local what=$1 log=$2 tries=0
+    shift 2
+    until "$@"; do
+        tries=$((tries + 1))
+        [ $tries -lt 200 ] || { echo "$what did not start" >&2; cat "$log" >&2; exit 1; }
+        sleep 0.05
+    done
+}
+
+# shellcheck source=bench/delayed_link.sh
+. bench/delayed_link.sh
+if [ -n "$rtt" ]; then
+    [[ "$rtt" =~ ^[1-9][0-9]*$ ]] || { echo "--rtt needs a whole number of milliseconds" >&2; exit 2; }
+    delayed_link_prepare
+fi
+
 # Targets.
 readonly RSS_TARGET_KIB=$((32 * 1024))
 # 32 chunks of 1 MiB per acknowledgement round, one round per 0.8 s poll period.
@@ -66,6 +98,7 @@ readonly TIMEOUT_SECONDS=900
 work=$(mktemp -d "${TMPDIR:-/tmp}/velorin-transfer-bench.XXXXXX")
 relay_pid=""
 cleanup() {
+    delayed_link_down || true
     if [ -n "$relay_pid" ]; then
         kill "$relay_pid" 2>/dev/null || true
         wait "$relay_pid" 2>/dev/null || true
@@ -105,7 +138,8 @@ time_field() {  # time_field FILE "Maximum resident set size (kbytes)"
 
 echo "Making test files and the self-signed certificate in $work ..."
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
+    -subj /CN=127.0.0.1 \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost,IP:$DELAYED_LINK_RELAY_ADDRESS" \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 export VELORIN_CA_FILE=$work/cert.pem
 sizes=("$size_mib")
@@ -157,12 +191,7 @@ start_relay() {  # start_relay http|https wait|no-wait [log] -> sets relay_pid, 
     : >"$work/relay.out"
     "$relay" --port 0 "${flags[@]}" "${tls[@]}" >"$work/relay.out" 2>"$work/relay.err" &
     relay_pid=$!
-    local tries=0
-    until [ -s "$work/relay.out" ]; do
-        tries=$((tries + 1))
-        [ $tries -lt 200 ] || { echo "the relay did not start" >&2; cat "$work/relay.err" >&2; exit 1; }
-        sleep 0.05
-    done
+    wait_until "the relay" "$work/relay.err" test -s "$work/relay.out"
     relay_url=$(jq -r .url "$work/relay.out")
 }
 stop_relay() {  # prints the relay's peak RSS in KiB
@@ -178,7 +207,7 @@ results=()
 failures=0
 run_one() {  # run_one MIB streaming|legacy http|https wait|no-wait
     local mib=$1 mode=$2 transport=$3 waits=$4
-    local dir=$work/run-$mib-$mode-$transport-$waits
+    local dir=$work/run${run_label:+-$run_label}-$mib-$mode-$transport-$waits
     mkdir -p "$dir/in"
     start_relay "$transport" "$waits"
     local code no_streaming=()
@@ -280,17 +309,53 @@ done
 
 wormhole_rows=()
 if [ "$wormhole" = 1 ]; then
-    # The comparison tool is only for this benchmark, so the project's install script leaves it out.
-    for package in magic-wormhole python3-magic-wormhole-mailbox-server \
-        magic-wormhole-transit-relay iproute2; do
-        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
-    done
+    ensure_packages magic-wormhole python3-magic-wormhole-mailbox-server \
+        magic-wormhole-transit-relay iproute2
     # shellcheck source=bench/wormhole_bench.sh
     . bench/wormhole_bench.sh
     for mib in "${sizes[@]}"; do
         wormhole_rows+=("$(wormhole_run "$work/file-$mib.bin" "$work/wormhole-$mib")")
     done
+fi
+
+# The same transfers again, the relay and magic-wormhole's servers on the far side of the
+# delayed link from the clients; the link's round trip measured idle and during each run.
+delayed_rows=()
+if [ -n "$rtt" ]; then
+    echo "Making a link with $rtt ms round trip added ..."
+    delayed_link_up "$rtt" "$work/link"
+    idle_rtt=$(delayed_link_ping)
+    echo "  ping across it, idle: $idle_rtt"
+    loopback_cli=$cli
+    loopback_relay=$relay
+    loopback_results=("${results[@]}")
+    cli=$(delayed_link_wrap clients "$loopback_cli" "$work/velorin-cli-delayed")
+    relay=$(delayed_link_wrap relay "$loopback_relay" "$work/velorin-relay-delayed" \
+        --host "$DELAYED_LINK_RELAY_ADDRESS" --open)
+    run_label=rtt$rtt
+    for mib in "${sizes[@]}"; do
+        for mode in streaming legacy; do
+            for waits in wait no-wait; do
+                results=()
+                delayed_link_ping_start
+                run_one "$mib" "$mode" https "$waits"
+                delayed_link_ping_stop
+                delayed_rows+=("${results[0]}|$delayed_link_load_rtt")
+            done
+        done
+        if [ "$wormhole" = 1 ]; then
+            delayed_link_ping_start
+            row=$(wormhole_run "$work/file-$mib.bin" "$work/wormhole-$run_label-$mib" \
+                "$DELAYED_LINK_RELAY_NS" "$DELAYED_LINK_CLIENT_NS" "$DELAYED_LINK_RELAY_ADDRESS")
+            delayed_link_ping_stop
+            delayed_rows+=("wormhole|$row|$delayed_link_load_rtt")
+        fi
+    done
+    unset run_label
+    cli=$loopback_cli
+    relay=$loopback_relay
+    results=("${loopback_results[@]}")
+    delayed_link_down
 fi
 
 mark() {  # mark VALUE TARGET le|ge -> "ok" or "MISS"
@@ -342,6 +407,27 @@ if [ "$wormhole" = 1 ]; then
     echo "magic-wormhole, same files, its own mailbox server and transit relay on loopback:"
     for row in "${wormhole_rows[@]}"; do
         echo "  $row"
+    done
+fi
+if [ -n "$rtt" ]; then
+    echo
+    echo "Over a link with $rtt ms round trip added between the clients and the relay (HTTPS;"
+    echo "ping across it idle: $idle_rtt; 'rtt' is ping's during each run):"
+    for row in "${delayed_rows[@]}"; do
+        if [ "${row%%|*}" = wormhole ]; then
+            IFS='|' read -r _ figures ping <<<"$row"
+            echo "  magic-wormhole: $figures; rtt $ping"
+            continue
+        fi
+        IFS='|' read -r mib mode transport verdict whole upload _ s_cpu _ r_cpu _ s_rss r_rss _ ping <<<"$row"
+        if [ "$verdict" != ok ]; then
+            echo "  $mib MiB $mode $transport: $verdict"
+            continue
+        fi
+        awk -v mib="$mib" -v mode="$mode" -v tr="$transport" -v w="$whole" -v u="$upload" \
+            -v sc="$s_cpu" -v rc="$r_cpu" -v sr="$s_rss" -v rr="$r_rss" -v p="$ping" 'BEGIN {
+            printf "  %s MiB %s %s: %.2f s whole (%s MB/s, %s MB/s from the first upload), CPU s/GiB send %s recv %s, RSS MiB send %s recv %s; rtt %s\n",
+                mib, mode, tr, mib * 1048576 / 1e6 / w, w, u, sc, rc, sr, rr, p }'
     done
 fi
 [ $failures -eq 0 ]

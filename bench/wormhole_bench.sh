@@ -1,33 +1,41 @@
 # Sourced by transfer_bench.sh: times magic-wormhole moving one file through its own mailbox
 # server and transit relay, everything inside a network namespace that has only loopback, so
-# that nothing can leave the machine. Needs root and Debian's magic-wormhole,
+# that nothing can leave the machine; or, given two namespaces made elsewhere, the servers in
+# one and both clients in the other. Needs root and Debian's magic-wormhole,
 # python3-magic-wormhole-mailbox-server and magic-wormhole-transit-relay.
 
-wormhole_run() {  # wormhole_run FILE DIR -> one line of figures
-    local file=$1 dir=$2 ns=velorin-bench-$$
+wormhole_run() {  # wormhole_run FILE DIR [SERVER_NS CLIENT_NS SERVER_ADDRESS] -> one line of figures
+    local file=$1 dir=$2 server_ns=${3:-} client_ns=${4:-} address=${5:-127.0.0.1} own_ns=""
     mkdir -p "$dir/in"
-    ip netns add "$ns"
-    ip netns exec "$ns" ip link set lo up
-    ip netns exec "$ns" twistd3 --pidfile "$dir/mailbox.pid" --logfile "$dir/mailbox.log" \
-        wormhole-mailbox --port tcp:4000:interface=127.0.0.1 --channel-db="$dir/channels.db"
-    ip netns exec "$ns" twistd3 --pidfile "$dir/transit.pid" --logfile "$dir/transit.log" \
-        transitrelay --port tcp:4001:interface=127.0.0.1
+    if [ -z "$server_ns" ]; then
+        own_ns=velorin-bench-$$
+        ip netns add "$own_ns"
+        ip netns exec "$own_ns" ip link set lo up
+        server_ns=$own_ns
+        client_ns=$own_ns
+    fi
+    ip netns exec "$server_ns" twistd3 --pidfile "$dir/mailbox.pid" --logfile "$dir/mailbox.log" \
+        wormhole-mailbox --port "tcp:4000:interface=$address" --channel-db="$dir/channels.db"
+    ip netns exec "$server_ns" twistd3 --pidfile "$dir/transit.pid" --logfile "$dir/transit.log" \
+        transitrelay --port "tcp:4001:interface=$address"
     sleep 2
-    local options=(--relay-url ws://127.0.0.1:4000/v1 --transit-helper tcp:127.0.0.1:4001)
+    local options=(--relay-url "ws://$address:4000/v1" --transit-helper "tcp:$address:4001")
     local started ended
     started=$EPOCHREALTIME
-    ip netns exec "$ns" /usr/bin/time -v -o "$dir/sender.time" \
+    ip netns exec "$client_ns" /usr/bin/time -v -o "$dir/sender.time" \
         wormhole "${options[@]}" send --no-listen --code 7-velorin-bench "$file" \
         >"$dir/sender.out" 2>&1 &
     local sender=$!
-    ( cd "$dir/in" && ip netns exec "$ns" /usr/bin/time -v -o "$dir/receiver.time" \
+    ( cd "$dir/in" && ip netns exec "$client_ns" /usr/bin/time -v -o "$dir/receiver.time" \
         wormhole "${options[@]}" receive --no-listen --accept-file 7-velorin-bench \
         >"$dir/receiver.out" 2>&1 )
     wait "$sender" || true
     ended=$EPOCHREALTIME
     kill "$(cat "$dir/mailbox.pid")" "$(cat "$dir/transit.pid")" 2>/dev/null || true
-    sleep 0.5
-    ip netns delete "$ns"
+    if [ -n "$own_ns" ]; then
+        sleep 0.5
+        ip netns delete "$own_ns"
+    fi
     local name verdict=ok
     name=$(basename "$file")
     if [ ! -f "$dir/in/$name" ] || [ "$(sha256sum <"$dir/in/$name")" != "$(sha256sum <"$file")" ]; then
