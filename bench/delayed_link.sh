@@ -123,5 +123,6 @@ delayed_link_ping_stop() {  # sets delayed_link_load_rtt to the round trip while
     kill -INT "$delayed_link_ping_pid" 2>/dev/null || true
     wait "$delayed_link_ping_pid" 2>/dev/null || true
     delayed_link_ping_pid=""
+    # shellcheck disable=SC2034 # read by transfer_bench.sh
     delayed_link_load_rtt=$(_delayed_link_rtt_summary "$delayed_link_dir/ping-load.txt")
 }

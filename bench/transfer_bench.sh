@@ -424,10 +424,8 @@ if [ -n "$rtt" ]; then
             echo "  $mib MiB $mode $transport: $verdict"
             continue
         fi
-        awk -v mib="$mib" -v mode="$mode" -v tr="$transport" -v w="$whole" -v u="$upload" \
-            -v sc="$s_cpu" -v rc="$r_cpu" -v sr="$s_rss" -v rr="$r_rss" -v p="$ping" 'BEGIN {
-            printf "  %s MiB %s %s: %.2f s whole (%s MB/s, %s MB/s from the first upload), CPU s/GiB send %s recv %s, RSS MiB send %s recv %s; rtt %s\n",
-                mib, mode, tr, mib * 1048576 / 1e6 / w, w, u, sc, rc, sr, rr, p }'
+        echo "  $mib MiB $mode $transport: whole $whole MB/s, upload $upload MB/s," \
+            "CPU s/GiB send $s_cpu recv $r_cpu, RSS MiB send $s_rss recv $r_rss; rtt $ping"
     done
 fi
 [ $failures -eq 0 ]
