@@ -2,8 +2,9 @@
 
 // The TCP socket under the TLS layer. That layer writes one record (at most 16 KiB) at a time and
 // waits for each write before it encrypts the next, so a 1 MiB answer would cost 64 sends and as
-// many wake-ups of the peer. Here what it writes is gathered until flush() (or until a read must
-// wait for the peer, which may be waiting for those bytes), and sent in one go.
+// many wake-ups of the peer. Here what it writes is gathered and sent in blocks of FLUSH_BYTES
+// (a few records: fewer sends, yet the peer gets something to decrypt early), the rest at
+// flush() or as soon as a read must wait for the peer, which may be waiting for those bytes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
