@@ -21,7 +21,9 @@ struct FrontContext {
     boost::asio::thread_pool& handlers;
     const std::atomic<bool>& stopping;
     bool log_requests;
-    std::atomic<std::size_t> tls_turn_aways{0};  // turned away, still in their handshake or answer
+    // TLS newcomers turned away, still in their handshake or answer. Outlives the event loops:
+    // a turned-away connection may still be pending when they are torn down.
+    std::atomic<std::size_t>& tls_turn_aways;
 };
 
 // Serves `socket` on its executor's loop (one thread runs it) until it closes; `tls` null for plain
