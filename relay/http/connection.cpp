@@ -7,20 +7,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <vector>
 
+#include "relay/http/answer_writer.hpp"
 #include "relay/http/json_answers.hpp"
+#include "relay/http/phase_deadline.hpp"
 #include "relay/http/request_intake.hpp"
 #include "relay/http/request_log.hpp"
+#include "relay/http/transport.hpp"
 
 namespace velorin::relay::http {
 namespace {
@@ -38,32 +38,55 @@ constexpr auto _no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t _BUFFER_LIMIT = 64 * 1024;
 // What an idle connection holds while it waits for its next request.
 constexpr std::size_t _FIRST_READ_BYTES = 1024;
-constexpr std::size_t _FILE_BLOCK_BYTES = 256 * 1024;
 // After refusing a request whose body is still coming, the rest is read and dropped for a short
 // while: closing with unread bytes would reset the connection and could destroy the answer
 // before the client has read it.
 constexpr auto _LINGER_TIME = std::chrono::seconds(2);
 constexpr std::uint64_t _LINGER_BYTES = 4 * 1024 * 1024;
+// TLS newcomers turned away with an answer at once; more than this are closed unanswered, so a
+// full relay spends no more than this on handshakes it cannot serve.
+constexpr std::size_t _MAX_TLS_TURN_AWAYS = 32;
 
 template <class Stream>
-constexpr bool _is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+constexpr bool _is_tls = std::is_same_v<Stream, TlsStream>;
 
 template <class Stream>
 struct _Connection {
     template <class... Args>
     explicit _Connection(tcp::socket&& socket, Args&&... tls)
-        : executor(socket.get_executor()), stream(std::move(socket), tls...), timer(executor) {}
+        : executor(socket.get_executor()),
+          stream(std::move(socket), tls...),
+          timer(executor),
+          deadline(executor, [this] {
+              beast::error_code ignored;
+              this->socket().close(ignored);
+          }) {
+        beast::error_code ignored;
+        this->socket().non_blocking(true, ignored);
+    }
+
+    tcp::socket& socket() { return beast::get_lowest_layer(stream); }
 
     // Runs on the connection's loop.
     void cut() {
         cut_off = true;
-        beast::get_lowest_layer(stream).close();
+        beast::error_code ignored;
+        socket().close(ignored);
         timer.cancel();
+    }
+
+    // Bounds a phase: from now for `allowed` plus what `bytes` take at the minimum rate.
+    void allow(const HttpLimits& limits, std::chrono::milliseconds allowed,
+               std::uint64_t bytes = 0) {
+        const std::uint64_t rate = std::max<std::uint64_t>(1, limits.min_bytes_per_second);
+        deadline.set(_Clock::now() + allowed + std::chrono::milliseconds(bytes * 1000 / rate));
     }
 
     asio::any_io_executor executor;
     Stream stream;
-    asio::steady_timer timer;  // a handler's requested delay
+    asio::steady_timer timer;  // a handler's requested delay, a held answer
+    PhaseDeadline deadline;
+    std::uint64_t body_bytes = 0;  // of the body being read: its deadline grows with them
     std::uint64_t id = 0;
     std::string client_address;
     bool cut_off = false;
@@ -71,16 +94,11 @@ struct _Connection {
 
 enum class _Ending { keep_open, close, refused_mid_body };
 
-std::chrono::milliseconds _transfer_time(const HttpLimits& limits, std::uint64_t bytes) {
-    const std::uint64_t rate = std::max<std::uint64_t>(1, limits.min_bytes_per_second);
-    return limits.header_timeout + std::chrono::milliseconds(bytes * 1000 / rate);
-}
-
 bool _is_hang_up(const beast::error_code& ec) {
-    return ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-           ec == bhttp::error::partial_message || ec == asio::error::eof ||
-           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated;
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+           ec == asio::ssl::error::stream_truncated;
 }
 
 // 414 while the request line itself is unfinished, 431 once the fields overflow.
@@ -98,65 +116,13 @@ std::string_view _path_of(const bhttp::request_header<>& head) {
     return target.substr(0, target.find('?'));
 }
 
-template <class Stream>
-asio::awaitable<beast::error_code> _write_file(Stream& stream,
-                                               bhttp::response<bhttp::buffer_body>& answer,
-                                               FileBody& file) {
-    answer.body().data = nullptr;
-    answer.body().more = true;
-    bhttp::response_serializer<bhttp::buffer_body> serializer(answer);
-    auto [ec, written] = co_await bhttp::async_write_header(stream, serializer, _no_throw);
-    std::vector<char> block(_FILE_BLOCK_BYTES);
-    for (std::uint64_t left = file.size; !ec && left > 0;) {
-        file.stream.read(block.data(),
-                         static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size())));
-        const auto got =
-            static_cast<std::uint64_t>(std::max<std::streamsize>(0, file.stream.gcount()));
-        if (got == 0) {
-            co_return asio::error::make_error_code(asio::error::broken_pipe);
-        }
-        left -= got;
-        answer.body().data = block.data();
-        answer.body().size = got;
-        answer.body().more = left > 0;
-        std::tie(ec, written) = co_await bhttp::async_write(stream, serializer, _no_throw);
-        if (ec == bhttp::error::need_buffer) {
-            ec = {};
-        }
-    }
-    co_return ec;
-}
-
+// Within the header timeout plus the body's size at the minimum rate.
 template <class Stream>
 asio::awaitable<beast::error_code> _write(_Connection<Stream>& connection, const HttpLimits& limits,
-                                          const Response& response, bool keep_alive, bool head,
-                                          unsigned version) {
-    beast::get_lowest_layer(connection.stream)
-        .expires_after(_transfer_time(limits, response.body_size()));
-    const auto fill = [&](auto& answer) {
-        answer.version(version);
-        answer.result(static_cast<unsigned>(response.status));
-        if (!response.content_type.empty()) {
-            answer.set(bhttp::field::content_type, response.content_type);
-        }
-        for (const auto& [name, value] : response.headers) {
-            answer.set(name, value);
-        }
-        answer.keep_alive(keep_alive);
-        answer.content_length(response.body_size());
-    };
-    if (response.file && !head) {
-        bhttp::response<bhttp::buffer_body> answer;
-        fill(answer);
-        const auto ec = co_await _write_file(connection.stream, answer, *response.file);
-        co_return ec;
-    }
-    bhttp::response<bhttp::span_body<const char>> answer;
-    fill(answer);
-    if (response.body && !head) {
-        answer.body() = {response.body->data(), response.body->size()};
-    }
-    auto [ec, written] = co_await bhttp::async_write(connection.stream, answer, _no_throw);
+                                          const Response& response, const AnswerFraming& framing) {
+    connection.allow(limits, limits.header_timeout, framing.head ? 0 : response.body_size());
+    const auto ec = co_await write_answer(connection.stream, response, framing);
+    connection.deadline.clear();
     co_return ec;
 }
 
@@ -221,18 +187,36 @@ asio::awaitable<Response> _hold(FrontContext& front, _Connection<Stream>& connec
     co_return response;
 }
 
-// Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
-// connection ended, or 200 once the body is whole.
+// A body of a declared length, read straight into the request; the bytes already read with the
+// headers come first.
 template <class Stream>
-asio::awaitable<int> _read_body(_Connection<Stream>& connection, const HttpLimits& limits,
-                                beast::flat_buffer& buffer, _Parser& parser, std::size_t cap) {
+asio::awaitable<bool> _read_sized_body(_Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                       std::uint64_t length, std::string& body) {
+    body.resize(length);
+    std::size_t got = asio::buffer_copy(asio::buffer(body), buffer.data());
+    buffer.consume(got);
+    connection.body_bytes = got;
+    while (got < length) {
+        const auto [ec, read] =
+            co_await read_some(connection.stream, asio::buffer(body.data() + got, length - got));
+        if (ec) {
+            co_return false;
+        }
+        got += read;
+        connection.body_bytes = got;
+    }
+    co_return true;
+}
+
+// A chunked body, through the parser within the route's cap.
+template <class Stream>
+asio::awaitable<int> _read_chunked_body(_Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                        _Parser& parser, std::size_t cap) {
     parser.body_limit(cap);
-    const auto started = _Clock::now();
     while (!parser.is_done()) {
-        beast::get_lowest_layer(connection.stream)
-            .expires_at(started + _transfer_time(limits, parser.get().body().size()));
         const auto [ec, read] =
             co_await bhttp::async_read_some(connection.stream, buffer, parser, _no_throw);
+        connection.body_bytes = parser.get().body().size();
         if (ec == bhttp::error::body_limit) {
             co_return 413;
         }
@@ -241,6 +225,28 @@ asio::awaitable<int> _read_body(_Connection<Stream>& connection, const HttpLimit
         }
     }
     co_return 200;
+}
+
+// Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
+// connection ended, or 200 once the body is whole (in `body`).
+template <class Stream>
+asio::awaitable<int> _read_body(_Connection<Stream>& connection, const HttpLimits& limits,
+                                beast::flat_buffer& buffer, _Parser& parser, std::size_t cap,
+                                std::string& body) {
+    connection.body_bytes = 0;
+    connection.deadline.set_paced(_Clock::now(), limits.header_timeout, limits.min_bytes_per_second,
+                                  connection.body_bytes);
+    int status = 200;
+    if (const auto length = _declared_length(parser)) {
+        if (!co_await _read_sized_body(connection, buffer, *length, body)) {
+            status = 0;
+        }
+    } else {
+        status = co_await _read_chunked_body(connection, buffer, parser, cap);
+        body = std::move(parser.get().body());
+    }
+    connection.deadline.clear();
+    co_return status;
 }
 
 void _log(const FrontContext& front, std::string_view method, std::string_view path, int status,
@@ -253,12 +259,12 @@ void _log(const FrontContext& front, std::string_view method, std::string_view p
 // Answers a request refused before or while its body was read.
 template <class Stream>
 asio::awaitable<_Ending> _refuse(FrontContext& front, _Connection<Stream>& connection,
-                                 const _Parser& parser, Response refusal,
+                                 const _Parser& parser, bool body_left, Response refusal,
                                  _Clock::time_point started) {
     const auto& head = parser.get();
-    const bool body_left = !parser.is_done();
     const bool keep = !body_left && !refusal.close && parser.keep_alive();
-    const auto ec = co_await _write(connection, front.limits, refusal, keep, false, head.version());
+    const auto ec =
+        co_await _write(connection, front.limits, refusal, {head.version(), keep, false});
     _log(front, head.method_string(), _path_of(head), refusal.status,
          parser.content_length().value_or(0), refusal.body_size(), started);
     if (!ec && keep) {
@@ -279,7 +285,7 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
     _Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(boost::none);  // each route's own cap applies once it is known
-    beast::get_lowest_layer(connection.stream).expires_after(limits.header_timeout);
+    connection.allow(limits, limits.header_timeout);
     const auto [ec, read] =
         co_await bhttp::async_read_header(connection.stream, buffer, parser, _no_throw);
     if (ec) {
@@ -289,7 +295,7 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         const int status = ec == bhttp::error::header_limit ? _header_overflow_status(parser) : 400;
         Response refusal = error_response(status);
         refusal.close = true;
-        co_await _write(connection, limits, refusal, false, false, 11);
+        co_await _write(connection, limits, refusal, {});
         log("-", "-", status, 0, refusal.body_size());
         co_return _Ending::refused_mid_body;
     }
@@ -297,8 +303,8 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
     Intake intake = take_in(front.router, parser.get(), _declared_length(parser), limits,
                             connection.client_address);
     if (intake.refusal) {
-        const _Ending ending =
-            co_await _refuse(front, connection, parser, std::move(*intake.refusal), started);
+        const _Ending ending = co_await _refuse(front, connection, parser, !parser.is_done(),
+                                                std::move(*intake.refusal), started);
         co_return ending;
     }
     const Route& route = *intake.route;
@@ -307,10 +313,11 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         if (const auto expect = request.header("Expect");
             expect && beast::iequals(*expect, "100-continue")) {
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(connection.stream, asio::buffer(go_on), _no_throw);
+            const std::array<asio::const_buffer, 1> pieces{asio::buffer(go_on)};
+            co_await send_all(connection.stream, pieces);
         }
-        const int body_status =
-            co_await _read_body(connection, limits, buffer, parser, route.max_body_bytes);
+        const int body_status = co_await _read_body(connection, limits, buffer, parser,
+                                                    route.max_body_bytes, request.body);
         if (body_status == 0) {
             co_return _Ending::close;
         }
@@ -318,11 +325,11 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
             Response refusal = error_response(body_status);
             refusal.close = true;
             const _Ending ending =
-                co_await _refuse(front, connection, parser, std::move(refusal), started);
+                co_await _refuse(front, connection, parser, true, std::move(refusal), started);
             co_return ending;
         }
     }
-    request.body = std::move(parser.get().body());
+    connection.deadline.clear();
 
     Interception step = route.intercept ? route.intercept(request) : Interception{};
     if (step.delay.count() > 0) {
@@ -342,8 +349,8 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         }
     }
     const bool keep_alive = parser.keep_alive() && !response.close && !front.stopping;
-    const auto write_error = co_await _write(connection, limits, response, keep_alive,
-                                             request.is_head(), parser.get().version());
+    const auto write_error = co_await _write(
+        connection, limits, response, {parser.get().version(), keep_alive, request.is_head()});
     log(request.method, request.path, response.status, request.body.size(),
         request.is_head() ? 0 : response.body_size());
     co_return write_error || !keep_alive ? _Ending::close : _Ending::keep_open;
@@ -351,10 +358,10 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
 
 template <class Stream>
 asio::awaitable<void> _linger(_Connection<Stream>& connection) {
-    auto& socket = beast::get_lowest_layer(connection.stream);
+    auto& socket = connection.socket();
     beast::error_code ignored;
-    socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    socket.expires_after(_LINGER_TIME);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection.deadline.set(_Clock::now() + _LINGER_TIME);
     std::array<char, 16 * 1024> sink;
     for (std::uint64_t dropped = 0; dropped < _LINGER_BYTES;) {
         const auto [ec, read] = co_await socket.async_read_some(asio::buffer(sink), _no_throw);
@@ -366,6 +373,26 @@ asio::awaitable<void> _linger(_Connection<Stream>& connection) {
 }
 
 template <class Stream>
+void _close(_Connection<Stream>& connection) {
+    beast::error_code ignored;
+    connection.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection.socket().close(ignored);
+}
+
+// The handshake within its deadline; false when it failed.
+asio::awaitable<bool> _handshake(_Connection<TlsStream>& connection, const HttpLimits& limits) {
+    connection.allow(limits, limits.tls_handshake_timeout);
+    const auto [ec] =
+        co_await connection.stream.async_handshake(asio::ssl::stream_base::server, _no_throw);
+    if (ec) {
+        co_return false;
+    }
+    // What the library sends after the handshake (session tickets) goes out now.
+    const auto sent = co_await connection.stream.next_layer().flush();
+    co_return !sent;
+}
+
+template <class Stream>
 asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<Stream>> connection) {
     struct _Slot {
         ConnectionRegistry& registry;
@@ -373,14 +400,11 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
         ~_Slot() { registry.release(id); }
     } slot{front.registry, connection->id};
     const HttpLimits& limits = front.limits;
-    auto& socket = beast::get_lowest_layer(connection->stream);
 
     front.registry.set_idle(slot.id, true);
     if constexpr (_is_tls<Stream>) {
-        socket.expires_after(limits.tls_handshake_timeout);
-        const auto [ec] =
-            co_await connection->stream.async_handshake(asio::ssl::stream_base::server, _no_throw);
-        if (ec) {
+        if (!co_await _handshake(*connection, limits)) {
+            _close(*connection);
             co_return;
         }
     }
@@ -389,8 +413,11 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
     while (!front.stopping) {
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();
+            if constexpr (_is_tls<Stream>) {
+                connection->stream.next_layer().release_buffer();
+            }
             front.registry.set_idle(slot.id, true);
-            socket.expires_after(limits.idle_timeout);
+            connection->allow(limits, limits.idle_timeout);
             const auto [ec, read] = co_await connection->stream.async_read_some(
                 buffer.prepare(_FIRST_READ_BYTES), _no_throw);
             if (ec) {
@@ -410,26 +437,51 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
     if (ending == _Ending::refused_mid_body && !connection->cut_off) {
         co_await _linger(*connection);
     }
-    beast::error_code ignored;
-    socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close();
+    _close(*connection);
 }
 
-// No room even after shedding the idle: a short answer where it costs nothing, then close.
-void _turn_away(tcp::socket& socket, bool tls) {
-    beast::error_code ignored;
-    if (!tls) {
-        static const std::string busy = [] {
-            const std::string body = R"({"ok": false, "error": "relay busy"})";
-            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                   "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body;
-        }();
-        socket.non_blocking(true, ignored);
-        socket.write_some(asio::buffer(busy), ignored);
+Response _busy_answer() {
+    Response busy = error_response(503);
+    busy.headers.emplace_back("Retry-After", "1");
+    busy.close = true;
+    return busy;
+}
+
+// A TLS newcomer with no room: the handshake and the answer under their deadlines, then close.
+asio::awaitable<void> _turn_away_tls(FrontContext& front,
+                                     std::shared_ptr<_Connection<TlsStream>> connection) {
+    struct _Count {
+        std::atomic<std::size_t>& count;
+        ~_Count() { --count; }
+    } counted{front.tls_turn_aways};
+    if (co_await _handshake(*connection, front.limits) &&
+        !co_await _write(*connection, front.limits, _busy_answer(), {})) {
+        // The request is likely on its way: closing with it unread would reset the connection.
+        co_await _linger(*connection);
     }
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    _close(*connection);
+}
+
+// No room even after shedding the idle. Plain HTTP gets its answer in one write that never
+// waits; TLS needs a handshake first, which only a few turned-away connections get at a time.
+template <class Stream>
+void _turn_away(FrontContext& front, std::shared_ptr<_Connection<Stream>> connection) {
+    if constexpr (_is_tls<Stream>) {
+        if (++front.tls_turn_aways <= _MAX_TLS_TURN_AWAYS) {
+            const auto executor = connection->executor;
+            asio::co_spawn(executor, _turn_away_tls(front, std::move(connection)), asio::detached);
+            return;
+        }
+        --front.tls_turn_aways;
+    } else {
+        static const std::string busy = [] {
+            const Response answer = _busy_answer();
+            return answer_head(answer, {}) + *answer.body;
+        }();
+        beast::error_code ignored;
+        connection->socket().write_some(asio::buffer(busy), ignored);
+    }
+    _close(*connection);
 }
 
 template <class Stream, class... TlsContext>
@@ -445,7 +497,7 @@ void _start(FrontContext& front, tcp::socket socket, TlsContext&... tls) {
         }
     });
     if (!id) {
-        _turn_away(beast::get_lowest_layer(connection->stream).socket(), _is_tls<Stream>);
+        _turn_away(front, std::move(connection));
         return;
     }
     connection->id = *id;
@@ -457,9 +509,9 @@ void _start(FrontContext& front, tcp::socket socket, TlsContext&... tls) {
 
 void start_connection(FrontContext& front, tcp::socket socket, asio::ssl::context* tls) {
     if (tls) {
-        _start<beast::ssl_stream<beast::tcp_stream>>(front, std::move(socket), *tls);
+        _start<TlsStream>(front, std::move(socket), *tls);
     } else {
-        _start<beast::tcp_stream>(front, std::move(socket));
+        _start<PlainStream>(front, std::move(socket));
     }
 }
 

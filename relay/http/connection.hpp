@@ -21,10 +21,13 @@ struct FrontContext {
     boost::asio::thread_pool& handlers;
     const std::atomic<bool>& stopping;
     bool log_requests;
+    // TLS newcomers turned away, still in their handshake or answer. Outlives the event loops:
+    // a turned-away connection may still be pending when they are torn down.
+    std::atomic<std::size_t>& tls_turn_aways;
 };
 
 // Serves `socket` on its executor's loop (one thread runs it) until it closes; `tls` null for plain
-// HTTP. When the connection cap leaves no room, the newcomer is turned away at once.
+// HTTP. When the connection cap leaves no room, the newcomer is turned away with a 503.
 void start_connection(FrontContext& front, boost::asio::ip::tcp::socket socket,
                       boost::asio::ssl::context* tls);
 

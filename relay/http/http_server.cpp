@@ -70,7 +70,7 @@ struct HttpServer::Impl {
           contexts(_make_contexts(_io_threads(limits))),
           acceptor(*contexts.front()),
           handlers(std::max(4U, _io_threads(limits))),
-          front{router, limits, registry, handlers, stopping, log_requests} {}
+          front{router, limits, registry, handlers, stopping, log_requests, tls_turn_aways} {}
 
     // One event loop per thread, each connection on one of them: no locks or hand-overs
     // between threads while a connection is served.
@@ -132,6 +132,7 @@ struct HttpServer::Impl {
     HttpLimits limits;
     ConnectionRegistry registry;
     std::optional<asio::ssl::context> tls;
+    std::atomic<std::size_t> tls_turn_aways{0};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     tcp::acceptor acceptor;
     asio::thread_pool handlers;  // after the loops: gone first, so no handler outlives them

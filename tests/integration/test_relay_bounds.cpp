@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -142,6 +146,23 @@ TEST(RelayBounds, SlowHeadersSlowBodiesAndIdleConnectionsAreCut) {
     }
 }
 
+TEST(RelayBounds, ABodyAboveTheMinimumRateMayTakeLongerThanTheHeaderTimeout) {
+    TestRelay relay(RelayTransport::http, short_deadlines());
+    const std::string body = json{{"sender", "AAAAAAAA"}, {"p", std::string(4000, 'x')}}.dump();
+    RawConnection steady(relay->port());
+    ASSERT_TRUE(steady.send(head("POST " + MESSAGES + " HTTP/1.1",
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n")));
+    // 4000 B/s for over a second: each piece moves the deadline further ahead than the pause.
+    for (std::size_t at = 0; at < body.size(); at += 400) {
+        ASSERT_TRUE(steady.send(body.substr(at, 400)));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto answer = steady.read_answer(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+}
+
 TEST(RelayBounds, TlsHandshakesHaveADeadline) {
     TestRelay relay(RelayTransport::tls, short_deadlines());
     RawConnection silent(relay->port());
@@ -193,6 +214,68 @@ TEST(RelayBounds, AFullRelayShedsTheLongestIdleConnectionAndRefusesOnlyWhenNoneI
     const auto finished = busy.back().read_answer();
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->status, 200);
+}
+
+// A TLS connection that sends the start of a request and then nothing: busy, never idle.
+class StalledTlsRequest {
+  public:
+    StalledTlsRequest(int port, const std::string& start)
+        : context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free),
+          bio_(BIO_new_ssl_connect(context_.get()), BIO_free_all) {
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        BIO_set_conn_hostname(bio_.get(), address.c_str());
+        if (BIO_do_connect(bio_.get()) != 1 ||
+            BIO_write(bio_.get(), start.data(), static_cast<int>(start.size())) !=
+                static_cast<int>(start.size())) {
+            throw std::runtime_error("no TLS connection to " + address);
+        }
+    }
+
+  private:
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio_;
+};
+
+TEST(RelayBounds, AFullTlsRelayAnswers503WithinABoundOnHandshakes) {
+    ServerOptions options = few_connections();
+    options.tls_handshake_timeout = 10s;
+    TestRelay relay(RelayTransport::tls, options);
+    std::vector<StalledTlsRequest> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.emplace_back(relay->port(), "GET /health HTTP/1.1\r\n");
+    }
+    // Their first bytes reach the relay soon after (no answer tells when).
+    std::this_thread::sleep_for(500ms);
+    // Were the newcomer closed unanswered, the TLS client's next write would end this process.
+    std::signal(SIGPIPE, SIG_IGN);
+    httplib::SSLClient newcomer("127.0.0.1", relay->port());
+    newcomer.set_ca_cert_path(relay.ca_file().string());
+    const auto refused = newcomer.Get("/health");
+    ASSERT_TRUE(refused) << "no answer over TLS: " << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+    const json body = json::parse(refused->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.value("ok", true) == false) << refused->body;
+
+    // Newcomers that never start their handshake: a few are waited for, the rest closed at once.
+    std::vector<RawConnection> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.emplace_back(relay->port());
+    }
+    const auto closed = [&silent] {
+        int count = 0;
+        for (auto& connection : silent) {
+            count += connection.closed_within(0ms) ? 1 : 0;
+        }
+        return count;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (closed() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const int closed_at_once = closed();
+    EXPECT_GT(closed_at_once, 0) << "every turned-away newcomer holds a handshake";
+    EXPECT_LT(closed_at_once, 40) << "no newcomer was given its handshake";
 }
 
 // Paging and quotas are the store's work: each store in turn.
