@@ -42,6 +42,8 @@ class RelayClient {
     static constexpr std::size_t FULL_PAGE_BYTES = 256 * 1024;
     // The relay holds a request that asks to wait (long polling).
     static constexpr std::string_view WAIT_FEATURE = "wait";
+    // The relay welcomes several chunk requests of one transfer at once.
+    static constexpr std::string_view CHUNK_PIPELINE_FEATURE = "chunk_pipeline";
 
     // One mailbox answer. `full` says that more messages may follow the last one: the answer was
     // cut at MAX_JSON_RESPONSE_BYTES (a relay that sends a whole backlog at once) or it is at

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "velorin/chunk_pipeline.hpp"
 #include "velorin/file_offer.hpp"
 #include "velorin/folder_offer.hpp"
 #include "velorin/partial_file.hpp"
@@ -20,6 +21,12 @@ namespace velorin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A streaming chunk request that got no answer or an error other than 404.
+class _ChunkRequestFailed : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 std::string _chunk_label(std::int64_t index, std::int64_t total_chunks) {
     return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
@@ -145,10 +152,38 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         PartialFile output = PartialFile::open_append(partial);
         Bytes plaintext;
         plaintext.reserve(CHUNK_SIZE);
+        // Fetches the next chunks while this thread stores them one after another.
+        ChunkPipeline fetches(_chunk_pipeline_depth(fields.chunks - start_index));
+        const bool ahead = fetches.depth() > 1;
+        std::int64_t next_fetch = start_index;
+        const auto fetch_ahead = [&] {
+            for (; next_fetch < fields.chunks && !fetches.full(); ++next_fetch) {
+                fetches.submit([this, &run, &fetches, &fields, ahead, index = next_fetch] {
+                    _raise_if_cancelled(run);
+                    try {
+                        return _download_chunk_for_offer(fields.streaming, run, index,
+                                                         fields.chunks,
+                                                         [&fetches] { return fetches.stopping(); });
+                    } catch (const _ChunkRequestFailed&) {
+                        // Asked ahead of its turn, while earlier chunks were still being stored
+                        // (a relay restarting then fails every request under way): no sealed
+                        // chunk is empty, so an empty one has it asked once more in its turn.
+                        if (!ahead)
+                            throw;
+                        return Bytes();
+                    }
+                });
+            }
+        };
+        fetch_ahead();
         for (std::int64_t index = start_index; index < fields.chunks; ++index) {
             _raise_if_cancelled(run);
-            const Bytes sealed =
-                _download_chunk_for_offer(fields.streaming, run, index, fields.chunks);
+            Bytes sealed = fetches.take();
+            fetch_ahead();
+            if (sealed.empty()) {
+                sealed = _download_chunk_for_offer(fields.streaming, run, index, fields.chunks,
+                                                   [] { return false; });
+            }
             _raise_if_cancelled(run);
             decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
                                sealed, plaintext);
@@ -168,6 +203,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             progress["percent"] = percent;
             _emit("transfer", event(std::move(progress), size));
         }
+        fetches.stop();
         output.close();
 
         if (_member_text(offer, "sha256") != digest.hex_digest()) {
@@ -209,7 +245,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
 }
 
 Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun& run,
-                                               std::int64_t index, std::int64_t total_chunks) {
+                                               std::int64_t index, std::int64_t total_chunks,
+                                               const std::function<bool()>& unwanted) {
     const std::string& file_id = run.id;
     const std::string number = _chunk_label(index, total_chunks);
     if (!streaming) {
@@ -221,19 +258,24 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
     // A relay that holds answers keeps a request for a missing chunk until it is stored; any
     // other is asked again after a pause, and so is one whose 404 came long before its wait.
     const double hold = _relay_holds_answers ? timings.chunk_hold_seconds : 0.0;
+    const auto given_up = [&] { return _cancel_seen(run) || unwanted(); };
     std::int64_t waits = 0;
     for (;;) {
-        _raise_if_cancelled(run);
+        if (given_up())
+            throw TransferCancelled("");
         const double asked_at = _monotonic_now();
         try {
             return relay.download_chunk(pair_code.session_id, file_id, index, true,
-                                        {hold, [&] { return _cancel_seen(run); }});
+                                        {hold, given_up});
         } catch (const RelayError& error) {
-            _raise_if_cancelled(run);  // a held request given up for a cancel
+            if (given_up())  // a held request given up for a cancel
+                throw TransferCancelled("");
             const std::string text = error.what();
-            if (text.find("404") == std::string::npos || _monotonic_now() >= deadline) {
-                throw std::runtime_error("Could not download chunk " + number + ": " + text);
-            }
+            const std::string failure = "Could not download chunk " + number + ": " + text;
+            if (text.find("404") == std::string::npos)
+                throw _ChunkRequestFailed(failure);
+            if (_monotonic_now() >= deadline)
+                throw std::runtime_error(failure);
         }
         ++waits;
         if (waits == 1 || waits == 5 || waits % 20 == 0) {

@@ -177,6 +177,9 @@ TEST(TransferModes, DeclineWhileWaitingForTheRelayWindowCancelsAndCleansUp) {
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     ASSERT_TRUE(pair.sender_events.wait_for_text(
         "log", "Waiting for receiver cleanup before uploading more chunks to the relay.", 20s));
+    // Uploads still under way when the window filled land on the relay; none goes beyond it.
+    EXPECT_TRUE(eventually([&] { return pair.relay->stored_chunk_count() >= 32; }));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pair.relay->stored_chunk_count(), 32u);
 
     pair.receiver->decline_file(offer);
