@@ -152,18 +152,29 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         PartialFile output = PartialFile::open_append(partial);
         Bytes plaintext;
         plaintext.reserve(CHUNK_SIZE);
-        // Fetches the next chunks while this thread stores them one after another.
+        // Fetches the next chunks while this thread stores them one after another. Each fetch
+        // reads into a buffer that an earlier chunk left (made here, not on a worker thread, so
+        // that the memory stays in one place): the pipeline's depth plus the one being stored.
         ChunkPipeline fetches(_chunk_pipeline_depth(fields.chunks - start_index));
         const bool ahead = fetches.depth() > 1;
+        std::vector<Bytes> spare;
         std::int64_t next_fetch = start_index;
         const auto fetch_ahead = [&] {
             for (; next_fetch < fields.chunks && !fetches.full(); ++next_fetch) {
-                fetches.submit([this, &run, &fetches, &fields, ahead, index = next_fetch] {
+                Bytes buffer;
+                if (spare.empty()) {
+                    buffer.reserve(RelayClient::MAX_CHUNK_RESPONSE_BYTES);
+                } else {
+                    buffer = std::move(spare.back());
+                    spare.pop_back();
+                }
+                fetches.submit([this, &run, &fetches, &fields, ahead, index = next_fetch,
+                                buffer = std::move(buffer)]() mutable {
                     _raise_if_cancelled(run);
                     try {
-                        return _download_chunk_for_offer(fields.streaming, run, index,
-                                                         fields.chunks,
-                                                         [&fetches] { return fetches.stopping(); });
+                        return _download_chunk_for_offer(
+                            fields.streaming, run, index, fields.chunks,
+                            [&fetches] { return fetches.stopping(); }, &buffer);
                     } catch (const _ChunkRequestFailed&) {
                         // Asked ahead of its turn, while earlier chunks were still being stored
                         // (a relay restarting then fails every request under way): no sealed
@@ -187,6 +198,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             _raise_if_cancelled(run);
             decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
                                sealed, plaintext);
+            spare.push_back(std::move(sealed));
             if (static_cast<std::int64_t>(plaintext.size()) > size - received) {
                 throw std::runtime_error("Chunk " + std::to_string(index + 1) +
                                          " would make the file larger than offered.");
@@ -246,12 +258,15 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
 
 Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun& run,
                                                std::int64_t index, std::int64_t total_chunks,
-                                               const std::function<bool()>& unwanted) {
+                                               const std::function<bool()>& unwanted,
+                                               Bytes* reuse) {
     const std::string& file_id = run.id;
     const std::string number = _chunk_label(index, total_chunks);
     if (!streaming) {
         return _with_retries(
-            [&] { return relay.download_chunk(pair_code.session_id, file_id, index, true); },
+            [&] {
+                return relay.download_chunk(pair_code.session_id, file_id, index, true, {}, reuse);
+            },
             "download chunk " + number, file_id);
     }
     const double deadline = _monotonic_now() + timings.chunk_wait_timeout_seconds;
@@ -266,7 +281,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
         const double asked_at = _monotonic_now();
         try {
             return relay.download_chunk(pair_code.session_id, file_id, index, true,
-                                        {hold, given_up});
+                                        {hold, given_up}, reuse);
         } catch (const RelayError& error) {
             if (given_up())  // a held request given up for a cancel
                 throw TransferCancelled("");
