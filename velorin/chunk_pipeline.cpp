@@ -131,4 +131,44 @@ std::size_t ChunkPipeline::_queued_count() const {
                       [](const _Slot& slot) { return slot.state == _State::queued; }));
 }
 
+SerialWorker::~SerialWorker() {
+    finish();
+}
+
+void SerialWorker::post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) {
+        finishing_ = false;
+        thread_ = std::thread([this] { _work(); });
+    }
+    changed_.notify_all();
+}
+
+void SerialWorker::finish() {
+    std::thread thread;
+    {
+        std::unique_lock lock(mutex_);
+        finishing_ = true;
+        changed_.notify_all();
+        thread.swap(thread_);
+    }
+    if (thread.joinable())
+        thread.join();
+}
+
+void SerialWorker::_work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return finishing_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;  // finishing, with nothing left
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
 }  // namespace velorin

@@ -75,4 +75,29 @@ class ChunkPipeline {
     std::vector<std::thread> workers_;
 };
 
+// Jobs run one after another, in the order they were posted, on a thread of their own (started
+// by the first post): work that must keep its order but need not hold up the poster.
+class SerialWorker {
+  public:
+    SerialWorker() = default;
+    // Finishes: see finish().
+    ~SerialWorker();
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
+
+    // `job` must not throw.
+    void post(std::function<void()> job);
+    // Returns once every job posted so far has run.
+    void finish();
+
+  private:
+    void _work();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<std::function<void()>> jobs_;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
 }  // namespace velorin

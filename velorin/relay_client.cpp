@@ -155,8 +155,8 @@ void RelayClient::upload_chunk(const std::string& session_id, const std::string&
 }
 
 Bytes RelayClient::download_chunk(const std::string& session_id, const std::string& file_id,
-                                  std::int64_t index, bool retain_until_ack,
-                                  const RelayWait& wait, Bytes* reuse) const {
+                                  std::int64_t index, bool retain_until_ack, const RelayWait& wait,
+                                  Bytes* reuse) const {
     HttpHeaders extra;
     if (retain_until_ack) {
         extra.emplace_back(RETAIN_CHUNK_HEADER, "1");

@@ -309,8 +309,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // streaming wait for it then ends with TransferCancelled. `reuse`: see download_chunk.
     Bytes _download_chunk_for_offer(bool streaming, const TransferRun& run, std::int64_t index,
                                     std::int64_t total_chunks,
-                                    const std::function<bool()>& unwanted,
-                                    Bytes* reuse = nullptr);
+                                    const std::function<bool()>& unwanted, Bytes* reuse = nullptr);
     // How many chunk requests a transfer with `chunks` chunks still to move keeps going at once:
     // 1 unless the relay welcomes more.
     std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;

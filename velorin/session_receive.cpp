@@ -157,6 +157,9 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         // that the memory stays in one place): the pipeline's depth plus the one being stored.
         ChunkPipeline fetches(_chunk_pipeline_depth(fields.chunks - start_index));
         const bool ahead = fetches.depth() > 1;
+        // With fetches ahead, each stored chunk's delete and acknowledgement go on a thread of
+        // their own, still in order, while the next chunk is stored.
+        SerialWorker acknowledgements;
         std::vector<Bytes> spare;
         std::int64_t next_fetch = start_index;
         const auto fetch_ahead = [&] {
@@ -204,8 +207,14 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                                          " would make the file larger than offered.");
             }
             output.append(plaintext);
-            _ack_delete_chunk(file_id, index, fields.chunks);
-            _notify_file_chunk_ack(file_id, index);
+            const auto acknowledge = [this, file_id, index, chunks = fields.chunks] {
+                _ack_delete_chunk(file_id, index, chunks);
+                _notify_file_chunk_ack(file_id, index);
+            };
+            if (ahead)
+                acknowledgements.post(acknowledge);
+            else
+                acknowledge();
             digest.update(plaintext);
             received += static_cast<std::int64_t>(plaintext.size());
             const std::int64_t percent = _transfer_percent(received, size);
@@ -216,6 +225,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             _emit("transfer", event(std::move(progress), size));
         }
         fetches.stop();
+        acknowledgements.finish();
         output.close();
 
         if (_member_text(offer, "sha256") != digest.hex_digest()) {

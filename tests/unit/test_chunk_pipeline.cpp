@@ -1,5 +1,6 @@
 // The chunk pipeline: tasks at once on its workers, results in submission order, the first
-// failure stopping what has not started, and a stop that waits for what runs.
+// failure stopping what has not started, and a stop that waits for what runs; and the serial
+// worker beside it.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,28 @@ TEST(ChunkPipeline, StopAsksRunningTasksToGiveUpAndWaitsForThem) {
     ASSERT_TRUE(started.wait_for(2));
     pipeline.stop();
     EXPECT_EQ(ended, 2);
+}
+
+TEST(SerialWorker, RunsJobsInTheirOrderOffThePostingThreadAndFinishWaitsForThem) {
+    SerialWorker worker;
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 50; ++i) {
+        worker.post([&, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard lock(mutex);
+            ran.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+        });
+    }
+    worker.finish();
+    std::vector<int> in_order(50);
+    for (int i = 0; i < 50; ++i)
+        in_order[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(ran, in_order);
+    for (const std::thread::id thread : threads)
+        EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace
