@@ -161,12 +161,14 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         // their own, still in order, while the next chunk is stored.
         SerialWorker acknowledgements;
         std::vector<Bytes> spare;
+        const std::size_t sealed_chunk =
+            static_cast<std::size_t>(std::min<std::int64_t>(size, CHUNK_SIZE)) + CHUNK_OVERHEAD;
         std::int64_t next_fetch = start_index;
         const auto fetch_ahead = [&] {
             for (; next_fetch < fields.chunks && !fetches.full(); ++next_fetch) {
                 Bytes buffer;
                 if (spare.empty()) {
-                    buffer.reserve(RelayClient::MAX_CHUNK_RESPONSE_BYTES);
+                    buffer.reserve(sealed_chunk);
                 } else {
                     buffer = std::move(spare.back());
                     spare.pop_back();
