@@ -16,11 +16,12 @@
 # Every received file's SHA-256 is checked against the sent file's.
 #
 # Usage: bench/transfer_bench.sh [--large] [--build DIR] [--size MIB] [--keep] [--wormhole]
-#                               [--https-only]
+#                               [--https-only] [--rtt MS] [--pipeline-depth N]
 #   --large     also move a 1 GiB file in every mode and transport
 #   --wormhole  also time magic-wormhole (root: makes a network namespace)
 #   --https-only  leave out the plain HTTP runs
 #   --rtt MS    also run over a link with MS ms round trip added (root: makes two namespaces)
+#   --pipeline-depth N  chunk requests each client keeps going at once (velorin-cli's option)
 #   --build DIR build folder holding the programs (default: build/default)
 #   --size MIB  size of the regular file in MiB (default 256)
 #   --keep      keep the work folder (events, time reports) and print its path
@@ -34,6 +35,7 @@ keep=0
 wormhole=0
 rtt=""
 transports=(http https)
+depth_flags=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --large) large=1 ;;
@@ -43,7 +45,9 @@ while [ $# -gt 0 ]; do
         --wormhole) wormhole=1 ;;
         --rtt) rtt=$2; shift ;;
         --https-only) transports=(https) ;;
-        *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep] [--wormhole] [--https-only]" >&2; exit 2 ;;
+        # Chunk requests each velorin-cli keeps going at once (its --pipeline-depth).
+        --pipeline-depth) depth_flags=(--pipeline-depth "$2"); shift ;;
+        *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep] [--wormhole] [--https-only] [--rtt MS] [--pipeline-depth N]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -216,11 +220,11 @@ run_one() {  # run_one MIB streaming|legacy http|https wait|no-wait
     local started receiver_rc=0 sender_rc=0
     started=$(now)
     ( /usr/bin/time -v -o "$dir/receiver.time" "$cli" session --relay "$relay_url" --code "$code" \
-        --name Receiver --receive-dir "$dir/in" "${no_streaming[@]}" --until-files 1 \
+        --name Receiver --receive-dir "$dir/in" "${no_streaming[@]}" "${depth_flags[@]}" --until-files 1 \
         --timeout "$TIMEOUT_SECONDS" --json 2>"$dir/receiver.err" | stamp_lines >"$dir/receiver.events" ) &
     local receiver_job=$!
     ( /usr/bin/time -v -o "$dir/sender.time" "$cli" session --relay "$relay_url" --code "$code" \
-        --name Sender --send "$work/file-$mib.bin" --until-sent 1 \
+        --name Sender --send "$work/file-$mib.bin" "${depth_flags[@]}" --until-sent 1 \
         --timeout "$TIMEOUT_SECONDS" --json 2>"$dir/sender.err" | stamp_lines >"$dir/sender.events" ) &
     local sender_job=$!
     wait "$sender_job" || sender_rc=$?

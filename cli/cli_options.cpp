@@ -13,12 +13,16 @@ const char* const USAGE = R"(usage:
                       [--relay-key KEY] [--relay-token TOKEN] [--chat TEXT]... [--send PATH]...
                       [--receive-dir DIR] [--decline] [--no-streaming]
                       [--until-chats N] [--until-files N] [--until-sent N]
-                      [--timeout SECONDS] [--json]
+                      [--pipeline-depth N] [--timeout SECONDS] [--json]
   velorin-cli send --relay URL [--name NAME] [--relay-key KEY] [--no-streaming]
-                   [--timeout SECONDS] [--json] (FILE | FOLDER)...
+                   [--pipeline-depth N] [--timeout SECONDS] [--json] (FILE | FOLDER)...
   velorin-cli receive --relay URL (CODE | --invite TEXT) [--dir DIR] [--name NAME]
-                      [--relay-key KEY] [--idle SECONDS] [--timeout SECONDS] [--json]
+                      [--relay-key KEY] [--idle SECONDS] [--pipeline-depth N]
+                      [--timeout SECONDS] [--json]
   velorin-cli invite --api URL [--relay URL]
+
+  --pipeline-depth N  chunk requests of one transfer kept going at once, 1 to 16 (default 4;
+                      1: one at a time); only through a relay that welcomes several
 )";
 
 namespace {
@@ -30,6 +34,17 @@ int _parse_count(const std::string& flag, const std::string& text) {
         throw UsageError(flag + " takes a whole number of 0 or more, not \"" + text + "\".");
     }
     return value;
+}
+
+std::size_t _parse_depth(const std::string& flag, const std::string& text) {
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > MAX_CHUNK_PIPELINE_DEPTH) {
+        throw UsageError(flag + " takes a whole number from 1 to " +
+                         std::to_string(MAX_CHUNK_PIPELINE_DEPTH) + ", not \"" + text + "\".");
+    }
+    return static_cast<std::size_t>(value);
 }
 
 double _parse_seconds(const std::string& flag, const std::string& text) {
@@ -88,6 +103,9 @@ void _add_common_flags(ArgumentWalker& walker, SessionOptions& options) {
     });
     walker.switch_flag("--json", [&] { options.json = true; });
     walker.switch_flag("--no-streaming", [&] { options.no_streaming = true; });
+    walker.value_flag("--pipeline-depth", [&](const std::string& v) {
+        options.pipeline_depth = _parse_depth("--pipeline-depth", v);
+    });
 }
 
 void _require_relay_and_code(const SessionOptions& options) {

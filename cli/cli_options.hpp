@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "velorin/session_timings.hpp"
 
 namespace velorin::cli {
 
@@ -26,6 +29,8 @@ struct SessionOptions {
     std::string receive_dir = ".";
     bool decline = false;
     bool no_streaming = false;
+    // Chunk requests a transfer keeps going at once through a relay that welcomes several.
+    std::size_t pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
     std::optional<int> until_chats;
     std::optional<int> until_files;
     std::optional<int> until_sent;

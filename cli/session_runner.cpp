@@ -153,6 +153,7 @@ class SessionRun {
         }
         SessionTimings timings;
         timings.announce_capabilities = !options_.no_streaming;
+        timings.chunk_pipeline_depth = options_.pipeline_depth;
         return SecureSession::create(
             relay_url, code, options_.name,
             [queue = queue_ptr_](const std::string& type, nlohmann::json payload) {

@@ -49,7 +49,8 @@ void _check_api_options(const ServerOptions& options) {
 
 std::string usage_text() {
     return "usage: velorin-relay [--host ADDRESS] [--port N] [--tls-cert PEM --tls-key PEM]\n"
-           "                     [--relay-key KEY] [--open] [--no-wait] [--expiry-seconds N]\n"
+           "                     [--relay-key KEY] [--open] [--no-wait] [--no-pipeline]\n"
+           "                     [--expiry-seconds N]\n"
            "                     [--max-message-bytes N] [--max-chunk-bytes N]\n"
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
            "                     [--max-session-chunk-bytes N] [--max-session-message-bytes N]\n"
@@ -69,6 +70,8 @@ std::string usage_text() {
            "  --relay-key KEY           require the header X-Velorin-Relay-Key: KEY\n"
            "  --open                    serve without access checks on any address\n"
            "  --no-wait                 answer at once, never hold a request (no long polling)\n"
+           "  --no-pipeline             do not invite clients to send several chunk requests\n"
+           "                            of one transfer at once\n"
            "  --expiry-seconds N        forget chunks and idle mailboxes after N s (86400)\n"
            "  --max-message-bytes N     largest mailbox message (65536)\n"
            "  --max-chunk-bytes N       largest chunk (1048604)\n"
@@ -211,6 +214,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
             options.log_requests = false;
         } else if (argument == "--no-wait") {
             options.long_polling = false;
+        } else if (argument == "--no-pipeline") {
+            options.chunk_pipeline = false;
         } else if (const auto it = with_value.find(argument); it != with_value.end()) {
             if (i + 1 >= arguments.size()) {
                 throw UsageError(argument + " needs a value");

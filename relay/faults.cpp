@@ -30,4 +30,21 @@ std::optional<FaultRule> FaultInjector::take(const std::string& method, const st
     return taken;
 }
 
+void ChunkRequestGauge::began(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    std::size_t& most = most_[method];
+    most = std::max(most, ++now_[method]);
+}
+
+void ChunkRequestGauge::ended(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    --now_[method];
+}
+
+std::size_t ChunkRequestGauge::most_at_once(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    const auto found = most_.find(method);
+    return found == most_.end() ? 0 : found->second;
+}
+
 }  // namespace velorin::relay

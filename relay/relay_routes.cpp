@@ -8,6 +8,7 @@
 
 #include "relay/http/json_answers.hpp"
 #include "relay/validation.hpp"
+#include "velorin/relay_client.hpp"
 #include "velorin/version.hpp"
 
 namespace velorin::relay {
@@ -96,8 +97,15 @@ Response _health(RelayContext& context, Request&) {
     context.storage.ping();
     Response response;
     ordered_json body = {{"ok", true}, {"service", "velorin-relay"}, {"version", APP_VERSION}};
+    ordered_json features = ordered_json::array();
     if (context.long_poll) {
-        body["features"] = ordered_json::array({WAIT_FEATURE});
+        features.push_back(WAIT_FEATURE);
+    }
+    if (context.chunk_pipeline) {
+        features.push_back(RelayClient::CHUNK_PIPELINE_FEATURE);
+    }
+    if (!features.empty()) {
+        body["features"] = std::move(features);
     }
     answer_json(response, 200, body);
     return response;
@@ -315,8 +323,26 @@ void register_relay_routes(http::Router& router, RelayContext& context) {
         route.pattern = pattern;
         route.max_body_bytes = max_body;
         route.may_block = ctx->storage.may_block();
-        route.intercept = [ctx](const Request& request) { return _fault(*ctx, request); };
-        route.handle = [ctx, handle](Request& request) {
+        // Chunk requests are counted from here to their answer (a fault's answer not at all).
+        const bool gauged = pattern == std::string_view(_CHUNK_PATH);
+        route.intercept = [ctx, gauged](const Request& request) {
+            http::Interception step = _fault(*ctx, request);
+            if (gauged && !step.answer) {
+                ctx->hooks.chunk_requests.began(request.method);
+            }
+            return step;
+        };
+        route.handle = [ctx, handle, gauged](Request& request) {
+            struct _Answered {
+                RelayContext* ctx;
+                const Request& request;
+                bool gauged;
+                ~_Answered() {
+                    if (gauged) {
+                        ctx->hooks.chunk_requests.ended(request.method);
+                    }
+                }
+            } answered{ctx, request, gauged};
             try {
                 return handle(*ctx, request);
             } catch (const StorageUnavailable&) {

@@ -17,6 +17,7 @@ namespace velorin::relay {
 inline constexpr const char* RETAIN_CHUNK_HEADER = "X-Velorin-Retain-Chunk";
 
 struct RelayTestHooks {
+    ChunkRequestGauge chunk_requests;
     std::atomic<bool> ignore_exclude{false};
     std::atomic<bool> drop_chunk_after_download{false};
     std::atomic<double> clock_offset_seconds{0.0};
@@ -30,7 +31,8 @@ struct RelayContext {
     std::size_t max_message_bytes;
     std::size_t max_chunk_bytes;
     std::size_t max_answer_bytes;  // a mailbox answer's messages, about
-    LongPoll* long_poll;           // null: requests never wait and /health lists no features
+    LongPoll* long_poll;           // null: requests never wait and /health lists no "wait"
+    bool chunk_pipeline;           // /health lists "chunk_pipeline"
 };
 
 // `context` must outlive the server.

@@ -71,7 +71,8 @@ struct RelayServer::Impl {
                   options.max_message_bytes,
                   options.max_chunk_bytes,
                   options.max_answer_bytes,
-                  options.long_polling ? &long_poll : nullptr} {
+                  options.long_polling ? &long_poll : nullptr,
+                  options.chunk_pipeline} {
         register_relay_routes(router, context);
         if (options.long_polling) {
             storage->set_change_listener(&long_poll);
@@ -190,6 +191,9 @@ void RelayServer::set_drop_chunk_after_download(bool drop) {
 }
 void RelayServer::set_clock_offset(std::chrono::duration<double> offset) {
     impl_->hooks.clock_offset_seconds = offset.count();
+}
+std::size_t RelayServer::most_chunk_requests_at_once(const std::string& method) const {
+    return impl_->hooks.chunk_requests.most_at_once(method);
 }
 std::size_t RelayServer::stored_chunk_count() const {
     return impl_->storage->chunk_count();

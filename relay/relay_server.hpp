@@ -36,6 +36,9 @@ struct ServerOptions {
     std::string store = "memory";
     // Long polling: "wait" among the features of /health, and requests that ask to wait held.
     bool long_polling = true;
+    // "chunk_pipeline" among the features of /health: clients may keep several chunk requests of
+    // one transfer going at once.
+    bool chunk_pipeline = true;
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
@@ -103,6 +106,10 @@ class RelayServer {
     void set_drop_chunk_after_download(bool drop);  // forget a chunk after its first download
     void set_clock_offset(std::chrono::duration<double> offset);  // shifts `received_at`
     std::size_t stored_chunk_count() const;
+    // The most chunk requests with this method ("GET", "POST", "DELETE") that were served at once
+    // since the start, each counted from the end of its body (test delays included) to its
+    // answer.
+    std::size_t most_chunk_requests_at_once(const std::string& method) const;
     std::uint64_t stored_chunk_bytes() const;
 
     struct Impl;

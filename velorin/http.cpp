@@ -359,7 +359,7 @@ int _ask_abandon(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 }  // namespace
 
-HttpResponse http_request(const HttpRequest& request) {
+HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     const _Global& global = _global();
     if (global.share() == nullptr) {
         throw HttpError("the HTTP client could not be initialised");
@@ -369,6 +369,8 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_reset(handle);
 
     HttpResponse response;
+    storage.clear();
+    response.body = std::move(storage);
     _BodySink sink{handle, &response.body, request.max_response_bytes, request.cut_at_max_response};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const bool has_body = request.method == "POST" || !request.body.empty();

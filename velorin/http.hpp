@@ -69,8 +69,9 @@ struct HttpResponse {
 // thread keeps its connections open for its next request. HTTPS verifies the certificate and
 // host name against the system's trusted roots plus the PEM bundle named by VELORIN_CA_FILE.
 // Redirects are followed only as `max_redirects` allows. Throws HttpError when no answer
-// arrives, and when a redirect is refused or one too many.
-HttpResponse http_request(const HttpRequest& request);
+// arrives, and when a redirect is refused or one too many. The answer's body is read into
+// `storage` (emptied first): a caller that hands back an earlier answer's body reuses its memory.
+HttpResponse http_request(const HttpRequest& request, Bytes storage = {});
 
 // Closes the connections the calling thread keeps; its next request opens a new one. A server
 // that is stopping waits for its idle keep-alive clients, so tests call this first.

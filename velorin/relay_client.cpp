@@ -155,8 +155,8 @@ void RelayClient::upload_chunk(const std::string& session_id, const std::string&
 }
 
 Bytes RelayClient::download_chunk(const std::string& session_id, const std::string& file_id,
-                                  std::int64_t index, bool retain_until_ack,
-                                  const RelayWait& wait) const {
+                                  std::int64_t index, bool retain_until_ack, const RelayWait& wait,
+                                  Bytes* reuse) const {
     HttpHeaders extra;
     if (retain_until_ack) {
         extra.emplace_back(RETAIN_CHUNK_HEADER, "1");
@@ -165,7 +165,7 @@ Bytes RelayClient::download_chunk(const std::string& session_id, const std::stri
     if (wait.seconds > 0.0) {
         path += "?wait=" + _seconds_text(wait.seconds);
     }
-    return _bytes_request("GET", path, {}, "", extra, MAX_CHUNK_RESPONSE_BYTES, &wait);
+    return _bytes_request("GET", path, {}, "", extra, MAX_CHUNK_RESPONSE_BYTES, &wait, reuse);
 }
 
 bool RelayClient::advertises(const nlohmann::json& health, std::string_view feature) {
@@ -211,14 +211,14 @@ HttpHeaders RelayClient::_json_headers() const {
 Bytes RelayClient::_bytes_request(const std::string& method, const std::string& path,
                                   ByteView payload, const std::string& content_type,
                                   const HttpHeaders& extra_headers, std::size_t max_response_bytes,
-                                  const RelayWait* wait) const {
+                                  const RelayWait* wait, Bytes* reuse) const {
     HttpHeaders headers{{"User-Agent", std::string(USER_AGENT)}};
     _add_access_key(headers);
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
     if (!content_type.empty()) {
         headers.emplace_back("Content-Type", content_type);
     }
-    return _request(method, path, payload, headers, max_response_bytes, nullptr, wait);
+    return _request(method, path, payload, headers, max_response_bytes, nullptr, wait, reuse);
 }
 
 void RelayClient::_add_access_key(HttpHeaders& headers) const {
@@ -232,7 +232,7 @@ void RelayClient::_add_access_key(HttpHeaders& headers) const {
 
 Bytes RelayClient::_request(const std::string& method, const std::string& path, ByteView body,
                             const HttpHeaders& headers, std::size_t max_response_bytes, bool* cut,
-                            const RelayWait* wait) const {
+                            const RelayWait* wait, Bytes* reuse) const {
     HttpRequest request;
     request.method = method;
     request.url = base_url_ + path;
@@ -247,7 +247,7 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
     request.cut_at_max_response = cut != nullptr;
     HttpResponse response;
     try {
-        response = http_request(request);
+        response = http_request(request, reuse != nullptr ? std::move(*reuse) : Bytes());
     } catch (const HttpResponseTooLarge&) {
         throw RelayError(_too_large_text(max_response_bytes));
     } catch (const HttpError& error) {
@@ -260,8 +260,12 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
         *cut = response.cut;
     }
     if (!_is_success(response.status)) {
-        throw RelayError("Relay error " + std::to_string(response.status) + ": " +
-                         utf8_replace_invalid(as_text(response.body)));
+        const std::string text = "Relay error " + std::to_string(response.status) + ": " +
+                                 utf8_replace_invalid(as_text(response.body));
+        if (reuse != nullptr) {
+            *reuse = std::move(response.body);
+        }
+        throw RelayError(text);
     }
     return std::move(response.body);
 }

@@ -42,6 +42,8 @@ class RelayClient {
     static constexpr std::size_t FULL_PAGE_BYTES = 256 * 1024;
     // The relay holds a request that asks to wait (long polling).
     static constexpr std::string_view WAIT_FEATURE = "wait";
+    // The relay welcomes several chunk requests of one transfer at once.
+    static constexpr std::string_view CHUNK_PIPELINE_FEATURE = "chunk_pipeline";
 
     // One mailbox answer. `full` says that more messages may follow the last one: the answer was
     // cut at MAX_JSON_RESPONSE_BYTES (a relay that sends a whole backlog at once) or it is at
@@ -74,10 +76,11 @@ class RelayClient {
     void upload_chunk(const std::string& session_id, const std::string& file_id, std::int64_t index,
                       ByteView encrypted_chunk) const;
     // The answer body exactly as received. With a wait, the relay may hold its 404 until the
-    // chunk is stored.
+    // chunk is stored. With `reuse`, the answer is read into its memory (an earlier chunk's), and
+    // an error answer gives the memory back there for the next request.
     Bytes download_chunk(const std::string& session_id, const std::string& file_id,
                          std::int64_t index, bool retain_until_ack = false,
-                         const RelayWait& wait = {}) const;
+                         const RelayWait& wait = {}, Bytes* reuse = nullptr) const;
 
     // Whether a /health answer lists `feature` among its "features" (a relay that lists none
     // has none).
@@ -91,13 +94,14 @@ class RelayClient {
     HttpHeaders _json_headers() const;
     Bytes _bytes_request(const std::string& method, const std::string& path, ByteView payload,
                          const std::string& content_type, const HttpHeaders& extra_headers,
-                         std::size_t max_response_bytes, const RelayWait* wait = nullptr) const;
+                         std::size_t max_response_bytes, const RelayWait* wait = nullptr,
+                         Bytes* reuse = nullptr) const;
     void _add_access_key(HttpHeaders& headers) const;
     // With `cut` given, a longer answer is cut at max_response_bytes and `cut` says so. An
     // answer the relay may hold gets the wait's seconds longer to arrive.
     Bytes _request(const std::string& method, const std::string& path, ByteView body,
                    const HttpHeaders& headers, std::size_t max_response_bytes, bool* cut = nullptr,
-                   const RelayWait* wait = nullptr) const;
+                   const RelayWait* wait = nullptr, Bytes* reuse = nullptr) const;
 
     std::string base_url_;
     double timeout_;

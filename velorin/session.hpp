@@ -271,6 +271,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     double _last_hello_at = 0.0;
     // The relay said at start that it holds answers for requests that ask to wait.
     std::atomic<bool> _relay_holds_answers{false};
+    // The relay said at start that it welcomes several chunk requests of one transfer at once.
+    std::atomic<bool> _relay_pipelines_chunks{false};
 
   public:
     const SessionTimings timings;
@@ -303,8 +305,14 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _download_offer_worker(const nlohmann::json& offer,
                                 const std::filesystem::path& destination_dir,
                                 const TransferRun& run);
+    // `unwanted` turns true when the chunk is no longer needed (the download is ending): a
+    // streaming wait for it then ends with TransferCancelled. `reuse`: see download_chunk.
     Bytes _download_chunk_for_offer(bool streaming, const TransferRun& run, std::int64_t index,
-                                    std::int64_t total_chunks);
+                                    std::int64_t total_chunks,
+                                    const std::function<bool()>& unwanted, Bytes* reuse = nullptr);
+    // How many chunk requests a transfer with `chunks` chunks still to move keeps going at once:
+    // 1 unless the relay welcomes more.
+    std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);
     FolderPlacements _folder_placements;  // where received folders are rebuilt

@@ -124,7 +124,9 @@ void SecureSession::_run_detached(std::function<void()> work) {
 }
 
 void SecureSession::start() {
-    _relay_holds_answers = RelayClient::advertises(relay.health(), RelayClient::WAIT_FEATURE);
+    const nlohmann::json health = relay.health();
+    _relay_holds_answers = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
+    _relay_pipelines_chunks = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
     _started_at = _wall_clock_now();
     _post_hello();
     _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "velorin/chunk_pipeline.hpp"
 #include "velorin/file_offer.hpp"
 #include "velorin/folder_offer.hpp"
 #include "velorin/partial_file.hpp"
@@ -20,6 +21,12 @@ namespace velorin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A streaming chunk request that got no answer or an error other than 404.
+class _ChunkRequestFailed : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 std::string _chunk_label(std::int64_t index, std::int64_t total_chunks) {
     return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
@@ -145,20 +152,71 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         PartialFile output = PartialFile::open_append(partial);
         Bytes plaintext;
         plaintext.reserve(CHUNK_SIZE);
+        // Fetches the next chunks while this thread stores them one after another. Each fetch
+        // reads into a buffer that an earlier chunk left (made here, not on a worker thread, so
+        // that the memory stays in one place): the pipeline's depth plus the one being stored.
+        ChunkPipeline fetches(_chunk_pipeline_depth(fields.chunks - start_index));
+        const bool ahead = fetches.depth() > 1;
+        // With fetches ahead, each stored chunk's delete and acknowledgement go on a thread of
+        // their own, still in order, while the next chunk is stored.
+        SerialWorker acknowledgements;
+        std::vector<Bytes> spare;
+        const std::size_t sealed_chunk =
+            static_cast<std::size_t>(std::min<std::int64_t>(size, CHUNK_SIZE)) + CHUNK_OVERHEAD;
+        std::int64_t next_fetch = start_index;
+        const auto fetch_ahead = [&] {
+            for (; next_fetch < fields.chunks && !fetches.full(); ++next_fetch) {
+                Bytes buffer;
+                if (spare.empty()) {
+                    buffer.reserve(sealed_chunk);
+                } else {
+                    buffer = std::move(spare.back());
+                    spare.pop_back();
+                }
+                fetches.submit([this, &run, &fetches, &fields, ahead, index = next_fetch,
+                                buffer = std::move(buffer)]() mutable {
+                    _raise_if_cancelled(run);
+                    try {
+                        return _download_chunk_for_offer(
+                            fields.streaming, run, index, fields.chunks,
+                            [&fetches] { return fetches.stopping(); }, &buffer);
+                    } catch (const _ChunkRequestFailed&) {
+                        // Asked ahead of its turn, while earlier chunks were still being stored
+                        // (a relay restarting then fails every request under way): no sealed
+                        // chunk is empty, so an empty one has it asked once more in its turn.
+                        if (!ahead)
+                            throw;
+                        return Bytes();
+                    }
+                });
+            }
+        };
+        fetch_ahead();
         for (std::int64_t index = start_index; index < fields.chunks; ++index) {
             _raise_if_cancelled(run);
-            const Bytes sealed =
-                _download_chunk_for_offer(fields.streaming, run, index, fields.chunks);
+            Bytes sealed = fetches.take();
+            fetch_ahead();
+            if (sealed.empty()) {
+                sealed = _download_chunk_for_offer(fields.streaming, run, index, fields.chunks,
+                                                   [] { return false; });
+            }
             _raise_if_cancelled(run);
             decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
                                sealed, plaintext);
+            spare.push_back(std::move(sealed));
             if (static_cast<std::int64_t>(plaintext.size()) > size - received) {
                 throw std::runtime_error("Chunk " + std::to_string(index + 1) +
                                          " would make the file larger than offered.");
             }
             output.append(plaintext);
-            _ack_delete_chunk(file_id, index, fields.chunks);
-            _notify_file_chunk_ack(file_id, index);
+            const auto acknowledge = [this, file_id, index, chunks = fields.chunks] {
+                _ack_delete_chunk(file_id, index, chunks);
+                _notify_file_chunk_ack(file_id, index);
+            };
+            if (ahead)
+                acknowledgements.post(acknowledge);
+            else
+                acknowledge();
             digest.update(plaintext);
             received += static_cast<std::int64_t>(plaintext.size());
             const std::int64_t percent = _transfer_percent(received, size);
@@ -168,6 +226,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             progress["percent"] = percent;
             _emit("transfer", event(std::move(progress), size));
         }
+        fetches.stop();
+        acknowledgements.finish();
         output.close();
 
         if (_member_text(offer, "sha256") != digest.hex_digest()) {
@@ -209,31 +269,40 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
 }
 
 Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun& run,
-                                               std::int64_t index, std::int64_t total_chunks) {
+                                               std::int64_t index, std::int64_t total_chunks,
+                                               const std::function<bool()>& unwanted,
+                                               Bytes* reuse) {
     const std::string& file_id = run.id;
     const std::string number = _chunk_label(index, total_chunks);
     if (!streaming) {
         return _with_retries(
-            [&] { return relay.download_chunk(pair_code.session_id, file_id, index, true); },
+            [&] {
+                return relay.download_chunk(pair_code.session_id, file_id, index, true, {}, reuse);
+            },
             "download chunk " + number, file_id);
     }
     const double deadline = _monotonic_now() + timings.chunk_wait_timeout_seconds;
     // A relay that holds answers keeps a request for a missing chunk until it is stored; any
     // other is asked again after a pause, and so is one whose 404 came long before its wait.
     const double hold = _relay_holds_answers ? timings.chunk_hold_seconds : 0.0;
+    const auto given_up = [&] { return _cancel_seen(run) || unwanted(); };
     std::int64_t waits = 0;
     for (;;) {
-        _raise_if_cancelled(run);
+        if (given_up())
+            throw TransferCancelled("");
         const double asked_at = _monotonic_now();
         try {
             return relay.download_chunk(pair_code.session_id, file_id, index, true,
-                                        {hold, [&] { return _cancel_seen(run); }});
+                                        {hold, given_up}, reuse);
         } catch (const RelayError& error) {
-            _raise_if_cancelled(run);  // a held request given up for a cancel
+            if (given_up())  // a held request given up for a cancel
+                throw TransferCancelled("");
             const std::string text = error.what();
-            if (text.find("404") == std::string::npos || _monotonic_now() >= deadline) {
-                throw std::runtime_error("Could not download chunk " + number + ": " + text);
-            }
+            const std::string failure = "Could not download chunk " + number + ": " + text;
+            if (text.find("404") == std::string::npos)
+                throw _ChunkRequestFailed(failure);
+            if (_monotonic_now() >= deadline)
+                throw std::runtime_error(failure);
         }
         ++waits;
         if (waits == 1 || waits == 5 || waits % 20 == 0) {

@@ -3,11 +3,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "velorin/chunk_pipeline.hpp"
 #include "velorin/safe_filename.hpp"
 #include "velorin/session.hpp"
 
@@ -47,6 +50,23 @@ class _BlockReader {
     std::ifstream stream_;
 };
 
+// One chunk's upload as a pipeline task; it gives the sealed buffer back for the next chunk.
+ChunkPipeline::Task _chunk_upload(SecureSession& session, const TransferRun& run,
+                                  std::int64_t index, std::int64_t total_chunks, Bytes sealed) {
+    return [&session, &run, index, total_chunks, sealed = std::move(sealed)]() mutable {
+        // A cancel reaches the uploads that have not started yet.
+        session._raise_if_cancelled(run);
+        const std::string label =
+            "upload chunk " + std::to_string(index + 1) + "/" + std::to_string(total_chunks);
+        session._with_retries(
+            [&] {
+                session.relay.upload_chunk(session.pair_code.session_id, run.id, index, sealed);
+            },
+            label, run.id);
+        return std::move(sealed);
+    };
+}
+
 }  // namespace
 
 void SecureSession::send_file(const fs::path& path) {
@@ -64,7 +84,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     TransferRun run;  // begun as soon as the file ID exists
     std::string filename = _path_text(path.filename());
     std::int64_t size = 0;
-    std::vector<std::int64_t> uploaded_chunks;
+    std::vector<std::int64_t> submitted_chunks;  // in upload order
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
@@ -107,10 +127,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             return payload;
         };
 
-        // The one block buffer and sealed buffer of this send: one chunk in memory at a time.
+        // The block buffer of this send, and one sealed buffer per chunk upload under way.
         Bytes block(CHUNK_SIZE);
-        Bytes sealed;
-        sealed.reserve(MAX_SEALED_CHUNK);
         if (streaming) {
             const std::string digest =
                 _hash_file_for_offer(resolved, run, event(nlohmann::json::object()), block);
@@ -123,24 +141,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         }
 
         Sha256 running;
-        _BlockReader reader(resolved);
         const std::string verb = streaming ? "Streamed " : "Uploaded ";
-        for (std::int64_t index = 0; index < total_chunks; ++index) {
-            _raise_if_cancelled(run);
-            const std::size_t length = reader.read(block);
-            const ByteView plaintext(block.data(), length);
-            if (!streaming)
-                running.update(plaintext);
-            encrypt_chunk_into(file_key, pair_code.session_id, file_id, index, total_chunks,
-                               plaintext, sealed);
-            const std::string label =
-                "upload chunk " + std::to_string(index + 1) + "/" + std::to_string(total_chunks);
-            _with_retries([&] { relay.upload_chunk(pair_code.session_id, file_id, index, sealed); },
-                          label, file_id);
-            uploaded_chunks.push_back(index);
-            _raise_if_cancelled(run);
-            if (streaming)
-                _wait_for_relay_window(run, uploaded_chunks);
+        const auto report_uploaded = [&](std::size_t length) {
             sent_bytes += static_cast<std::int64_t>(length);
             const std::int64_t percent = _transfer_percent(sent_bytes, size);
             nlohmann::json progress = _transfer_metrics(sent_bytes, size, started_at);
@@ -148,6 +150,48 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             progress["text"] = verb + filename + ": " + std::to_string(percent) + "%";
             progress["percent"] = percent;
             _emit("transfer", event(std::move(progress)));
+        };
+        {
+            _BlockReader reader(resolved);
+            // Ends (its uploads with it) before anything below or the clean-up of a failed send.
+            ChunkPipeline uploads(_chunk_pipeline_depth(total_chunks));
+            std::deque<std::size_t> lengths;  // of the chunks under way, oldest first
+            std::vector<Bytes> spare;         // sealed buffers whose upload has ended
+            for (std::int64_t index = 0; index < total_chunks; ++index) {
+                _raise_if_cancelled(run);
+                const std::size_t length = reader.read(block);
+                const ByteView plaintext(block.data(), length);
+                if (!streaming)
+                    running.update(plaintext);
+                Bytes sealed;
+                if (!spare.empty()) {
+                    sealed = std::move(spare.back());
+                    spare.pop_back();
+                }
+                encrypt_chunk_into(file_key, pair_code.session_id, file_id, index, total_chunks,
+                                   plaintext, sealed);
+                uploads.submit(_chunk_upload(*this, run, index, total_chunks, std::move(sealed)));
+                // Counted in the relay window from now on, and removed by the clean-up.
+                submitted_chunks.push_back(index);
+                lengths.push_back(length);
+                std::optional<std::size_t> uploaded;
+                if (uploads.full()) {
+                    spare.push_back(uploads.take());
+                    uploaded = lengths.front();
+                    lengths.pop_front();
+                }
+                _raise_if_cancelled(run);
+                if (streaming)
+                    _wait_for_relay_window(run, submitted_chunks);
+                if (uploaded)
+                    report_uploaded(*uploaded);
+            }
+            while (uploads.pending() > 0) {
+                uploads.take();
+                _raise_if_cancelled(run);
+                report_uploaded(lengths.front());
+                lengths.pop_front();
+            }
         }
         _raise_if_cancelled(run);
         if (!streaming)
@@ -160,13 +204,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         outcome = SendOutcome::sent;
     } catch (const TransferCancelled&) {
         outcome = SendOutcome::cancelled;
-        _cleanup_uploaded_chunks(file_id, uploaded_chunks);
+        _cleanup_uploaded_chunks(file_id, submitted_chunks);
         const bool by_peer = _cancel_cause(run) == CancelCause::peer;
         _emit("cancelled", event({{"text", "Canceled sending " + filename +
                                                (by_peer ? ": the receiver canceled it." : ".")},
                                   {"by_peer", by_peer}}));
     } catch (const std::exception& error) {
-        _cleanup_uploaded_chunks(file_id, uploaded_chunks);
+        _cleanup_uploaded_chunks(file_id, submitted_chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
     }
     _end_transfer_run(run);

@@ -29,6 +29,8 @@ inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
 inline constexpr double PEER_CAPABILITY_WAIT_SECONDS = 2.0;
 inline constexpr double CHUNK_WAIT_TIMEOUT_SECONDS = 1800;
 inline constexpr double CHUNK_WAIT_DELAY_SECONDS = 0.75;
+inline constexpr std::size_t DEFAULT_CHUNK_PIPELINE_DEPTH = 4;
+inline constexpr std::size_t MAX_CHUNK_PIPELINE_DEPTH = 16;
 
 // Every wait and period a session uses. The defaults are the protocol's values; only tests pass
 // shorter ones.
@@ -51,6 +53,9 @@ struct SessionTimings {
     double chunk_hold_seconds = 2.0;
     // Connecting and each wait for data of every relay request.
     double relay_timeout_seconds = 20.0;
+    // Chunk requests one transfer keeps going at once (1 to MAX_CHUNK_PIPELINE_DEPTH) when the
+    // relay welcomes several; against any other relay a transfer makes one at a time.
+    std::size_t chunk_pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
     // False makes the intro announce no capabilities, as an older client's does, so that the
     // peer sends to this session in legacy mode and never tells it of a cancel; such a session
     // tells no peer of its own cancels either (tests, benchmarks, the command line).

@@ -165,6 +165,14 @@ bool SecureSession::_peer_supports_streaming() const {
         [&](std::string_view capability) { return announced.count(std::string(capability)) != 0; });
 }
 
+std::size_t SecureSession::_chunk_pipeline_depth(std::int64_t chunks) const {
+    if (!_relay_pipelines_chunks || chunks <= 1)
+        return 1;
+    const std::size_t wanted =
+        std::clamp<std::size_t>(timings.chunk_pipeline_depth, 1, MAX_CHUNK_PIPELINE_DEPTH);
+    return std::min(wanted, static_cast<std::size_t>(chunks));
+}
+
 void SecureSession::_start_chunk_ack_tracking(const std::string& file_id) {
     std::lock_guard lock(_chunk_ack_mutex);
     _chunk_acks[file_id] = {};

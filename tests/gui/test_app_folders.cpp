@@ -47,8 +47,9 @@ class AppFolders : public ::testing::Test {
 
 TEST_F(AppFolders, ADroppedFolderIsOneRowOnEachSideAndArrivesAsATree) {
     StatusRecorder received(bob.app->transfer_tree);
-    // Slowed chunk downloads keep files under way long enough to see the row's tooltip.
-    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(150), -1});
+    // Each file's second chunk is slowed, which keeps the file under way long enough to see the
+    // row's tooltip however many chunks are fetched at once.
+    windows.relay->add_fault({"GET", "/chunks/1", 0, std::chrono::milliseconds(600), -1});
     const auto top = album(4, 1048576 + 10);
     ASSERT_TRUE(drop_files(alice.app->chat, {top}));
     EXPECT_TRUE(alice.chat_contains("Sending folder Album\n\n"));

@@ -647,10 +647,10 @@ TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
 // A long transfer's waiting lines land in its row's tooltip, not in the chat log; an error still
 // reaches the chat log.
 TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
-    // Uploads start slowly (the receiver waits for chunks), then downloads stay slow (the
-    // sender's relay window fills and it waits for the receiver).
+    // Uploads start slowly (the receiver waits for chunks), then the receiver's deletes stay slow
+    // (its acknowledgements follow them, so the sender's relay window fills and it waits).
     windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(150), 6});
-    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(60), -1});
+    windows.relay->add_fault({"DELETE", "/chunks/", 0, std::chrono::milliseconds(60), -1});
     ASSERT_TRUE(drop_files(alice.app->chat, {file("long.bin", 40 * 1048576)}));
     // While Alice waits for room, a stall shows what her row waits for (her clock is moved on
     // rather than waiting out the quiet time).
@@ -708,8 +708,7 @@ class AppTransfersWithOlderPeer : public AppTransfersEndToEnd {
 TEST_F(AppTransfersWithOlderPeer, ACanceledDownloadIsNotToldAndCanBeRetried) {
     StatusRecorder received(bob.app->transfer_tree);
     // The second chunk takes long enough to cancel the download while it is being fetched.
-    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(0), 1});
-    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(1500), 1});
+    windows.relay->add_fault({"GET", "/chunks/1", 0, std::chrono::milliseconds(1500), 1});
     const std::string contents = patterned_bytes(2 * 1048576 + 5);
     const auto path = outbox.path() / "again.bin";
     write_file(path, contents);
@@ -746,27 +745,20 @@ TEST_F(AppTransfersWithOlderPeer, ACanceledDownloadIsNotToldAndCanBeRetried) {
 
 TEST_F(AppTransfersEndToEnd, RetryResumesAFailedDownloadFromThePartialFile) {
     StatusRecorder received(bob.app->transfer_tree);
-    windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(250), -1});
+    // The fourth chunk cannot be fetched, so the download fails after storing three.
+    windows.relay->add_fault({"GET", "/chunks/3", 500, std::chrono::milliseconds(0), -1});
     const std::string contents = patterned_bytes(5 * 1048576 + 77);
     const auto path = outbox.path() / "big.bin";
     write_file(path, contents);
     ASSERT_TRUE(drop_files(alice.app->drop_zone, {path}));
 
-    ASSERT_TRUE(run_until([&] {
-        const auto* record = record_of(bob, "big.bin");
-        return record != nullptr && record->bytes_done.value_or(0) >= 1048576;
-    }));
-    windows.relay->clear_faults();
-    windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
     ASSERT_TRUE(run_until([&] { return status_is(bob, "big.bin", "Failed"); })) << bob.chat_text();
     EXPECT_EQ(record_of(bob, "big.bin")->resumable, true);
     EXPECT_TRUE(bob.chat_contains("Error: File download failed: "));
     const std::string id = id_of(bob, "big.bin");
     const auto partial = windows.downloads(bob) / ("big.bin." + id + ".part");
     ASSERT_TRUE(std::filesystem::exists(partial));
-    const auto kept = std::filesystem::file_size(partial);
-    EXPECT_GE(kept, 1048576u);
-    EXPECT_EQ(kept % 1048576, 0u);
+    EXPECT_EQ(std::filesystem::file_size(partial), 3 * 1048576u);
 
     windows.relay->clear_faults();
     select(*bob.app, id);

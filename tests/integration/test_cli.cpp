@@ -133,7 +133,8 @@ TEST_P(CliRelaysTest, FilesMoveInStreamingAndLegacyMode) {
         const auto inbox = folder_.path() / (legacy ? "legacy" : "streaming");
         std::filesystem::create_directories(inbox);
         const std::string code = new_pairing_code();
-        auto sender = session({"--code", code, "--send", source.string(), "--until-sent", "1"});
+        auto sender = session({"--code", code, "--send", source.string(), "--until-sent", "1",
+                               "--pipeline-depth", "2"});
         std::vector<std::string> receiving = {
             "--code", code, "--receive-dir", inbox.string(), "--until-files", "1"};
         if (legacy) {
@@ -222,6 +223,11 @@ TEST_F(CliTest, BadArgumentsTimeoutsAndUnreachableRelaysHaveTheirExitStatus) {
         {{"session", "--relay", url_}, 2, "exactly one"},
         {{"session", "--relay", url_, "--code", code, "--until-chats", "many"}, 2, "whole number"},
         {{"session", "--relay", url_, "--code", "!!!!"}, 2, "Pairing code"},
+        {{"send", "--relay", url_, "--pipeline-depth", "0", "f"}, 2, "from 1 to 16"},
+        {{"receive", "--relay", url_, code, "--pipeline-depth", "17"}, 2, "from 1 to 16"},
+        {{"session", "--relay", url_, "--code", code, "--pipeline-depth", "four"},
+         2,
+         "from 1 to 16"},
         {{"send", "--relay", url_}, 2, "FILE"},
         {{"session", "--relay", url_, "--code", code, "--until-chats", "1", "--timeout", "1"},
          1,

@@ -1,5 +1,6 @@
 // Sessions ask a relay to hold their polls and chunk downloads only when it advertises that it
-// does, and a held poll brings a message as soon as it is posted.
+// does, and a held poll brings a message as soon as it is posted; they keep several chunk
+// requests of a transfer going at once only when the relay advertises that it welcomes them.
 
 #include <gtest/gtest.h>
 
@@ -109,15 +110,18 @@ TEST(LongPollClients, AHeldPollBringsThePeersMessageWhenItIsPosted) {
     http_close_thread_connections();
 }
 
-// Whole transfers in both modes through a relay that holds answers and through one that does
-// not (as any relay that knows nothing of waiting).
-TEST(LongPollClients, TransfersArriveIntactWithAndWithoutLongPolling) {
-    for (const bool long_polling : {true, false}) {
+// Whole transfers in both modes through relays with and without each feature (without either,
+// as any relay that knows nothing of them).
+TEST(LongPollClients, TransfersArriveIntactWithAndWithoutTheRelaysFeatures) {
+    for (const auto& [long_polling, chunk_pipeline] : std::vector<std::pair<bool, bool>>{
+             {true, true}, {true, false}, {false, true}, {false, false}}) {
         for (const bool streaming : {true, false}) {
             SCOPED_TRACE(std::string(long_polling ? "long polling" : "no long polling") +
+                         (chunk_pipeline ? ", chunk pipeline" : ", no chunk pipeline") +
                          (streaming ? ", streaming" : ", legacy"));
             relay::ServerOptions options = testing::test_relay_options();
             options.long_polling = long_polling;
+            options.chunk_pipeline = chunk_pipeline;
             SessionTimings timings = testing::fast_session_timings();
             timings.poll_hold_seconds = 0.5;
             timings.chunk_hold_seconds = 2.0;
@@ -129,6 +133,44 @@ TEST(LongPollClients, TransfersArriveIntactWithAndWithoutLongPolling) {
             pair.receiver->download_offer(offer, pair.inbox());
             EXPECT_EQ(pair.wait_for_download_outcome(file_id).type, "received");
             EXPECT_EQ(testing::file_sha256(pair.inbox() / "data.bin"), testing::file_sha256(path));
+        }
+    }
+}
+
+// Every chunk request is slowed, so that requests made at once overlap at the relay, which
+// counts the most it served at once per method: uploads (POST) and downloads (GET) go one at a
+// time unless the relay welcomes several, then up to the depth; the receiver's deletes always go
+// one at a time, in order.
+TEST(LongPollClients, ChunkRequestsGoOneAtATimeUnlessTheRelayWelcomesSeveral) {
+    for (const bool chunk_pipeline : {false, true}) {
+        for (const bool streaming : {true, false}) {
+            SCOPED_TRACE(std::string(chunk_pipeline ? "chunk pipeline" : "no chunk pipeline") +
+                         (streaming ? ", streaming" : ", legacy"));
+            relay::ServerOptions options = testing::test_relay_options();
+            options.chunk_pipeline = chunk_pipeline;
+            SessionTimings timings = testing::fast_session_timings();
+            timings.chunk_pipeline_depth = 3;
+            testing::TransferPair pair(streaming, timings, options);
+            pair.relay->add_fault({"POST", "/chunks/", 0, 100ms, -1});
+            pair.relay->add_fault({"GET", "/chunks/", 0, 100ms, -1});
+            pair.relay->add_fault({"DELETE", "/chunks/", 0, 50ms, -1});
+            const auto path = pair.outbox() / "data.bin";
+            testing::write_pattern_file(path, 8 * testing::MiB);
+            const nlohmann::json offer = pair.send_and_wait_for_offer(path);
+            pair.receiver->download_offer(offer, pair.inbox());
+            ASSERT_EQ(pair.wait_for_download_outcome(offer.at("file_id").get<std::string>()).type,
+                      "received");
+            EXPECT_EQ(testing::file_sha256(pair.inbox() / "data.bin"), testing::file_sha256(path));
+            for (const std::string method : {"POST", "GET"}) {
+                const std::size_t most = pair.relay->most_chunk_requests_at_once(method);
+                if (chunk_pipeline) {
+                    EXPECT_GE(most, 2u) << method;
+                    EXPECT_LE(most, 3u) << method;
+                } else {
+                    EXPECT_EQ(most, 1u) << method;
+                }
+            }
+            EXPECT_EQ(pair.relay->most_chunk_requests_at_once("DELETE"), 1u);
         }
     }
 }

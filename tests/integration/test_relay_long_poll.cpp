@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/redis_server.hpp"
 #include "support/relay_fixture.hpp"
@@ -57,17 +58,30 @@ auto ask_in_background(Ask ask) {
     return answer;
 }
 
-TEST(RelayLongPoll, HealthListsWaitOnlyWhenLongPollingIsOn) {
-    for (const bool on : {true, false}) {
-        TestRelay relay(RelayTransport::http, options_with_wait(on));
+TEST(RelayLongPoll, HealthListsTheFeaturesThatAreOn) {
+    struct Case {
+        bool long_polling;
+        bool chunk_pipeline;
+        json features;  // null: no "features" member at all
+    };
+    const std::vector<Case> cases = {
+        {true, true, json::array({"wait", "chunk_pipeline"})},
+        {false, true, json::array({"chunk_pipeline"})},
+        {true, false, json::array({"wait"})},
+        {false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        ServerOptions options = options_with_wait(c.long_polling);
+        options.chunk_pipeline = c.chunk_pipeline;
+        TestRelay relay(RelayTransport::http, options);
         auto client = client_for(relay);
         const auto result = client.Get("/health");
         ASSERT_TRUE(result);
         const json health = json::parse(result->body);
-        if (on) {
-            EXPECT_EQ(health.at("features"), json::array({"wait"}));
-        } else {
+        if (c.features.is_null()) {
             EXPECT_FALSE(health.contains("features")) << health.dump();
+        } else {
+            EXPECT_EQ(health.value("features", json()), c.features) << health.dump();
         }
     }
 }

@@ -61,6 +61,29 @@ TEST(RelayProgram, PrintsItsUrlServesAndStopsCleanlyOnSignals) {
     }
 }
 
+// Each flag leaves out its own feature and only that one.
+TEST(RelayProgram, FeatureFlagsLeaveOutTheirFeature) {
+    const std::vector<std::pair<std::vector<std::string>, json>> cases = {
+        {{}, json::array({"wait", "chunk_pipeline"})},
+        {{"--no-wait"}, json::array({"chunk_pipeline"})},
+        {{"--no-pipeline"}, json::array({"wait"})},
+    };
+    for (const auto& [flags, features] : cases) {
+        std::vector<std::string> arguments = {"--port", "0", "--quiet"};
+        arguments.insert(arguments.end(), flags.begin(), flags.end());
+        RelayProcess relay(arguments);
+        const std::string line = relay.first_line();
+        ASSERT_NE(line, "") << relay.rest_of_stderr();
+        httplib::Client client(json::parse(line)["url"].get<std::string>());
+        const auto health = client.Get("/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(json::parse(health->body).value("features", json()), features) << health->body;
+        client.stop();
+        relay.signal(SIGTERM);
+        EXPECT_EQ(relay.wait_for_exit(), 0);
+    }
+}
+
 TEST(RelayProgram, RefusesBadArgumentsAndUnsafeExposure) {
     const std::vector<std::pair<std::vector<std::string>, int>> cases = {
         {{"--bogus"}, 2},

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/scripted_peer.hpp"
 #include "support/transfer_pair.hpp"
 
 namespace velorin {
@@ -177,6 +181,9 @@ TEST(TransferModes, DeclineWhileWaitingForTheRelayWindowCancelsAndCleansUp) {
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     ASSERT_TRUE(pair.sender_events.wait_for_text(
         "log", "Waiting for receiver cleanup before uploading more chunks to the relay.", 20s));
+    // Uploads still under way when the window filled land on the relay; none goes beyond it.
+    EXPECT_TRUE(eventually([&] { return pair.relay->stored_chunk_count() >= 32; }));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pair.relay->stored_chunk_count(), 32u);
 
     pair.receiver->decline_file(offer);
@@ -204,7 +211,8 @@ TEST(TransferModes, DeclineWithoutFileIdSendsNothing) {
     EXPECT_EQ(pair.receiver_events.count("log"), receiver_logs);
 }
 
-// Each chunk upload is slowed so that a cancel or stop lands in the middle of the send.
+// Each chunk upload is slowed so that a cancel or stop lands in the middle of the send, with
+// further uploads under way: none of them may land after the clean-up.
 class InterruptedSend : public ::testing::TestWithParam<bool> {};
 
 TEST_P(InterruptedSend, DeletesUploadedChunksAndNeverOffersALegacyFile) {
@@ -212,9 +220,9 @@ TEST_P(InterruptedSend, DeletesUploadedChunksAndNeverOffersALegacyFile) {
     TransferPair pair(false);
     pair.relay->add_fault({"POST", "/chunks/", 0, 150ms, -1});
     const fs::path source = pair.outbox() / "slow.bin";
-    testing::write_pattern_file(source, 3 * MiB);
+    testing::write_pattern_file(source, 6 * MiB);
     pair.sender->send_file(source);
-    const auto first = pair.sender_events.wait_for_text("transfer", "Uploaded slow.bin: 33%", 10s);
+    const auto first = pair.sender_events.wait_for_text("transfer", "Uploaded slow.bin: 16%", 10s);
     ASSERT_TRUE(first);
     const std::string id = first->payload.at("id").get<std::string>();
     if (by_stop) {
@@ -228,11 +236,41 @@ TEST_P(InterruptedSend, DeletesUploadedChunksAndNeverOffersALegacyFile) {
     EXPECT_EQ(outcome.payload.at("direction"), "send");
     EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
     std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
     EXPECT_EQ(pair.receiver_events.count("file_offer"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelOrStop, InterruptedSend, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stop" : "Cancel"; });
+
+// Chunk 4 fails every attempt while the uploads of chunks 5 and 6 are still under way: the send
+// fails with the chunk's own error, and its clean-up waits for those two, so none is left.
+TEST(TransferModes, AChunkUploadFailingEveryAttemptEndsTheSendAndLeavesNoChunk) {
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "streaming" : "legacy");
+        TransferPair pair(streaming);
+        pair.relay->add_fault({"POST", "/chunks/3", 500, 0ms, -1});
+        for (const char* slow : {"/chunks/4", "/chunks/5"})
+            pair.relay->add_fault({"POST", slow, 0, 600ms, -1});
+        const fs::path source = pair.outbox() / "doomed.bin";
+        testing::write_pattern_file(source, 8 * MiB);
+        pair.sender->send_file(source);
+        const auto failed = pair.sender_events.wait_for("error", {}, 20s);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->text().rfind(
+                      "File send failed: Could not upload chunk 4/8: Relay error 500", 0),
+                  0u)
+            << failed->text();
+        EXPECT_EQ(
+            pair.sender_events.count("log", testing::has_text("Retrying upload chunk 4/8 (4/4).")),
+            1u);
+        EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
+        std::this_thread::sleep_for(800ms);
+        EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
+        EXPECT_EQ(pair.sender_events.count("transfer", testing::has_text("Sent doomed.bin.")), 0u);
+        EXPECT_EQ(pair.receiver_events.count("file_offer"), streaming ? 1u : 0u);
+    }
+}
 
 class InterruptedDownload : public ::testing::TestWithParam<bool> {};
 
@@ -293,6 +331,113 @@ TEST_P(ChunkServerError, EndsTheDownloadAfterTheModesAttempts) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChunkServerError, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Streaming" : "Legacy"; });
+
+// A pipelining session and a peer that makes one chunk request at a time, as a client without a
+// pipeline does, in both modes and both directions. Slowed chunk requests let the relay see
+// which side had several going at once.
+struct OnePeerCase {
+    const char* name;
+    bool session_sends;
+    bool streaming;
+    std::int64_t size;  // more than the relay window when the session streams to the peer
+};
+
+class OneRequestAtATimePeer : public ::testing::TestWithParam<OnePeerCase> {
+  protected:
+    void SetUp() override {
+        session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
+                                        testing::fast_session_timings());
+        session->start();
+        peer.pair_from_mailbox();
+        peer.post_hello();
+        ASSERT_TRUE(events.wait_for("ready"));
+        nlohmann::json capabilities = nlohmann::json::array();
+        if (GetParam().streaming) {
+            for (const std::string_view capability : STREAMING_CAPABILITIES)
+                capabilities.push_back(std::string(capability));
+        }
+        peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+        ASSERT_TRUE(events.wait_for("peer"));
+        for (const char* method : {"POST", "GET"})
+            relay->add_fault({method, "/chunks/", 0, 30ms, -1});
+    }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
+
+    testing::TempDir files;
+    testing::TestRelay relay;
+    testing::EventRecorder events;
+    PairCode code = generate_pair_code();
+    std::shared_ptr<SecureSession> session;
+    testing::ScriptedPeer peer{relay.url(), code};
+};
+
+TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeveralAtOnce) {
+    const OnePeerCase& c = GetParam();
+    const fs::path source = files.path() / "data.bin";
+    testing::write_pattern_file(source, c.size);
+    std::ifstream in(source, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    if (c.session_sends) {
+        session->send_file(source);
+        const nlohmann::json offer = peer.wait_for_offer();
+        EXPECT_EQ(offer.contains("streaming"), c.streaming);
+        EXPECT_EQ(peer.receive_file(offer), content);
+        EXPECT_TRUE(events.wait_for("transfer", testing::has_text("Sent data.bin."), 20s));
+    } else {
+        auto sending = std::async(std::launch::async,
+                                  [&] { return peer.send_file("data.bin", content, c.streaming); });
+        const auto offered = events.wait_for("file_offer", {}, 20s);
+        ASSERT_TRUE(offered);
+        const nlohmann::json offer = offered->payload.at("offer");
+        const std::string id = offer.at("file_id").get<std::string>();
+        session->download_offer(offer, files.path() / "in");
+        sending.get();
+        const auto outcome = events.wait_for(
+            "",
+            [&](const RecordedEvent& e) {
+                return for_transfer(id)(e) &&
+                       (e.type == "received" || e.type == "error" || e.type == "cancelled");
+            },
+            30s);
+        ASSERT_TRUE(outcome);
+        ASSERT_EQ(outcome->type, "received") << outcome->text();
+        EXPECT_EQ(testing::file_sha256(files.path() / "in" / "data.bin"),
+                  testing::file_sha256(source));
+        // Every chunk acknowledged once, in order.
+        std::vector<std::int64_t> all(static_cast<std::size_t>(offer.at("chunks").get<int>()));
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_TRUE(eventually([&] { return peer.acknowledged(id) == all; }));
+    }
+    EXPECT_TRUE(eventually([&] { return relay->stored_chunk_count() == 0; }));
+    const std::string pipelining = c.session_sends ? "POST" : "GET";
+    const std::string one_at_a_time = c.session_sends ? "GET" : "POST";
+    EXPECT_GE(relay->most_chunk_requests_at_once(pipelining), 2u);
+    EXPECT_EQ(relay->most_chunk_requests_at_once(one_at_a_time), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneRequestAtATimePeer,
+    ::testing::Values(OnePeerCase{"SessionStreamsToIt", true, true, 40 * MiB},
+                      OnePeerCase{"SessionSendsLegacyToIt", true, false, 6 * MiB},
+                      OnePeerCase{"ItStreamsToTheSession", false, true, 12 * MiB},
+                      OnePeerCase{"ItSendsLegacyToTheSession", false, false, 6 * MiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Fetched ahead of its turn, a streaming chunk whose request fails is asked for once more in its
+// turn; only a failure there ends the download (as a 500 on a single-chunk file shows above).
+TEST(TransferModes, AStreamingChunkFetchedAheadIsAskedAgainInItsTurn) {
+    TransferPair pair;
+    const fs::path source = pair.outbox() / "ahead.bin";
+    testing::write_pattern_file(source, 4 * MiB);
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.wait_for_send_outcome(id);
+    pair.relay->add_fault({"GET", "/chunks/2", 500, 0ms, 1});
+    pair.receiver->download_offer(offer, pair.inbox());
+    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(outcome.type, "received") << outcome.text();
+    EXPECT_EQ(testing::file_sha256(pair.inbox() / "ahead.bin"), testing::file_sha256(source));
+}
 
 TEST(TransferModes, StreamingChunkFoundAfterTenNotFoundAnswers) {
     TransferPair pair;

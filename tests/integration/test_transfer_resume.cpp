@@ -122,14 +122,17 @@ TEST_F(Resume, CompletePartialIsVerifiedWithoutAnyRelayRequest) {
     EXPECT_EQ(pair.relay->stored_chunk_count(), 3u);
 }
 
+// The chunks after the failed one may have been fetched ahead already: they were not stored, so
+// they stay on the relay for the next attempt.
 TEST_F(Resume, FailedDownloadKeepsItsPartialFileAndALaterAttemptResumes) {
-    offer_file(3 * MiB);
+    offer_file(8 * MiB);
     pair.relay->add_fault({"GET", "/chunks/2", 500, 0ms, -1});
     const RecordedEvent failed = download();
     ASSERT_EQ(failed.type, "error");
     EXPECT_EQ(failed.payload.at("resumable"), true);
     EXPECT_EQ(failed.payload.at("bytes_done"), 2 * MiB);
     EXPECT_EQ(fs::file_size(partial()), static_cast<std::uintmax_t>(2 * MiB));
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 6u);
 
     pair.relay->clear_faults();
     const std::size_t before = pair.receiver_events.count("transfer", for_transfer(id));
@@ -137,7 +140,7 @@ TEST_F(Resume, FailedDownloadKeepsItsPartialFileAndALaterAttemptResumes) {
     ASSERT_TRUE(pair.receiver_events.wait_for("received", for_transfer(id), 20s));
     const auto events = pair.receiver_events.matching("transfer", for_transfer(id));
     EXPECT_EQ(events.at(before).text(), "Resuming movie.bin.");
-    EXPECT_EQ(events.at(before).payload.at("percent"), 66);
+    EXPECT_EQ(events.at(before).payload.at("percent"), 25);
     EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
 }
 

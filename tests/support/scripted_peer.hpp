@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,21 @@ class ScriptedPeer {
     // Seals {kind, payload} (or any object) under the control key and posts it.
     void post_secure(const std::string& kind, const nlohmann::json& payload) const;
     void post_sealed(const nlohmann::json& object) const;
+
+    // Files moved the way a client that makes one chunk request at a time moves them. send_file
+    // uploads every chunk and then offers (legacy), or offers first and keeps at most
+    // STREAMING_RELAY_WINDOW_CHUNKS chunks unacknowledged (streaming); it gives the offer.
+    nlohmann::json send_file(const std::string& filename, const std::string& content,
+                             bool streaming) const;
+    // The indexes of `file_id` the partner acknowledged so far, in the order it did.
+    std::vector<std::int64_t> acknowledged(const std::string& file_id) const;
+    // The partner's first offer, once it is in the mailbox.
+    nlohmann::json wait_for_offer(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Fetches, deletes and acknowledges each chunk of `offer` in turn (a streaming chunk not
+    // stored yet is asked for again); gives the content once its SHA-256 matched the offer's.
+    std::string receive_file(const nlohmann::json& offer,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // Every envelope the partner posted so far, opened, in mailbox order.
     std::vector<nlohmann::json> opened_from_partner() const;
