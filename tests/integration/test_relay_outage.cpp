@@ -219,7 +219,9 @@ TEST_P(RelayOutage, LegacyDownloadFailsResumablyAndRetryCompletesIt) {
 TEST_P(RelayOutage, StreamingSendFailsOnBothSidesAndSendingAgainCompletes) {
     pair(true);
     const fs::path source = outbox() / "stream.bin";
-    testing::write_pattern_file(source, 8 * MiB + 3);
+    // Long enough that the sender, however many uploads it keeps going at once, is still
+    // uploading when the relay goes.
+    testing::write_pattern_file(source, 32 * MiB + 3);
     slow_down("POST");
     sender->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
