@@ -265,7 +265,9 @@ TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
     testing::TransferPair pair;
     const fs::path source = pair.outbox() / "wide.bin";
     testing::write_pattern_file(source, 40 * MiB);
-    pair.relay->add_fault({"GET", "/chunks/", 0, 30ms});
+    // Slow enough that the rest of the download, however many fetches go at once, is still
+    // under way when the fetches start failing.
+    pair.relay->add_fault({"GET", "/chunks/", 0, 100ms});
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     pair.receiver->download_offer(offer, pair.inbox());
