@@ -602,7 +602,7 @@ TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
          {Case{"canceled by bob.bin", &bob}, Case{"canceled by alice.bin", &alice}}) {
         // Slow uploads keep the send going while the receiver fetches what is there.
         windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(200), -1});
-        ASSERT_TRUE(drop_files(alice.app->chat, {file(c.name, 8 * 1048576)}));
+        ASSERT_TRUE(drop_files(alice.app->chat, {file(c.name, 24 * 1048576)}));
         ASSERT_TRUE(run_until([&] {
             const auto* record = record_of(bob, c.name);
             return record != nullptr && record->status == "Downloading" &&

@@ -219,7 +219,9 @@ TEST_P(RelayOutage, LegacyDownloadFailsResumablyAndRetryCompletesIt) {
 TEST_P(RelayOutage, StreamingSendFailsOnBothSidesAndSendingAgainCompletes) {
     pair(true);
     const fs::path source = outbox() / "stream.bin";
-    testing::write_pattern_file(source, 8 * MiB + 3);
+    // Long enough that the sender, however many uploads it keeps going at once, is still
+    // uploading when the relay goes.
+    testing::write_pattern_file(source, 32 * MiB + 3);
     slow_down("POST");
     sender->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
@@ -263,7 +265,9 @@ TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
     testing::TransferPair pair;
     const fs::path source = pair.outbox() / "wide.bin";
     testing::write_pattern_file(source, 40 * MiB);
-    pair.relay->add_fault({"GET", "/chunks/", 0, 30ms});
+    // Slow enough that the rest of the download, however many fetches go at once, is still
+    // under way when the fetches start failing.
+    pair.relay->add_fault({"GET", "/chunks/", 0, 100ms});
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     pair.receiver->download_offer(offer, pair.inbox());

@@ -94,7 +94,9 @@ TEST(CancelNotice, AnOlderPeerIsNeverToldAndNeverTells) {
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
 
-    pair.relay->add_fault({"GET", "/chunks/", 0, 300ms, -1});
+    // The chunks after the first are slowed, so that the cancel lands while they are fetched.
+    for (const char* slow : {"/chunks/1", "/chunks/2"})
+        pair.relay->add_fault({"GET", slow, 0, 300ms, -1});
     pair.receiver->download_offer(offer, pair.inbox());
     ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded old.bin: 33%", 10s));
     pair.receiver->cancel_transfer(id);
@@ -106,7 +108,8 @@ TEST(CancelNotice, AnOlderPeerIsNeverToldAndNeverTells) {
 
     // A send the sender cancels: the older receiver would log an unknown message if told.
     pair.relay->clear_faults();
-    pair.relay->add_fault({"POST", "/chunks/", 0, 200ms, -1});
+    for (const char* slow : {"/chunks/1", "/chunks/2"})
+        pair.relay->add_fault({"POST", slow, 0, 300ms, -1});
     testing::write_pattern_file(pair.outbox() / "second.bin", 3 * MiB);
     pair.sender->send_file(pair.outbox() / "second.bin");
     const auto uploading =

@@ -220,9 +220,9 @@ TEST_P(InterruptedSend, DeletesUploadedChunksAndNeverOffersALegacyFile) {
     TransferPair pair(false);
     pair.relay->add_fault({"POST", "/chunks/", 0, 150ms, -1});
     const fs::path source = pair.outbox() / "slow.bin";
-    testing::write_pattern_file(source, 6 * MiB);
+    testing::write_pattern_file(source, 12 * MiB);
     pair.sender->send_file(source);
-    const auto first = pair.sender_events.wait_for_text("transfer", "Uploaded slow.bin: 16%", 10s);
+    const auto first = pair.sender_events.wait_for_text("transfer", "Uploaded slow.bin: 8%", 10s);
     ASSERT_TRUE(first);
     const std::string id = first->payload.at("id").get<std::string>();
     if (by_stop) {
@@ -281,7 +281,10 @@ TEST_P(InterruptedDownload, DeletesThePartialFile) {
     testing::write_pattern_file(source, 3 * MiB);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
-    pair.relay->add_fault({"GET", "/chunks/", 0, 150ms, -1});
+    // The chunks after the first are slowed, so that the cancel or stop lands while they are
+    // fetched, however many at once.
+    for (const char* slow : {"/chunks/1", "/chunks/2"})
+        pair.relay->add_fault({"GET", slow, 0, 300ms, -1});
     pair.receiver->download_offer(offer, pair.inbox());
     ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded slow.bin: 33%", 10s));
     if (by_stop) {
