@@ -197,6 +197,10 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             Bytes sealed = fetches.take();
             fetch_ahead();
             if (sealed.empty()) {
+                // After the pause that follows a missing chunk, which gives a relay that was
+                // going away a moment to come back.
+                std::this_thread::sleep_for(
+                    std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
                 sealed = _download_chunk_for_offer(fields.streaming, run, index, fields.chunks,
                                                    [] { return false; });
             }

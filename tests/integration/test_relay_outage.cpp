@@ -318,9 +318,9 @@ class RelayLosesChunks : public RelayPair, public ::testing::TestWithParam<bool>
 
 TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
     const fs::path source = outbox() / "lost.bin";
-    // Streaming: more chunks than the relay window, so the sender is still waiting to upload
-    // when the chunks are lost.
-    testing::write_pattern_file(source, (streaming() ? 40 : 12) * MiB + 1);
+    // Streaming: more chunks than the relay window by far, so the sender, however many chunks
+    // the receiver fetches at once, is still waiting to upload when the chunks are lost.
+    testing::write_pattern_file(source, (streaming() ? 80 : 12) * MiB + 1);
     sender->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
     ASSERT_EQ(offer.contains("streaming"), streaming());
