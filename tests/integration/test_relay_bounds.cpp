@@ -184,18 +184,25 @@ TEST(RelayBounds, AFullRelayShedsTheLongestIdleConnectionAndRefusesOnlyWhenNoneI
         ASSERT_TRUE(idle.back().send(head("GET /health HTTP/1.1")));
         ASSERT_TRUE(idle.back().read_answer());
     }
+    // A connection counts as idle again only once the relay is past writing its answer, which
+    // the client cannot see; on a loaded machine that can come after the next connection.
+    const auto let_the_relay_catch_up = [] { std::this_thread::sleep_for(200ms); };
+    let_the_relay_catch_up();
     RawConnection newcomer(relay->port());
     ASSERT_TRUE(newcomer.send(head("GET /health HTTP/1.1")));
     const auto served = newcomer.read_answer();
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
     EXPECT_TRUE(idle.front().closed_within(5s)) << "the longest idle is shed";
+    let_the_relay_catch_up();
 
-    // Connections in the middle of their headers are not idle: nothing is left to shed.
+    // Connections in the middle of their headers are not idle: nothing is left to shed. Until
+    // its first bytes are read a new connection is idle, so each is given time for that.
     std::vector<RawConnection> busy;
     for (int i = 0; i < 4; ++i) {
         busy.emplace_back(relay->port());
         ASSERT_TRUE(busy.back().send("GET /health HTTP/1.1\r\n"));
+        let_the_relay_catch_up();
     }
     // Each of them took the place of an idle one ...
     for (std::size_t i = 1; i < idle.size(); ++i) {
