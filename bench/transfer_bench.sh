@@ -170,9 +170,11 @@ read_cost=$(io_cost read)
 write_cost=$(io_cost write)
 
 echo "Measuring sealing and hashing alone (bench_crypto) ..."
+# The median of several repetitions: one pass swings by a third on a shared machine.
 "$crypto_bench" --benchmark_filter='BM_(EncryptChunkInto|DecryptChunkInto|Sha256)$' \
+    --benchmark_repetitions=7 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$work/crypto.json" 2>/dev/null
-rate() { jq -r --arg n "$1" '.benchmarks[] | select(.name == $n) | .bytes_per_second' "$work/crypto.json"; }
+rate() { jq -r --arg n "$1_median" '.benchmarks[] | select(.name == $n) | .bytes_per_second' "$work/crypto.json"; }
 seal_bps=$(rate BM_EncryptChunkInto)
 open_bps=$(rate BM_DecryptChunkInto)
 hash_bps=$(rate BM_Sha256)

@@ -73,11 +73,13 @@ Bytes decrypt_chunk(ByteView file_key, std::string_view session_id, std::string_
 void decrypt_chunk_into(ByteView file_key, std::string_view session_id, std::string_view file_id,
                         std::int64_t index, std::int64_t total_chunks, ByteView encrypted,
                         Bytes& plaintext) {
-    plaintext.clear();
+    // A buffer handed back from the previous chunk keeps its size, so it is not zeroed again.
     if (encrypted.size() < GCM_NONCE_SIZE + 1) {
+        plaintext.clear();
         throw CryptoError("Encrypted chunk is too short.");
     }
     if (encrypted.size() < CHUNK_OVERHEAD) {
+        plaintext.clear();
         _chunk_failed(index);
     }
     const ByteView nonce = encrypted.first(GCM_NONCE_SIZE);
@@ -87,6 +89,7 @@ void decrypt_chunk_into(ByteView file_key, std::string_view session_id, std::str
     try {
         aad = file_chunk_aad(session_id, file_id, index, total_chunks);
     } catch (const DecodeError&) {
+        plaintext.clear();
         _chunk_failed(index);
     }
     plaintext.resize(ciphertext.size());

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string_view>
+
+#include "velorin/http_trust.hpp"
 
 namespace velorin {
 namespace {
@@ -70,77 +69,6 @@ class _Global {
 const _Global& _global() {
     static const _Global* global = new _Global();  // deliberately never freed, see _Global
     return *global;
-}
-
-// The trust store for HTTPS when VELORIN_CA_FILE is set. libcurl takes one CA bundle, so the
-// system's bundle and the extra file are joined once per process into one in-memory bundle.
-struct _CaBundle {
-    bool active = false;
-    std::string pem;
-    std::string error;  // set when the extra file cannot be read; every HTTPS request fails
-};
-
-bool _read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return false;
-    }
-    out = content.str();
-    return true;
-}
-
-#ifndef _WIN32
-std::string _system_ca_bundle() {
-    std::vector<std::string> candidates;
-    if (_EasyHandle probe{curl_easy_init()}) {
-        char* built_in = nullptr;
-        if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &built_in) == CURLE_OK &&
-            built_in != nullptr) {
-            candidates.emplace_back(built_in);
-        }
-    }
-    candidates.insert(candidates.end(), {"/etc/ssl/certs/ca-certificates.crt",
-                                         "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"});
-    std::string pem;
-    for (const auto& path : candidates) {
-        if (_read_file(path, pem)) {
-            return pem;
-        }
-    }
-    return {};
-}
-#endif
-
-_CaBundle _load_ca_bundle() {
-    _CaBundle bundle;
-    const char* extra_path = std::getenv("VELORIN_CA_FILE");
-    if (extra_path == nullptr || *extra_path == '\0') {
-        return bundle;
-    }
-    bundle.active = true;
-    std::string extra;
-    if (!_read_file(extra_path, extra)) {
-        bundle.error =
-            std::string("cannot read the CA file named by VELORIN_CA_FILE: ") + extra_path;
-        return bundle;
-    }
-#ifndef _WIN32
-    bundle.pem = _system_ca_bundle();
-    bundle.pem += '\n';
-#endif
-    // On Windows the system's roots come from CURLSSLOPT_NATIVE_CA in addition to this bundle.
-    bundle.pem += extra;
-    return bundle;
-}
-
-const _CaBundle& _ca_bundle() {
-    static const _CaBundle* bundle = new _CaBundle(_load_ca_bundle());
-    return *bundle;
 }
 
 // One handle per thread keeps that thread's connections open between its requests.
@@ -266,25 +194,6 @@ void _set(CURL* handle, CURLoption option, T value) {
     }
 }
 
-void _configure_tls(CURL* handle, const std::string& url) {
-#ifdef _WIN32
-    _set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-    const _CaBundle& bundle = _ca_bundle();
-    if (!bundle.active) {
-        return;
-    }
-    if (!bundle.error.empty()) {
-        if (_is_https(url)) {
-            throw HttpError(bundle.error);
-        }
-        return;
-    }
-    // Set for plain addresses too: a redirect may lead from one to an https address.
-    curl_blob blob{const_cast<char*>(bundle.pem.data()), bundle.pem.size(), CURL_BLOB_NOCOPY};
-    _set(handle, CURLOPT_CAINFO_BLOB, &blob);
-}
-
 // Watches the addresses of a request that follows redirects: each hop is about to be sent once
 // its connection stands, and a hop to http after one to https is stopped before it is sent.
 struct _RedirectGuard {
@@ -388,7 +297,7 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
 #endif
     _set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     _set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    _configure_tls(handle, request.url);
+    configure_trust(handle, _is_https(request.url));
 
     const double timeout = std::max(request.timeout_seconds, 0.001);
     _set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));

@@ -20,6 +20,7 @@
 #include "support/hostile_server.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 
 namespace {
 
@@ -238,6 +239,39 @@ TEST_F(CliTest, BadArgumentsTimeoutsAndUnreachableRelaysHaveTheirExitStatus) {
         ChildProcess run(VELORIN_CLI_BINARY, c.arguments);
         run.read_lines_until_exit(30s);
         EXPECT_EQ(run.wait_for_exit(), c.status) << c.arguments.size();
+        const std::string errors = run.read_stderr();
+        EXPECT_NE(errors.find(c.in_stderr), std::string::npos) << errors;
+    }
+}
+
+// Over TLS the relay's certificate must chain to the system's roots or to the CA file named by
+// VELORIN_CA_FILE; every connection of the process shares that one store.
+TEST_F(CliTest, ATlsRelayIsTrustedOnlyThroughTheNamedCaFile) {
+    const auto certs = velorin::testing::make_test_certs(folder_.path());
+    velorin::testing::TempDir other_folder;
+    const auto stranger = velorin::testing::make_test_certs(other_folder.path());
+    RelayProgram relay({"--port", "0", "--quiet", "--tls-cert", certs.cert_file.string(),
+                        "--tls-key", certs.key_file.string()});
+    const std::string code = new_pairing_code();
+    const struct {
+        std::string ca_file;
+        int status;
+        std::string in_stderr;
+    } cases[] = {
+        {certs.ca_file.string(), 1, "timed out"},  // reached the relay, then waited for a peer
+        {stranger.ca_file.string(), 1, "certificate"},
+        {"", 1, "certificate"},  // the system's roots alone
+        {(folder_.path() / "missing.pem").string(), 1,
+         "cannot read the CA file named by VELORIN_CA_FILE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ca_file);
+        ChildProcess run(VELORIN_CLI_BINARY,
+                         {"session", "--relay", relay.url(), "--code", code, "--until-chats", "1",
+                          "--timeout", "2"},
+                         {{"VELORIN_CA_FILE", c.ca_file}});
+        run.read_lines_until_exit(30s);
+        EXPECT_EQ(run.wait_for_exit(), c.status);
         const std::string errors = run.read_stderr();
         EXPECT_NE(errors.find(c.in_stderr), std::string::npos) << errors;
     }
