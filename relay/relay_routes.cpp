@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/http/body_buffers.hpp"
 #include "relay/http/json_answers.hpp"
 #include "relay/validation.hpp"
 #include "velorin/relay_client.hpp"
@@ -240,8 +241,8 @@ Response _post_chunk(RelayContext& context, Request& request) {
         return response;
     }
     const std::size_t size = request.body.size();
-    const StoreResult stored = context.storage.put_chunk(
-        *key, std::make_shared<const std::string>(std::move(request.body)));
+    const StoreResult stored =
+        context.storage.put_chunk(*key, http::share_body(std::move(request.body)));
     if (stored != StoreResult::stored) {
         answer_error(
             response, 507,

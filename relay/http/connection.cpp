@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "relay/http/answer_writer.hpp"
+#include "relay/http/body_buffers.hpp"
 #include "relay/http/json_answers.hpp"
 #include "relay/http/phase_deadline.hpp"
 #include "relay/http/request_intake.hpp"
@@ -192,7 +193,7 @@ asio::awaitable<Response> _hold(FrontContext& front, _Connection<Stream>& connec
 template <class Stream>
 asio::awaitable<bool> _read_sized_body(_Connection<Stream>& connection, beast::flat_buffer& buffer,
                                        std::uint64_t length, std::string& body) {
-    body.resize(length);
+    body = take_body_buffer(length);
     std::size_t got = asio::buffer_copy(asio::buffer(body), buffer.data());
     buffer.consume(got);
     connection.body_bytes = got;

@@ -1,0 +1,74 @@
+#include "relay/http/body_buffers.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace velorin::relay::http {
+namespace {
+
+struct _Kept {
+    std::mutex mutex;
+    std::vector<std::string> buffers;
+};
+
+// Made once and never freed: a chunk may be released while the process exits.
+_Kept& _kept() {
+    static _Kept* kept = new _Kept();
+    return *kept;
+}
+
+bool _worth_keeping(const std::string& buffer) {
+    return buffer.capacity() >= KEPT_BODY_MIN_BYTES && buffer.capacity() <= KEPT_BODY_MAX_BYTES;
+}
+
+}  // namespace
+
+std::string take_body_buffer(std::size_t length) {
+    std::string buffer;
+    if (length >= KEPT_BODY_MIN_BYTES) {
+        _Kept& kept = _kept();
+        std::lock_guard lock(kept.mutex);
+        const auto fits =
+            std::find_if(kept.buffers.begin(), kept.buffers.end(),
+                         [&](const std::string& b) { return b.capacity() >= length; });
+        if (fits != kept.buffers.end()) {
+            buffer = std::move(*fits);
+            *fits = std::move(kept.buffers.back());
+            kept.buffers.pop_back();
+        }
+    }
+    // A kept buffer keeps the size of the body it last held, mostly the same chunk size, so
+    // this neither allocates nor fills.
+    buffer.resize(length);
+    return buffer;
+}
+
+void give_back_body_buffer(std::string&& buffer) {
+    if (!_worth_keeping(buffer)) {
+        return;
+    }
+    _Kept& kept = _kept();
+    std::lock_guard lock(kept.mutex);
+    if (kept.buffers.size() < KEPT_BODIES) {
+        kept.buffers.push_back(std::move(buffer));
+    }
+}
+
+std::shared_ptr<const std::string> share_body(std::string&& body) {
+    return std::shared_ptr<const std::string>(
+        new std::string(std::move(body)), [](const std::string* shared) {
+            std::string* owned = const_cast<std::string*>(shared);
+            give_back_body_buffer(std::move(*owned));
+            delete owned;
+        });
+}
+
+std::size_t kept_body_buffers() {
+    _Kept& kept = _kept();
+    std::lock_guard lock(kept.mutex);
+    return kept.buffers.size();
+}
+
+}  // namespace velorin::relay::http
