@@ -297,7 +297,12 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
 #endif
     _set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     _set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    configure_trust(handle, _is_https(request.url));
+    // Only where TLS may come into it: the certificate store is read at its first use, and a
+    // plain request that follows no redirect never needs it.
+    const bool https = _is_https(request.url);
+    if (https || request.max_redirects > 0) {
+        configure_trust(handle, https);
+    }
 
     const double timeout = std::max(request.timeout_seconds, 0.001);
     _set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
