@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -62,42 +63,29 @@ _SystemRoots _system_roots() {
     return roots;
 }
 
-// The certificate store that all connections of the process share. Made once and never freed:
-// detached threads may still hold connections while the process exits.
+// The certificate store that all connections of the process share. It is read when the first
+// TLS connection is set up, as libcurl would read its own, not before: a request that never
+// connects (its name does not resolve) then does no certificate work that a process exiting
+// under it could cut short. Made once and never freed: detached threads may still hold
+// connections while the process exits.
 class _SharedStore {
   public:
-    _SharedStore() {
-        if (!_curl_uses_this_openssl()) {
-            return;
+    _SharedStore() : usable_(_curl_uses_this_openssl()), extra_(_extra_ca_path()) {
+        if (usable_ && !extra_.empty() && !std::ifstream(extra_, std::ios::binary)) {
+            error_ = _unreadable_extra_ca(extra_);
         }
-        store_ = X509_STORE_new();
-        if (store_ == nullptr) {
-            return;
-        }
-        const _SystemRoots roots = _system_roots();
-        for (const std::string& file : roots.files) {
-            if (X509_STORE_load_file(store_, file.c_str()) == 1) {
-                break;
-            }
-        }
-        // The folder is looked up by hash as a chain needs it, not read whole.
-        if (!roots.folder.empty()) {
-            X509_STORE_load_path(store_, roots.folder.c_str());
-        }
-        const std::string extra = _extra_ca_path();
-        if (!extra.empty() && X509_STORE_load_file(store_, extra.c_str()) != 1) {
-            error_ = _unreadable_extra_ca(extra);
-        }
-        // As libcurl sets on the stores it makes: a trusted intermediate ends the chain.
-        X509_STORE_set_flags(store_, X509_V_FLAG_PARTIAL_CHAIN);
     }
 
-    bool usable() const { return store_ != nullptr; }
+    bool usable() const { return usable_; }
+    // Set when the file named by VELORIN_CA_FILE cannot be opened.
     const std::string& error() const { return error_; }
 
     static CURLcode install(CURL*, void* ssl_context, void* self) {
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context),
-                                static_cast<_SharedStore*>(self)->store_);
+        X509_STORE* store = static_cast<_SharedStore*>(self)->_store();
+        if (store == nullptr) {
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
         return CURLE_OK;
     }
 
@@ -110,8 +98,40 @@ class _SharedStore {
                    std::string("OpenSSL/") + OpenSSL_version(OPENSSL_FULL_VERSION_STRING);
     }
 
-    X509_STORE* store_ = nullptr;
+    // The store, read on the first call; null when it cannot be made or the extra file holds
+    // no certificate, so that every connection fails rather than trust less than it was told.
+    X509_STORE* _store() {
+        std::call_once(read_, [this] {
+            X509_STORE* store = X509_STORE_new();
+            if (store == nullptr) {
+                return;
+            }
+            const _SystemRoots roots = _system_roots();
+            for (const std::string& file : roots.files) {
+                if (X509_STORE_load_file(store, file.c_str()) == 1) {
+                    break;
+                }
+            }
+            // The folder is looked up by hash as a chain needs it, not read whole.
+            if (!roots.folder.empty()) {
+                X509_STORE_load_path(store, roots.folder.c_str());
+            }
+            if (!extra_.empty() && X509_STORE_load_file(store, extra_.c_str()) != 1) {
+                X509_STORE_free(store);
+                return;
+            }
+            // As libcurl sets on the stores it makes: a trusted intermediate ends the chain.
+            X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+            store_ = store;
+        });
+        return store_;
+    }
+
+    const bool usable_;
+    const std::string extra_;
     std::string error_;
+    std::once_flag read_;
+    X509_STORE* store_ = nullptr;  // written once, under read_
 };
 
 _SharedStore& _shared_store() {

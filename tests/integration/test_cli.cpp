@@ -252,6 +252,8 @@ TEST_F(CliTest, ATlsRelayIsTrustedOnlyThroughTheNamedCaFile) {
     const auto stranger = velorin::testing::make_test_certs(other_folder.path());
     RelayProgram relay({"--port", "0", "--quiet", "--tls-cert", certs.cert_file.string(),
                         "--tls-key", certs.key_file.string()});
+    const auto no_certificate = folder_.path() / "no-certificate.pem";
+    std::ofstream(no_certificate) << "not a certificate\n";
     const std::string code = new_pairing_code();
     const struct {
         std::string ca_file;
@@ -263,6 +265,8 @@ TEST_F(CliTest, ATlsRelayIsTrustedOnlyThroughTheNamedCaFile) {
         {"", 1, "certificate"},  // the system's roots alone
         {(folder_.path() / "missing.pem").string(), 1,
          "cannot read the CA file named by VELORIN_CA_FILE"},
+        // Refused, rather than trusting the system's roots alone.
+        {no_certificate.string(), 1, "CA cert"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ca_file);
