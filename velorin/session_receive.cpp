@@ -157,9 +157,14 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         // that the memory stays in one place): the pipeline's depth plus the one being stored.
         ChunkPipeline fetches(_chunk_pipeline_depth(fields.chunks - start_index));
         const bool ahead = fetches.depth() > 1;
-        // With fetches ahead, each stored chunk's delete and acknowledgement go on a thread of
-        // their own, still in order, while the next chunk is stored.
+        // With fetches ahead, each stored chunk's delete goes on a thread of its own and then
+        // its acknowledgement on another, both still in order, while the next chunk is stored.
+        // Each is a round trip: one after the other on a single thread they held a distant
+        // relay to one chunk per two round trips; in two stages the next chunk's delete
+        // overlaps this chunk's acknowledgement. Declared first, the acknowledgements outlive
+        // the deletes that hand them on.
         SerialWorker acknowledgements;
+        SerialWorker deletes;
         std::vector<Bytes> spare;
         const std::size_t sealed_chunk =
             static_cast<std::size_t>(std::min<std::int64_t>(size, CHUNK_SIZE)) + CHUNK_OVERHEAD;
@@ -213,14 +218,16 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                                          " would make the file larger than offered.");
             }
             output.append(plaintext);
-            const auto acknowledge = [this, file_id, index, chunks = fields.chunks] {
-                _ack_delete_chunk(file_id, index, chunks);
+            if (ahead) {
+                deletes.post([this, &acknowledgements, file_id, index, chunks = fields.chunks] {
+                    _ack_delete_chunk(file_id, index, chunks);
+                    acknowledgements.post(
+                        [this, file_id, index] { _notify_file_chunk_ack(file_id, index); });
+                });
+            } else {
+                _ack_delete_chunk(file_id, index, fields.chunks);
                 _notify_file_chunk_ack(file_id, index);
-            };
-            if (ahead)
-                acknowledgements.post(acknowledge);
-            else
-                acknowledge();
+            }
             digest.update(plaintext);
             received += static_cast<std::int64_t>(plaintext.size());
             const std::int64_t percent = _transfer_percent(received, size);
@@ -231,6 +238,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             _emit("transfer", event(std::move(progress), size));
         }
         fetches.stop();
+        deletes.finish();  // every acknowledgement is posted once the deletes are done
         acknowledgements.finish();
         output.close();
 

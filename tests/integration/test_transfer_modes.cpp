@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -393,6 +395,28 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
         ASSERT_TRUE(offered);
         const nlohmann::json offer = offered->payload.at("offer");
         const std::string id = offer.at("file_id").get<std::string>();
+        // Each chunk is deleted before it is acknowledged, also while the next chunks' deletes
+        // and acknowledgements overlap: slowed deletes let an acknowledgement overtake its own.
+        relay->add_fault({"DELETE", "/chunks/", 0, 200ms, -1});
+        std::atomic<bool> sent{false};
+        std::atomic<int> acknowledged_while_stored{0};
+        std::thread watcher([&] {
+            std::size_t checked = 0;
+            for (bool last = false; !last;) {
+                last = sent;  // one more look after the last acknowledgement arrived
+                const std::vector<std::int64_t> acks = peer.acknowledged(id);
+                for (; checked < acks.size(); ++checked) {
+                    try {
+                        peer.relay.download_chunk(code.session_id, id, acks[checked], true);
+                        ++acknowledged_while_stored;
+                    } catch (const RelayError& error) {
+                        if (!std::string_view(error.what()).starts_with("Relay error 404"))
+                            ++acknowledged_while_stored;
+                    }
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
         session->download_offer(offer, files.path() / "in");
         sending.get();
         const auto outcome = events.wait_for(
@@ -410,6 +434,9 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
         std::vector<std::int64_t> all(static_cast<std::size_t>(offer.at("chunks").get<int>()));
         std::iota(all.begin(), all.end(), 0);
         EXPECT_TRUE(eventually([&] { return peer.acknowledged(id) == all; }));
+        sent = true;
+        watcher.join();
+        EXPECT_EQ(acknowledged_while_stored, 0);
     }
     EXPECT_TRUE(eventually([&] { return relay->stored_chunk_count() == 0; }));
     const std::string pipelining = c.session_sends ? "POST" : "GET";
