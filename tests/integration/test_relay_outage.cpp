@@ -331,6 +331,11 @@ TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
     if (streaming()) {
         ASSERT_TRUE(sender_events.wait_for_text(
             "log", "Waiting for receiver cleanup before uploading more chunks to the relay.", 10s));
+        // The receiver takes no more chunks from here, so no acknowledgement opens the window
+        // again: the restart finds the sender waiting to upload, not in the middle of an upload.
+        relay_->clear_faults();
+        relay_->add_fault({"GET", "/chunks/", 0, 60s});
+        std::this_thread::sleep_for(500ms);
     } else {
         ASSERT_EQ(outcome(sender_events, id).text(), "Sent lost.bin.");
     }
