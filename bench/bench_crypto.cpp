@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "velorin/crypto.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <QApplication>
 
-#include "client_gui/dialogs.hpp"
-#include "client_gui/velorin_app.hpp"
+#include "client_gui/desktop/dialogs.hpp"
+#include "client_gui/window/velorin_app.hpp"
 
 namespace velorin {
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "velorin/crypto.hpp"
-#include "velorin/session.hpp"
+#include "velorin/crypto/crypto.hpp"
+#include "velorin/session/session.hpp"
 
 namespace {
 

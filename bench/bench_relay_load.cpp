@@ -34,9 +34,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velorin/crypto.hpp"
-#include "velorin/relay_client.hpp"
-#include "velorin/session.hpp"
+#include "velorin/crypto/crypto.hpp"
+#include "velorin/net/relay_client.hpp"
+#include "velorin/session/session.hpp"
 
 extern char** environ;
 

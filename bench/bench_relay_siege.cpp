@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "velorin/errors.hpp"
-#include "velorin/http.hpp"
-#include "velorin/relay_client.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include "relay/relay_server.hpp"
-#include "velorin/errors.hpp"
-#include "velorin/http.hpp"
-#include "velorin/relay_client.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velorin/session_timings.hpp"
+#include "velorin/session/session_timings.hpp"
 
 namespace velorin::cli {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "cli/terminal_text.hpp"
-#include "velorin/encoding.hpp"
-#include "velorin/values.hpp"
+#include "velorin/common/encoding.hpp"
+#include "velorin/common/values.hpp"
 
 namespace velorin::cli {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velorin/folder_progress.hpp"
+#include "velorin/session/folder_progress.hpp"
 
 namespace velorin::cli {
 

@@ -6,9 +6,9 @@
 
 #include "cli/cli_options.hpp"
 #include "cli/terminal_text.hpp"
-#include "velorin/crypto.hpp"
-#include "velorin/invite_creation.hpp"
-#include "velorin/values.hpp"
+#include "velorin/common/values.hpp"
+#include "velorin/contacts/invite_creation.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin::cli {
 

@@ -10,8 +10,8 @@
 #include "cli/invite_command.hpp"
 #include "cli/session_runner.hpp"
 #include "cli/terminal_text.hpp"
-#include "velorin/crypto.hpp"
-#include "velorin/errors.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace {
 

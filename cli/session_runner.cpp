@@ -16,13 +16,13 @@
 #include "cli/event_output.hpp"
 #include "cli/event_queue.hpp"
 #include "cli/terminal_text.hpp"
-#include "velorin/crypto.hpp"
-#include "velorin/errors.hpp"
-#include "velorin/folder_progress.hpp"
-#include "velorin/invite.hpp"
-#include "velorin/safe_filename.hpp"
-#include "velorin/session.hpp"
-#include "velorin/values.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/common/values.hpp"
+#include "velorin/contacts/invite.hpp"
+#include "velorin/crypto/crypto.hpp"
+#include "velorin/files/safe_filename.hpp"
+#include "velorin/session/folder_progress.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin::cli {
 

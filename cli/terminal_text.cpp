@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "velorin/encoding.hpp"
+#include "velorin/common/encoding.hpp"
 
 namespace velorin::cli {
 

@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "client_gui/dialogs.hpp"
-#include "client_gui/velorin_app.hpp"
+#include "client_gui/desktop/dialogs.hpp"
+#include "client_gui/window/velorin_app.hpp"
 
 int main(int, char** argv) {
     // The program takes no command-line arguments; Qt sees only the program's name.

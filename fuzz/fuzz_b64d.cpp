@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/encoding.hpp"
+#include "velorin/common/encoding.hpp"
 
 using namespace velorin;
 

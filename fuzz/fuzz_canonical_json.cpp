@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/encoding.hpp"
+#include "velorin/common/encoding.hpp"
 
 using namespace velorin;
 using nlohmann::json;

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/contacts.hpp"
-#include "velorin/secret_store.hpp"
-#include "velorin/values.hpp"
+#include "velorin/common/values.hpp"
+#include "velorin/contacts/contacts.hpp"
+#include "velorin/secrets/secret_store.hpp"
 
 using namespace velorin;
 using nlohmann::json;

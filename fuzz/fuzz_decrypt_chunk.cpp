@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_keys.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/crypto.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 using namespace velorin;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client_gui/drop_paths.hpp"
+#include "client_gui/logic/drop_paths.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace velorin;

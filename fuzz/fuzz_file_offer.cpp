@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/crypto.hpp"
-#include "velorin/file_offer.hpp"
-#include "velorin/safe_filename.hpp"
+#include "velorin/crypto/crypto.hpp"
+#include "velorin/files/safe_filename.hpp"
+#include "velorin/session/file_offer.hpp"
 
 using namespace velorin;
 using nlohmann::json;

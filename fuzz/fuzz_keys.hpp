@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "velorin/encoding.hpp"
+#include "velorin/common/encoding.hpp"
 
 namespace velorin::fuzz {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/crypto.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 using namespace velorin;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/invite.hpp"
+#include "velorin/contacts/invite.hpp"
 
 using namespace velorin;
 

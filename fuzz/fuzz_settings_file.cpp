@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_gui/settings_file.hpp"
+#include "client_gui/logic/settings_file.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/encoding.hpp"
-#include "velorin/values.hpp"
+#include "velorin/common/encoding.hpp"
+#include "velorin/common/values.hpp"
 
 using namespace velorin;
 using nlohmann::json;

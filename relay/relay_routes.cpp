@@ -9,8 +9,8 @@
 #include "relay/http/body_buffers.hpp"
 #include "relay/http/json_answers.hpp"
 #include "relay/validation.hpp"
-#include "velorin/relay_client.hpp"
-#include "velorin/version.hpp"
+#include "velorin/common/version.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace velorin::relay {
 namespace {

@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "relay/validation.hpp"
-#include "velorin/encoding.hpp"
+#include "velorin/common/encoding.hpp"
 
 namespace velorin::relay {
 namespace {

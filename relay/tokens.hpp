@@ -15,7 +15,7 @@
 
 #include <openssl/types.h>
 
-#include "velorin/secure_bytes.hpp"
+#include "velorin/crypto/secure_bytes.hpp"
 
 namespace velorin::relay {
 

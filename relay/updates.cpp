@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "velorin/c_handle.hpp"
-#include "velorin/encoding.hpp"
+#include "velorin/common/c_handle.hpp"
+#include "velorin/common/encoding.hpp"
 
 namespace velorin::relay {
 namespace {

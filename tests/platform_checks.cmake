@@ -14,7 +14,7 @@ if(VELORIN_MINGW_CXX)
             file(CREATE_LINK ${_dir}/nlohmann ${_mingw_includes}/nlohmann SYMBOLIC)
         endif()
     endforeach()
-    file(GLOB _windows_sources RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+    file(GLOB_RECURSE _windows_sources RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
          ${PROJECT_SOURCE_DIR}/velorin/*_win.cpp ${PROJECT_SOURCE_DIR}/client_gui/*_win.cpp)
     foreach(_source IN LISTS _windows_sources)
         get_filename_component(_name ${_source} NAME_WE)

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <exception>
 
-#include "velorin/api_client.hpp"
-#include "velorin/values.hpp"
+#include "velorin/common/values.hpp"
+#include "velorin/net/api_client.hpp"
 
 namespace velorin {
 namespace {

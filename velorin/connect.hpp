@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "velorin/events.hpp"
-#include "velorin/invite.hpp"
-#include "velorin/session.hpp"
-#include "velorin/session_timings.hpp"
+#include "velorin/common/events.hpp"
+#include "velorin/contacts/invite.hpp"
+#include "velorin/session/session.hpp"
+#include "velorin/session/session_timings.hpp"
 
 namespace velorin {
 

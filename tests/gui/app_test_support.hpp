@@ -17,7 +17,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
-#include "client_gui/velorin_app.hpp"
+#include "client_gui/window/velorin_app.hpp"
 #include "gui/scripted_dialogs.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "client_gui/dialogs.hpp"
+#include "client_gui/desktop/dialogs.hpp"
 
 namespace velorin::testing {
 

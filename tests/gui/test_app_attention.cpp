@@ -10,9 +10,9 @@
 #include <QMessageBox>
 #include <QTest>
 
-#include "client_gui/app_palette.hpp"
-#include "client_gui/attention.hpp"
-#include "client_gui/palette.hpp"
+#include "client_gui/desktop/attention.hpp"
+#include "client_gui/window/app_palette.hpp"
+#include "client_gui/window/palette.hpp"
 #include "gui/app_test_support.hpp"
 
 namespace velorin::testing {

@@ -11,12 +11,12 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "client_gui/settings_file.hpp"
+#include "client_gui/logic/settings_file.hpp"
 #include "gui/app_test_support.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/relay_fixture.hpp"
-#include "velorin/crypto.hpp"
-#include "velorin/invite.hpp"
+#include "velorin/contacts/invite.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin::testing {
 namespace {

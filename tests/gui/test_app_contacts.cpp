@@ -14,13 +14,13 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "client_gui/formatting.hpp"
-#include "client_gui/settings_file.hpp"
+#include "client_gui/logic/formatting.hpp"
+#include "client_gui/logic/settings_file.hpp"
 #include "gui/paired_windows.hpp"
 #include "support/scoped_env.hpp"
 #include "support/silent_secret_service.hpp"
-#include "velorin/crypto.hpp"
-#include "velorin/invite.hpp"
+#include "velorin/contacts/invite.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin::testing {
 namespace {

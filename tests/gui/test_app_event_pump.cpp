@@ -13,7 +13,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "client_gui/palette.hpp"
+#include "client_gui/window/palette.hpp"
 #include "gui/app_test_support.hpp"
 
 namespace velorin::testing {

@@ -12,8 +12,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "client_gui/palette.hpp"
-#include "client_gui/settings_file.hpp"
+#include "client_gui/logic/settings_file.hpp"
+#include "client_gui/window/palette.hpp"
 #include "gui/paired_windows.hpp"
 
 namespace velorin::testing {

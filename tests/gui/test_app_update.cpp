@@ -11,18 +11,18 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "client_gui/palette.hpp"
-#include "client_gui/settings_file.hpp"
-#include "client_gui/update_paths.hpp"
-#include "client_gui/update_verify.hpp"
+#include "client_gui/logic/settings_file.hpp"
+#include "client_gui/update/update_paths.hpp"
+#include "client_gui/update/update_verify.hpp"
+#include "client_gui/window/palette.hpp"
 #include "gui/paired_windows.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/update_signing_key.hpp"
-#include "velorin/c_handle.hpp"
-#include "velorin/crypto.hpp"
-#include "velorin/invite.hpp"
-#include "velorin/version.hpp"
+#include "velorin/common/c_handle.hpp"
+#include "velorin/common/version.hpp"
+#include "velorin/contacts/invite.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin::testing {
 namespace {

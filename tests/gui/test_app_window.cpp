@@ -13,11 +13,11 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "client_gui/defaults.hpp"
-#include "client_gui/palette.hpp"
-#include "client_gui/settings_file.hpp"
+#include "client_gui/logic/defaults.hpp"
+#include "client_gui/logic/settings_file.hpp"
+#include "client_gui/window/palette.hpp"
 #include "gui/app_test_support.hpp"
-#include "velorin/version.hpp"
+#include "velorin/common/version.hpp"
 
 namespace velorin::testing {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "client_gui/defaults.hpp"
-#include "client_gui/update_paths.hpp"
-#include "client_gui/update_source.hpp"
-#include "client_gui/user_folders.hpp"
+#include "client_gui/logic/defaults.hpp"
+#include "client_gui/system/user_folders.hpp"
+#include "client_gui/update/update_paths.hpp"
+#include "client_gui/update/update_source.hpp"
 #include "support/scoped_env.hpp"
-#include "velorin/version.hpp"
+#include "velorin/common/version.hpp"
 
 namespace velorin {
 namespace {

@@ -19,11 +19,11 @@
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transfer_pair.hpp"
-#include "velorin/contacts.hpp"
-#include "velorin/errors.hpp"
-#include "velorin/http.hpp"
-#include "velorin/secret_store.hpp"
-#include "velorin/session.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/contacts/contacts.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/secrets/secret_store.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

@@ -14,7 +14,7 @@
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transfer_pair.hpp"
-#include "velorin/session.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

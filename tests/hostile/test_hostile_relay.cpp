@@ -20,10 +20,10 @@
 #include "support/scripted_peer.hpp"
 #include "support/session_harness.hpp"
 #include "support/transfer_pair.hpp"
-#include "velorin/errors.hpp"
-#include "velorin/http.hpp"
-#include "velorin/relay_client.hpp"
-#include "velorin/session.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/net/relay_client.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

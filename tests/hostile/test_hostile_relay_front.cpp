@@ -17,9 +17,9 @@
 
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
-#include "velorin/errors.hpp"
-#include "velorin/http.hpp"
-#include "velorin/relay_client.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace velorin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "support/error_text.hpp"
 #include "support/recording_http_server.hpp"
-#include "velorin/api_client.hpp"
+#include "velorin/net/api_client.hpp"
 
 namespace velorin {
 namespace {

@@ -17,12 +17,12 @@
 #include "support/relay_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_signing_key.hpp"
-#include "velorin/api_client.hpp"
 #include "velorin/connect.hpp"
-#include "velorin/http.hpp"
-#include "velorin/invite.hpp"
-#include "velorin/invite_creation.hpp"
-#include "velorin/relay_client.hpp"
+#include "velorin/contacts/invite.hpp"
+#include "velorin/contacts/invite_creation.hpp"
+#include "velorin/net/api_client.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace velorin {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "velorin/invite.hpp"
+#include "velorin/contacts/invite.hpp"
 
 namespace {
 

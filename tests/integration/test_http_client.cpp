@@ -9,7 +9,7 @@
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
-#include "velorin/http.hpp"
+#include "velorin/net/http.hpp"
 
 namespace velorin {
 namespace {

@@ -15,8 +15,8 @@
 #include "support/scripted_peer.hpp"
 #include "support/session_harness.hpp"
 #include "support/transfer_pair.hpp"
-#include "velorin/http.hpp"
-#include "velorin/session.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

@@ -18,8 +18,8 @@
 #include "support/relay_fixture.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/session_harness.hpp"
-#include "velorin/http.hpp"
-#include "velorin/session.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

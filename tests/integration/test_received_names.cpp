@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/transfer_pair.hpp"
-#include "velorin/safe_filename.hpp"
+#include "velorin/files/safe_filename.hpp"
 
 namespace velorin {
 namespace {

@@ -11,8 +11,8 @@
 #include "support/error_text.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/relay_fixture.hpp"
-#include "velorin/errors.hpp"
-#include "velorin/relay_client.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace velorin {
 namespace {

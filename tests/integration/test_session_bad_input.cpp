@@ -9,8 +9,8 @@
 #include "support/event_recorder.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/session_harness.hpp"
-#include "velorin/http.hpp"
-#include "velorin/session.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

@@ -12,9 +12,9 @@
 #include "support/scripted_peer.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
-#include "velorin/encoding.hpp"
-#include "velorin/http.hpp"
-#include "velorin/session.hpp"
+#include "velorin/common/encoding.hpp"
+#include "velorin/net/http.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

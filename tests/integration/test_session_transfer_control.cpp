@@ -10,7 +10,7 @@
 
 #include "support/event_recorder.hpp"
 #include "support/session_harness.hpp"
-#include "velorin/session.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {

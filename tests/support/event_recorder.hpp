@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velorin/events.hpp"
+#include "velorin/common/events.hpp"
 
 namespace velorin::testing {
 

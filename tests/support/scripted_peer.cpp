@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "velorin/errors.hpp"
-#include "velorin/session_timings.hpp"
+#include "velorin/common/errors.hpp"
+#include "velorin/session/session_timings.hpp"
 
 namespace velorin::testing {
 

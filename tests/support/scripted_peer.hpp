@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velorin/crypto.hpp"
-#include "velorin/relay_client.hpp"
+#include "velorin/crypto/crypto.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace velorin::testing {
 

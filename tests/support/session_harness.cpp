@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "velorin/http.hpp"
+#include "velorin/net/http.hpp"
 
 namespace velorin::testing {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "velorin/session.hpp"
+#include "velorin/session/session.hpp"
 
 namespace velorin::testing {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "velorin/c_handle.hpp"
+#include "velorin/common/c_handle.hpp"
 
 namespace velorin::testing {
 namespace {

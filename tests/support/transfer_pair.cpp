@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "support/session_harness.hpp"
-#include "velorin/crypto.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin::testing {
 namespace {

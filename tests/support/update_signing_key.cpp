@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "velorin/c_handle.hpp"
+#include "velorin/common/c_handle.hpp"
 
 namespace velorin::testing {
 UpdateSigningKey make_update_signing_key(const std::filesystem::path& folder) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "velorin/chunk_pipeline.hpp"
+#include "velorin/session/chunk_pipeline.hpp"
 
 namespace velorin {
 namespace {

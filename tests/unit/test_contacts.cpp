@@ -5,9 +5,9 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "velorin/contacts.hpp"
-#include "velorin/encoding.hpp"
-#include "velorin/secret_store.hpp"
+#include "velorin/common/encoding.hpp"
+#include "velorin/contacts/contacts.hpp"
+#include "velorin/secrets/secret_store.hpp"
 
 namespace velorin {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "velorin/crypto.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin {
 namespace {

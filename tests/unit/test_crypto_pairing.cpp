@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velorin/crypto.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "velorin/crypto.hpp"
-#include "velorin/crypto_primitives.hpp"
+#include "velorin/crypto/crypto.hpp"
+#include "velorin/crypto/crypto_primitives.hpp"
 
 namespace velorin {
 namespace {

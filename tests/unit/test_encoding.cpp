@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velorin/encoding.hpp"
+#include "velorin/common/encoding.hpp"
 
 namespace velorin {
 namespace {

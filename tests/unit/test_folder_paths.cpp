@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "velorin/folder_progress.hpp"
-#include "velorin/folder_walk.hpp"
-#include "velorin/relative_path.hpp"
+#include "velorin/files/folder_walk.hpp"
+#include "velorin/files/relative_path.hpp"
+#include "velorin/session/folder_progress.hpp"
 
 namespace velorin {
 namespace {

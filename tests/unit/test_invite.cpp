@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "velorin/encoding.hpp"
-#include "velorin/invite.hpp"
+#include "velorin/common/encoding.hpp"
+#include "velorin/contacts/invite.hpp"
 
 namespace velorin {
 namespace {

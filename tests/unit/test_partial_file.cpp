@@ -8,8 +8,8 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "velorin/partial_file.hpp"
-#include "velorin/safe_filename.hpp"
+#include "velorin/files/partial_file.hpp"
+#include "velorin/files/safe_filename.hpp"
 
 namespace velorin {
 namespace {

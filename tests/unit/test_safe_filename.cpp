@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "velorin/safe_filename.hpp"
+#include "velorin/files/safe_filename.hpp"
 
 namespace fs = std::filesystem;
 using velorin::_fit_name;

@@ -13,8 +13,8 @@
 
 #include "support/silent_secret_service.hpp"
 #include "support/temp_dir.hpp"
-#include "velorin/encoding.hpp"
-#include "velorin/secret_store.hpp"
+#include "velorin/common/encoding.hpp"
+#include "velorin/secrets/secret_store.hpp"
 
 namespace velorin {
 namespace {

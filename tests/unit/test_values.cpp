@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velorin/values.hpp"
+#include "velorin/common/values.hpp"
 
 namespace velorin {
 namespace {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "velorin/partial_file.hpp"
-#include "velorin/safe_filename.hpp"
+#include "velorin/files/partial_file.hpp"
+#include "velorin/files/safe_filename.hpp"
 #include "windows_test_support.hpp"
 
 namespace velorin {

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "velorin/partial_file.hpp"
-#include "velorin/safe_filename.hpp"
+#include "velorin/files/partial_file.hpp"
+#include "velorin/files/safe_filename.hpp"
 #include "windows_test_support.hpp"
 
 namespace velorin {

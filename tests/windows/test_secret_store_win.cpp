@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "velorin/encoding.hpp"
-#include "velorin/secret_store.hpp"
+#include "velorin/common/encoding.hpp"
+#include "velorin/secrets/secret_store.hpp"
 
 namespace velorin {
 namespace {

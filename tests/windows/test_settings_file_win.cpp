@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client_gui/settings_file.hpp"
+#include "client_gui/logic/settings_file.hpp"
 #include "windows_test_support.hpp"
 
 namespace velorin {

@@ -16,9 +16,9 @@
 #include <ostream>
 #include <string>
 
-#include "client_gui/update_paths.hpp"
-#include "client_gui/updater_launch.hpp"
-#include "velorin/safe_filename.hpp"
+#include "client_gui/update/update_paths.hpp"
+#include "client_gui/update/updater_launch.hpp"
+#include "velorin/files/safe_filename.hpp"
 #include "windows_test_support.hpp"
 
 namespace velorin {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "client_gui/process_info.hpp"
-#include "client_gui/settings_file.hpp"
-#include "client_gui/update_paths.hpp"
-#include "client_gui/user_folders.hpp"
+#include "client_gui/logic/settings_file.hpp"
+#include "client_gui/system/process_info.hpp"
+#include "client_gui/system/user_folders.hpp"
+#include "client_gui/update/update_paths.hpp"
 #include "windows_test_support.hpp"
 
 namespace velorin {

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "client_gui/process_info.hpp"
-#include "velorin/safe_filename.hpp"
+#include "client_gui/system/process_info.hpp"
+#include "velorin/files/safe_filename.hpp"
 
 namespace velorin::testing {
 namespace {

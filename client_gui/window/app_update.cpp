@@ -1,0 +1,173 @@
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <QPushButton>
+#include <QTimer>
+
+#include "client_gui/system/atomic_file.hpp"
+#include "client_gui/system/process_info.hpp"
+#include "client_gui/system/user_folders.hpp"
+#include "client_gui/update/update_paths.hpp"
+#include "client_gui/update/update_source.hpp"
+#include "client_gui/update/update_verify.hpp"
+#include "client_gui/update/updater_launch.hpp"
+#include "client_gui/window/palette.hpp"
+#include "client_gui/window/velorin_app.hpp"
+#include "velorin/common/values.hpp"
+#include "velorin/common/version.hpp"
+#include "velorin/net/api_client.hpp"
+
+namespace velorin {
+namespace {
+
+constexpr int UPDATE_CHECK_DELAY_MS = 500;
+constexpr int CLOSE_AFTER_LAUNCH_MS = 250;
+constexpr double CHECK_TIMEOUT_SECONDS = 10.0;
+constexpr double DOWNLOAD_TIMEOUT_SECONDS = 60.0;
+
+// The updater script starts the old program with UPDATER_FAILED_VARIABLE set when the update
+// could not be copied over it. The script's variables are read once and cleared, so that
+// nothing this program starts inherits them.
+std::optional<std::string> _take_failed_install_text() {
+    const bool failed = !qEnvironmentVariableIsEmpty(UPDATER_FAILED_VARIABLE);
+    const QString target = qEnvironmentVariable(UPDATER_TARGET_VARIABLE);
+    const QString source = qEnvironmentVariable(UPDATER_SOURCE_VARIABLE);
+    for (const char* name :
+         {UPDATER_FAILED_VARIABLE, UPDATER_TARGET_VARIABLE, UPDATER_SOURCE_VARIABLE}) {
+        qunsetenv(name);
+    }
+    if (!failed) {
+        return std::nullopt;
+    }
+    return "Update failed: the new version could not replace " + target.toStdString() +
+           ", so this is still version " + APP_VERSION + ". The download was kept at " +
+           source.toStdString() + ".";
+}
+
+}  // namespace
+
+void VelorinApp::_setup_update() {
+    update_url = _update_source_url();
+    update_public_key = UPDATE_PUBLIC_KEY;
+    if (const auto failed_install = _take_failed_install_text()) {
+        _append_system(*failed_install, "error");
+    }
+    frozen_app_check_ = [] { return _is_frozen_app(); };
+    connect(update_button, &QPushButton::clicked, this,
+            [this] { _run_command([this] { _install_update(); }); });
+
+    _on_event("update_checked", [this](const nlohmann::json& payload, const std::string&) {
+        if (_update_offered(payload)) {
+            update_info = payload;
+            _set_update_state(QStringLiteral("Update ") +
+                                  QString::fromStdString(_member_text(payload, "latest_version")),
+                              true, GREEN);
+        } else {
+            update_info.reset();
+            _set_update_state(QStringLiteral("Up to date"), false, PANEL_ALT);
+        }
+    });
+    _on_event("update_check_failed", [this](const nlohmann::json&, const std::string&) {
+        update_info.reset();
+        _set_update_state(QStringLiteral("Update check"), false, PANEL_ALT);
+    });
+    _on_event("update_failed", [this](const nlohmann::json&, const std::string& text) {
+        _set_update_state(QStringLiteral("Update failed"), update_info.has_value(), PANEL_ALT);
+        _append_system("Update failed: " + text, "error");
+    });
+    _on_event("update_downloaded", [this](const nlohmann::json& payload, const std::string&) {
+        update_button->setText(QStringLiteral("Installing"));
+        const std::string path = _member_text(payload, "path");
+        if (frozen_app_check_()) {
+            try {
+                _launch_self_update(path);
+            } catch (const std::exception& error) {
+                _enqueue_event("update_failed", {{"text", error.what()}});
+                return;
+            }
+            QTimer::singleShot(CLOSE_AFTER_LAUNCH_MS, this, [this] { _close(); });
+            return;
+        }
+        dialogs->info(this, QStringLiteral("Update downloaded"),
+                      QStringLiteral("Update saved to ") + QString::fromStdString(path));
+    });
+
+    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { _startup_tasks(); });
+}
+
+void VelorinApp::_set_update_state(const QString& text, bool enabled, const char* bg) {
+    update_button->setText(text);
+    update_button->setEnabled(enabled);
+    _set_button_colours(update_button, bg);
+}
+
+void VelorinApp::_startup_tasks() {
+    _check_for_updates();
+}
+
+void VelorinApp::_check_for_updates() {
+    _set_update_state(QStringLiteral("Checking"), false, PANEL_ALT);
+    std::thread([source = update_url, events = event_sink()] {
+        try {
+            events(
+                "update_checked",
+                ApiClient(source, CHECK_TIMEOUT_SECONDS).check_update(APP_PLATFORM, APP_VERSION));
+        } catch (const std::exception& error) {
+            events("update_check_failed", {{"text", error.what()}});
+        }
+    }).detach();
+}
+
+void VelorinApp::_install_update() {
+    if (!update_info) {
+        return;
+    }
+    const std::string version = _member_text(*update_info, "latest_version");
+    if (!dialogs->ask_yes_no(this, QStringLiteral("Install update"),
+                             QStringLiteral("Install Velorin Transfer %1 now?")
+                                 .arg(QString::fromStdString(version)))) {
+        return;
+    }
+    _set_update_state(QStringLiteral("Downloading"), false, PANEL_ALT);
+    std::thread([source = update_url, manifest = *update_info, key = update_public_key,
+                 events = event_sink()] {
+        try {
+            const Bytes data =
+                ApiClient(source, DOWNLOAD_TIMEOUT_SECONDS).download_update(APP_PLATFORM);
+            // Nothing reaches the disk before the download has proved to be the published one.
+            _verify_update(data, manifest, key);
+            const std::filesystem::path path =
+                _update_download_path(_member_text(manifest, "latest_version"));
+            std::filesystem::create_directories(path.parent_path());
+            _write_file_atomically(path, as_text(data));
+            events("update_downloaded", {{"path", _path_text(path)}});
+        } catch (const std::exception& error) {
+            events("update_failed", {{"text", error.what()}});
+        }
+    }).detach();
+}
+
+void VelorinApp::_launch_self_update(const std::string& update_path) {
+    const std::filesystem::path executable = _current_executable_path();
+    std::error_code ignored;
+    if (executable.empty() || !std::filesystem::is_regular_file(executable, ignored)) {
+        throw std::runtime_error(_path_text(executable));
+    }
+    const std::filesystem::path download = _path_from_text(update_path);
+    const std::filesystem::path script = _updater_script_path(download);
+    const UpdaterEnvironment environment = _updater_environment(download, executable);
+    _write_file_atomically(script, _updater_script(_current_process_id()));
+    try {
+        _start_updater_script(script, environment);
+    } catch (...) {
+        // A script nobody runs would only be left behind.
+        std::filesystem::remove(script, ignored);
+        throw;
+    }
+}
+
+}  // namespace velorin

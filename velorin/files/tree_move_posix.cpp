@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "velorin/files/safe_filename.hpp"
+#include "velorin/files/tree_move.hpp"
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class _Folder {
+  public:
+    explicit _Folder(int fd) : fd_(fd) {}
+    _Folder(_Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    _Folder& operator=(_Folder&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    _Folder(const _Folder&) = delete;
+    _Folder& operator=(const _Folder&) = delete;
+    ~_Folder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+[[noreturn]] void _fail(const std::string& what, const std::string& shown, int error) {
+    throw std::runtime_error(what + " " + shown + ": " + std::strerror(error));
+}
+
+// The folder `name` inside `parent`, never through a link.
+_Folder _open_level(const _Folder& parent, const std::string& name, const std::string& shown) {
+    const int fd =
+        ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            throw std::runtime_error("Refusing to store into " + shown +
+                                     ": it is a link or not a folder.");
+        _fail("Could not open", shown, errno);
+    }
+    return _Folder(fd);
+}
+
+// Moves `from` in `from_folder` to `to` in `to_folder` unless something is there.
+bool _move_without_replacing(const _Folder& from_folder, const std::string& from,
+                             const _Folder& to_folder, const std::string& to,
+                             const std::string& shown) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        _fail("Could not move the file to", shown, errno);
+#endif
+    if (::linkat(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), 0) != 0) {
+        if (errno == EEXIST)
+            return false;
+        _fail("Could not move the file to", shown, errno);
+    }
+    ::unlinkat(from_folder.fd(), from.c_str(), 0);
+    return true;
+}
+
+_Folder _open_destination(const fs::path& destination) {
+    _Folder root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd() < 0)
+        _fail("Could not open", _path_text(destination), errno);
+    return root;
+}
+
+}  // namespace
+
+std::size_t _max_path_length() {
+    return PATH_MAX - 1;
+}
+
+bool _make_top_folder(const fs::path& destination, const std::string& name) {
+    const _Folder root = _open_destination(destination);
+    if (::mkdirat(root.fd(), name.c_str(), 0777) == 0)
+        return true;
+    if (errno != EEXIST)
+        _fail("Could not create", _path_text(destination / _utf8_path(name)), errno);
+    return false;
+}
+
+fs::path _move_into_tree(const fs::path& destination, const std::string& top,
+                         const TreePlace& place, const fs::path& partial) {
+    const _Folder root = _open_destination(destination);
+    const NameLimit limit{255, 255};
+    fs::path where = destination / _utf8_path(top);
+    _Folder folder = _open_level(root, top, _path_text(where));
+    for (std::size_t i = 1; i < place.folders.size(); ++i) {
+        const std::string& name = place.folders[i];
+        where /= _utf8_path(name);
+        if (::mkdirat(folder.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            _fail("Could not create", _path_text(where), errno);
+        folder = _open_level(folder, name, _path_text(where));
+    }
+    const std::string from = _path_text(partial.filename());
+    for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
+        const std::string name = _numbered_name(place.filename, n, limit);
+        if (_move_without_replacing(root, from, folder, name, _path_text(where / name)))
+            return where / _utf8_path(name);
+    }
+    throw std::runtime_error("Too many files named like " + place.filename);
+}
+
+}  // namespace velorin

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velorin/common/encoding.hpp"
+
+namespace velorin {
+
+// A request that got no answer: name resolution, connection, TLS, a stalled or broken transfer,
+// or an answer beyond the size cap. The message is the network layer's own description.
+class HttpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The answer was larger than the request's `max_response_bytes`.
+class HttpResponseTooLarge : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
+// A URL query value in application/x-www-form-urlencoded form: ASCII letters, digits and "-._~"
+// stay, a space is "+", every other byte is "%XX" (upper-case hex).
+std::string form_url_encode(std::string_view text);
+
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET", "POST", "DELETE", ...
+    std::string url;
+    // Sent in this order and nothing else of the caller's kind: no default Accept, no
+    // form Content-Type, never "Expect: 100-continue".
+    HttpHeaders headers;
+    // Not copied: must stay valid for the whole call.
+    ByteView body;
+    // Bounds connecting and each wait for data, not the whole request; data that keeps moving
+    // slower than 1 KiB per second for this long fails the request as well.
+    double timeout_seconds = 20.0;
+    // Applies to the final answer; the bodies of followed redirects are dropped unread.
+    std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+    // Redirects followed before the answer counts as final; 0 returns a redirect as the answer.
+    // Only to http and https, and never back to http once an https address was reached. A POST
+    // becomes a GET without body after 301, 302 and 303, and stays a POST after 307 and 308.
+    int max_redirects = 0;
+    // When set, a longer answer is no failure: its first max_response_bytes bytes come back with
+    // HttpResponse::cut set, and the connection is closed.
+    bool cut_at_max_response = false;
+    // Asked about once a second while the request waits; true abandons it (an HttpError). For
+    // answers a server holds on purpose, so that the asker need not wait them out.
+    std::function<bool()> abandon;
+};
+
+struct HttpResponse {
+    long status = 0;  // every status is returned, error statuses included
+    Bytes body;
+    long new_connections = 0;  // connections opened for this request (0 when one was reused)
+    bool cut = false;          // the body stops at max_response_bytes; the rest was not read
+};
+
+// Sends one request and returns its answer. Safe from any number of threads at once; each
+// thread keeps its connections open for its next request. HTTPS verifies the certificate and
+// host name against the system's trusted roots plus the PEM bundle named by VELORIN_CA_FILE.
+// Redirects are followed only as `max_redirects` allows. Throws HttpError when no answer
+// arrives, and when a redirect is refused or one too many. The answer's body is read into
+// `storage` (emptied first): a caller that hands back an earlier answer's body reuses its memory.
+HttpResponse http_request(const HttpRequest& request, Bytes storage = {});
+
+// Closes the connections the calling thread keeps; its next request opens a new one. A server
+// that is stopping waits for its idle keep-alive clients, so tests call this first.
+void http_close_thread_connections();
+
+}  // namespace velorin

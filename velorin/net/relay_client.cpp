@@ -1,0 +1,273 @@
+#include "velorin/net/relay_client.hpp"
+
+#include <algorithm>
+#include <locale>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "velorin/common/errors.hpp"
+#include "velorin/common/values.hpp"
+#include "velorin/net/http.hpp"
+
+namespace velorin {
+namespace {
+
+std::string _without_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') {
+        url.remove_suffix(1);
+    }
+    return std::string(url);
+}
+
+std::string _chunk_path(const std::string& session_id, const std::string& file_id,
+                        std::int64_t index) {
+    return "/v1/sessions/" + session_id + "/files/" + file_id + "/chunks/" + std::to_string(index);
+}
+
+bool _is_success(long status) {
+    return status >= 200 && status < 300;
+}
+
+// "25", "0.5": the shortest decimal text of a wait.
+std::string _seconds_text(double seconds) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << seconds;
+    return text.str();
+}
+
+std::string _too_large_text(std::size_t max_response_bytes) {
+    return "Relay returned a response larger than " + std::to_string(max_response_bytes) +
+           " bytes.";
+}
+
+// Thrown out of the parser's callback: nothing deeper is worth reading.
+struct _TooDeep {};
+
+// The whole elements at the start of the `messages` array of a mailbox answer that was cut
+// short; the element the cut runs through is left out, and so is everything from an element
+// that nests too deeply on. Each element is taken as soon as it is complete, so the parser never
+// holds the array.
+nlohmann::json _messages_before_cut(std::string_view text) {
+    using Event = nlohmann::json::parse_event_t;
+    nlohmann::json complete = nlohmann::json::array();
+    std::string member;
+    bool in_messages = false;
+    const nlohmann::json::parser_callback_t collect = [&](int depth, Event event,
+                                                          nlohmann::json& parsed) {
+        if (depth > MAX_OUTSIDE_JSON_DEPTH) {
+            throw _TooDeep{};
+        }
+        if (depth == 1 && event == Event::key) {
+            member = parsed.get<std::string>();
+        } else if (depth == 1 && event == Event::array_start) {
+            in_messages = member == "messages";
+        } else if (depth == 1 && event == Event::array_end) {
+            in_messages = false;
+        } else if (depth == 2 && in_messages &&
+                   (event == Event::object_end || event == Event::array_end ||
+                    event == Event::value)) {
+            complete.push_back(std::move(parsed));
+            return false;
+        }
+        return true;
+    };
+    try {
+        // What the parser keeps is the frame around the array; the cut makes it a parse error.
+        [[maybe_unused]] const nlohmann::json frame =
+            nlohmann::json::parse(text.begin(), text.end(), collect, false);
+    } catch (const _TooDeep&) {
+        // The elements before the deep one stand.
+    }
+    return complete;
+}
+
+}  // namespace
+
+RelayClient::RelayClient(std::string_view base_url, double timeout, std::string_view access_key,
+                         std::string_view relay_token)
+    : base_url_(_without_trailing_slashes(base_url)),
+      timeout_(timeout),
+      access_key_(trim_text(access_key)),
+      relay_token_(trim_text(relay_token)) {}
+
+nlohmann::json RelayClient::health() const {
+    return _json_request("GET", "/health", nullptr);
+}
+
+nlohmann::json RelayClient::post_message(const std::string& session_id,
+                                         const nlohmann::ordered_json& message) const {
+    return _json_request("POST", "/v1/sessions/" + session_id + "/messages", &message);
+}
+
+nlohmann::json RelayClient::get_messages(const std::string& session_id, std::int64_t after,
+                                         const std::string& exclude) const {
+    return get_message_page(session_id, after, exclude).messages;
+}
+
+RelayClient::MessagePage RelayClient::get_message_page(const std::string& session_id,
+                                                       std::int64_t after,
+                                                       const std::string& exclude,
+                                                       const RelayWait& wait) const {
+    std::string path = "/v1/sessions/" + session_id + "/messages?after=" + std::to_string(after);
+    if (!exclude.empty()) {
+        path += "&exclude=" + form_url_encode(exclude);
+    }
+    if (wait.seconds > 0.0) {
+        path += "&wait=" + _seconds_text(wait.seconds);
+    }
+    bool cut = false;
+    const Bytes body =
+        _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut, &wait);
+    MessagePage page;
+    if (cut) {
+        page.messages = _messages_before_cut(as_text(body));
+        if (page.messages.empty()) {
+            throw RelayError(_too_large_text(MAX_JSON_RESPONSE_BYTES));
+        }
+        page.full = true;
+        return page;
+    }
+    nlohmann::json answer = parse_outside_json(as_text(body));
+    if (answer.is_discarded()) {
+        throw RelayError("Relay returned invalid JSON.");
+    }
+    if (!answer.is_object()) {
+        throw RelayError("Relay returned an invalid messages response.");
+    }
+    const auto found = answer.find("messages");
+    if (found != answer.end()) {
+        if (!found->is_array()) {
+            throw RelayError("Relay returned an invalid messages response.");
+        }
+        page.messages = std::move(*found);
+    }
+    page.full = body.size() >= FULL_PAGE_BYTES;
+    return page;
+}
+
+void RelayClient::upload_chunk(const std::string& session_id, const std::string& file_id,
+                               std::int64_t index, ByteView encrypted_chunk) const {
+    // The answer is not read for meaning, only kept small.
+    _bytes_request("POST", _chunk_path(session_id, file_id, index), encrypted_chunk,
+                   "application/octet-stream", {}, MAX_JSON_RESPONSE_BYTES);
+}
+
+Bytes RelayClient::download_chunk(const std::string& session_id, const std::string& file_id,
+                                  std::int64_t index, bool retain_until_ack, const RelayWait& wait,
+                                  Bytes* reuse) const {
+    HttpHeaders extra;
+    if (retain_until_ack) {
+        extra.emplace_back(RETAIN_CHUNK_HEADER, "1");
+    }
+    std::string path = _chunk_path(session_id, file_id, index);
+    if (wait.seconds > 0.0) {
+        path += "?wait=" + _seconds_text(wait.seconds);
+    }
+    return _bytes_request("GET", path, {}, "", extra, MAX_CHUNK_RESPONSE_BYTES, &wait, reuse);
+}
+
+bool RelayClient::advertises(const nlohmann::json& health, std::string_view feature) {
+    if (!health.is_object()) {
+        return false;
+    }
+    const auto features = health.find("features");
+    if (features == health.end() || !features->is_array()) {
+        return false;
+    }
+    return std::any_of(features->begin(), features->end(), [feature](const nlohmann::json& item) {
+        return item.is_string() && item.get_ref<const std::string&>() == feature;
+    });
+}
+
+void RelayClient::delete_chunk(const std::string& session_id, const std::string& file_id,
+                               std::int64_t index) const {
+    _json_request("DELETE", _chunk_path(session_id, file_id, index), nullptr);
+}
+
+nlohmann::json RelayClient::_json_request(const std::string& method, const std::string& path,
+                                          const nlohmann::ordered_json* payload) const {
+    HttpHeaders headers = _json_headers();
+    std::string body;
+    if (payload != nullptr) {
+        body = ascii_json(*payload, true);
+        headers.emplace_back("Content-Type", "application/json");
+    }
+    const Bytes answer = _request(method, path, as_bytes(body), headers, MAX_JSON_RESPONSE_BYTES);
+    nlohmann::json parsed = parse_outside_json(as_text(answer));
+    if (parsed.is_discarded()) {
+        throw RelayError("Relay returned invalid JSON.");
+    }
+    return parsed;
+}
+
+HttpHeaders RelayClient::_json_headers() const {
+    HttpHeaders headers{{"Accept", "application/json"}, {"User-Agent", std::string(USER_AGENT)}};
+    _add_access_key(headers);
+    return headers;
+}
+
+Bytes RelayClient::_bytes_request(const std::string& method, const std::string& path,
+                                  ByteView payload, const std::string& content_type,
+                                  const HttpHeaders& extra_headers, std::size_t max_response_bytes,
+                                  const RelayWait* wait, Bytes* reuse) const {
+    HttpHeaders headers{{"User-Agent", std::string(USER_AGENT)}};
+    _add_access_key(headers);
+    headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+    if (!content_type.empty()) {
+        headers.emplace_back("Content-Type", content_type);
+    }
+    return _request(method, path, payload, headers, max_response_bytes, nullptr, wait, reuse);
+}
+
+void RelayClient::_add_access_key(HttpHeaders& headers) const {
+    if (!access_key_.empty()) {
+        headers.emplace_back("X-Velorin-Relay-Key", access_key_);
+    }
+    if (!relay_token_.empty()) {
+        headers.emplace_back("X-Velorin-Relay-Token", relay_token_);
+    }
+}
+
+Bytes RelayClient::_request(const std::string& method, const std::string& path, ByteView body,
+                            const HttpHeaders& headers, std::size_t max_response_bytes, bool* cut,
+                            const RelayWait* wait, Bytes* reuse) const {
+    HttpRequest request;
+    request.method = method;
+    request.url = base_url_ + path;
+    request.headers = headers;
+    request.body = body;
+    request.timeout_seconds = timeout_;
+    if (wait != nullptr && wait->seconds > 0.0) {
+        request.timeout_seconds += wait->seconds;
+        request.abandon = wait->abandon;
+    }
+    request.max_response_bytes = max_response_bytes;
+    request.cut_at_max_response = cut != nullptr;
+    HttpResponse response;
+    try {
+        response = http_request(request, reuse != nullptr ? std::move(*reuse) : Bytes());
+    } catch (const HttpResponseTooLarge&) {
+        throw RelayError(_too_large_text(max_response_bytes));
+    } catch (const HttpError& error) {
+        throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what());
+    }
+    if (response.cut && !_is_success(response.status)) {
+        throw RelayError(_too_large_text(max_response_bytes));
+    }
+    if (cut != nullptr) {
+        *cut = response.cut;
+    }
+    if (!_is_success(response.status)) {
+        const std::string text = "Relay error " + std::to_string(response.status) + ": " +
+                                 utf8_replace_invalid(as_text(response.body));
+        if (reuse != nullptr) {
+            *reuse = std::move(response.body);
+        }
+        throw RelayError(text);
+    }
+    return std::move(response.body);
+}
+
+}  // namespace velorin

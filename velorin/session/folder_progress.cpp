@@ -1,0 +1,93 @@
+#include "velorin/session/folder_progress.hpp"
+
+#include <algorithm>
+
+#include "velorin/common/values.hpp"
+
+namespace velorin {
+
+std::optional<std::string> _folder_of_file_event(const nlohmann::json& payload) {
+    if (!payload.is_object() || _is_empty_like(_member(payload, "relative_path")) ||
+        _is_empty_like(_member(payload, "folder_id")))
+        return std::nullopt;
+    return _member_text(payload, "folder_id");
+}
+
+FileEnd _file_event_end(const std::string& type, const nlohmann::json& payload) {
+    if (type == "received")
+        return FileEnd::done;
+    if (type == "error" || type == "cancelled")
+        return FileEnd::failed;
+    const bool sent = type == "transfer" && _member_text(payload, "direction") == "send" &&
+                      _member_text(payload, "text").starts_with("Sent ");
+    return sent ? FileEnd::done : FileEnd::none;
+}
+
+namespace {
+
+std::int64_t _int_member(const nlohmann::json& payload, std::string_view key) {
+    return _optional_int(_member(payload, key)).value_or(0);
+}
+
+}  // namespace
+
+void FolderProgress::update(const std::string& type, const nlohmann::json& payload, double now) {
+    if (!started_at_)
+        started_at_ = now;
+    name_ = _member_text(payload, "folder");
+    files_ = std::max(files_, _int_member(payload, "folder_files"));
+    size_ = std::max(size_, _int_member(payload, "folder_size"));
+    const std::string id = _member_text(payload, "id");
+    const FileEnd end = _file_event_end(type, payload);
+    if (end != FileEnd::none) {
+        active_.erase(id);
+        if (end == FileEnd::done) {
+            ++files_done_;
+            finished_bytes_ += _int_member(payload, "size");
+        } else {
+            ++files_failed_;
+        }
+        return;
+    }
+    if (type != "transfer")
+        return;
+    File& file = active_[id];
+    if (file.relative_path.empty()) {
+        file.relative_path = _member_text(payload, "relative_path");
+        file.order = next_order_++;
+    }
+    // The sender's hashing pass reads the file before any byte of it travels.
+    const bool hashing = _member_text(payload, "text").starts_with("Preparing ");
+    file.bytes_done = hashing ? 0 : _int_member(payload, "bytes_done");
+}
+
+FolderFigures FolderProgress::figures(double now) const {
+    FolderFigures figures;
+    figures.name = name_;
+    figures.files = files_;
+    figures.files_done = files_done_;
+    figures.files_failed = files_failed_;
+    figures.size = size_;
+    figures.bytes_done = finished_bytes_;
+    std::vector<const File*> running;
+    for (const auto& [id, file] : active_) {
+        figures.bytes_done += file.bytes_done;
+        running.push_back(&file);
+    }
+    std::sort(running.begin(), running.end(),
+              [](const File* a, const File* b) { return a->order < b->order; });
+    for (const File* file : running)
+        figures.in_progress.push_back(file->relative_path);
+    figures.percent = size_ > 0 ? std::clamp<std::int64_t>(figures.bytes_done * 100 / size_, 0, 100)
+                                : (files_ > 0 && files_done_ + files_failed_ >= files_ ? 100 : 0);
+    const double elapsed = started_at_ ? now - *started_at_ : 0.0;
+    if (elapsed > 0 && figures.bytes_done > 0) {
+        const double rate = static_cast<double>(figures.bytes_done) / elapsed;
+        figures.rate_bps = static_cast<std::int64_t>(rate);
+        figures.eta_seconds =
+            static_cast<std::int64_t>(static_cast<double>(size_ - figures.bytes_done) / rate);
+    }
+    return figures;
+}
+
+}  // namespace velorin

@@ -1,0 +1,328 @@
+#pragma once
+
+// One pairing session from start to stop: polling the relay mailbox, the handshake, sealed
+// control messages, chat, and the controls every file transfer shares.
+//
+//   session_core.cpp              lifecycle, poll loop, stale filter, hello handling
+//   session_messaging.cpp         sealing, opening and dispatching control messages; chat
+//   session_transfer_control.cpp  cancellation, retries, streaming decision, relay window
+//   session_send.cpp              sending files
+//   session_receive.cpp           receiving files
+//   session_folder_send.cpp       sending folders
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velorin/common/events.hpp"
+#include "velorin/common/one_shot_event.hpp"
+#include "velorin/crypto/crypto.hpp"
+#include "velorin/files/tree_place.hpp"
+#include "velorin/net/relay_client.hpp"
+#include "velorin/session/session_timings.hpp"
+
+namespace velorin {
+
+// Wall-clock Unix seconds with fraction (wire times) and a monotonic time in seconds (rates,
+// time-left estimates and waits).
+double _wall_clock_now();
+double _monotonic_now();
+
+// The progress figures of a transfer, averaged since `started_at` (a _monotonic_now() time):
+// {"rate_bps": bytes per second, "eta_seconds": seconds left}, both whole numbers.
+nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
+                                 double started_at);
+// Whole percent done, truncated; an empty file is 100.
+std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes);
+
+// One worker's claim on its transfer ID, from the worker's start to its end. A cancellation
+// reaches the runs that exist when it is requested, never a run started later for the same ID
+// (a Retry of a download, say).
+struct TransferRun {
+    std::string id;
+    std::uint64_t number = 0;
+    std::uint64_t parent = 0;  // the run of the folder send this file belongs to, or 0
+};
+// Envelopes that arrive before the peer's hello wait for the keys. Anyone who can post to the
+// mailbox can send them, so the queue keeps at most this many, and this many bytes of them (a
+// real peer sends a handful); the oldest go first.
+inline constexpr std::size_t MAX_EARLY_ENVELOPES = 1024;
+inline constexpr std::size_t MAX_EARLY_ENVELOPE_BYTES = 4 * 1024 * 1024;
+
+// A file sent as part of a folder.
+struct FolderMember {
+    std::string folder_id;
+    std::string folder_name;
+    std::string relative_path;
+    std::uint64_t folder_run = 0;
+    std::int64_t folder_files = 0;  // the whole folder's file count and size
+    std::int64_t folder_size = 0;
+};
+
+enum class SendOutcome { sent, failed, cancelled };
+// Adds `folder_id`, `folder` (the sent folder's name), `relative_path`, `folder_files` and
+// `folder_size` to an event payload.
+void _add_folder_members(nlohmann::json& payload, const FolderMember& member);
+
+// Every session thread is detached and holds shared ownership, so a session is only ever made
+// through create().
+class SecureSession : public std::enable_shared_from_this<SecureSession> {
+  public:
+    // Touches no network: makes the identity (client ID, X25519 key pair) and the pairing key.
+    static std::shared_ptr<SecureSession> create(std::string_view relay_url, PairCode pair_code,
+                                                 std::string_view display_name,
+                                                 EventSink event_sink,
+                                                 std::string_view relay_key = "",
+                                                 std::string_view relay_token = "",
+                                                 SessionTimings timings = {});
+
+    SecureSession(const SecureSession&) = delete;
+    SecureSession& operator=(const SecureSession&) = delete;
+
+    // True once the session keys exist.
+    bool is_ready() const;
+    // Health check and first hello (blocking; a failure passes the relay's error to the caller
+    // and leaves no thread behind), then the poll thread. Call once.
+    void start();
+    // Sets the stop flag and returns at once; polling and transfers end at their next check.
+    void stop();
+    bool is_stopping() const { return _stop.is_set(); }
+
+    // Returns at once; the message is sealed and posted on a thread of its own.
+    void send_chat(std::string_view text);
+    // Seals {kind, payload} and posts it, blocking for the post. Throws std::runtime_error
+    // "Secure session is not ready." before pairing, or the relay's error.
+    void send_secure(const std::string& kind, const nlohmann::json& payload);
+    // Marks the running workers of a transfer (by file ID) as cancelled; each stops at its next
+    // check. A worker started afterwards for the same ID is not affected. A peer that announced
+    // FILE_CANCEL_CAPABILITY is told (on a thread of its own) when a worker was marked.
+    void cancel_transfer(std::string_view transfer_id);
+
+    // One consistent snapshot; empty before pairing, never cleared once set.
+    std::shared_ptr<const SessionKeys> keys() const;
+    // The capabilities of the peer's latest intro (empty until one arrives).
+    std::set<std::string> peer_capabilities() const;
+
+    // ---- Transfer control shared by the transfer workers (and exercised directly by tests) ----
+
+    // Every transfer worker begins a run for its file ID before the ID can reach anyone else and
+    // ends it when it ends, whatever the outcome.
+    // A run with a `parent` run is cancelled with it too.
+    TransferRun _begin_transfer_run(const std::string& transfer_id, std::uint64_t parent = 0);
+    void _end_transfer_run(const TransferRun& run);
+    // Throws TransferCancelled when the session is stopping or the run was cancelled.
+    void _raise_if_cancelled(const TransferRun& run) const;
+    // The session is stopping or the run was cancelled.
+    bool _cancel_seen(const TransferRun& run) const;
+    // Why a run was cancelled: not at all (or only by the session stopping), here without telling
+    // the peer, here with the peer told, or by the peer's "file_cancelled".
+    enum class CancelCause { none, here, here_peer_told, peer };
+    CancelCause _cancel_cause(const TransferRun& run) const;
+
+    // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
+    // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
+    // failure throws std::runtime_error "Could not {label}: {error}" with that failure nested.
+    // The retry lines carry `transfer_id` as their "id".
+    template <class Operation>
+    auto _with_retries(Operation&& operation, const std::string& label,
+                       const std::string& transfer_id = {}) {
+        using Result = std::invoke_result_t<Operation&>;
+        if constexpr (std::is_void_v<Result>) {
+            _run_with_retries(std::function<void()>(std::ref(operation)), label, transfer_id);
+        } else {
+            std::optional<Result> result;
+            _run_with_retries([&] { result.emplace(operation()); }, label, transfer_id);
+            return std::move(*result);
+        }
+    }
+
+    // Waits (bounded) for the peer's intro, then: did it announce every streaming capability?
+    bool _peer_supports_streaming() const;
+
+    // The relay window of streaming uploads.
+    void _start_chunk_ack_tracking(const std::string& file_id);
+    void _remember_chunk_ack(const std::string& file_id, std::int64_t index);
+    void _forget_chunk_acks(const std::string& file_id);
+    // Returns once fewer than STREAMING_RELAY_WINDOW_CHUNKS of `uploaded_chunks` are
+    // unacknowledged; throws TransferCancelled when the transfer is cancelled meanwhile, and
+    // std::runtime_error when no room opens within timings.chunk_wait_timeout_seconds (the bound
+    // of the receiver's wait for a chunk: the receiver has stopped, or the relay lost the chunks).
+    void _wait_for_relay_window(const TransferRun& run,
+                                const std::vector<std::int64_t>& uploaded_chunks);
+
+  private:
+    SecureSession(std::string_view relay_url, PairCode pair_code, std::string_view display_name,
+                  EventSink event_sink, std::string_view relay_key, std::string_view relay_token,
+                  SessionTimings timings);
+
+    // Runs `work` on a new detached thread that holds shared ownership of the session for as
+    // long as it runs; a failure escaping `work` is dropped rather than ending the process.
+    void _run_detached(std::function<void()> work);
+    // Calls the event sink on the calling thread; a sink that throws loses that one event.
+    void _emit(const std::string& type, nlohmann::json payload) const;
+
+    // Core (poll thread unless noted).
+    void _post_hello();  // start and poll thread
+    void _poll_loop();
+    // True when the answer was a full page of a longer backlog: poll again at once.
+    bool _poll_cycle();
+    double _poll_hold_seconds() const;
+    void _handle_message(const nlohmann::json& message);
+    void _queue_early_envelope(const nlohmann::json& message);
+    void _handle_hello(const nlohmann::json& message);
+    // Posts the intro (a failure passes to the caller and leaves it due), then handles the
+    // envelopes that arrived before the keys.
+    void _send_intro_and_drain();
+
+    // Messaging.
+    void _handle_secure(const nlohmann::json& message);
+    void _handle_intro(const nlohmann::json& data);
+    void _send_chat_worker(const std::string& text);
+
+    void _run_with_retries(const std::function<void()>& operation, const std::string& label,
+                           const std::string& transfer_id);
+    // A "log" event about one transfer: its "id" lets the window show it with the transfer.
+    void _log_for_transfer(const std::string& transfer_id, const std::string& text) const;
+
+    // Cancellation. Marks the running runs of `transfer_id` not yet cancelled with `cause`; true
+    // when any run of that ID is going on.
+    bool _mark_cancelled(const std::string& transfer_id, CancelCause cause);
+    // cancel_transfer, and the peer's decline (`may_tell_peer` false: the peer knows).
+    void _request_cancel(std::string_view transfer_id, bool may_tell_peer);
+    bool _peer_hears_cancels() const;
+    // The file IDs of the transfers running under a folder send with this ID; else the ID itself.
+    std::vector<std::string> _running_files_of(const std::string& transfer_id) const;
+    void _tell_peer_cancelled(const std::string& transfer_id);
+    void _handle_peer_cancel(const std::string& transfer_id);
+
+  public:
+    // Fixed at construction; safe to read from any thread.
+    const RelayClient relay;
+    const PairCode pair_code;
+    const std::string display_name;
+    const EventSink event_sink;
+    const std::string client_id;
+
+  private:
+    const PrivateKey private_key;
+
+  public:
+    const std::string public_key;
+
+  private:
+    const SecureBytes pairing_key;
+
+    mutable std::mutex _keys_lock;
+    std::shared_ptr<const SessionKeys> _keys;  // under _keys_lock; set once paired
+
+    // Poll thread only.
+    std::string peer_id;
+    std::string peer_public_key;
+    std::int64_t last_seq = 0;
+    bool _intro_due = false;  // the intro for the accepted hello is not posted yet
+
+    OneShotEvent _stop;
+    std::mutex _send_lock;  // held only for the post of one envelope
+    struct _EarlyEnvelope {
+        nlohmann::json message;
+        std::size_t bytes;
+    };
+    // Poll thread only, within MAX_EARLY_ENVELOPES and MAX_EARLY_ENVELOPE_BYTES.
+    std::deque<_EarlyEnvelope> _pending_secure;
+    std::size_t _pending_secure_bytes = 0;
+    bool _early_envelopes_dropped = false;  // said once
+
+    struct _RunningTransfer {
+        std::string id;
+        CancelCause cause = CancelCause::none;
+        std::uint64_t parent = 0;  // the folder send's run, or 0
+    };
+    mutable std::mutex _cancel_lock;
+    std::map<std::uint64_t, _RunningTransfer> _running_transfers;  // under _cancel_lock, by number
+    std::uint64_t _last_transfer_run = 0;                          // under _cancel_lock
+
+    OneShotEvent _peer_intro;
+    mutable std::mutex _capabilities_lock;
+    // Replaced whole under _capabilities_lock, always before _peer_intro is set.
+    std::shared_ptr<const std::set<std::string>> _peer_capabilities;
+
+    std::mutex _chunk_ack_mutex;  // the mutex of _chunk_ack_condition; guards _chunk_acks
+    std::condition_variable _chunk_ack_condition;
+    std::map<std::string, std::set<std::int64_t>> _chunk_acks;
+
+    // Written by start before the poll thread exists, then by the poll thread alone.
+    double _started_at = 0.0;
+    double _last_hello_at = 0.0;
+    // The relay said at start that it holds answers for requests that ask to wait.
+    std::atomic<bool> _relay_holds_answers{false};
+    // The relay said at start that it welcomes several chunk requests of one transfer at once.
+    std::atomic<bool> _relay_pipelines_chunks{false};
+
+  public:
+    const SessionTimings timings;
+
+    // ---- Sending and receiving files (session_send.cpp, session_receive.cpp) ----
+
+    // Each returns at once; the transfer runs on a thread of its own and reports every outcome
+    // through events.
+    void send_file(const std::filesystem::path& path);
+    // Every regular file below `folder`, one after another, each as a file transfer; events of
+    // its own (type "folder") start and end it. Cancelling the returned events' `folder_id`
+    // cancels the file under way and the files still to come.
+    void send_folder(const std::filesystem::path& folder);
+    void download_offer(const nlohmann::json& offer, const std::filesystem::path& destination_dir);
+    // Tells the peer on the calling thread (one mailbox post); never fails.
+    void decline_file(const nlohmann::json& offer);
+
+  private:
+    // `member` when the file belongs to a folder send.
+    SendOutcome _send_file_worker(const std::filesystem::path& path,
+                                  const FolderMember* member = nullptr);
+    void _send_folder_worker(const std::filesystem::path& folder);
+    // The streaming hashing pass: reads the whole file through `buffer`, with "Preparing" events.
+    // `base` holds the members of every event of the send.
+    std::string _hash_file_for_offer(const std::filesystem::path& path, const TransferRun& run,
+                                     const nlohmann::json& base, Bytes& buffer);
+    void _cleanup_uploaded_chunks(const std::string& file_id,
+                                  const std::vector<std::int64_t>& chunk_indexes);
+
+    void _download_offer_worker(const nlohmann::json& offer,
+                                const std::filesystem::path& destination_dir,
+                                const TransferRun& run);
+    // `unwanted` turns true when the chunk is no longer needed (the download is ending): a
+    // streaming wait for it then ends with TransferCancelled. `reuse`: see download_chunk.
+    Bytes _download_chunk_for_offer(bool streaming, const TransferRun& run, std::int64_t index,
+                                    std::int64_t total_chunks,
+                                    const std::function<bool()>& unwanted, Bytes* reuse = nullptr);
+    // How many chunk requests a transfer with `chunks` chunks still to move keeps going at once:
+    // 1 unless the relay welcomes more.
+    std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;
+    void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
+                           std::int64_t total_chunks);
+    FolderPlacements _folder_placements;  // where received folders are rebuilt
+    void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
+    // Applies the resume rules, feeds the kept bytes into `digest` and returns the first chunk
+    // index to fetch.
+    std::int64_t _prepare_partial_download(const std::filesystem::path& partial_path,
+                                           std::int64_t size, std::int64_t chunk_size,
+                                           std::int64_t total_chunks, Sha256& digest);
+    // ---- end of sending and receiving files ----
+};
+
+}  // namespace velorin

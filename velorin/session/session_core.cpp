@@ -1,0 +1,313 @@
+// Session lifecycle, the poll loop, the stale filter and the handshake.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "velorin/common/values.hpp"
+#include "velorin/session/session.hpp"
+
+namespace velorin {
+namespace {
+
+// A mailbox `seq`: missing or null is 0, a fraction is cut toward zero, a text must hold a whole
+// numeral. Anything else fails the poll cycle.
+std::int64_t _message_seq(const nlohmann::json& message) {
+    const nlohmann::json* seq = _member(message, "seq");
+    if (seq == nullptr || seq->is_null())
+        return 0;
+    std::optional<std::int64_t> value;
+    if (!seq->is_boolean())
+        value = _optional_int(seq);
+    if (!value)
+        throw std::runtime_error("Relay returned a message with an invalid seq.");
+    return *value;
+}
+
+// A mailbox `received_at`: a number or a text holding one; missing, null, empty or zero is 0.
+// Anything else fails the poll cycle.
+double _message_received_at(const nlohmann::json& message) {
+    const nlohmann::json* received_at = _member(message, "received_at");
+    if (received_at == nullptr || received_at->is_null())
+        return 0.0;
+    if (received_at->is_number())
+        return received_at->get<double>();
+    if (received_at->is_string()) {
+        const std::string text = trim_text(received_at->get_ref<const std::string&>());
+        if (text.empty())
+            return 0.0;
+        double value = 0.0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) {
+            return value;
+        }
+    }
+    throw std::runtime_error("Relay returned a message with an invalid received_at.");
+}
+
+std::string _display_name_or_default(std::string_view name) {
+    std::string trimmed = trim_text(name);
+    return trimmed.empty() ? std::string("Peer") : trimmed;
+}
+
+}  // namespace
+
+double _wall_clock_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double _monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<SecureSession> SecureSession::create(std::string_view relay_url, PairCode pair_code,
+                                                     std::string_view display_name,
+                                                     EventSink event_sink,
+                                                     std::string_view relay_key,
+                                                     std::string_view relay_token,
+                                                     SessionTimings timings) {
+    return std::shared_ptr<SecureSession>(new SecureSession(relay_url, std::move(pair_code),
+                                                            display_name, std::move(event_sink),
+                                                            relay_key, relay_token, timings));
+}
+
+SecureSession::SecureSession(std::string_view relay_url, PairCode pair_code,
+                             std::string_view display_name, EventSink event_sink,
+                             std::string_view relay_key, std::string_view relay_token,
+                             SessionTimings timings)
+    : relay(relay_url, timings.relay_timeout_seconds, relay_key, relay_token),
+      pair_code(std::move(pair_code)),
+      display_name(_display_name_or_default(display_name)),
+      event_sink(std::move(event_sink)),
+      client_id(new_client_id()),
+      private_key(create_private_key()),
+      public_key(public_key_b64(private_key)),
+      pairing_key(derive_pairing_key(this->pair_code)),
+      _peer_capabilities(std::make_shared<const std::set<std::string>>()),
+      timings(timings) {}
+
+bool SecureSession::is_ready() const {
+    return keys() != nullptr;
+}
+
+std::shared_ptr<const SessionKeys> SecureSession::keys() const {
+    std::lock_guard lock(_keys_lock);
+    return _keys;
+}
+
+void SecureSession::_emit(const std::string& type, nlohmann::json payload) const {
+    if (!event_sink)
+        return;
+    try {
+        event_sink(type, std::move(payload));
+    } catch (...) {
+        // Nowhere left to report it; the thread that emitted must go on.
+    }
+}
+
+void SecureSession::_run_detached(std::function<void()> work) {
+    std::thread([self = shared_from_this(), work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            // Every worker reports its own failures; nothing may end the process from here.
+        }
+    }).detach();
+}
+
+void SecureSession::start() {
+    const nlohmann::json health = relay.health();
+    _relay_holds_answers = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
+    _relay_pipelines_chunks = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
+    _started_at = _wall_clock_now();
+    _post_hello();
+    _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});
+    std::thread([self = shared_from_this()] {
+        try {
+            self->_poll_loop();
+        } catch (...) {
+            // _poll_loop reports every cycle's failure itself.
+        }
+    }).detach();
+}
+
+void SecureSession::stop() {
+    _stop.set();
+}
+
+void SecureSession::_post_hello() {
+    relay.post_message(pair_code.session_id,
+                       make_hello(pairing_key, pair_code.session_id, client_id, public_key));
+    _last_hello_at = _wall_clock_now();
+}
+
+void SecureSession::_poll_loop() {
+    while (!_stop.is_set()) {
+        double wait = timings.poll_success_wait_seconds;
+        try {
+            if (_poll_cycle())
+                wait = 0.0;
+        } catch (const std::exception& error) {
+            _emit("error", {{"text", error.what()}});
+            wait = timings.poll_failure_wait_seconds;
+        } catch (...) {
+            _emit("error", {{"text", "Unknown failure while polling the relay."}});
+            wait = timings.poll_failure_wait_seconds;
+        }
+        // A stop ends the wait early; the flag is tested again before the next cycle.
+        _stop.wait_for(wait);
+    }
+}
+
+bool SecureSession::_poll_cycle() {
+    if (!is_ready() && _wall_clock_now() - _last_hello_at >= timings.hello_repost_seconds) {
+        _post_hello();
+    }
+    // The peer stops sending hellos once it has keys, so an intro whose post failed is only ever
+    // sent from here. It goes before anything new is read: the early envelopes stay behind it.
+    if (_intro_due)
+        _send_intro_and_drain();
+    const double hold = _poll_hold_seconds();
+    const double asked_at = _monotonic_now();
+    const RelayClient::MessagePage page = relay.get_message_page(
+        pair_code.session_id, last_seq, client_id, {hold, [this] { return _stop.is_set(); }});
+    for (const nlohmann::json& message : page.messages) {
+        if (!message.is_object())
+            throw std::runtime_error("Relay returned a mailbox message that is not an object.");
+        // last_seq moves before handling, so a message whose handling fails is not fetched again.
+        last_seq = std::max(last_seq, _message_seq(message));
+        _handle_message(message);
+    }
+    // A held poll ends when a message came or its wait ran out: the next one goes at once. One
+    // that came back empty long before that was not held, and waits the ordinary pause.
+    return page.full ||
+           (hold > 0.0 && (!page.messages.empty() || _monotonic_now() - asked_at >= hold / 2));
+}
+
+double SecureSession::_poll_hold_seconds() const {
+    if (!_relay_holds_answers)
+        return 0.0;
+    if (is_ready())
+        return timings.poll_hold_seconds;
+    // Until the peer answers, the hello is posted again on its own schedule.
+    const double until_repost = timings.hello_repost_seconds - (_wall_clock_now() - _last_hello_at);
+    return std::clamp(until_repost, 0.0, timings.poll_hold_seconds);
+}
+
+void SecureSession::_handle_message(const nlohmann::json& message) {
+    const double received_at = _message_received_at(message);
+    // Drops what earlier sessions under the same session ID left in the mailbox. received_at
+    // is the relay's clock, _started_at ours.
+    if (_started_at != 0.0 && received_at != 0.0 &&
+        received_at < _started_at - STALE_MESSAGE_GRACE_SECONDS) {
+        return;
+    }
+    const std::string type = _member_text(message, "type");
+    if (type == "hello") {
+        _handle_hello(message);
+    } else if (type == "secure") {
+        if (is_ready()) {
+            _handle_secure(message);
+        } else {
+            _queue_early_envelope(message);
+        }
+    }
+}
+
+void SecureSession::_queue_early_envelope(const nlohmann::json& message) {
+    const std::size_t bytes =
+        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    _pending_secure.push_back({message, bytes});
+    _pending_secure_bytes += bytes;
+    bool dropped = false;
+    while (!_pending_secure.empty() && (_pending_secure.size() > MAX_EARLY_ENVELOPES ||
+                                        _pending_secure_bytes > MAX_EARLY_ENVELOPE_BYTES)) {
+        _pending_secure_bytes -= _pending_secure.front().bytes;
+        _pending_secure.pop_front();
+        dropped = true;
+    }
+    if (dropped && !_early_envelopes_dropped) {
+        _early_envelopes_dropped = true;
+        _emit("log", {{"text",
+                       "More messages arrived before pairing than are kept; the oldest "
+                       "were dropped."}});
+    }
+}
+
+void SecureSession::_handle_hello(const nlohmann::json& message) {
+    const std::string sender = _member_text(message, "sender");
+    if (sender == client_id)
+        return;
+    // Refused before any verification: a session never changes its peer.
+    if (!peer_id.empty() && sender != peer_id) {
+        _emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
+        return;
+    }
+
+    std::shared_ptr<const SessionKeys> derived;
+    std::string sender_public_key;
+    try {
+        if (sender.empty())
+            throw CryptoError("The peer's hello has no sender.");
+        verify_hello(pairing_key, pair_code.session_id, message);
+        sender_public_key = _member_text(message, "public_key");
+        // Anyone who knows the code can prove it under the peer's client ID; only the peer holds
+        // the private half of the key it paired with, so no other key may take its place.
+        if (!peer_id.empty() && sender_public_key != peer_public_key) {
+            _emit("log",
+                  {{"text", "Ignored a hello that tried to replace the paired peer's key."}});
+            return;
+        }
+        derived = std::make_shared<const SessionKeys>(
+            derive_session_keys(private_key, pairing_key, pair_code.session_id, client_id,
+                                public_key, sender, sender_public_key));
+    } catch (const std::exception& error) {
+        _emit("error", {{"text", std::string("Ignored unauthenticated peer: ") + error.what()}});
+        return;
+    }
+
+    peer_id = sender;
+    peer_public_key = sender_public_key;
+    {
+        std::lock_guard lock(_keys_lock);
+        _keys = derived;
+    }
+
+    _emit("ready",
+          {{"text", "Securely paired with " + peer_id + ". Fingerprint: " + derived->fingerprint},
+           {"fingerprint", derived->fingerprint}});
+
+    _intro_due = true;
+    _send_intro_and_drain();
+}
+
+void SecureSession::_send_intro_and_drain() {
+    nlohmann::json capabilities = nlohmann::json::array();
+    for (const std::string_view capability : ANNOUNCED_CAPABILITIES) {
+        if (timings.announce_capabilities)
+            capabilities.push_back(std::string(capability));
+    }
+    send_secure("intro", {{"display_name", display_name},
+                          {"client_id", client_id},
+                          {"app_version", APP_VERSION},
+                          {"capabilities", std::move(capabilities)},
+                          {"sent_at", _wall_clock_now()}});
+    _intro_due = false;
+
+    while (!_pending_secure.empty()) {
+        const nlohmann::json envelope = std::move(_pending_secure.front().message);
+        _pending_secure_bytes -= _pending_secure.front().bytes;
+        _pending_secure.pop_front();
+        _handle_secure(envelope);
+    }
+}
+
+}  // namespace velorin

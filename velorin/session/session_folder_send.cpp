@@ -1,0 +1,95 @@
+// Sending folders: the walk, one file transfer after another, and the folder's own events.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "velorin/files/folder_walk.hpp"
+#include "velorin/files/safe_filename.hpp"
+#include "velorin/session/session.hpp"
+
+namespace velorin {
+
+namespace fs = std::filesystem;
+
+void _add_folder_members(nlohmann::json& payload, const FolderMember& member) {
+    payload["folder_id"] = member.folder_id;
+    payload["folder"] = member.folder_name;
+    payload["relative_path"] = member.relative_path;
+    payload["folder_files"] = member.folder_files;
+    payload["folder_size"] = member.folder_size;
+}
+
+void SecureSession::send_folder(const fs::path& folder) {
+    _run_detached([this, folder] { _send_folder_worker(folder); });
+}
+
+void SecureSession::_send_folder_worker(const fs::path& folder) {
+    if (!keys()) {
+        _emit("error", {{"text", "Pair with your peer before sending a folder."}});
+        return;
+    }
+    FolderMember member;
+    member.folder_id = new_file_id();
+    const TransferRun run = _begin_transfer_run(member.folder_id);
+    member.folder_run = run.number;
+    member.folder_name = _path_text(folder.filename());
+    std::int64_t sent = 0;
+    const auto event = [&](nlohmann::json members) {
+        nlohmann::json payload = {{"id", member.folder_id},
+                                  {"folder_id", member.folder_id},
+                                  {"direction", "send"},
+                                  {"filename", member.folder_name},
+                                  {"files", member.folder_files},
+                                  {"size", member.folder_size},
+                                  {"files_sent", sent}};
+        payload.update(members);
+        return payload;
+    };
+    try {
+        FolderWalk walk(folder, [this](const std::string& line) {
+            _emit("log", {{"text", line}});
+        });
+        member.folder_name = walk.top_name();
+        const FolderSummary summary = _summarize_folder(folder);
+        member.folder_files = summary.files;
+        member.folder_size = summary.bytes;
+        if (summary.files == 0) {
+            _emit("folder", event({{"state", "empty"},
+                                   {"text", "Folder " + member.folder_name +
+                                                " has no files: nothing was sent."}}));
+            _end_transfer_run(run);
+            return;
+        }
+        _emit("folder", event({{"state", "started"},
+                               {"text", "Sending folder " + member.folder_name + ": " +
+                                            std::to_string(summary.files) + " file(s), " +
+                                            std::to_string(summary.bytes) + " bytes."}}));
+        std::int64_t failed = 0;
+        // One file at a time: a folder of any size has one offer and one chunk in flight.
+        while (const std::optional<FolderFile> file = walk.next()) {
+            _raise_if_cancelled(run);
+            member.relative_path = file->relative_path;
+            const SendOutcome outcome = _send_file_worker(file->path, &member);
+            // A file cancelled by itself was declined by the receiver: the folder is, too.
+            if (outcome == SendOutcome::cancelled)
+                throw TransferCancelled("");
+            (outcome == SendOutcome::sent ? sent : failed) += 1;
+        }
+        if (failed > 0) {
+            throw std::runtime_error(std::to_string(failed) + " of " +
+                                     std::to_string(sent + failed) + " file(s) could not be sent.");
+        }
+        _emit("folder", event({{"state", "sent"},
+                               {"text", "Sent folder " + member.folder_name + ": " +
+                                            std::to_string(sent) + " file(s)."}}));
+    } catch (const TransferCancelled&) {
+        _emit("cancelled", event({{"text", "Canceled sending folder " + member.folder_name +
+                                               " after " + std::to_string(sent) + " file(s)."}}));
+    } catch (const std::exception& error) {
+        _emit("error", event({{"text", std::string("Folder send failed: ") + error.what()}}));
+    }
+    _end_transfer_run(run);
+}
+
+}  // namespace velorin

@@ -1,0 +1,118 @@
+// Sealed control messages: sending, opening, dispatching by kind; chat.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "velorin/common/values.hpp"
+#include "velorin/session/session.hpp"
+
+namespace velorin {
+
+void SecureSession::send_secure(const std::string& kind, const nlohmann::json& payload) {
+    const std::shared_ptr<const SessionKeys> session_keys = keys();
+    if (!session_keys)
+        throw std::runtime_error("Secure session is not ready.");
+    const nlohmann::ordered_json envelope =
+        encrypt_control(session_keys->control_key, pair_code.session_id, client_id,
+                        {{"kind", kind}, {"payload", payload}});
+    std::lock_guard lock(_send_lock);
+    relay.post_message(pair_code.session_id, envelope);
+}
+
+void SecureSession::_handle_secure(const nlohmann::json& message) {
+    const std::shared_ptr<const SessionKeys> session_keys = keys();
+    if (!session_keys)
+        return;
+    nlohmann::json opened;
+    try {
+        opened = decrypt_control(session_keys->control_key, pair_code.session_id, message);
+    } catch (const std::exception& error) {
+        _emit("error",
+              {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+        return;
+    }
+    // The sender is bound by the associated data, so this drops only our own envelopes.
+    if (_member_text(message, "sender") != peer_id)
+        return;
+
+    const std::string kind = _member_text(opened, "kind");
+    const nlohmann::json* payload = _member(opened, "payload");
+    const nlohmann::json data =
+        payload != nullptr && payload->is_object() ? *payload : nlohmann::json::object();
+
+    if (kind == "intro") {
+        _handle_intro(data);
+    } else if (kind == "file_offer") {
+        _emit("file_offer", {{"offer", data}});
+    } else if (kind == "file_chunk_ack") {
+        const std::string file_id = _member_text(data, "file_id");
+        const nlohmann::json* index = _member(data, "index");
+        const std::int64_t chunk = index == nullptr ? -1 : _safe_int(*index, -1);
+        if (!file_id.empty() && chunk >= 0)
+            _remember_chunk_ack(file_id, chunk);
+    } else if (kind == "file_declined") {
+        const std::string file_id = _member_text(data, "file_id");
+        if (!file_id.empty()) {
+            _request_cancel(file_id, false);
+            _log_for_transfer(file_id, "Peer declined a file transfer.");
+        }
+    } else if (kind == "file_cancelled" && timings.announce_capabilities) {
+        _handle_peer_cancel(_member_text(data, "file_id"));
+    } else if (kind == "chat") {
+        _emit("chat", {{"message", data}});
+    } else {
+        _emit("log", {{"text", "Received unknown secure message: " + kind}});
+    }
+}
+
+void SecureSession::_handle_intro(const nlohmann::json& data) {
+    const std::string name =
+        _member_text_or(data, "display_name", peer_id.empty() ? "peer" : peer_id);
+    const nlohmann::json* capabilities = _member(data, "capabilities");
+    if (capabilities == nullptr || capabilities->is_array()) {
+        auto announced = std::make_shared<std::set<std::string>>();
+        if (capabilities != nullptr) {
+            for (const nlohmann::json& capability : *capabilities) {
+                announced->insert(_as_text(capability));
+            }
+        }
+        std::lock_guard lock(_capabilities_lock);
+        _peer_capabilities = std::move(announced);
+    }
+    // Set only after the capabilities are in place: senders read them once this is set.
+    _peer_intro.set();
+    _emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
+}
+
+std::set<std::string> SecureSession::peer_capabilities() const {
+    std::lock_guard lock(_capabilities_lock);
+    return *_peer_capabilities;
+}
+
+void SecureSession::send_chat(std::string_view text) {
+    _run_detached([this, text = std::string(text)] { _send_chat_worker(text); });
+}
+
+void SecureSession::_send_chat_worker(const std::string& text) {
+    if (!is_ready()) {
+        _emit("error", {{"text", "Pair with your peer before sending a message."}});
+        return;
+    }
+    const std::string trimmed = trim_text(text);
+    if (trimmed.empty())
+        return;
+    const nlohmann::json message = {{"id", new_file_id()},
+                                    {"text", trimmed},
+                                    {"display_name", display_name},
+                                    {"sent_at", _wall_clock_now()}};
+    try {
+        send_secure("chat", message);
+    } catch (const std::exception& error) {
+        _emit("error", {{"text", std::string("Message send failed: ") + error.what()}});
+        return;
+    }
+    _emit("chat_sent", {{"message", message}});
+}
+
+}  // namespace velorin

@@ -1,0 +1,269 @@
+// Sending files: the mode, the hashing pass, the offer, sealed chunk uploads and the clean-up of
+// a send that did not finish.
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "velorin/files/safe_filename.hpp"
+#include "velorin/session/chunk_pipeline.hpp"
+#include "velorin/session/session.hpp"
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t _chunk_count(std::int64_t size) {
+    const auto chunk = static_cast<std::int64_t>(CHUNK_SIZE);
+    return std::max<std::int64_t>(1, size / chunk + (size % chunk != 0 ? 1 : 0));
+}
+
+// Reads a file block by block into the caller's buffer.
+class _BlockReader {
+  public:
+    explicit _BlockReader(const fs::path& path) : path_(path), stream_(path, std::ios::binary) {
+        if (!stream_.is_open()) {
+            throw std::runtime_error("Could not open " + _path_text(path) + ": " +
+                                     std::strerror(errno));
+        }
+    }
+
+    // Up to buffer.size() bytes; 0 at the end of the file.
+    std::size_t read(Bytes& buffer) {
+        stream_.read(reinterpret_cast<char*>(buffer.data()),
+                     static_cast<std::streamsize>(buffer.size()));
+        if (stream_.bad())
+            throw std::runtime_error("Could not read " + _path_text(path_) + ".");
+        const auto got = static_cast<std::size_t>(stream_.gcount());
+        stream_.clear();  // a short read at the end sets eof and fail; the next read gives 0
+        return got;
+    }
+
+  private:
+    fs::path path_;
+    std::ifstream stream_;
+};
+
+// One chunk's upload as a pipeline task; it gives the sealed buffer back for the next chunk.
+ChunkPipeline::Task _chunk_upload(SecureSession& session, const TransferRun& run,
+                                  std::int64_t index, std::int64_t total_chunks, Bytes sealed) {
+    return [&session, &run, index, total_chunks, sealed = std::move(sealed)]() mutable {
+        // A cancel reaches the uploads that have not started yet.
+        session._raise_if_cancelled(run);
+        const std::string label =
+            "upload chunk " + std::to_string(index + 1) + "/" + std::to_string(total_chunks);
+        session._with_retries(
+            [&] {
+                session.relay.upload_chunk(session.pair_code.session_id, run.id, index, sealed);
+            },
+            label, run.id);
+        return std::move(sealed);
+    };
+}
+
+}  // namespace
+
+void SecureSession::send_file(const fs::path& path) {
+    _run_detached([this, path] { _send_file_worker(path); });
+}
+
+SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderMember* member) {
+    const std::shared_ptr<const SessionKeys> session_keys = keys();
+    if (!session_keys) {
+        _emit("error", {{"text", "Pair with your peer before sending a file."}});
+        return SendOutcome::failed;
+    }
+    SendOutcome outcome = SendOutcome::failed;
+    std::string file_id;
+    TransferRun run;  // begun as soon as the file ID exists
+    std::string filename = _path_text(path.filename());
+    std::int64_t size = 0;
+    std::vector<std::int64_t> submitted_chunks;  // in upload order
+    const auto event = [&](nlohmann::json members) {
+        nlohmann::json payload = {
+            {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
+        if (member != nullptr)
+            _add_folder_members(payload, *member);
+        payload.update(members);
+        return payload;
+    };
+    try {
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+        if (!fs::is_regular_file(resolved))
+            throw std::runtime_error(_path_text(resolved));
+        filename = _path_text(resolved.filename());
+        file_id = new_file_id();
+        run = _begin_transfer_run(file_id, member != nullptr ? member->folder_run : 0);
+        const Bytes salt = new_file_salt();
+        const SecureBytes file_key = derive_file_key(session_keys->master_key, file_id, salt);
+        size = static_cast<std::int64_t>(fs::file_size(resolved));
+        const std::int64_t total_chunks = _chunk_count(size);
+        std::int64_t sent_bytes = 0;
+        const double started_at = _monotonic_now();
+
+        const bool streaming = _peer_supports_streaming();
+        const bool folder_paths =
+            member != nullptr &&
+            peer_capabilities().count(std::string(FOLDER_PATHS_CAPABILITY)) != 0;
+        const auto offer = [&](const std::string& sha256) {
+            nlohmann::json payload = {
+                {"file_id", file_id},     {"filename", filename},        {"size", size},
+                {"chunks", total_chunks}, {"chunk_size", CHUNK_SIZE},    {"salt", b64e(salt)},
+                {"sha256", sha256},       {"sent_at", _wall_clock_now()}};
+            if (streaming)
+                payload["streaming"] = true;
+            if (folder_paths) {
+                payload["relative_path"] = member->relative_path;
+                payload["folder_id"] = member->folder_id;
+                payload["folder_files"] = member->folder_files;
+                payload["folder_size"] = member->folder_size;
+            }
+            return payload;
+        };
+
+        // The block buffer of this send, and one sealed buffer per chunk upload under way.
+        Bytes block(CHUNK_SIZE);
+        if (streaming) {
+            const std::string digest =
+                _hash_file_for_offer(resolved, run, event(nlohmann::json::object()), block);
+            _raise_if_cancelled(run);
+            _start_chunk_ack_tracking(file_id);
+            send_secure("file_offer", offer(digest));
+        } else {
+            _emit("transfer",
+                  event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
+        }
+
+        Sha256 running;
+        const std::string verb = streaming ? "Streamed " : "Uploaded ";
+        const auto report_uploaded = [&](std::size_t length) {
+            sent_bytes += static_cast<std::int64_t>(length);
+            const std::int64_t percent = _transfer_percent(sent_bytes, size);
+            nlohmann::json progress = _transfer_metrics(sent_bytes, size, started_at);
+            progress["bytes_done"] = sent_bytes;
+            progress["text"] = verb + filename + ": " + std::to_string(percent) + "%";
+            progress["percent"] = percent;
+            _emit("transfer", event(std::move(progress)));
+        };
+        {
+            _BlockReader reader(resolved);
+            // Ends (its uploads with it) before anything below or the clean-up of a failed send.
+            ChunkPipeline uploads(_chunk_pipeline_depth(total_chunks));
+            std::deque<std::size_t> lengths;  // of the chunks under way, oldest first
+            std::vector<Bytes> spare;         // sealed buffers whose upload has ended
+            for (std::int64_t index = 0; index < total_chunks; ++index) {
+                _raise_if_cancelled(run);
+                const std::size_t length = reader.read(block);
+                const ByteView plaintext(block.data(), length);
+                if (!streaming)
+                    running.update(plaintext);
+                Bytes sealed;
+                if (!spare.empty()) {
+                    sealed = std::move(spare.back());
+                    spare.pop_back();
+                }
+                encrypt_chunk_into(file_key, pair_code.session_id, file_id, index, total_chunks,
+                                   plaintext, sealed);
+                uploads.submit(_chunk_upload(*this, run, index, total_chunks, std::move(sealed)));
+                // Counted in the relay window from now on, and removed by the clean-up.
+                submitted_chunks.push_back(index);
+                lengths.push_back(length);
+                std::optional<std::size_t> uploaded;
+                if (uploads.full()) {
+                    spare.push_back(uploads.take());
+                    uploaded = lengths.front();
+                    lengths.pop_front();
+                }
+                _raise_if_cancelled(run);
+                if (streaming)
+                    _wait_for_relay_window(run, submitted_chunks);
+                if (uploaded)
+                    report_uploaded(*uploaded);
+            }
+            while (uploads.pending() > 0) {
+                uploads.take();
+                _raise_if_cancelled(run);
+                report_uploaded(lengths.front());
+                lengths.pop_front();
+            }
+        }
+        _raise_if_cancelled(run);
+        if (!streaming)
+            send_secure("file_offer", offer(running.hex_digest()));
+        _emit("transfer", event({{"bytes_done", size},
+                                 {"rate_bps", 0},
+                                 {"eta_seconds", 0},
+                                 {"text", "Sent " + filename + "."},
+                                 {"percent", 100}}));
+        outcome = SendOutcome::sent;
+    } catch (const TransferCancelled&) {
+        outcome = SendOutcome::cancelled;
+        _cleanup_uploaded_chunks(file_id, submitted_chunks);
+        const bool by_peer = _cancel_cause(run) == CancelCause::peer;
+        _emit("cancelled", event({{"text", "Canceled sending " + filename +
+                                               (by_peer ? ": the receiver canceled it." : ".")},
+                                  {"by_peer", by_peer}}));
+    } catch (const std::exception& error) {
+        _cleanup_uploaded_chunks(file_id, submitted_chunks);
+        _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
+    }
+    _end_transfer_run(run);
+    _forget_chunk_acks(file_id);
+    return outcome;
+}
+
+std::string SecureSession::_hash_file_for_offer(const fs::path& path, const TransferRun& run,
+                                                const nlohmann::json& base, Bytes& buffer) {
+    Sha256 digest;
+    std::int64_t done = 0;
+    const double started_at = _monotonic_now();
+    const std::string filename = base.at("filename").get<std::string>();
+    const std::int64_t size = base.at("size").get<std::int64_t>();
+    nlohmann::json first = base;
+    first["text"] = "Preparing " + filename + ".";
+    first["percent"] = 0;
+    _emit("transfer", std::move(first));
+    _BlockReader reader(path);
+    for (;;) {
+        _raise_if_cancelled(run);
+        const std::size_t length = reader.read(buffer);
+        if (length == 0)
+            break;
+        digest.update(ByteView(buffer.data(), length));
+        done += static_cast<std::int64_t>(length);
+        const std::int64_t percent = _transfer_percent(done, size);
+        nlohmann::json progress = base;
+        progress.update(_transfer_metrics(done, size, started_at));
+        progress["bytes_done"] = done;
+        progress["text"] = "Preparing " + filename + ": " + std::to_string(percent) + "%";
+        progress["percent"] = percent;
+        _emit("transfer", std::move(progress));
+    }
+    return digest.hex_digest();
+}
+
+void SecureSession::_cleanup_uploaded_chunks(const std::string& file_id,
+                                             const std::vector<std::int64_t>& chunk_indexes) {
+    if (file_id.empty() || chunk_indexes.empty())
+        return;
+    int failed = 0;
+    for (const std::int64_t index : chunk_indexes) {
+        try {
+            relay.delete_chunk(pair_code.session_id, file_id, index);
+        } catch (...) {
+            ++failed;
+        }
+    }
+    if (failed > 0) {
+        _log_for_transfer(file_id, "Canceled/failed send cleanup left " + std::to_string(failed) +
+                                       " encrypted chunk(s) on the relay until automatic cleanup.");
+    }
+}
+
+}  // namespace velorin

@@ -1,0 +1,253 @@
+// Controls shared by every transfer: cancellation, bounded retries, the choice of streaming,
+// the relay window of streaming uploads and the progress figures.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "velorin/common/values.hpp"
+#include "velorin/session/session.hpp"
+
+namespace velorin {
+
+void SecureSession::cancel_transfer(std::string_view transfer_id) {
+    _request_cancel(transfer_id, true);
+}
+
+void SecureSession::_request_cancel(std::string_view transfer_id, bool may_tell_peer) {
+    const std::string id = trim_text(transfer_id);
+    if (id.empty())
+        return;
+    const bool tell_peer = may_tell_peer && _peer_hears_cancels();
+    const bool running =
+        _mark_cancelled(id, tell_peer ? CancelCause::here_peer_told : CancelCause::here);
+    _log_for_transfer(id, "Cancel requested for the selected transfer.");
+    if (running && tell_peer) {
+        // The peer knows a folder only by its files: it is told of the ones under way.
+        for (const std::string& told : _running_files_of(id))
+            _run_detached([this, told] { _tell_peer_cancelled(told); });
+    }
+}
+
+std::vector<std::string> SecureSession::_running_files_of(const std::string& transfer_id) const {
+    std::lock_guard lock(_cancel_lock);
+    std::set<std::uint64_t> runs;
+    for (const auto& [number, transfer] : _running_transfers) {
+        if (transfer.id == transfer_id)
+            runs.insert(number);
+    }
+    std::vector<std::string> files;
+    for (const auto& [number, transfer] : _running_transfers) {
+        if (runs.count(transfer.parent) != 0)
+            files.push_back(transfer.id);
+    }
+    if (files.empty())
+        files.push_back(transfer_id);
+    return files;
+}
+
+bool SecureSession::_mark_cancelled(const std::string& transfer_id, CancelCause cause) {
+    // Only the runs going on now: a mark left for a later run would make a Retry of an
+    // interrupted download delete the partial file that the relay can no longer refill.
+    std::lock_guard lock(_cancel_lock);
+    bool running = false;
+    for (auto& [number, transfer] : _running_transfers) {
+        if (transfer.id != transfer_id)
+            continue;
+        running = true;
+        if (transfer.cause == CancelCause::none)
+            transfer.cause = cause;
+    }
+    return running;
+}
+
+bool SecureSession::_peer_hears_cancels() const {
+    // A session that plays an older client neither announces the capability nor uses it.
+    return timings.announce_capabilities &&
+           peer_capabilities().count(std::string(FILE_CANCEL_CAPABILITY)) != 0;
+}
+
+void SecureSession::_tell_peer_cancelled(const std::string& transfer_id) {
+    try {
+        send_secure("file_cancelled", {{"file_id", transfer_id}, {"sent_at", _wall_clock_now()}});
+    } catch (const std::exception& error) {
+        _log_for_transfer(transfer_id,
+                          std::string("Could not tell the peer about the cancel: ") + error.what());
+    }
+}
+
+void SecureSession::_handle_peer_cancel(const std::string& transfer_id) {
+    if (transfer_id.empty())
+        return;
+    // A running transfer reports the cancel with its own "cancelled" event.
+    if (!_mark_cancelled(transfer_id, CancelCause::peer))
+        _log_for_transfer(transfer_id, "The peer canceled this transfer.");
+}
+
+TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id,
+                                               std::uint64_t parent) {
+    std::lock_guard lock(_cancel_lock);
+    const std::uint64_t number = ++_last_transfer_run;
+    _running_transfers[number] = {transfer_id, CancelCause::none, parent};
+    return {transfer_id, number, parent};
+}
+
+void SecureSession::_end_transfer_run(const TransferRun& run) {
+    std::lock_guard lock(_cancel_lock);
+    _running_transfers.erase(run.number);
+}
+
+void SecureSession::_raise_if_cancelled(const TransferRun& run) const {
+    if (_cancel_seen(run))
+        throw TransferCancelled("");
+}
+
+bool SecureSession::_cancel_seen(const TransferRun& run) const {
+    return _stop.is_set() || _cancel_cause(run) != CancelCause::none;
+}
+
+SecureSession::CancelCause SecureSession::_cancel_cause(const TransferRun& run) const {
+    std::lock_guard lock(_cancel_lock);
+    // A file of a folder send also ends when the whole folder is cancelled.
+    for (const std::uint64_t number : {run.number, run.parent}) {
+        const auto running = _running_transfers.find(number);
+        if (number != 0 && running != _running_transfers.end() &&
+            running->second.cause != CancelCause::none)
+            return running->second.cause;
+    }
+    return CancelCause::none;
+}
+
+void SecureSession::_log_for_transfer(const std::string& transfer_id,
+                                      const std::string& text) const {
+    nlohmann::json payload = {{"text", text}};
+    if (!transfer_id.empty())
+        payload["id"] = transfer_id;
+    _emit("log", std::move(payload));
+}
+
+void SecureSession::_run_with_retries(const std::function<void()>& operation,
+                                      const std::string& label, const std::string& transfer_id) {
+    std::exception_ptr last_failure;
+    for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS; ++attempt) {
+        try {
+            operation();
+            return;
+        } catch (...) {
+            last_failure = std::current_exception();
+        }
+        if (attempt == TRANSFER_ATTEMPTS)
+            break;
+        _log_for_transfer(transfer_id, "Retrying " + label + " (" + std::to_string(attempt + 1) +
+                                           "/" + std::to_string(TRANSFER_ATTEMPTS) + ").");
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(timings.retry_base_delay_seconds * attempt));
+    }
+    try {
+        std::rethrow_exception(last_failure);
+    } catch (const std::exception& error) {
+        std::throw_with_nested(std::runtime_error("Could not " + label + ": " + error.what()));
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("Could not " + label + ": unknown error"));
+    }
+}
+
+bool SecureSession::_peer_supports_streaming() const {
+    if (!_peer_intro.is_set())
+        _peer_intro.wait_for(timings.peer_capability_wait_seconds);
+    const std::set<std::string> announced = peer_capabilities();
+    return std::all_of(
+        STREAMING_CAPABILITIES.begin(), STREAMING_CAPABILITIES.end(),
+        [&](std::string_view capability) { return announced.count(std::string(capability)) != 0; });
+}
+
+std::size_t SecureSession::_chunk_pipeline_depth(std::int64_t chunks) const {
+    if (!_relay_pipelines_chunks || chunks <= 1)
+        return 1;
+    const std::size_t wanted =
+        std::clamp<std::size_t>(timings.chunk_pipeline_depth, 1, MAX_CHUNK_PIPELINE_DEPTH);
+    return std::min(wanted, static_cast<std::size_t>(chunks));
+}
+
+void SecureSession::_start_chunk_ack_tracking(const std::string& file_id) {
+    std::lock_guard lock(_chunk_ack_mutex);
+    _chunk_acks[file_id] = {};
+}
+
+void SecureSession::_remember_chunk_ack(const std::string& file_id, std::int64_t index) {
+    {
+        std::lock_guard lock(_chunk_ack_mutex);
+        const auto entry = _chunk_acks.find(file_id);
+        // Legacy, finished and never-tracked uploads all land here.
+        if (entry == _chunk_acks.end())
+            return;
+        entry->second.insert(index);
+    }
+    _chunk_ack_condition.notify_all();
+}
+
+void SecureSession::_forget_chunk_acks(const std::string& file_id) {
+    if (file_id.empty())
+        return;
+    {
+        std::lock_guard lock(_chunk_ack_mutex);
+        _chunk_acks.erase(file_id);
+    }
+    _chunk_ack_condition.notify_all();
+}
+
+void SecureSession::_wait_for_relay_window(const TransferRun& run,
+                                           const std::vector<std::int64_t>& uploaded_chunks) {
+    // The receiver gives up on a missing chunk after this long, so a window that stays full as
+    // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
+    const double give_up_at = _monotonic_now() + timings.chunk_wait_timeout_seconds;
+    std::optional<double> last_waiting_line;  // none yet: a full window logs at once
+    std::unique_lock lock(_chunk_ack_mutex);
+    while (true) {
+        _raise_if_cancelled(run);
+        const auto entry = _chunk_acks.find(run.id);
+        const std::size_t outstanding = static_cast<std::size_t>(
+            std::count_if(uploaded_chunks.begin(), uploaded_chunks.end(), [&](std::int64_t index) {
+                return entry == _chunk_acks.end() || entry->second.count(index) == 0;
+            }));
+        if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
+            return;
+        const double now = _monotonic_now();
+        if (now >= give_up_at) {
+            throw std::runtime_error(
+                "The receiver stopped taking chunks off the relay (it may have lost them); the "
+                "transfer can be retried by sending the file again.");
+        }
+        if (!last_waiting_line ||
+            now - *last_waiting_line >= timings.relay_window_log_interval_seconds) {
+            _log_for_transfer(
+                run.id, "Waiting for receiver cleanup before uploading more chunks to the relay.");
+            last_waiting_line = now;
+        }
+        const double sleep = std::min(timings.relay_window_poll_seconds, give_up_at - now);
+        _chunk_ack_condition.wait_for(lock, std::chrono::duration<double>(sleep));
+    }
+}
+
+nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
+                                 double started_at) {
+    const double elapsed = std::max(_monotonic_now() - started_at, 0.001);
+    const std::int64_t rate =
+        done_bytes > 0 ? static_cast<std::int64_t>(static_cast<double>(done_bytes) / elapsed) : 0;
+    const std::int64_t remaining = std::max<std::int64_t>(total_bytes - done_bytes, 0);
+    const std::int64_t eta = rate > 0 ? remaining / rate : 0;
+    return {{"rate_bps", rate}, {"eta_seconds", eta}};
+}
+
+std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes) {
+    if (total_bytes == 0)
+        return 100;
+    return static_cast<std::int64_t>(static_cast<double>(done_bytes) /
+                                     static_cast<double>(total_bytes) * 100.0);
+}
+
+}  // namespace velorin
