@@ -22,6 +22,8 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "format check"
 scripts/format.sh --check
+step "include layers"
+scripts/check-layers.sh
 
 step "build (warnings as errors)"
 cmake --preset ci >/dev/null

@@ -23,6 +23,19 @@ class RelayError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A request that got no answer: name resolution, connection, TLS, a stalled or broken transfer,
+// or an answer beyond the size cap. The message is the network layer's own description.
+class HttpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The answer was larger than the request's `max_response_bytes`.
+class HttpResponseTooLarge : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
 // An API service request failed.
 class ApiError : public std::runtime_error {
   public:

@@ -2,28 +2,15 @@
 
 #include <cstddef>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "velorin/common/encoding.hpp"
+#include "velorin/common/errors.hpp"
 
 namespace velorin {
-
-// A request that got no answer: name resolution, connection, TLS, a stalled or broken transfer,
-// or an answer beyond the size cap. The message is the network layer's own description.
-class HttpError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The answer was larger than the request's `max_response_bytes`.
-class HttpResponseTooLarge : public HttpError {
-  public:
-    using HttpError::HttpError;
-};
 
 // A URL query value in application/x-www-form-urlencoded form: ASCII letters, digits and "-._~"
 // stay, a space is "+", every other byte is "%XX" (upper-case hex).

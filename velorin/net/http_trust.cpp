@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velorin/net/http.hpp"
+#include "velorin/common/errors.hpp"
 
 namespace velorin {
 namespace {
