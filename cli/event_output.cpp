@@ -7,7 +7,7 @@
 
 #include "cli/terminal_text.hpp"
 #include "velorin/common/encoding.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin::cli {
 
@@ -24,15 +24,14 @@ std::string event_json_line(const std::string& type, const nlohmann::json& paylo
 
 std::string progress_bar_text(const nlohmann::json& payload, int width) {
     const std::int64_t percent =
-        std::clamp<std::int64_t>(_safe_int(payload.value("percent", nlohmann::json(0))), 0, 100);
+        std::clamp<std::int64_t>(safe_int(payload.value("percent", nlohmann::json(0))), 0, 100);
     const auto filled = static_cast<int>(percent * width / 100);
     std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
                       std::string(static_cast<std::size_t>(width - filled), '.') + "]";
     char tail[64];
-    const double rate =
-        static_cast<double>(_safe_int(payload.value("rate_bps", nlohmann::json(0))));
+    const double rate = static_cast<double>(safe_int(payload.value("rate_bps", nlohmann::json(0))));
     std::snprintf(tail, sizeof tail, " %3" PRId64 "%%  %.1f MB/s  ", percent, rate / 1e6);
-    return bar + tail + terminal_safe_text(_member_text(payload, "filename"));
+    return bar + tail + terminal_safe_text(member_text(payload, "filename"));
 }
 
 void EventOutput::print(const std::string& type, const nlohmann::json& payload) {
@@ -41,7 +40,7 @@ void EventOutput::print(const std::string& type, const nlohmann::json& payload) 
         std::fflush(stdout);
         return;
     }
-    if (const std::optional<std::string> folder = _folder_of_file_event(payload)) {
+    if (const std::optional<std::string> folder = folder_of_file_event(payload)) {
         _folder_file(*folder, type, payload);
         return;
     }
@@ -50,26 +49,26 @@ void EventOutput::print(const std::string& type, const nlohmann::json& payload) 
         return;
     }
     if (type == "chat") {
-        const nlohmann::json* message = _member(payload, "message");
+        const nlohmann::json* message = json_member(payload, "message");
         if (message != nullptr) {
-            _line(_member_text_or(*message, "display_name", "Peer") + ": " +
-                  _member_text(*message, "text"));
+            _line(member_text_or(*message, "display_name", "Peer") + ": " +
+                  member_text(*message, "text"));
         }
     } else if (type == "chat_sent") {
-        const nlohmann::json* message = _member(payload, "message");
+        const nlohmann::json* message = json_member(payload, "message");
         if (message != nullptr) {
-            _line("You: " + _member_text(*message, "text"));
+            _line("You: " + member_text(*message, "text"));
         }
     } else if (type == "file_offer") {
-        const nlohmann::json* offer = _member(payload, "offer");
+        const nlohmann::json* offer = json_member(payload, "offer");
         if (offer != nullptr) {
-            _line("Incoming file " + _member_text(*offer, "filename") + " (" +
-                  std::to_string(_safe_int(offer->value("size", nlohmann::json(0)))) + " bytes).");
+            _line("Incoming file " + member_text(*offer, "filename") + " (" +
+                  std::to_string(safe_int(offer->value("size", nlohmann::json(0)))) + " bytes).");
         }
     } else if (type == "error") {
-        _line("Error: " + _member_text(payload, "text"));
+        _line("Error: " + member_text(payload, "text"));
     } else {
-        _line(_member_text(payload, "text"));
+        _line(member_text(payload, "text"));
     }
 }
 
@@ -93,7 +92,7 @@ void EventOutput::_progress(const nlohmann::json& payload) {
     std::fputs(("\r" + progress_bar_text(payload) + "\033[K").c_str(), stdout);
     std::fflush(stdout);
     bar_open_ = true;
-    if (_safe_int(payload.value("percent", nlohmann::json(0))) >= 100) {
+    if (safe_int(payload.value("percent", nlohmann::json(0))) >= 100) {
         finish();
     }
 }
@@ -104,12 +103,12 @@ void EventOutput::_folder_file(const std::string& folder_id, const std::string& 
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     FolderProgress& folder = folders_[folder_id];
     folder.update(type, payload, now);
-    const FileEnd end = _file_event_end(type, payload);
+    const FileEnd end = file_event_end(type, payload);
     if (end == FileEnd::done) {
-        _line(type == "received" ? _member_text(payload, "text")
-                                 : "Sent " + _member_text(payload, "relative_path") + ".");
+        _line(type == "received" ? member_text(payload, "text")
+                                 : "Sent " + member_text(payload, "relative_path") + ".");
     } else if (end == FileEnd::failed) {
-        _line((type == "error" ? "Error: " : "") + _member_text(payload, "text"));
+        _line((type == "error" ? "Error: " : "") + member_text(payload, "text"));
     }
     if (!terminal_)
         return;

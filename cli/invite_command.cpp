@@ -6,7 +6,7 @@
 
 #include "cli/cli_options.hpp"
 #include "cli/terminal_text.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/contacts/invite_creation.hpp"
 #include "velorin/crypto/crypto.hpp"
 
@@ -18,9 +18,9 @@ int run_invite_command(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
         if (args[i] == "--api" && has_value) {
-            api_url = trim_text(args[++i]);
+            api_url = trim_ascii_blanks(args[++i]);
         } else if (args[i] == "--relay" && has_value) {
-            relay_url = trim_text(args[++i]);
+            relay_url = trim_ascii_blanks(args[++i]);
         } else {
             throw UsageError("invite takes --api URL and optionally --relay URL.");
         }
@@ -33,12 +33,12 @@ int run_invite_command(const std::vector<std::string>& args) {
     create_invite_worker(generate_pair_code(), api_url, relay_url,
                          [&status](const std::string& type, const nlohmann::json& payload) {
                              if (type == "invite_created") {
-                                 std::printf("%s\n", _member_text(payload, "code").c_str());
+                                 std::printf("%s\n", member_text(payload, "code").c_str());
                                  status = 0;
                              } else {
                                  std::fprintf(
                                      stderr, "velorin-cli: %s\n",
-                                     terminal_safe_text(_member_text(payload, "text")).c_str());
+                                     terminal_safe_text(member_text(payload, "text")).c_str());
                              }
                          });
     return status;

@@ -17,7 +17,7 @@
 #include "cli/event_queue.hpp"
 #include "cli/terminal_text.hpp"
 #include "velorin/common/errors.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/contacts/invite.hpp"
 #include "velorin/crypto/crypto.hpp"
 #include "velorin/files/safe_filename.hpp"
@@ -37,7 +37,7 @@ extern "C" void _on_stop_signal(int) {
 using Clock = std::chrono::steady_clock;
 
 bool _is_direction(const nlohmann::json& payload, const char* direction) {
-    return _member_text(payload, "direction") == direction;
+    return member_text(payload, "direction") == direction;
 }
 
 // Reacts to the events of one session on the main thread: sends the chats one after another,
@@ -172,23 +172,23 @@ class SessionRun {
             chat_in_flight_ = false;
             _next_chat();
         } else if (type == "error" && chat_in_flight_ &&
-                   _member_text(payload, "text").starts_with("Message send failed")) {
+                   member_text(payload, "text").starts_with("Message send failed")) {
             chat_in_flight_ = false;
             _next_chat();
         } else if (type == "file_offer") {
             _take_offer(payload);
         } else if (type == "received") {
             ++files_received_;
-            _download_ended(_member_text(payload, "id"));
+            _download_ended(member_text(payload, "id"));
         } else if (_is_direction(payload, "receive") && (type == "error" || type == "cancelled")) {
             ++downloads_failed_;
-            _download_ended(_member_text(payload, "id"));
+            _download_ended(member_text(payload, "id"));
         } else if (_is_direction(payload, "send") && send_in_flight_ &&
-                   !_folder_of_file_event(payload)) {
+                   !folder_of_file_event(payload)) {
             const bool sent =
-                (type == "transfer" && _member_text(payload, "text").starts_with("Sent ")) ||
-                (type == "folder" && _member_text(payload, "state") == "sent");
-            const bool empty = type == "folder" && _member_text(payload, "state") == "empty";
+                (type == "transfer" && member_text(payload, "text").starts_with("Sent ")) ||
+                (type == "folder" && member_text(payload, "state") == "sent");
+            const bool empty = type == "folder" && member_text(payload, "state") == "empty";
             if (type == "folder" && !sent && !empty)
                 return;  // the folder has begun
             if (sent || empty || type == "error" || type == "cancelled") {
@@ -214,8 +214,8 @@ class SessionRun {
             send_in_flight_ = true;
             const std::string& path = options_.sends[next_send_++];
             std::error_code error;
-            if (std::filesystem::is_directory(_utf8_path(path), error)) {
-                session_->send_folder(_utf8_path(path));
+            if (std::filesystem::is_directory(utf8_path(path), error)) {
+                session_->send_folder(utf8_path(path));
             } else {
                 session_->send_file(path);
             }
@@ -223,7 +223,7 @@ class SessionRun {
     }
 
     void _take_offer(const nlohmann::json& payload) {
-        const nlohmann::json* offer = _member(payload, "offer");
+        const nlohmann::json* offer = json_member(payload, "offer");
         if (offer == nullptr || !offer->is_object()) {
             return;
         }
@@ -236,7 +236,7 @@ class SessionRun {
             }
             return;
         }
-        active_downloads_.insert(_member_text(*offer, "file_id"));
+        active_downloads_.insert(member_text(*offer, "file_id"));
         last_activity_ = Clock::now();
         session_->download_offer(*offer, options_.receive_dir);
     }

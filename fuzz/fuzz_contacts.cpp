@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/contacts/contacts.hpp"
 #include "velorin/secrets/secret_store.hpp"
 
@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ContactList contacts = load_contacts(config);
     for (const json& contact : contacts) {
-        fuzz::check(!_member_text(contact, "id").empty(), "a contact without an ID");
-        fuzz::check(!_member_text(contact, "secret").empty(), "a contact without a secret");
-        const std::string session_id = _member_text(contact, "session_id");
+        fuzz::check(!member_text(contact, "id").empty(), "a contact without an ID");
+        fuzz::check(!member_text(contact, "secret").empty(), "a contact without a secret");
+        const std::string session_id = member_text(contact, "session_id");
         fuzz::check(!session_id.empty() && !has_lower_case(session_id),
                     "a contact's session ID is empty or not upper case");
         try {

@@ -36,7 +36,7 @@ void check_file_name(const std::string& name) {
                     "the file name holds a bidirectional control");
     }
     const fs::path destination("/received");
-    const fs::path final_path = destination / _utf8_path(name);
+    const fs::path final_path = destination / utf8_path(name);
     fuzz::check(final_path.parent_path() == destination, "the file name leaves its folder");
 }
 

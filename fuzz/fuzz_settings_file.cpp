@@ -12,7 +12,7 @@
 #include "client_gui/logic/settings_file.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "velorin/common/encoding.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 using namespace velorin;
 using nlohmann::json;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "the written settings read back as another record");
 
     const SettingsFields fields = _settings_fields(config);
-    const json* contacts = _member(config, "contacts");
+    const json* contacts = json_member(config, "contacts");
     const json record = _settings_record(fields, contacts != nullptr ? *contacts : json::array());
     try {
         (void)_config_text(record);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/net/api_client.hpp"
 
 namespace velorin {
@@ -37,15 +37,15 @@ _RelayAccess _relay_access(const ConnectRequest& request, const EventSink& event
     try {
         const nlohmann::json answer =
             ApiClient(request.api_url).refresh_contact(invite.contact_token);
-        const std::string relay_token = _member_text_or(answer, "relay_token", "");
+        const std::string relay_token = member_text_or(answer, "relay_token", "");
         if (relay_token.empty())
             throw ApiError("The API service did not return a relay token.");
-        const std::string relay_url = trim_text(_member_text_or(answer, "relay_url", ""));
+        const std::string relay_url = trim_ascii_blanks(member_text_or(answer, "relay_url", ""));
         access = {relay_url.empty() ? access.relay_url : relay_url, relay_token};
         const PairInvite renewed{
             invite.pair_code,         access.relay_url,
             access.relay_token,       request.api_url,
-            invite.contact_token,     _optional_int(_member(answer, "expires_at")),
+            invite.contact_token,     optional_int(json_member(answer, "expires_at")),
             invite.contact_expires_at};
         if (handoff.renewed)
             handoff.renewed(renewed);

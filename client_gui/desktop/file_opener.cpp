@@ -11,7 +11,7 @@ namespace velorin {
 // Qt's desktop services find the desktop's opener themselves (xdg-open, the portal, the shell)
 // and, unlike a started program, tell when there is none.
 bool _open_with_desktop(const std::filesystem::path& path) {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(_path_text(path))));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path_text(path))));
 }
 
 }  // namespace velorin

@@ -15,7 +15,7 @@ bool _reveal_in_file_manager(const std::filesystem::path& absolute) {
 #ifdef __APPLE__
     return QProcess::startDetached(
         QStringLiteral("open"),
-        {QStringLiteral("-R"), QString::fromStdString(_path_text(absolute))});
+        {QStringLiteral("-R"), QString::fromStdString(path_text(absolute))});
 #else
     // The desktop's openers take no "select this file": show the folder it is in.
     std::error_code failed;

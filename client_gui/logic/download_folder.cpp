@@ -10,7 +10,7 @@
 namespace velorin {
 
 std::filesystem::path _download_folder(std::string_view field_text) {
-    const std::string_view typed = _trim_white_space(field_text);
+    const std::string_view typed = trim_unicode_blanks(field_text);
     if (typed.empty()) {
         std::filesystem::path fallback = _path_from_text(_default_save_dir());
         if (!fallback.is_absolute()) {

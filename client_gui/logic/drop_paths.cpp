@@ -269,7 +269,7 @@ std::vector<std::string> _extract_drop_paths(std::string_view data) {
             if (end == std::string::npos)
                 end = lines.size();
             const std::string_view line = std::string_view(lines).substr(start, end - start);
-            if (!_trim_white_space(line).empty())
+            if (!trim_unicode_blanks(line).empty())
                 items.emplace_back(line);
             start = end + 1;
         }
@@ -283,9 +283,9 @@ std::vector<std::string> _extract_drop_paths(std::string_view data) {
 }
 
 std::optional<std::string> _drop_item_to_path(std::string_view raw_item) {
-    std::string_view item = _trim_white_space(raw_item);
+    std::string_view item = trim_unicode_blanks(raw_item);
     item = _strip_chars(item, "{}");
-    item = _trim_white_space(item);
+    item = trim_unicode_blanks(item);
     item = _strip_chars(item, "\"");
     if (item.empty())
         return std::nullopt;

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 namespace {
@@ -54,21 +54,21 @@ std::string _format_bytes(double size) {
 }
 
 std::string _format_percent(const nlohmann::json& value) {
-    const std::optional<std::int64_t> percent = _optional_int(&value);
+    const std::optional<std::int64_t> percent = optional_int(&value);
     if (!percent)
         return {};
     return std::to_string(std::clamp<std::int64_t>(*percent, 0, 100)) + "%";
 }
 
 std::string _format_speed(const nlohmann::json& value) {
-    const std::int64_t rate = _safe_int(value, 0);
+    const std::int64_t rate = safe_int(value, 0);
     if (rate <= 0)
         return {};
     return _format_bytes(static_cast<double>(rate)) + "/s";
 }
 
 std::string _format_eta(const nlohmann::json& value) {
-    const std::int64_t seconds = _safe_int(value, 0);
+    const std::int64_t seconds = safe_int(value, 0);
     if (seconds <= 0)
         return {};
     const std::int64_t hours = seconds / 3600;
@@ -86,7 +86,7 @@ std::string _format_contact_time(const nlohmann::json& value) {
 std::string _format_contact_time(const nlohmann::json& value, std::int64_t now) {
     static constexpr std::array<const char*, 12> MONTHS = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::int64_t then = _safe_int(value, 0);
+    const std::int64_t then = safe_int(value, 0);
     if (then <= 0)
         return "Never";
     // `then` is positive, so the difference cannot overflow for any realistic `now`.

@@ -13,7 +13,7 @@
 #include "client_gui/system/atomic_file.hpp"
 #include "client_gui/system/user_folders.hpp"
 #include "velorin/common/encoding.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 namespace {
@@ -161,12 +161,12 @@ bool _keep_as(const std::filesystem::path& from, const std::filesystem::path& to
         return true;
     if (error == std::errc::file_exists)
         return false;
-    throw std::runtime_error("The unreadable settings file could not be kept as " + _path_text(to) +
+    throw std::runtime_error("The unreadable settings file could not be kept as " + path_text(to) +
                              ": " + error.message());
 }
 
 std::string _trimmed_or(std::string_view text, std::string_view fallback) {
-    const std::string_view trimmed = _trim_white_space(text);
+    const std::string_view trimmed = trim_unicode_blanks(text);
     return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
@@ -184,7 +184,7 @@ std::filesystem::path _config_path() {
 }
 
 std::string _default_save_dir() {
-    return _path_text(_home_folder() / "Downloads" / "Velorin");
+    return path_text(_home_folder() / "Downloads" / "Velorin");
 }
 
 nlohmann::json _load_config() {
@@ -267,17 +267,18 @@ bool _config_bool(const nlohmann::json* value, bool fallback) {
         return value->get<double>() != 0.0;
     if (!value->is_string())
         return true;  // the text of an array or object is never one of the false words
-    const std::string word = _ascii_lower(_trim_white_space(value->get_ref<const std::string&>()));
+    const std::string word =
+        _ascii_lower(trim_unicode_blanks(value->get_ref<const std::string&>()));
     return !(word.empty() || word == "0" || word == "no" || word == "off" || word == "false");
 }
 
 SettingsFields _settings_fields(const nlohmann::json& config) {
     SettingsFields fields;
-    fields.relay_url = _member_text_or(config, "relay_url", DEFAULT_RELAY);
-    fields.api_url = _member_text_or(config, "api_url", DEFAULT_API);
-    fields.display_name = _member_text_or(config, "display_name", "");
-    fields.save_dir = _member_text_or(config, "save_dir", _default_save_dir());
-    fields.auto_download = _config_bool(_member(config, "auto_download"), true);
+    fields.relay_url = member_text_or(config, "relay_url", DEFAULT_RELAY);
+    fields.api_url = member_text_or(config, "api_url", DEFAULT_API);
+    fields.display_name = member_text_or(config, "display_name", "");
+    fields.save_dir = member_text_or(config, "save_dir", _default_save_dir());
+    fields.auto_download = _config_bool(json_member(config, "auto_download"), true);
     return fields;
 }
 
@@ -286,7 +287,7 @@ nlohmann::json _settings_record(const SettingsFields& fields, const nlohmann::js
     record["api_url"] = _trimmed_or(fields.api_url, DEFAULT_API);
     record["auto_download"] = fields.auto_download;
     record["contacts"] = contacts;
-    record["display_name"] = std::string(_trim_white_space(fields.display_name));
+    record["display_name"] = std::string(trim_unicode_blanks(fields.display_name));
     record["relay_url"] = _trimmed_or(fields.relay_url, DEFAULT_RELAY);
     record["save_dir"] = _trimmed_or(fields.save_dir, _default_save_dir());
     return record;

@@ -1,12 +1,12 @@
 #include "client_gui/logic/transfer_status.hpp"
 
 #include "client_gui/logic/user_text.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 
 std::string _transfer_direction(const nlohmann::json& payload) {
-    const nlohmann::json* direction = _member(payload, "direction");
+    const nlohmann::json* direction = json_member(payload, "direction");
     const bool sending = direction != nullptr && direction->is_string() &&
                          direction->get_ref<const std::string&>() == "send";
     return sending ? "Send" : "Receive";

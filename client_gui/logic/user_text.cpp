@@ -16,7 +16,7 @@ bool _is_white_space(char32_t c) {
 
 }  // namespace
 
-std::string_view _trim_white_space(std::string_view text) {
+std::string_view trim_unicode_blanks(std::string_view text) {
     std::size_t first = text.size();
     std::size_t end = 0;
     std::size_t pos = 0;

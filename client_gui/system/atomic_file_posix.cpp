@@ -15,7 +15,7 @@ namespace velorin {
 namespace {
 
 [[noreturn]] void _fail(const std::filesystem::path& path, int error) {
-    throw std::runtime_error("Could not write " + _path_text(path) + ": " + std::strerror(error));
+    throw std::runtime_error("Could not write " + path_text(path) + ": " + std::strerror(error));
 }
 
 // Closes the descriptor and removes the temporary file unless the write was committed.

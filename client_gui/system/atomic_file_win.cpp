@@ -16,7 +16,7 @@ namespace velorin {
 namespace {
 
 [[noreturn]] void _fail(const std::filesystem::path& path, DWORD error) {
-    throw std::runtime_error("Could not write " + _path_text(path) + ": " +
+    throw std::runtime_error("Could not write " + path_text(path) + ": " +
                              std::system_category().message(static_cast<int>(error)));
 }
 

@@ -18,7 +18,7 @@ std::filesystem::path _home_folder();
 
 // UTF-8 text of a path. Defined once, by the core library (velorin/safe_filename.cpp): the
 // session and the window must agree on it, and a second definition would clash at link time.
-std::string _path_text(const std::filesystem::path& path);
+std::string path_text(const std::filesystem::path& path);
 std::filesystem::path _path_from_text(std::string_view text);
 
 }  // namespace velorin

@@ -16,7 +16,7 @@ namespace velorin {
 namespace {
 
 void _check_script_path(const std::filesystem::path& path) {
-    const std::string text = _path_text(path);
+    const std::string text = path_text(path);
     if (text.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string::npos)
         throw std::invalid_argument("The path cannot be handed to the updater script: " + text);
 }
@@ -115,7 +115,7 @@ bool _is_frozen_app(const std::filesystem::path& executable,
         std::error_code error;
         std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
 #ifdef _WIN32
-        return _path_from_text(_ascii_lower(_path_text(absolute)));
+        return _path_from_text(_ascii_lower(path_text(absolute)));
 #else
         return absolute;
 #endif

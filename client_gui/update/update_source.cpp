@@ -15,7 +15,7 @@ std::string _update_source_url() {
     const char* from_environment = std::getenv("VELORIN_UPDATE_URL");
     for (const char* candidate :
          {from_environment != nullptr ? from_environment : "", VELORIN_UPDATE_URL, DEFAULT_API}) {
-        const std::string_view url = _trim_white_space(candidate);
+        const std::string_view url = trim_unicode_blanks(candidate);
         if (!url.empty()) {
             return std::string(url);
         }

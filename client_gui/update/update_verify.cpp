@@ -9,7 +9,7 @@
 
 #include "client_gui/logic/user_text.hpp"
 #include "velorin/common/c_handle.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/common/version.hpp"
 #include "velorin/crypto/crypto.hpp"
 
@@ -63,7 +63,7 @@ void _verify_signature(ByteView data, const nlohmann::json& manifest, std::strin
     if (key.size() != ED25519_KEY_BYTES) {
         throw std::runtime_error("The update signing key of this build is not valid.");
     }
-    const std::string signature_text = _member_text(manifest, "signature");
+    const std::string signature_text = member_text(manifest, "signature");
     if (signature_text.empty()) {
         throw std::runtime_error("Downloaded update is not signed.");
     }
@@ -104,12 +104,12 @@ bool _version_is_newer(std::string_view candidate, std::string_view current) {
 }
 
 bool _update_offered(const nlohmann::json& manifest) {
-    return !_is_empty_like(_member(manifest, "update_available")) &&
-           _version_is_newer(_member_text(manifest, "latest_version"), APP_VERSION);
+    return !is_empty_like(json_member(manifest, "update_available")) &&
+           _version_is_newer(member_text(manifest, "latest_version"), APP_VERSION);
 }
 
 void _verify_update(ByteView data, const nlohmann::json& manifest, std::string_view public_key) {
-    const std::string published = _ascii_lower(_member_text(manifest, "sha256"));
+    const std::string published = _ascii_lower(member_text(manifest, "sha256"));
     if (published.empty() || published != hex_encode(sha256(data))) {
         throw std::runtime_error("Downloaded update did not match the published hash.");
     }

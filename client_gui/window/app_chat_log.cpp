@@ -106,7 +106,7 @@ void VelorinApp::_send_message() {
         return;
     }
     const std::string content = message_input->toPlainText().toStdString();
-    const std::string text(_trim_white_space(content));
+    const std::string text(trim_unicode_blanks(content));
     const auto current = session();
     if (text.empty() || !current) {
         return;

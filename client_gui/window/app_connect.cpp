@@ -11,7 +11,7 @@
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/velorin_app.hpp"
 #include "velorin/common/errors.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/connect.hpp"
 
 namespace velorin {
@@ -76,11 +76,11 @@ void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::str
     ConnectRequest request;
     request.invite = parsed_invite;
     request.relay_url = _first_non_empty(
-        parsed_invite.relay_url, std::string(_trim_white_space(_field_text(relay_url_entry))),
+        parsed_invite.relay_url, std::string(trim_unicode_blanks(_field_text(relay_url_entry))),
         DEFAULT_RELAY);
     request.api_url =
         _first_non_empty(parsed_invite.api_url,
-                         std::string(_trim_white_space(_field_text(api_url_entry))), DEFAULT_API);
+                         std::string(trim_unicode_blanks(_field_text(api_url_entry))), DEFAULT_API);
     request.relay_key = _field_text(relay_key_entry);
     request.display_name = _field_text(display_name_entry);
     request.timings = session_timings_;
@@ -143,7 +143,7 @@ void VelorinApp::_register_connect_handlers() {
         _set_connected(true);
         _set_status(QStringLiteral("Encrypted session active"));
         fingerprint_label->setText(QStringLiteral("Session fingerprint: ") +
-                                   QString::fromStdString(_member_text(payload, "fingerprint")));
+                                   QString::fromStdString(member_text(payload, "fingerprint")));
         if (save_active_contact_hook) {
             save_active_contact_hook("");
         }

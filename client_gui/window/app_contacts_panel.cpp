@@ -9,7 +9,7 @@
 #include "client_gui/logic/formatting.hpp"
 #include "client_gui/logic/user_text.hpp"
 #include "client_gui/window/velorin_app.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 namespace {
@@ -57,13 +57,13 @@ void VelorinApp::_refresh_contacts_view() {
     contact_tree->clear();
     QTreeWidgetItem* reselect = nullptr;
     for (const nlohmann::json& contact : contacts) {
-        const std::string id = _member_text(contact, "id");
+        const std::string id = member_text(contact, "id");
         if (id.empty()) {
             continue;
         }
-        const nlohmann::json* last = _member(contact, "last_connected_at");
+        const nlohmann::json* last = json_member(contact, "last_connected_at");
         auto* row = new QTreeWidgetItem(
-            {_q(_member_text_or(contact, "name", "Peer")),
+            {_q(member_text_or(contact, "name", "Peer")),
              _q(_format_contact_time(last != nullptr ? *last : nlohmann::json()))});
         row->setData(0, Qt::UserRole, _q(id));
         contact_tree->addTopLevelItem(row);
@@ -108,8 +108,8 @@ void VelorinApp::_connect_selected_contact() {
     }
     // The secrets are opened by the connecting worker: they may wait on the system keyring.
     PairInvite urls;
-    urls.relay_url = _trim_white_space(_member_text(*contact, "relay_url"));
-    urls.api_url = _trim_white_space(_member_text(*contact, "api_url"));
+    urls.relay_url = trim_unicode_blanks(member_text(*contact, "relay_url"));
+    urls.api_url = trim_unicode_blanks(member_text(*contact, "api_url"));
     _connect_invite(urls, "contact", id, *contact);
 }
 
@@ -127,7 +127,7 @@ void VelorinApp::_rename_selected_contact() {
     }
     const std::optional<QString> name =
         dialogs->prompt_text(this, QStringLiteral("Rename contact"),
-                             QStringLiteral("Contact name:"), _q(_member_text(*contact, "name")));
+                             QStringLiteral("Contact name:"), _q(member_text(*contact, "name")));
     if (!name) {
         return;
     }
@@ -145,7 +145,7 @@ void VelorinApp::_forget_selected_contact() {
     }
     const std::optional<nlohmann::json> contact = find_contact(contacts, id);
     const std::string name =
-        contact ? _member_text_or(*contact, "name", "this contact") : "this contact";
+        contact ? member_text_or(*contact, "name", "this contact") : "this contact";
     if (!dialogs->ask_yes_no(
             this, QStringLiteral("Forget contact"),
             QStringLiteral("Forget %1? You will need a new invite to reconnect later.")
@@ -166,15 +166,15 @@ void VelorinApp::_save_active_contact(const std::string& name) {
     const std::string contact_id =
         pending_contact_id.empty() ? invite->pair_code.session_id : pending_contact_id;
     const std::optional<nlohmann::json> existing = find_contact(contacts, contact_id);
-    std::string chosen(_trim_white_space(name));
+    std::string chosen(trim_unicode_blanks(name));
     if (chosen.empty() && existing) {
-        chosen = _member_text(*existing, "name");
+        chosen = member_text(*existing, "name");
     }
     if (chosen.empty()) {
         chosen = peer_name;
     }
     nlohmann::json base = existing ? *existing : nlohmann::json{{"id", contact_id}};
-    pending_contact_id = _member_text(base, "id");
+    pending_contact_id = member_text(base, "id");
     // Sealing may wait on the system keyring, which can prompt or hang: it runs on a worker of
     // its own, and the sealed record comes back through the event queue.
     const std::uint64_t request = ++contact_seals_started_;
@@ -190,7 +190,7 @@ void VelorinApp::_save_active_contact(const std::string& name) {
 }
 
 bool VelorinApp::_take_contact_seal(const nlohmann::json& payload) {
-    const std::optional<std::int64_t> request = _optional_int(_member(payload, "request"));
+    const std::optional<std::int64_t> request = optional_int(json_member(payload, "request"));
     // A later save of the same connection, or a forget, has overtaken this one.
     if (!request || static_cast<std::uint64_t>(*request) <= contact_seals_done_) {
         return false;
@@ -201,7 +201,7 @@ bool VelorinApp::_take_contact_seal(const nlohmann::json& payload) {
 
 void VelorinApp::_register_contact_handlers() {
     _on_event("contact_sealed", [this](const nlohmann::json& payload, const std::string&) {
-        const nlohmann::json* record = _member(payload, "contact");
+        const nlohmann::json* record = json_member(payload, "contact");
         if (record == nullptr || !_take_contact_seal(payload)) {
             return;
         }

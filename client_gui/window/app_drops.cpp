@@ -184,7 +184,7 @@ void VelorinApp::_send_file(const std::string& path) {
                                                     : std::filesystem::file_status();
     if (std::filesystem::is_regular_file(status)) {
         const std::uintmax_t size = std::filesystem::file_size(file, failed);
-        _append_file("You", "Sending " + _path_text(file.filename()) + " (" +
+        _append_file("You", "Sending " + path_text(file.filename()) + " (" +
                                 _format_bytes(failed ? 0.0 : static_cast<double>(size)) + ")");
         running->send_file(file);
     } else if (std::filesystem::is_directory(status)) {
@@ -192,7 +192,7 @@ void VelorinApp::_send_file(const std::string& path) {
         const std::filesystem::path folder = file.lexically_normal();
         const std::filesystem::path name =
             folder.has_filename() ? folder.filename() : folder.parent_path().filename();
-        _append_file("You", "Sending folder " + _path_text(name));
+        _append_file("You", "Sending folder " + path_text(name));
         running->send_folder(file);
     } else {
         _append_system("Could not find that file: " + path, "error");

@@ -7,7 +7,7 @@
 
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/velorin_app.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 
@@ -49,7 +49,7 @@ void VelorinApp::_handle_event(const std::string& event_type, const nlohmann::js
     if (handler == handlers_.end()) {
         return;
     }
-    handler->second(payload, _member_text(payload, "text"));
+    handler->second(payload, member_text(payload, "text"));
 }
 
 void VelorinApp::_on_event(const std::string& event_type, EventHandler handler) {
@@ -78,7 +78,7 @@ void VelorinApp::_register_pump_handlers() {
         _append_system("Error: " + text, "error");
     });
     _on_event("peer", [this](const nlohmann::json& payload, const std::string& text) {
-        peer_name = _member_text_or(payload, "name", "Peer");
+        peer_name = member_text_or(payload, "name", "Peer");
         peer_label->setText(QStringLiteral("# ") + QString::fromStdString(peer_name));
         if (save_active_contact_hook) {
             save_active_contact_hook(peer_name);
@@ -86,14 +86,14 @@ void VelorinApp::_register_pump_handlers() {
         _append_system(text);
     });
     _on_event("chat", [this](const nlohmann::json& payload, const std::string&) {
-        const nlohmann::json* message = _member(payload, "message");
-        const std::string text = message ? _member_text(*message, "text") : std::string();
+        const nlohmann::json* message = json_member(payload, "message");
+        const std::string text = message ? member_text(*message, "text") : std::string();
         _append_message(peer_name, text, true);
         _ask_attention(chat_attention(peer_name, text));
     });
     _on_event("chat_sent", [this](const nlohmann::json& payload, const std::string&) {
-        const nlohmann::json* message = _member(payload, "message");
-        _append_message("You", message ? _member_text(*message, "text") : std::string(), false);
+        const nlohmann::json* message = json_member(payload, "message");
+        _append_message("You", message ? member_text(*message, "text") : std::string(), false);
     });
 }
 

@@ -11,7 +11,7 @@
 #include "client_gui/logic/transfer_status.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/velorin_app.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/session/folder_offer.hpp"
 #include "velorin/session/session.hpp"
 
@@ -26,69 +26,70 @@ double _now() {
 // A folder's own event (sent by the sending session), not one of its files'.
 bool _is_folder_outcome(const std::string& type, const nlohmann::json& payload) {
     return (type == "cancelled" || type == "error") &&
-           !_is_empty_like(_member(payload, "folder_id")) &&
-           _is_empty_like(_member(payload, "relative_path"));
+           !is_empty_like(json_member(payload, "folder_id")) &&
+           is_empty_like(json_member(payload, "relative_path"));
 }
 
 }  // namespace
 
 bool VelorinApp::_handle_folder_event(const std::string& type, const nlohmann::json& payload) {
     if (type == "file_offer") {
-        const nlohmann::json* offer = _member(payload, "offer");
+        const nlohmann::json* offer = json_member(payload, "offer");
         if (offer == nullptr || !offer->is_object())
             return false;
-        const std::optional<std::string> folder = _folder_of_file_event(*offer);
+        const std::optional<std::string> folder = folder_of_file_event(*offer);
         if (folder)
             _handle_folder_offer(*folder, *offer);
         return folder.has_value();
     }
     if (type == "folder") {
-        const std::string folder_id = _member_text(payload, "folder_id");
-        const std::string state = _member_text(payload, "state");
-        _append_system(_member_text(payload, "text"));
+        const std::string folder_id = member_text(payload, "folder_id");
+        const std::string state = member_text(payload, "state");
+        _append_system(member_text(payload, "text"));
         if (state == "empty" || folder_id.empty())
             return true;
         FolderRecord& record = folders_[folder_id];
         record.direction = "Send";
         record.status = state == "sent" ? "Sent" : "Preparing";
-        record.progress.update(type,
-                               {{"folder", _member_text(payload, "filename")},
-                                {"folder_files", _member(payload, "files") ? payload["files"] : 0},
-                                {"folder_size", _member(payload, "size") ? payload["size"] : 0}},
-                               _now());
+        record.progress.update(
+            type,
+            {{"folder", member_text(payload, "filename")},
+             {"folder_files", json_member(payload, "files") ? payload["files"] : 0},
+             {"folder_size", json_member(payload, "size") ? payload["size"] : 0}},
+            _now());
         _show_folder_row(folder_id);
         return true;
     }
     if (_is_folder_outcome(type, payload)) {
-        const std::string folder_id = _member_text(payload, "folder_id");
+        const std::string folder_id = member_text(payload, "folder_id");
         FolderRecord& record = folders_[folder_id];
         record.direction = "Send";
         record.status = type == "cancelled" ? "Canceled" : "Failed";
         if (type == "error") {
             _set_status(QStringLiteral("Needs attention"));
             _set_status_colour(RED);
-            _append_system("Error: " + _member_text(payload, "text"), "error");
+            _append_system("Error: " + member_text(payload, "text"), "error");
         } else {
             progress->clear();
-            _append_system(_member_text(payload, "text"));
+            _append_system(member_text(payload, "text"));
         }
         _show_folder_row(folder_id);
         return true;
     }
-    const std::optional<std::string> folder = _folder_of_file_event(payload);
+    const std::optional<std::string> folder = folder_of_file_event(payload);
     if (folder)
         _handle_folder_file_event(*folder, type, payload);
     return folder.has_value();
 }
 
 void VelorinApp::_handle_folder_offer(const std::string& folder_id, const nlohmann::json& offer) {
-    const std::string file_id = _member_text(offer, "file_id");
+    const std::string file_id = member_text(offer, "file_id");
     if (!file_id.empty())
         transfer_offers[file_id] = offer;
     FolderRecord& record = folders_[folder_id];
     record.direction = "Receive";
     nlohmann::json members = {{"id", file_id}};
-    _add_offer_folder_members(members, offer);
+    add_offer_folder_members(members, offer);
     record.progress.update("file_offer", members, _now());
     if (!record.accepted) {
         const FolderFigures figures = record.progress.figures(_now());
@@ -126,24 +127,24 @@ void VelorinApp::_handle_folder_file_event(const std::string& folder_id, const s
     if (record.direction.empty())
         record.direction = _transfer_direction(payload);
     record.progress.update(type, payload, _now());
-    const std::string file_id = _member_text(payload, "id");
-    const std::string text = _member_text(payload, "text");
+    const std::string file_id = member_text(payload, "id");
+    const std::string text = member_text(payload, "text");
     std::string file_status;
-    switch (_file_event_end(type, payload)) {
+    switch (file_event_end(type, payload)) {
         case FileEnd::none:
             if (type == "transfer") {
                 record.active_files.insert(file_id);
                 file_status =
-                    _transfer_status(text, _member_text(payload, "filename"), record.direction,
-                                     _optional_int(_member(payload, "percent")).value_or(0));
+                    _transfer_status(text, member_text(payload, "filename"), record.direction,
+                                     optional_int(json_member(payload, "percent")).value_or(0));
                 progress->setText(QString::fromStdString(text));
             }
             break;
         case FileEnd::done:
             record.active_files.erase(file_id);
             if (type == "received" && record.path.empty()) {
-                record.path = _received_top_folder(_member_text(payload, "path"),
-                                                   _member_text(payload, "relative_path"));
+                record.path = _received_top_folder(member_text(payload, "path"),
+                                                   member_text(payload, "relative_path"));
             }
             break;
         case FileEnd::failed:

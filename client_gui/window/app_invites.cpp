@@ -5,7 +5,7 @@
 #include "client_gui/logic/defaults.hpp"
 #include "client_gui/logic/user_text.hpp"
 #include "client_gui/window/velorin_app.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/contacts/invite_creation.hpp"
 #include "velorin/crypto/crypto.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 std::string _trimmed_or(const QLineEdit* entry, const char* fallback) {
     const std::string text = entry->text().toStdString();
-    const std::string trimmed(_trim_white_space(text));
+    const std::string trimmed(trim_unicode_blanks(text));
     return trimmed.empty() ? std::string(fallback) : trimmed;
 }
 
@@ -33,7 +33,7 @@ void VelorinApp::_create_code() {
 
 void VelorinApp::_copy_code() {
     const std::string text = code_entry->text().toStdString();
-    const std::string trimmed(_trim_white_space(text));
+    const std::string trimmed(trim_unicode_blanks(text));
     if (trimmed.empty()) {
         return;
     }
@@ -42,9 +42,9 @@ void VelorinApp::_copy_code() {
 
 void VelorinApp::_register_invite_handlers() {
     _on_event("invite_created", [this](const nlohmann::json& payload, const std::string&) {
-        code_entry->setText(QString::fromStdString(_member_text(payload, "code")));
+        code_entry->setText(QString::fromStdString(member_text(payload, "code")));
         code_entry->setCursorPosition(0);
-        const std::string relay_url = _member_text(payload, "relay_url");
+        const std::string relay_url = member_text(payload, "relay_url");
         if (!relay_url.empty()) {
             relay_url_entry->setText(QString::fromStdString(relay_url));
         }

@@ -16,7 +16,7 @@
 #include "client_gui/window/transfer_progress_delegate.hpp"
 #include "client_gui/window/velorin_app.hpp"
 #include "velorin/common/errors.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -36,7 +36,7 @@ nlohmann::json _number_or_null(const std::optional<std::int64_t>& value) {
 
 // A payload member for the record update: absent when the payload lacks it.
 std::optional<nlohmann::json> _given(const nlohmann::json& payload, std::string_view key) {
-    const nlohmann::json* value = _member(payload, key);
+    const nlohmann::json* value = json_member(payload, key);
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -44,17 +44,17 @@ std::optional<nlohmann::json> _given(const nlohmann::json& payload, std::string_
 }
 
 std::optional<bool> _given_flag(const nlohmann::json& payload, std::string_view key) {
-    const nlohmann::json* value = _member(payload, key);
+    const nlohmann::json* value = json_member(payload, key);
     if (value == nullptr) {
         return std::nullopt;
     }
-    return !_is_empty_like(value);
+    return !is_empty_like(value);
 }
 
 // Counts a number member only when it is given and not empty text.
 void _set_count(std::optional<std::int64_t>& field, const std::optional<nlohmann::json>& value) {
     if (value && !(value->is_string() && value->get<std::string>().empty())) {
-        field = _safe_int(*value, 0);
+        field = safe_int(*value, 0);
     }
 }
 
@@ -84,7 +84,7 @@ void VelorinApp::_setup_transfers_panel() {
         return _note_transfer_line(payload, text);
     };
     if (!transfer_clock_) {
-        transfer_clock_ = _monotonic_now;
+        transfer_clock_ = monotonic_now;
     }
     // Stalled rows change without any event, so they are looked at once a second.
     connect(&stall_timer_, &QTimer::timeout, this, [this] { _refresh_stalled_rows(); });
@@ -99,19 +99,19 @@ void VelorinApp::_setup_transfers_panel() {
     _on_event("received", [this](const nlohmann::json& payload, const std::string& text) {
         progress->clear();
         TransferUpdate update;
-        update.filename = _member_text(payload, "filename");
+        update.filename = member_text(payload, "filename");
         update.direction = "Receive";
         update.status = "Received";
         update.percent = 100;
         update.size = _given(payload, "size");
-        update.path = _member_text(payload, "path");
-        _upsert_transfer(_member_text(payload, "id"), update);
+        update.path = member_text(payload, "path");
+        _upsert_transfer(member_text(payload, "id"), update);
         _append_file(peer_name, text);
     });
     _on_event("cancelled", [this](const nlohmann::json& payload, const std::string& text) {
         progress->clear();
         TransferUpdate update;
-        update.filename = _member_text(payload, "filename");
+        update.filename = member_text(payload, "filename");
         update.direction = _transfer_direction(payload);
         const std::optional<bool> by_peer = _given_flag(payload, "by_peer");
         update.status = by_peer.value_or(false) ? "Canceled by peer" : "Canceled";
@@ -121,7 +121,7 @@ void VelorinApp::_setup_transfers_panel() {
         update.size = _given(payload, "size");
         update.rate_bps = 0;
         update.eta_seconds = 0;
-        _upsert_transfer(_member_text(payload, "id"), update);
+        _upsert_transfer(member_text(payload, "id"), update);
         _append_system(text);
     });
 }
@@ -197,20 +197,20 @@ void VelorinApp::_render_transfer_row(const std::string& transfer_id,
 }
 
 void VelorinApp::_handle_file_offer(const nlohmann::json& payload) {
-    const nlohmann::json* offer_member = _member(payload, "offer");
+    const nlohmann::json* offer_member = json_member(payload, "offer");
     const nlohmann::json offer = offer_member != nullptr && offer_member->is_object()
                                      ? *offer_member
                                      : nlohmann::json::object();
-    const std::string file_id = _member_text(offer, "file_id");
+    const std::string file_id = member_text(offer, "file_id");
     if (!file_id.empty()) {
         transfer_offers[file_id] = offer;
     }
-    const std::string filename = _member_text_or(offer, "filename", "file");
+    const std::string filename = member_text_or(offer, "filename", "file");
     _ask_attention(offer_attention(peer_name, filename));
-    const nlohmann::json* size_member = _member(offer, "size");
+    const nlohmann::json* size_member = json_member(offer, "size");
     std::int64_t size = 0;
     if (size_member != nullptr && !size_member->is_null()) {
-        const std::optional<std::int64_t> converted = _optional_int(size_member);
+        const std::optional<std::int64_t> converted = optional_int(size_member);
         if (!converted) {
             throw std::runtime_error("The file offer for " + filename + " has no valid size.");
         }
@@ -258,7 +258,7 @@ bool VelorinApp::_download_offer(const nlohmann::json& offer) {
         // Not declined: the offer stays for Retry once the folder is fixed.
         TransferUpdate failed;
         failed.status = "Failed";
-        _upsert_transfer(_member_text(offer, "file_id"), failed);
+        _upsert_transfer(member_text(offer, "file_id"), failed);
         _append_system(refused.what(), "error");
         return false;
     }
@@ -269,24 +269,24 @@ bool VelorinApp::_download_offer(const nlohmann::json& offer) {
 
 void VelorinApp::_update_transfer_progress(const nlohmann::json& payload) {
     const std::string direction = _transfer_direction(payload);
-    const nlohmann::json* percent_member = _member(payload, "percent");
-    const std::int64_t percent = percent_member != nullptr ? _safe_int(*percent_member, 0) : 0;
-    const std::string filename = _member_text(payload, "filename");
+    const nlohmann::json* percent_member = json_member(payload, "percent");
+    const std::int64_t percent = percent_member != nullptr ? safe_int(*percent_member, 0) : 0;
+    const std::string filename = member_text(payload, "filename");
     TransferUpdate update;
     update.filename = filename;
     update.direction = direction;
-    update.status = _transfer_status(_member_text(payload, "text"), filename, direction, percent);
+    update.status = _transfer_status(member_text(payload, "text"), filename, direction, percent);
     update.percent = percent;
     update.size = _given(payload, "size");
     update.bytes_done = _given(payload, "bytes_done");
     update.rate_bps = _given(payload, "rate_bps");
     update.eta_seconds = _given(payload, "eta_seconds");
     update.progressed_at = transfer_clock_();
-    _upsert_transfer(_member_text(payload, "id"), update);
+    _upsert_transfer(member_text(payload, "id"), update);
 }
 
 bool VelorinApp::_note_transfer_line(const nlohmann::json& payload, const std::string& text) {
-    const auto record = transfers.find(_member_text(payload, "id"));
+    const auto record = transfers.find(member_text(payload, "id"));
     if (record == transfers.end() || text.empty()) {
         return false;
     }
@@ -309,12 +309,12 @@ void VelorinApp::_refresh_stalled_rows() {
 }
 
 void VelorinApp::_mark_transfer_failed(const nlohmann::json& payload) {
-    const std::string id = _member_text(payload, "id");
+    const std::string id = member_text(payload, "id");
     if (id.empty()) {
         return;
     }
     TransferUpdate update;
-    update.filename = _member_text(payload, "filename");
+    update.filename = member_text(payload, "filename");
     update.direction = _transfer_direction(payload);
     update.status = "Failed";
     update.size = _given(payload, "size");
@@ -449,7 +449,7 @@ void VelorinApp::_clear_completed_transfers() {
 void VelorinApp::_browse_save_dir() {
     const QString current = save_dir_entry->text();
     const QString start =
-        current.isEmpty() ? QString::fromStdString(_path_text(_home_folder())) : current;
+        current.isEmpty() ? QString::fromStdString(path_text(_home_folder())) : current;
     const std::optional<QString> chosen = dialogs->choose_folder(this, QString(), start);
     if (!chosen) {
         return;
@@ -470,11 +470,11 @@ void VelorinApp::_open_download_folder() {
     std::filesystem::create_directories(folder, failed);
     if (failed) {
         _append_system(
-            "Could not create the download folder " + _path_text(folder) + ": " + failed.message(),
+            "Could not create the download folder " + path_text(folder) + ": " + failed.message(),
             "error");
         return;
     }
-    _open_path(_path_text(folder));
+    _open_path(path_text(folder));
 }
 
 void VelorinApp::_open_path(const std::string& path) {
@@ -491,9 +491,9 @@ void VelorinApp::_show_in_file_manager(const std::string& path) {
     if (failed) {
         resolved = absolute;
     }
-    if (!dialogs->reveal_file(_q(_path_text(resolved)))) {
+    if (!dialogs->reveal_file(_q(path_text(resolved)))) {
         _append_system(
-            "Could not show " + _path_text(resolved) + " in the file manager: " + NO_OPENER,
+            "Could not show " + path_text(resolved) + " in the file manager: " + NO_OPENER,
             "error");
     }
 }

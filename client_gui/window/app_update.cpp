@@ -17,7 +17,7 @@
 #include "client_gui/update/updater_launch.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/velorin_app.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/common/version.hpp"
 #include "velorin/net/api_client.hpp"
 
@@ -64,7 +64,7 @@ void VelorinApp::_setup_update() {
         if (_update_offered(payload)) {
             update_info = payload;
             _set_update_state(QStringLiteral("Update ") +
-                                  QString::fromStdString(_member_text(payload, "latest_version")),
+                                  QString::fromStdString(member_text(payload, "latest_version")),
                               true, GREEN);
         } else {
             update_info.reset();
@@ -81,7 +81,7 @@ void VelorinApp::_setup_update() {
     });
     _on_event("update_downloaded", [this](const nlohmann::json& payload, const std::string&) {
         update_button->setText(QStringLiteral("Installing"));
-        const std::string path = _member_text(payload, "path");
+        const std::string path = member_text(payload, "path");
         if (frozen_app_check_()) {
             try {
                 _launch_self_update(path);
@@ -126,7 +126,7 @@ void VelorinApp::_install_update() {
     if (!update_info) {
         return;
     }
-    const std::string version = _member_text(*update_info, "latest_version");
+    const std::string version = member_text(*update_info, "latest_version");
     if (!dialogs->ask_yes_no(this, QStringLiteral("Install update"),
                              QStringLiteral("Install Velorin Transfer %1 now?")
                                  .arg(QString::fromStdString(version)))) {
@@ -141,10 +141,10 @@ void VelorinApp::_install_update() {
             // Nothing reaches the disk before the download has proved to be the published one.
             _verify_update(data, manifest, key);
             const std::filesystem::path path =
-                _update_download_path(_member_text(manifest, "latest_version"));
+                _update_download_path(member_text(manifest, "latest_version"));
             std::filesystem::create_directories(path.parent_path());
             _write_file_atomically(path, as_text(data));
-            events("update_downloaded", {{"path", _path_text(path)}});
+            events("update_downloaded", {{"path", path_text(path)}});
         } catch (const std::exception& error) {
             events("update_failed", {{"text", error.what()}});
         }
@@ -155,7 +155,7 @@ void VelorinApp::_launch_self_update(const std::string& update_path) {
     const std::filesystem::path executable = _current_executable_path();
     std::error_code ignored;
     if (executable.empty() || !std::filesystem::is_regular_file(executable, ignored)) {
-        throw std::runtime_error(_path_text(executable));
+        throw std::runtime_error(path_text(executable));
     }
     const std::filesystem::path download = _path_from_text(update_path);
     const std::filesystem::path script = _updater_script_path(download);

@@ -129,7 +129,7 @@ bool VelorinApp::_keep_unreadable_settings() {
     if (config_problem_.empty() || unreadable_config_kept_) {
         return true;
     }
-    const std::string file = _path_text(config_path);
+    const std::string file = path_text(config_path);
     try {
         const std::filesystem::path backup =
             _keep_unreadable_config(config_path, std::chrono::system_clock::now());
@@ -137,7 +137,7 @@ bool VelorinApp::_keep_unreadable_settings() {
         _append_system("The settings file " + file + " could not be read (" + config_problem_ +
                            "), so the window started with default settings. The file was kept "
                            "as " +
-                           _path_text(backup) + ".",
+                           path_text(backup) + ".",
                        "error");
         return true;
     } catch (const std::exception& error) {

@@ -246,7 +246,7 @@ class VelorinApp : public QWidget {
         TransferNotes notes;  // its latest diagnostics, shown as the row's tooltip
     };
     // What _upsert_transfer changes: texts when not empty, numbers when set (the JSON ones when
-    // not empty text, read with _safe_int), the flag when set.
+    // not empty text, read with safe_int), the flag when set.
     struct TransferUpdate {
         std::string filename;
         std::string direction;

@@ -658,14 +658,14 @@ TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
         const auto* record = record_of(alice, "long.bin");
         return record != nullptr && record->waiting_for == "Waiting for receiver";
     })) << alice.chat_text();
-    alice.app->_set_transfer_clock([] { return _monotonic_now() + 2 * STALL_SECONDS; });
+    alice.app->_set_transfer_clock([] { return monotonic_now() + 2 * STALL_SECONDS; });
     alice.app->_refresh_stalled_rows();
     const Cells stalled = row_cells(*alice.app, row_of(*alice.app, id_of(alice, "long.bin")));
     EXPECT_EQ(stalled[2], "Waiting for receiver");
     EXPECT_EQ(stalled[5], "");
     EXPECT_EQ(stalled[6], "");
     save_screenshot_if_asked(alice.app.get(), QStringLiteral("transfer-stalled"));
-    alice.app->_set_transfer_clock(_monotonic_now);
+    alice.app->_set_transfer_clock(monotonic_now);
     ASSERT_TRUE(
         run_until([&] { return status_is(bob, "long.bin", "Received"); }, std::chrono::seconds(60)))
         << bob.chat_text();

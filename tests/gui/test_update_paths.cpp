@@ -121,9 +121,9 @@ TEST(UpdaterScript, AnyUserFolderReachesTheScriptIntact) {
         _updater_environment(_path_from_text(download), _path_from_text(program));
     ASSERT_EQ(environment.size(), 2u);
     EXPECT_EQ(environment[0].first, UPDATER_SOURCE_VARIABLE);
-    EXPECT_EQ(_path_text(environment[0].second), download);
+    EXPECT_EQ(path_text(environment[0].second), download);
     EXPECT_EQ(environment[1].first, UPDATER_TARGET_VARIABLE);
-    EXPECT_EQ(_path_text(environment[1].second), program);
+    EXPECT_EQ(path_text(environment[1].second), program);
 
     const std::string script = _updater_script(1);
     EXPECT_TRUE(std::all_of(script.begin(), script.end(),

@@ -33,15 +33,15 @@ TEST(ReceivedNames, LongestCjkNameArrivesUnderItsOwnName) {
     TransferPair pair;
     const std::string name = repeat("\xe6\x97\xa5", 84) + ".md";
     ASSERT_EQ(name.size(), 255u);
-    const fs::path source = pair.outbox() / _utf8_path(name);
+    const fs::path source = pair.outbox() / utf8_path(name);
     testing::write_pattern_file(source, 3 * testing::MiB + 17);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
     pair.receiver->download_offer(offer, pair.inbox());
     const RecordedEvent outcome = pair.wait_for_download_outcome(id);
     ASSERT_EQ(outcome.type, "received") << outcome.text();
-    const fs::path stored = pair.inbox() / _utf8_path(name);
-    EXPECT_EQ(outcome.payload.at("path"), _path_text(stored));
+    const fs::path stored = pair.inbox() / utf8_path(name);
+    EXPECT_EQ(outcome.payload.at("path"), path_text(stored));
     EXPECT_EQ(outcome.payload.at("filename"), name);
     EXPECT_EQ(testing::file_sha256(stored), testing::file_sha256(source));
     EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{name});
@@ -71,7 +71,7 @@ TEST(ReceivedNames, SameNamedDownloadsFinishingTogetherNeverShareAPath) {
         ASSERT_EQ(outcome.type, "received") << outcome.text();
         const std::string path = outcome.payload.at("path").get<std::string>();
         EXPECT_TRUE(paths.insert(path).second) << path << " reported twice";
-        EXPECT_EQ(testing::file_sha256(_utf8_path(path)), digests[static_cast<std::size_t>(n)])
+        EXPECT_EQ(testing::file_sha256(utf8_path(path)), digests[static_cast<std::size_t>(n)])
             << path;
     }
     EXPECT_EQ(testing::folder_entries(pair.inbox()).size(), static_cast<std::size_t>(COUNT));

@@ -125,7 +125,7 @@ TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
     };
     const nlohmann::json missing(nlohmann::json::value_t::discarded);
     session->start();
-    const double now = _wall_clock_now();
+    const double now = wall_clock_now();
     with(nullptr, missing);               // both missing or null: 0, never stale
     with("  7 ", nullptr);                // text seq
     with(9.9, std::to_string(now));       // fractional seq, text time

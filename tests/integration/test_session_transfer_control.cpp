@@ -267,12 +267,12 @@ TEST(TransferMetrics, FiguresAreWholeNumbersAveragedSinceTheStart) {
     };
     for (const Case& c : cases) {
         const nlohmann::json metrics =
-            _transfer_metrics(c.done, c.total, _monotonic_now() - c.started_ago);
+            transfer_metrics(c.done, c.total, monotonic_now() - c.started_ago);
         EXPECT_EQ(metrics.at("rate_bps").get<std::int64_t>(), c.rate) << c.done << "/" << c.total;
         EXPECT_EQ(metrics.at("eta_seconds").get<std::int64_t>(), c.eta) << c.done << "/" << c.total;
     }
 
-    const nlohmann::json averaged = _transfer_metrics(4000, 10000, _monotonic_now() - 2.0);
+    const nlohmann::json averaged = transfer_metrics(4000, 10000, monotonic_now() - 2.0);
     const auto rate = averaged.at("rate_bps").get<std::int64_t>();
     EXPECT_LE(rate, 2000);
     EXPECT_GE(rate, 1900);

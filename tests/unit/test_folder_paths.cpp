@@ -162,8 +162,8 @@ TEST(FolderProgress, AddsUpFilesUnderWayAndFinishedOnes) {
     EXPECT_EQ(figures.rate_bps, 75);
     EXPECT_EQ(figures.eta_seconds, 2);
     EXPECT_EQ(figures.in_progress, std::vector<std::string>{"Album/b"});
-    EXPECT_FALSE(_folder_of_file_event({{"id", "F"}, {"folder_id", "F"}}));
-    EXPECT_EQ(_folder_of_file_event(file_event("a", "", 0, 0)), "F");
+    EXPECT_FALSE(folder_of_file_event({{"id", "F"}, {"folder_id", "F"}}));
+    EXPECT_EQ(folder_of_file_event(file_event("a", "", 0, 0)), "F");
 }
 
 }  // namespace

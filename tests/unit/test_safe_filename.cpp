@@ -12,11 +12,11 @@ namespace fs = std::filesystem;
 using velorin::_fit_name;
 using velorin::_is_safe_file_id;
 using velorin::_partial_path;
-using velorin::_path_text;
 using velorin::_safe_filename;
 using velorin::_unique_path;
-using velorin::_utf8_path;
 using velorin::NameLimit;
+using velorin::path_text;
+using velorin::utf8_path;
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(SafeFilenameProperties, NeverEmptyNeverReplacedAlwaysInsideDestination) {
         for (const char* bidi : {"\xe2\x80\xaa", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9"}) {
             ASSERT_EQ(safe.find(bidi), std::string::npos);
         }
-        const fs::path joined = (destination / _utf8_path(safe)).lexically_normal();
+        const fs::path joined = (destination / utf8_path(safe)).lexically_normal();
         ASSERT_EQ(joined.parent_path(), destination);
         ASSERT_NE(joined.filename(), "..");
     }
@@ -134,8 +134,8 @@ TEST(UniquePath, TakenNamesGetTheFirstFreeNumber) {
         {"README", "README (1)"},         {".bashrc", ".bashrc (1)"},
         {"name.", "name. (1)"},           {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9 (1).txt"}};
     for (const auto& [taken, expected] : cases) {
-        touch(dir.path() / _utf8_path(taken));
-        EXPECT_EQ(_path_text(_unique_path(dir.path() / _utf8_path(taken)).filename()), expected);
+        touch(dir.path() / utf8_path(taken));
+        EXPECT_EQ(path_text(_unique_path(dir.path() / utf8_path(taken)).filename()), expected);
     }
     touch(dir.path() / "report (1).pdf");
     EXPECT_EQ(_unique_path(dir.path() / "report.pdf"), dir.path() / "report (2).pdf");
@@ -226,16 +226,16 @@ TEST(LongNames, PartialAndNumberedNamesFitTheFileSystem) {
     };
     for (const Case& c : cases) {
         const fs::path partial = _partial_path(dir.path(), c.name, id);
-        EXPECT_EQ(_path_text(partial.filename()), c.partial_stem + "." + id + ".part");
+        EXPECT_EQ(path_text(partial.filename()), c.partial_stem + "." + id + ".part");
         touch(partial);
         ASSERT_TRUE(fs::exists(partial)) << "the file system refused " << partial;
 
-        const fs::path wanted = dir.path() / _utf8_path(c.name);
+        const fs::path wanted = dir.path() / utf8_path(c.name);
         ASSERT_EQ(_unique_path(wanted), wanted);
         touch(wanted);
         ASSERT_TRUE(fs::exists(wanted));
         const fs::path numbered = _unique_path(wanted);
-        EXPECT_EQ(_path_text(numbered.filename()), c.numbered);
+        EXPECT_EQ(path_text(numbered.filename()), c.numbered);
         touch(numbered);
         EXPECT_TRUE(fs::exists(numbered));
     }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 namespace {
@@ -25,8 +25,8 @@ class SafeInt : public testing::TestWithParam<IntCase> {};
 
 TEST_P(SafeInt, ConvertsOrFallsBack) {
     const IntCase& c = GetParam();
-    EXPECT_EQ(_safe_int(c.value, FALLBACK), c.expected.value_or(FALLBACK)) << c.value.dump();
-    EXPECT_EQ(_optional_int(&c.value), c.expected) << c.value.dump();
+    EXPECT_EQ(safe_int(c.value, FALLBACK), c.expected.value_or(FALLBACK)) << c.value.dump();
+    EXPECT_EQ(optional_int(&c.value), c.expected) << c.value.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,25 +65,25 @@ INSTANTIATE_TEST_SUITE_P(Others, SafeInt,
                                          IntCase{json::object({{"a", 1}}), std::nullopt}));
 
 TEST(SafeInt, DefaultFallbackIsZero) {
-    EXPECT_EQ(_safe_int(json("x")), 0);
-    EXPECT_EQ(_safe_int(json(nullptr)), 0);
-    EXPECT_EQ(_safe_int(json(nullptr), 9), 9);
+    EXPECT_EQ(safe_int(json("x")), 0);
+    EXPECT_EQ(safe_int(json(nullptr)), 0);
+    EXPECT_EQ(safe_int(json(nullptr), 9), 9);
 }
 
 TEST(OptionalInt, MissingNullAndEmptyTextHaveNoValue) {
-    EXPECT_EQ(_optional_int(nullptr), std::nullopt);
+    EXPECT_EQ(optional_int(nullptr), std::nullopt);
     const json null_value;
-    EXPECT_EQ(_optional_int(&null_value), std::nullopt);
+    EXPECT_EQ(optional_int(&null_value), std::nullopt);
     const json empty_text = "";
-    EXPECT_EQ(_optional_int(&empty_text), std::nullopt);
+    EXPECT_EQ(optional_int(&empty_text), std::nullopt);
 }
 
 TEST(EmptyLike, FollowsTheFallbackRule) {
     const json empty[] = {json(nullptr), json(false), json(0),       json(0u),      json(0.0),
                           json(-0.0),    json(""),    json::array(), json::object()};
     for (const json& value : empty)
-        EXPECT_TRUE(_is_empty_like(&value)) << value.dump();
-    EXPECT_TRUE(_is_empty_like(nullptr));
+        EXPECT_TRUE(is_empty_like(&value)) << value.dump();
+    EXPECT_TRUE(is_empty_like(nullptr));
 
     const json full[] = {json(true),
                          json(1),
@@ -95,7 +95,7 @@ TEST(EmptyLike, FollowsTheFallbackRule) {
                          json::array({nullptr}),
                          json::object({{"", nullptr}})};
     for (const json& value : full)
-        EXPECT_FALSE(_is_empty_like(&value)) << value.dump();
+        EXPECT_FALSE(is_empty_like(&value)) << value.dump();
 }
 
 TEST(AsText, ConvertsEveryType) {
@@ -112,26 +112,26 @@ TEST(AsText, ConvertsEveryType) {
         {json::parse(R"({"b":[1,"\u00e9"],"a":{}})"), R"({"a":{},"b":[1,"\u00e9"]})"},
     };
     for (const auto& [value, expected] : cases)
-        EXPECT_EQ(_as_text(value), expected);
+        EXPECT_EQ(json_as_text(value), expected);
 }
 
 TEST(Members, ReadTolerantly) {
     const json object = json::parse(R"({"name":"Ann","port":8080,"none":null,"zero":0,"list":[]})");
-    EXPECT_EQ(_member(object, "name"), &object.at("name"));
-    EXPECT_EQ(_member(object, "missing"), nullptr);
-    EXPECT_EQ(_member(json::array({1}), "name"), nullptr);
-    EXPECT_EQ(_member(json("name"), "name"), nullptr);
+    EXPECT_EQ(json_member(object, "name"), &object.at("name"));
+    EXPECT_EQ(json_member(object, "missing"), nullptr);
+    EXPECT_EQ(json_member(json::array({1}), "name"), nullptr);
+    EXPECT_EQ(json_member(json("name"), "name"), nullptr);
 
-    EXPECT_EQ(_member_text(object, "name"), "Ann");
-    EXPECT_EQ(_member_text(object, "port"), "8080");
-    EXPECT_EQ(_member_text(object, "none"), "");
-    EXPECT_EQ(_member_text(object, "zero"), "0");
-    EXPECT_EQ(_member_text(object, "missing"), "");
+    EXPECT_EQ(member_text(object, "name"), "Ann");
+    EXPECT_EQ(member_text(object, "port"), "8080");
+    EXPECT_EQ(member_text(object, "none"), "");
+    EXPECT_EQ(member_text(object, "zero"), "0");
+    EXPECT_EQ(member_text(object, "missing"), "");
 
-    EXPECT_EQ(_member_text_or(object, "name", "dflt"), "Ann");
-    EXPECT_EQ(_member_text_or(object, "port", "dflt"), "8080");
+    EXPECT_EQ(member_text_or(object, "name", "dflt"), "Ann");
+    EXPECT_EQ(member_text_or(object, "port", "dflt"), "8080");
     for (const char* key : {"none", "zero", "list", "missing"}) {
-        EXPECT_EQ(_member_text_or(object, key, "dflt"), "dflt") << key;
+        EXPECT_EQ(member_text_or(object, key, "dflt"), "dflt") << key;
     }
 }
 

@@ -45,14 +45,14 @@ TEST(NamesWindowsTest, PartialAndFinalNamesFitUnderMaxPathInADeepFolder) {
         SCOPED_TRACE(name);
         const std::filesystem::path partial = _partial_path(folder, name, file_id);
         ASSERT_LT(partial.native().size(), static_cast<std::size_t>(MAX_PATH));
-        EXPECT_NE(_path_text(partial.filename()).find(file_id), std::string::npos);
+        EXPECT_NE(path_text(partial.filename()).find(file_id), std::string::npos);
         // The plain path functions, without any long-path prefix, take it.
         PartialFile file = PartialFile::open_append(partial);
         file.append(as_bytes("chunk"));
         file.close();
-        const std::filesystem::path final_path = _unique_path(folder / _utf8_path(name));
+        const std::filesystem::path final_path = _unique_path(folder / utf8_path(name));
         ASSERT_LT(final_path.native().size(), static_cast<std::size_t>(MAX_PATH));
-        EXPECT_EQ(_path_text(final_path.extension()), _path_text(_utf8_path(name).extension()));
+        EXPECT_EQ(path_text(final_path.extension()), path_text(utf8_path(name).extension()));
         ASSERT_TRUE(_rename_without_replacing(partial, final_path));
         EXPECT_EQ(read_file(final_path), "chunk");
     }

@@ -49,7 +49,7 @@ void _expect_refused(const std::filesystem::path& path) {
                 file.append(as_bytes("chunk"));
             ADD_FAILURE() << "opened";
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(_path_text(path)), std::string::npos)
+            EXPECT_NE(std::string(error.what()).find(path_text(path)), std::string::npos)
                 << error.what();
         }
     }

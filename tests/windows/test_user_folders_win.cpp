@@ -39,7 +39,7 @@ TEST(UserFoldersWindowsTest, KeepsNonAsciiFolderNamesAndSkipsEmptyOnes) {
         const ScopedEnv localappdata(L"LOCALAPPDATA", local);
         EXPECT_EQ(_env_folder("APPDATA")->wstring(), roaming);
         EXPECT_EQ(_config_path().wstring(), roaming + L"\\VelorinTransfer\\config.json");
-        EXPECT_EQ(_path_text(_update_download_path("0.3.0")),
+        EXPECT_EQ(path_text(_update_download_path("0.3.0")),
                   "C:\\Users\\Zoë\\AppData\\Local\\Ελληνικά\\VelorinTransfer\\updates\\"
                   "VelorinClient-0.3.0.exe");
     }

@@ -68,7 +68,7 @@ ScopedEnv::~ScopedEnv() {
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
-        throw std::runtime_error("cannot read " + _path_text(path));
+        throw std::runtime_error("cannot read " + path_text(path));
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
@@ -76,7 +76,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << bytes;
     if (!file.flush())
-        throw std::runtime_error("cannot write " + _path_text(path));
+        throw std::runtime_error("cannot write " + path_text(path));
 }
 
 void* start_program(const std::filesystem::path& exe, const std::wstring& arguments) {

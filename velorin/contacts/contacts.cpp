@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "velorin/common/encoding.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/secrets/secret_store.hpp"
 
 namespace velorin {
@@ -37,12 +37,12 @@ json _json_or_null(const std::optional<std::int64_t>& value) {
 }
 
 json _optional_member(const json& record, std::string_view key) {
-    return _json_or_null(_optional_int(_member(record, key)));
+    return _json_or_null(optional_int(json_member(record, key)));
 }
 
 std::int64_t _int_member(const json& record, std::string_view key) {
-    const json* member = _member(record, key);
-    return member == nullptr ? 0 : _safe_int(*member);
+    const json* member = json_member(record, key);
+    return member == nullptr ? 0 : safe_int(*member);
 }
 
 // The normalised record of one stored element, or none when it is unusable.
@@ -50,17 +50,19 @@ std::optional<json> _normalised(const json& stored) {
     if (!stored.is_object())
         return std::nullopt;
     const std::string id =
-        trim_text(_member_text_or(stored, "id", _member_text_or(stored, "session_id", "")));
-    const std::string session_id = _upper(trim_text(_member_text_or(stored, "session_id", id)));
-    const std::string secret = trim_text(_member_text_or(stored, "secret", ""));
+        trim_ascii_blanks(member_text_or(stored, "id", member_text_or(stored, "session_id", "")));
+    const std::string session_id =
+        _upper(trim_ascii_blanks(member_text_or(stored, "session_id", id)));
+    const std::string secret = trim_ascii_blanks(member_text_or(stored, "secret", ""));
     if (id.empty() || session_id.empty() || secret.empty())
         return std::nullopt;
     return json{
         {"id", id},
-        {"name", trim_text(_member_text_or(stored, "name", default_contact_name(session_id)))},
+        {"name",
+         trim_ascii_blanks(member_text_or(stored, "name", default_contact_name(session_id)))},
         {"session_id", session_id},
-        {"relay_url", trim_text(_member_text_or(stored, "relay_url", ""))},
-        {"api_url", trim_text(_member_text_or(stored, "api_url", ""))},
+        {"relay_url", trim_ascii_blanks(member_text_or(stored, "relay_url", ""))},
+        {"api_url", trim_ascii_blanks(member_text_or(stored, "api_url", ""))},
         {"created_at", _int_member(stored, "created_at")},
         {"updated_at", _int_member(stored, "updated_at")},
         {"last_connected_at", _int_member(stored, "last_connected_at")},
@@ -87,7 +89,7 @@ std::string _secret_payload(const PairInvite& invite) {
 json _open_payload(const json& contact) {
     std::string text;
     try {
-        text = unprotect_secret(_member_text_or(contact, "secret", ""));
+        text = unprotect_secret(member_text_or(contact, "secret", ""));
     } catch (const std::exception&) {
         throw InputError(UNDECRYPTABLE);
     }
@@ -114,7 +116,7 @@ std::string default_contact_name(std::string_view session_id) {
 }
 
 ContactList load_contacts(const json& config) {
-    const json* stored = _member(config, CONFIG_KEY);
+    const json* stored = json_member(config, CONFIG_KEY);
     ContactList contacts;
     if (stored == nullptr || !stored->is_array())
         return contacts;
@@ -142,15 +144,15 @@ json contact_from_invite(const PairInvite& invite, std::string_view name,
     const std::int64_t now = _now();
     const json previous = existing.value_or(json(nullptr));
     const std::string& session_id = invite.pair_code.session_id;
-    std::string id = trim_text(_member_text_or(previous, "id", session_id));
+    std::string id = trim_ascii_blanks(member_text_or(previous, "id", session_id));
     if (id.empty())
         id = session_id;
     std::int64_t created_at = _int_member(previous, "created_at");
     if (created_at == 0)
         created_at = now;
-    std::string chosen_name = trim_text(name);
+    std::string chosen_name = trim_ascii_blanks(name);
     if (chosen_name.empty())
-        chosen_name = _member_text_or(previous, "name", default_contact_name(session_id));
+        chosen_name = member_text_or(previous, "name", default_contact_name(session_id));
 
     std::string payload = _secret_payload(invite);
     std::string secret;
@@ -166,8 +168,8 @@ json contact_from_invite(const PairInvite& invite, std::string_view name,
         {"id", id},
         {"name", chosen_name},
         {"session_id", session_id},
-        {"relay_url", trim_text(invite.relay_url)},
-        {"api_url", trim_text(invite.api_url)},
+        {"relay_url", trim_ascii_blanks(invite.relay_url)},
+        {"api_url", trim_ascii_blanks(invite.api_url)},
         {"created_at", created_at},
         {"updated_at", now},
         {"last_connected_at", connected_at.value_or(now)},
@@ -181,52 +183,52 @@ PairInvite invite_from_contact(const json& contact) {
     const json payload = _open_payload(contact);
     if (!payload.is_object())
         throw InputError(UNSUPPORTED);
-    const json* version = _member(payload, "v");
+    const json* version = json_member(payload, "v");
     const std::optional<std::int64_t> number =
-        _is_empty_like(version) ? std::optional<std::int64_t>(0) : _optional_int(version);
+        is_empty_like(version) ? std::optional<std::int64_t>(0) : optional_int(version);
     if (number != 1)
         throw InputError(UNSUPPORTED);
 
-    PairInvite invite{.pair_code = parse_pair_code(_member_text_or(payload, "pair", ""))};
-    invite.relay_url = trim_text(_member_text_or(contact, "relay_url", ""));
-    invite.relay_token = trim_text(_member_text_or(payload, "relay_token", ""));
-    invite.api_url = trim_text(_member_text_or(contact, "api_url", ""));
-    invite.contact_token = trim_text(_member_text_or(payload, "contact_token", ""));
-    invite.expires_at = _optional_int(_member(contact, "expires_at"));
-    invite.contact_expires_at = _optional_int(_member(contact, "contact_expires_at"));
+    PairInvite invite{.pair_code = parse_pair_code(member_text_or(payload, "pair", ""))};
+    invite.relay_url = trim_ascii_blanks(member_text_or(contact, "relay_url", ""));
+    invite.relay_token = trim_ascii_blanks(member_text_or(payload, "relay_token", ""));
+    invite.api_url = trim_ascii_blanks(member_text_or(contact, "api_url", ""));
+    invite.contact_token = trim_ascii_blanks(member_text_or(payload, "contact_token", ""));
+    invite.expires_at = optional_int(json_member(contact, "expires_at"));
+    invite.contact_expires_at = optional_int(json_member(contact, "contact_expires_at"));
     return invite;
 }
 
 ContactList upsert_contact(const ContactList& contacts, const json& contact) {
-    const std::string id = trim_text(_member_text_or(contact, "id", ""));
+    const std::string id = trim_ascii_blanks(member_text_or(contact, "id", ""));
     if (id.empty())
         return contacts;
     ContactList updated{contact};
     for (const json& record : contacts) {
-        if (_member_text(record, "id") != id)
+        if (member_text(record, "id") != id)
             updated.push_back(record);
     }
     return _normalised_list(updated);
 }
 
 ContactList remove_contact(const ContactList& contacts, std::string_view contact_id) {
-    const std::string id = trim_text(contact_id);
+    const std::string id = trim_ascii_blanks(contact_id);
     if (id.empty())
         return contacts;
     ContactList kept;
     for (const json& record : contacts) {
-        if (_member_text(record, "id") != id)
+        if (member_text(record, "id") != id)
             kept.push_back(record);
     }
     return kept;
 }
 
 std::optional<json> find_contact(const ContactList& contacts, std::string_view contact_id) {
-    const std::string id = trim_text(contact_id);
+    const std::string id = trim_ascii_blanks(contact_id);
     if (id.empty())
         return std::nullopt;
     for (const json& record : contacts) {
-        if (_member_text(record, "id") == id)
+        if (member_text(record, "id") == id)
             return record;
     }
     return std::nullopt;
@@ -234,14 +236,14 @@ std::optional<json> find_contact(const ContactList& contacts, std::string_view c
 
 ContactList rename_contact(const ContactList& contacts, std::string_view contact_id,
                            std::string_view name) {
-    const std::string new_name = trim_text(name);
-    const std::string id = trim_text(contact_id);
+    const std::string new_name = trim_ascii_blanks(name);
+    const std::string id = trim_ascii_blanks(contact_id);
     if (new_name.empty() || id.empty())
         return contacts;
     const std::int64_t now = _now();
     ContactList renamed = contacts;
     for (json& record : renamed) {
-        if (_member_text(record, "id") == id) {
+        if (member_text(record, "id") == id) {
             record["name"] = new_name;
             record["updated_at"] = now;
         }

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "velorin/common/encoding.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 namespace {
@@ -46,28 +46,28 @@ nlohmann::json _read_payload(std::string_view body) {
 
 // Missing or null gives none; any other value must convert to a whole number.
 std::optional<std::int64_t> _expiry(const nlohmann::json& payload, std::string_view key) {
-    const nlohmann::json* member = _member(payload, key);
+    const nlohmann::json* member = json_member(payload, key);
     if (member == nullptr || member->is_null())
         return std::nullopt;
-    std::optional<std::int64_t> value = _optional_int(member);
+    std::optional<std::int64_t> value = optional_int(member);
     if (!value)
         throw InputError(INVITE_BAD_EXPIRY);
     return value;
 }
 
 PairInvite _parse_relay_invite(std::string_view value) {
-    const std::string body = trim_text(value.substr(value.find('-') + 1));
+    const std::string body = trim_ascii_blanks(value.substr(value.find('-') + 1));
     const nlohmann::json payload = _read_payload(body);
-    if (!payload.is_object() || !_is_number_one(_member(payload, "v")))
+    if (!payload.is_object() || !_is_number_one(json_member(payload, "v")))
         throw InputError(INVITE_UNSUPPORTED);
 
-    PairInvite invite{.pair_code = parse_pair_code(_member_text(payload, "pair"))};
-    invite.relay_url = trim_text(_member_text(payload, "relay_url"));
-    invite.relay_token = trim_text(_member_text(payload, "relay_token"));
+    PairInvite invite{.pair_code = parse_pair_code(member_text(payload, "pair"))};
+    invite.relay_url = trim_ascii_blanks(member_text(payload, "relay_url"));
+    invite.relay_token = trim_ascii_blanks(member_text(payload, "relay_token"));
     if (invite.relay_url.empty() || invite.relay_token.empty())
         throw InputError(INVITE_MISSING_ACCESS);
-    invite.api_url = trim_text(_member_text(payload, "api_url"));
-    invite.contact_token = trim_text(_member_text(payload, "contact_token"));
+    invite.api_url = trim_ascii_blanks(member_text(payload, "api_url"));
+    invite.contact_token = trim_ascii_blanks(member_text(payload, "contact_token"));
     invite.expires_at = _expiry(payload, "expires_at");
     invite.contact_expires_at = _expiry(payload, "contact_expires_at");
     return invite;
@@ -83,11 +83,11 @@ std::string create_relay_invite(const PairCode& pair_code, std::string_view rela
     nlohmann::json payload = {
         {"v", 1},
         {"pair", pair_code.display()},
-        {"relay_url", trim_text(relay_url)},
-        {"relay_token", trim_text(relay_token)},
+        {"relay_url", trim_ascii_blanks(relay_url)},
+        {"relay_token", trim_ascii_blanks(relay_token)},
     };
     const auto put_text = [&](const char* key, std::string_view text) {
-        std::string trimmed = trim_text(text);
+        std::string trimmed = trim_ascii_blanks(text);
         if (!trimmed.empty())
             payload[key] = std::move(trimmed);
     };
@@ -101,7 +101,7 @@ std::string create_relay_invite(const PairCode& pair_code, std::string_view rela
 }
 
 PairInvite parse_invite(std::string_view text) {
-    const std::string trimmed = trim_text(text);
+    const std::string trimmed = trim_ascii_blanks(text);
     if (_starts_with_prefix(trimmed))
         return _parse_relay_invite(trimmed);
     return PairInvite{.pair_code = parse_pair_code(trimmed)};

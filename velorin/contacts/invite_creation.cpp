@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/contacts/invite.hpp"
 #include "velorin/net/api_client.hpp"
 
@@ -17,24 +17,24 @@ CreatedInvite create_invite_via_api(const PairCode& pair_code, std::string_view 
 
     // parse_invite refuses an invite whose relay or token is blank, so such an answer fails here
     // rather than giving an invite nobody can use.
-    const std::string relay_token = trim_text(_member_text(answer, "relay_token"));
+    const std::string relay_token = trim_ascii_blanks(member_text(answer, "relay_token"));
     if (relay_token.empty()) {
         throw std::runtime_error("The API service sent no relay token.");
     }
-    const std::optional<std::int64_t> expiry = _optional_int(_member(answer, "expires_at"));
+    const std::optional<std::int64_t> expiry = optional_int(json_member(answer, "expires_at"));
     if (!expiry) {
         throw std::runtime_error("The API service sent no usable relay token expiry.");
     }
-    std::string invite_relay = trim_text(_member_text(answer, "relay_url"));
+    std::string invite_relay = trim_ascii_blanks(member_text(answer, "relay_url"));
     if (invite_relay.empty()) {
-        invite_relay = trim_text(relay_url);
+        invite_relay = trim_ascii_blanks(relay_url);
     }
     if (invite_relay.empty()) {
         throw std::runtime_error("The API service named no relay and no relay URL is set.");
     }
     const std::string code = create_relay_invite(
-        pair_code, invite_relay, relay_token, api_url, _member_text(answer, "contact_token"),
-        expiry, _optional_int(_member(answer, "contact_expires_at")));
+        pair_code, invite_relay, relay_token, api_url, member_text(answer, "contact_token"), expiry,
+        optional_int(json_member(answer, "contact_expires_at")));
     return {code, invite_relay};
 }
 

@@ -1,6 +1,6 @@
 #include <optional>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/crypto/crypto.hpp"
 #include "velorin/crypto/crypto_primitives.hpp"
 
@@ -17,8 +17,8 @@ std::string _envelope_aad(std::string_view session_id, std::string_view sender) 
 
 // Everything between the envelope's members and the parsed payload; nullopt on any failure.
 std::optional<json> _open(ByteView control_key, std::string_view session_id, const json& message) {
-    const json* nonce_text = _member(message, "nonce");
-    const json* sealed_text = _member(message, "ciphertext");
+    const json* nonce_text = json_member(message, "nonce");
+    const json* sealed_text = json_member(message, "ciphertext");
     if (nonce_text == nullptr || !nonce_text->is_string() || sealed_text == nullptr ||
         !sealed_text->is_string()) {
         return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<json> _open(ByteView control_key, std::string_view session_id, con
     try {
         nonce = b64d(nonce_text->get_ref<const std::string&>());
         sealed = b64d(sealed_text->get_ref<const std::string&>());
-        aad = _envelope_aad(session_id, _member_text(message, "sender"));
+        aad = _envelope_aad(session_id, member_text(message, "sender"));
     } catch (const DecodeError&) {
         return std::nullopt;
     }
@@ -83,7 +83,7 @@ nlohmann::ordered_json encrypt_control(ByteView control_key, std::string_view se
 }
 
 json decrypt_control(ByteView control_key, std::string_view session_id, const json& message) {
-    const json* type = _member(message, "type");
+    const json* type = json_member(message, "type");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "secure") {
         throw CryptoError("Not a secure message.");
     }

@@ -1,6 +1,6 @@
 #include <openssl/crypto.h>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/crypto/crypto.hpp"
 #include "velorin/crypto/crypto_primitives.hpp"
 
@@ -73,16 +73,16 @@ nlohmann::ordered_json make_hello(ByteView pairing_key, std::string_view session
 }
 
 void verify_hello(ByteView pairing_key, std::string_view session_id, const json& message) {
-    const json* type = _member(message, "type");
+    const json* type = json_member(message, "type");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "hello") {
         throw CryptoError("Not a hello message.");
     }
-    if (!_equals_one(_member(message, "version"))) {
+    if (!_equals_one(json_member(message, "version"))) {
         throw CryptoError("Unsupported protocol version.");
     }
-    const std::string sender = _member_text(message, "sender");
-    const std::string public_key = _member_text(message, "public_key");
-    const std::string auth = _member_text(message, "auth");
+    const std::string sender = member_text(message, "sender");
+    const std::string public_key = member_text(message, "public_key");
+    const std::string auth = member_text(message, "auth");
 
     std::string expected;
     try {

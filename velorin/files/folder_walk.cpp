@@ -29,10 +29,10 @@ FolderWalk::FolderWalk(const fs::path& folder, SkipReport report_skip)
     const fs::path path = _without_trailing_parts(folder);
     std::error_code error;
     if (!fs::is_directory(path, error))
-        throw std::runtime_error("Not a folder: " + _path_text(folder));
-    top_name_ = _path_text(path.filename());
+        throw std::runtime_error("Not a folder: " + path_text(folder));
+    top_name_ = path_text(path.filename());
     if (top_name_.empty())
-        throw std::runtime_error("Cannot send a whole drive: " + _path_text(folder));
+        throw std::runtime_error("Cannot send a whole drive: " + path_text(folder));
     _enter(path, top_name_ + "/");
 }
 
@@ -46,7 +46,7 @@ void FolderWalk::_enter(const fs::path& folder, std::string relative) {
         report_skip_("Skipped " + level.relative + ": " + error.message() + ".");
     }
     std::sort(level.names.begin(), level.names.end(),
-              [](const fs::path& a, const fs::path& b) { return _path_text(a) < _path_text(b); });
+              [](const fs::path& a, const fs::path& b) { return path_text(a) < path_text(b); });
     levels_.push_back(std::move(level));
 }
 
@@ -58,7 +58,7 @@ std::optional<FolderFile> FolderWalk::next() {
             continue;
         }
         const fs::path path = level.folder / level.names[level.next];
-        const std::string relative = level.relative + _path_text(level.names[level.next]);
+        const std::string relative = level.relative + path_text(level.names[level.next]);
         ++level.next;
         std::error_code error;
         const fs::file_status status = fs::symlink_status(path, error);

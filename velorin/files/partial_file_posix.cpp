@@ -16,7 +16,7 @@ namespace velorin {
 namespace {
 
 [[noreturn]] void _fail(const std::string& what, const std::filesystem::path& path, int error) {
-    throw std::runtime_error(what + " " + _path_text(path) + ": " + std::strerror(error));
+    throw std::runtime_error(what + " " + path_text(path) + ": " + std::strerror(error));
 }
 
 std::intptr_t _open_regular(const std::filesystem::path& path, int flags) {
@@ -25,7 +25,7 @@ std::intptr_t _open_regular(const std::filesystem::path& path, int flags) {
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP) {
-            throw std::runtime_error("Refusing to use " + _path_text(path) +
+            throw std::runtime_error("Refusing to use " + path_text(path) +
                                      ": it is a symbolic link.");
         }
         _fail("Could not open", path, error);
@@ -33,7 +33,7 @@ std::intptr_t _open_regular(const std::filesystem::path& path, int flags) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw std::runtime_error("Refusing to use " + _path_text(path) +
+        throw std::runtime_error("Refusing to use " + path_text(path) +
                                  ": it is not a regular file.");
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void _fail(const std::string& what, const std::filesystem::path& path,
                         DWORD error = ::GetLastError()) {
-    throw std::runtime_error(what + " " + _path_text(path) + ": " +
+    throw std::runtime_error(what + " " + path_text(path) + ": " +
                              std::system_category().message(static_cast<int>(error)));
 }
 
@@ -31,7 +31,7 @@ std::intptr_t _open_regular(const std::filesystem::path& path, DWORD access, DWO
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
     if (!regular) {
         ::CloseHandle(handle);
-        throw std::runtime_error("Refusing to use " + _path_text(path) +
+        throw std::runtime_error("Refusing to use " + path_text(path) +
                                  ": it is not a regular file.");
     }
     return reinterpret_cast<std::intptr_t>(handle);

@@ -37,7 +37,7 @@ TreePlace _parse_relative_path(std::string_view relative_path,
     if (parts.size() < 2)
         refuse("it names no folder");
     const NameLimit limit{255, 255};
-    std::size_t length = _path_text(destination).size();
+    std::size_t length = path_text(destination).size();
     TreePlace place;
     for (std::string& part : parts) {
         part = _fit_name(_safe_filename(part), limit);

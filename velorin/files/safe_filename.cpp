@@ -227,12 +227,12 @@ std::string _numbered_name(std::string_view name, int n, NameLimit limit, bool k
 std::filesystem::path _unique_path(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
     const NameLimit limit = _name_limit(folder);
-    const std::string name = _fit_name(_path_text(path.filename()), limit);
-    std::filesystem::path candidate = folder / _utf8_path(name);
+    const std::string name = _fit_name(path_text(path.filename()), limit);
+    std::filesystem::path candidate = folder / utf8_path(name);
     if (!_exists(candidate))
         return candidate;
     for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-        candidate = folder / _utf8_path(_numbered_name(name, n, limit));
+        candidate = folder / utf8_path(_numbered_name(name, n, limit));
         if (!_exists(candidate))
             return candidate;
     }
@@ -245,14 +245,14 @@ std::filesystem::path _partial_path(const std::filesystem::path& destination_dir
     tail += file_id;
     tail += ".part";
     const NameLimit limit = _name_limit(destination_dir).less(tail.size());
-    return destination_dir / _utf8_path(_fit_name(filename, limit) + tail);
+    return destination_dir / utf8_path(_fit_name(filename, limit) + tail);
 }
 
-std::filesystem::path _utf8_path(std::string_view text) {
+std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string _path_text(const std::filesystem::path& path) {
+std::string path_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }

@@ -60,8 +60,8 @@ std::filesystem::path _partial_path(const std::filesystem::path& destination_dir
 
 // Paths and UTF-8 texts, alike on every platform (std::filesystem::path::string() is not UTF-8
 // on Windows).
-std::filesystem::path _utf8_path(std::string_view text);
-std::string _path_text(const std::filesystem::path& path);
+std::filesystem::path utf8_path(std::string_view text);
+std::string path_text(const std::filesystem::path& path);
 
 // A file ID that may become part of a path or relay URL: non-empty, only A-Z a-z 0-9 - _.
 bool _is_safe_file_id(std::string_view file_id);

@@ -78,7 +78,7 @@ bool _move_without_replacing(const _Folder& from_folder, const std::string& from
 _Folder _open_destination(const fs::path& destination) {
     _Folder root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd() < 0)
-        _fail("Could not open", _path_text(destination), errno);
+        _fail("Could not open", path_text(destination), errno);
     return root;
 }
 
@@ -93,7 +93,7 @@ bool _make_top_folder(const fs::path& destination, const std::string& name) {
     if (::mkdirat(root.fd(), name.c_str(), 0777) == 0)
         return true;
     if (errno != EEXIST)
-        _fail("Could not create", _path_text(destination / _utf8_path(name)), errno);
+        _fail("Could not create", path_text(destination / utf8_path(name)), errno);
     return false;
 }
 
@@ -101,20 +101,20 @@ fs::path _move_into_tree(const fs::path& destination, const std::string& top,
                          const TreePlace& place, const fs::path& partial) {
     const _Folder root = _open_destination(destination);
     const NameLimit limit{255, 255};
-    fs::path where = destination / _utf8_path(top);
-    _Folder folder = _open_level(root, top, _path_text(where));
+    fs::path where = destination / utf8_path(top);
+    _Folder folder = _open_level(root, top, path_text(where));
     for (std::size_t i = 1; i < place.folders.size(); ++i) {
         const std::string& name = place.folders[i];
-        where /= _utf8_path(name);
+        where /= utf8_path(name);
         if (::mkdirat(folder.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            _fail("Could not create", _path_text(where), errno);
-        folder = _open_level(folder, name, _path_text(where));
+            _fail("Could not create", path_text(where), errno);
+        folder = _open_level(folder, name, path_text(where));
     }
-    const std::string from = _path_text(partial.filename());
+    const std::string from = path_text(partial.filename());
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
         const std::string name = _numbered_name(place.filename, n, limit);
-        if (_move_without_replacing(root, from, folder, name, _path_text(where / name)))
-            return where / _utf8_path(name);
+        if (_move_without_replacing(root, from, folder, name, path_text(where / name)))
+            return where / utf8_path(name);
     }
     throw std::runtime_error("Too many files named like " + place.filename);
 }

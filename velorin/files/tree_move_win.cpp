@@ -18,7 +18,7 @@ void _require_plain_folder(const fs::path& folder) {
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        throw std::runtime_error("Refusing to store into " + _path_text(folder) +
+        throw std::runtime_error("Refusing to store into " + path_text(folder) +
                                  ": it is a link or not a folder.");
     }
 }
@@ -29,7 +29,7 @@ bool _make_new_folder(const fs::path& folder) {
         return true;
     if (::GetLastError() == ERROR_ALREADY_EXISTS)
         return false;
-    throw std::runtime_error("Could not create " + _path_text(folder) + ": " +
+    throw std::runtime_error("Could not create " + path_text(folder) + ": " +
                              std::system_category().message(static_cast<int>(::GetLastError())));
 }
 
@@ -40,23 +40,23 @@ std::size_t _max_path_length() {
 }
 
 bool _make_top_folder(const fs::path& destination, const std::string& name) {
-    return _make_new_folder(destination / _utf8_path(name));
+    return _make_new_folder(destination / utf8_path(name));
 }
 
 fs::path _move_into_tree(const fs::path& destination, const std::string& top,
                          const TreePlace& place, const fs::path& partial) {
     const NameLimit limit{255, 255};
-    fs::path where = destination / _utf8_path(top);
+    fs::path where = destination / utf8_path(top);
     _require_plain_folder(where);
     for (std::size_t i = 1; i < place.folders.size(); ++i) {
-        where /= _utf8_path(place.folders[i]);
+        where /= utf8_path(place.folders[i]);
         _make_new_folder(where);
         _require_plain_folder(where);
     }
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
         const std::string name = _numbered_name(place.filename, n, limit);
-        if (_rename_without_replacing(partial, where / _utf8_path(name)))
-            return where / _utf8_path(name);
+        if (_rename_without_replacing(partial, where / utf8_path(name)))
+            return where / utf8_path(name);
     }
     throw std::runtime_error("Too many files named like " + place.filename);
 }

@@ -10,7 +10,7 @@ namespace velorin {
 const std::string& FolderPlacements::_top_folder(
     const std::filesystem::path& destination, const std::string& sending, const std::string& wanted,
     const std::function<bool(const std::string&)>& make_folder) {
-    const auto key = std::make_tuple(_path_text(destination), sending, wanted);
+    const auto key = std::make_tuple(path_text(destination), sending, wanted);
     const auto known = tops_.find(key);
     if (known != tops_.end())
         return known->second;

@@ -1,6 +1,6 @@
 #include "velorin/net/api_client.hpp"
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/net/http.hpp"
 
 namespace velorin {
@@ -76,8 +76,8 @@ nlohmann::json ApiClient::_request_json(const std::string& method, const std::st
         throw ApiError("The API service returned invalid JSON.");
     if (!answer.is_object())
         throw ApiError("The API service returned an invalid response.");
-    if (_is_empty_like(_member(answer, "ok"))) {
-        const std::string error = _member_text_or(answer, "error", "");
+    if (is_empty_like(json_member(answer, "ok"))) {
+        const std::string error = member_text_or(answer, "error", "");
         throw ApiError(error.empty() ? "The API service request failed." : error);
     }
     return answer;

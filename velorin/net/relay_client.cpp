@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "velorin/common/errors.hpp"
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/net/http.hpp"
 
 namespace velorin {
@@ -89,8 +89,8 @@ RelayClient::RelayClient(std::string_view base_url, double timeout, std::string_
                          std::string_view relay_token)
     : base_url_(_without_trailing_slashes(base_url)),
       timeout_(timeout),
-      access_key_(trim_text(access_key)),
-      relay_token_(trim_text(relay_token)) {}
+      access_key_(trim_ascii_blanks(access_key)),
+      relay_token_(trim_ascii_blanks(relay_token)) {}
 
 nlohmann::json RelayClient::health() const {
     return _json_request("GET", "/health", nullptr);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/crypto/crypto.hpp"
 #include "velorin/files/safe_filename.hpp"
 
@@ -12,7 +12,7 @@ namespace velorin {
 namespace {
 
 std::int64_t _required_int(const nlohmann::json& offer, std::string_view key) {
-    const std::optional<std::int64_t> value = _optional_int(_member(offer, key));
+    const std::optional<std::int64_t> value = optional_int(json_member(offer, key));
     if (!value) {
         throw std::runtime_error("The file offer has no valid " + std::string(key) + ".");
     }
@@ -22,19 +22,19 @@ std::int64_t _required_int(const nlohmann::json& offer, std::string_view key) {
 }  // namespace
 
 std::string _offer_file_id(const nlohmann::json& offer) {
-    return _member_text(offer, "file_id");
+    return member_text(offer, "file_id");
 }
 
 std::string _offer_safe_filename(const nlohmann::json& offer) {
-    return _safe_filename(_member_text_or(offer, "filename", "received-file"));
+    return _safe_filename(member_text_or(offer, "filename", "received-file"));
 }
 
 OfferFields _read_offer_fields(const nlohmann::json& offer) {
     OfferFields fields;
     fields.size = _required_int(offer, "size");
     fields.chunks = _required_int(offer, "chunks");
-    const nlohmann::json* chunk_size = _member(offer, "chunk_size");
-    fields.chunk_size = _is_empty_like(chunk_size)
+    const nlohmann::json* chunk_size = json_member(offer, "chunk_size");
+    fields.chunk_size = is_empty_like(chunk_size)
                             ? static_cast<std::int64_t>(CHUNK_SIZE)
                             : std::max<std::int64_t>(1, _required_int(offer, "chunk_size"));
     if (fields.size < 0) {
@@ -45,16 +45,16 @@ OfferFields _read_offer_fields(const nlohmann::json& offer) {
     if (fields.chunks != expected_chunks) {
         throw std::runtime_error("The file offer's chunk count does not match its size.");
     }
-    const nlohmann::json* salt = _member(offer, "salt");
+    const nlohmann::json* salt = json_member(offer, "salt");
     if (salt == nullptr || salt->is_null()) {
         throw std::runtime_error("The file offer has no salt.");
     }
     try {
-        fields.salt = b64d(_as_text(*salt));
+        fields.salt = b64d(json_as_text(*salt));
     } catch (const DecodeError&) {
         throw std::runtime_error("The file offer has no valid salt.");
     }
-    fields.streaming = !_is_empty_like(_member(offer, "streaming"));
+    fields.streaming = !is_empty_like(json_member(offer, "streaming"));
     return fields;
 }
 

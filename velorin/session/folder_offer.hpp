@@ -23,6 +23,6 @@ std::string _offer_sending(const nlohmann::json& offer, const std::string& file_
 // Copies `folder_id`, `folder` (the first part of the relative path), `relative_path`,
 // `folder_files` and `folder_size` from a folder file's offer into an event payload; nothing for
 // a plain file.
-void _add_offer_folder_members(nlohmann::json& payload, const nlohmann::json& offer);
+void add_offer_folder_members(nlohmann::json& payload, const nlohmann::json& offer);
 
 }  // namespace velorin

@@ -2,31 +2,31 @@
 
 #include <algorithm>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 namespace velorin {
 
-std::optional<std::string> _folder_of_file_event(const nlohmann::json& payload) {
-    if (!payload.is_object() || _is_empty_like(_member(payload, "relative_path")) ||
-        _is_empty_like(_member(payload, "folder_id")))
+std::optional<std::string> folder_of_file_event(const nlohmann::json& payload) {
+    if (!payload.is_object() || is_empty_like(json_member(payload, "relative_path")) ||
+        is_empty_like(json_member(payload, "folder_id")))
         return std::nullopt;
-    return _member_text(payload, "folder_id");
+    return member_text(payload, "folder_id");
 }
 
-FileEnd _file_event_end(const std::string& type, const nlohmann::json& payload) {
+FileEnd file_event_end(const std::string& type, const nlohmann::json& payload) {
     if (type == "received")
         return FileEnd::done;
     if (type == "error" || type == "cancelled")
         return FileEnd::failed;
-    const bool sent = type == "transfer" && _member_text(payload, "direction") == "send" &&
-                      _member_text(payload, "text").starts_with("Sent ");
+    const bool sent = type == "transfer" && member_text(payload, "direction") == "send" &&
+                      member_text(payload, "text").starts_with("Sent ");
     return sent ? FileEnd::done : FileEnd::none;
 }
 
 namespace {
 
 std::int64_t _int_member(const nlohmann::json& payload, std::string_view key) {
-    return _optional_int(_member(payload, key)).value_or(0);
+    return optional_int(json_member(payload, key)).value_or(0);
 }
 
 }  // namespace
@@ -34,11 +34,11 @@ std::int64_t _int_member(const nlohmann::json& payload, std::string_view key) {
 void FolderProgress::update(const std::string& type, const nlohmann::json& payload, double now) {
     if (!started_at_)
         started_at_ = now;
-    name_ = _member_text(payload, "folder");
+    name_ = member_text(payload, "folder");
     files_ = std::max(files_, _int_member(payload, "folder_files"));
     size_ = std::max(size_, _int_member(payload, "folder_size"));
-    const std::string id = _member_text(payload, "id");
-    const FileEnd end = _file_event_end(type, payload);
+    const std::string id = member_text(payload, "id");
+    const FileEnd end = file_event_end(type, payload);
     if (end != FileEnd::none) {
         active_.erase(id);
         if (end == FileEnd::done) {
@@ -53,11 +53,11 @@ void FolderProgress::update(const std::string& type, const nlohmann::json& paylo
         return;
     File& file = active_[id];
     if (file.relative_path.empty()) {
-        file.relative_path = _member_text(payload, "relative_path");
+        file.relative_path = member_text(payload, "relative_path");
         file.order = next_order_++;
     }
     // The sender's hashing pass reads the file before any byte of it travels.
-    const bool hashing = _member_text(payload, "text").starts_with("Preparing ");
+    const bool hashing = member_text(payload, "text").starts_with("Preparing ");
     file.bytes_done = hashing ? 0 : _int_member(payload, "bytes_done");
 }
 

@@ -29,11 +29,11 @@ struct FolderFigures {
 
 // The folder a file event belongs to (its `folder_id`), or nothing for a plain file's event or
 // a folder's own one (which has no `relative_path`).
-std::optional<std::string> _folder_of_file_event(const nlohmann::json& payload);
+std::optional<std::string> folder_of_file_event(const nlohmann::json& payload);
 
 // How a file event of a folder ended its file, if it did.
 enum class FileEnd { none, done, failed };
-FileEnd _file_event_end(const std::string& type, const nlohmann::json& payload);
+FileEnd file_event_end(const std::string& type, const nlohmann::json& payload);
 
 class FolderProgress {
   public:

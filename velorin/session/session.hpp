@@ -41,15 +41,15 @@ namespace velorin {
 
 // Wall-clock Unix seconds with fraction (wire times) and a monotonic time in seconds (rates,
 // time-left estimates and waits).
-double _wall_clock_now();
-double _monotonic_now();
+double wall_clock_now();
+double monotonic_now();
 
-// The progress figures of a transfer, averaged since `started_at` (a _monotonic_now() time):
+// The progress figures of a transfer, averaged since `started_at` (a monotonic_now() time):
 // {"rate_bps": bytes per second, "eta_seconds": seconds left}, both whole numbers.
-nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
-                                 double started_at);
+nlohmann::json transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
+                                double started_at);
 // Whole percent done, truncated; an empty file is 100.
-std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes);
+std::int64_t transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes);
 
 // One worker's claim on its transfer ID, from the worker's start to its end. A cancellation
 // reaches the runs that exist when it is requested, never a run started later for the same ID
@@ -78,7 +78,7 @@ struct FolderMember {
 enum class SendOutcome { sent, failed, cancelled };
 // Adds `folder_id`, `folder` (the sent folder's name), `relative_path`, `folder_files` and
 // `folder_size` to an event payload.
-void _add_folder_members(nlohmann::json& payload, const FolderMember& member);
+void add_folder_members(nlohmann::json& payload, const FolderMember& member);
 
 // Every session thread is detached and holds shared ownership, so a session is only ever made
 // through create().

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -19,12 +19,12 @@ namespace {
 // A mailbox `seq`: missing or null is 0, a fraction is cut toward zero, a text must hold a whole
 // numeral. Anything else fails the poll cycle.
 std::int64_t _message_seq(const nlohmann::json& message) {
-    const nlohmann::json* seq = _member(message, "seq");
+    const nlohmann::json* seq = json_member(message, "seq");
     if (seq == nullptr || seq->is_null())
         return 0;
     std::optional<std::int64_t> value;
     if (!seq->is_boolean())
-        value = _optional_int(seq);
+        value = optional_int(seq);
     if (!value)
         throw std::runtime_error("Relay returned a message with an invalid seq.");
     return *value;
@@ -33,13 +33,13 @@ std::int64_t _message_seq(const nlohmann::json& message) {
 // A mailbox `received_at`: a number or a text holding one; missing, null, empty or zero is 0.
 // Anything else fails the poll cycle.
 double _message_received_at(const nlohmann::json& message) {
-    const nlohmann::json* received_at = _member(message, "received_at");
+    const nlohmann::json* received_at = json_member(message, "received_at");
     if (received_at == nullptr || received_at->is_null())
         return 0.0;
     if (received_at->is_number())
         return received_at->get<double>();
     if (received_at->is_string()) {
-        const std::string text = trim_text(received_at->get_ref<const std::string&>());
+        const std::string text = trim_ascii_blanks(received_at->get_ref<const std::string&>());
         if (text.empty())
             return 0.0;
         double value = 0.0;
@@ -52,18 +52,18 @@ double _message_received_at(const nlohmann::json& message) {
 }
 
 std::string _display_name_or_default(std::string_view name) {
-    std::string trimmed = trim_text(name);
+    std::string trimmed = trim_ascii_blanks(name);
     return trimmed.empty() ? std::string("Peer") : trimmed;
 }
 
 }  // namespace
 
-double _wall_clock_now() {
+double wall_clock_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-double _monotonic_now() {
+double monotonic_now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
@@ -127,7 +127,7 @@ void SecureSession::start() {
     const nlohmann::json health = relay.health();
     _relay_holds_answers = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
     _relay_pipelines_chunks = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
-    _started_at = _wall_clock_now();
+    _started_at = wall_clock_now();
     _post_hello();
     _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});
     std::thread([self = shared_from_this()] {
@@ -146,7 +146,7 @@ void SecureSession::stop() {
 void SecureSession::_post_hello() {
     relay.post_message(pair_code.session_id,
                        make_hello(pairing_key, pair_code.session_id, client_id, public_key));
-    _last_hello_at = _wall_clock_now();
+    _last_hello_at = wall_clock_now();
 }
 
 void SecureSession::_poll_loop() {
@@ -168,7 +168,7 @@ void SecureSession::_poll_loop() {
 }
 
 bool SecureSession::_poll_cycle() {
-    if (!is_ready() && _wall_clock_now() - _last_hello_at >= timings.hello_repost_seconds) {
+    if (!is_ready() && wall_clock_now() - _last_hello_at >= timings.hello_repost_seconds) {
         _post_hello();
     }
     // The peer stops sending hellos once it has keys, so an intro whose post failed is only ever
@@ -176,7 +176,7 @@ bool SecureSession::_poll_cycle() {
     if (_intro_due)
         _send_intro_and_drain();
     const double hold = _poll_hold_seconds();
-    const double asked_at = _monotonic_now();
+    const double asked_at = monotonic_now();
     const RelayClient::MessagePage page = relay.get_message_page(
         pair_code.session_id, last_seq, client_id, {hold, [this] { return _stop.is_set(); }});
     for (const nlohmann::json& message : page.messages) {
@@ -189,7 +189,7 @@ bool SecureSession::_poll_cycle() {
     // A held poll ends when a message came or its wait ran out: the next one goes at once. One
     // that came back empty long before that was not held, and waits the ordinary pause.
     return page.full ||
-           (hold > 0.0 && (!page.messages.empty() || _monotonic_now() - asked_at >= hold / 2));
+           (hold > 0.0 && (!page.messages.empty() || monotonic_now() - asked_at >= hold / 2));
 }
 
 double SecureSession::_poll_hold_seconds() const {
@@ -198,7 +198,7 @@ double SecureSession::_poll_hold_seconds() const {
     if (is_ready())
         return timings.poll_hold_seconds;
     // Until the peer answers, the hello is posted again on its own schedule.
-    const double until_repost = timings.hello_repost_seconds - (_wall_clock_now() - _last_hello_at);
+    const double until_repost = timings.hello_repost_seconds - (wall_clock_now() - _last_hello_at);
     return std::clamp(until_repost, 0.0, timings.poll_hold_seconds);
 }
 
@@ -210,7 +210,7 @@ void SecureSession::_handle_message(const nlohmann::json& message) {
         received_at < _started_at - STALE_MESSAGE_GRACE_SECONDS) {
         return;
     }
-    const std::string type = _member_text(message, "type");
+    const std::string type = member_text(message, "type");
     if (type == "hello") {
         _handle_hello(message);
     } else if (type == "secure") {
@@ -243,7 +243,7 @@ void SecureSession::_queue_early_envelope(const nlohmann::json& message) {
 }
 
 void SecureSession::_handle_hello(const nlohmann::json& message) {
-    const std::string sender = _member_text(message, "sender");
+    const std::string sender = member_text(message, "sender");
     if (sender == client_id)
         return;
     // Refused before any verification: a session never changes its peer.
@@ -258,7 +258,7 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
         if (sender.empty())
             throw CryptoError("The peer's hello has no sender.");
         verify_hello(pairing_key, pair_code.session_id, message);
-        sender_public_key = _member_text(message, "public_key");
+        sender_public_key = member_text(message, "public_key");
         // Anyone who knows the code can prove it under the peer's client ID; only the peer holds
         // the private half of the key it paired with, so no other key may take its place.
         if (!peer_id.empty() && sender_public_key != peer_public_key) {
@@ -299,7 +299,7 @@ void SecureSession::_send_intro_and_drain() {
                           {"client_id", client_id},
                           {"app_version", APP_VERSION},
                           {"capabilities", std::move(capabilities)},
-                          {"sent_at", _wall_clock_now()}});
+                          {"sent_at", wall_clock_now()}});
     _intro_due = false;
 
     while (!_pending_secure.empty()) {

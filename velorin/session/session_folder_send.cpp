@@ -12,7 +12,7 @@ namespace velorin {
 
 namespace fs = std::filesystem;
 
-void _add_folder_members(nlohmann::json& payload, const FolderMember& member) {
+void add_folder_members(nlohmann::json& payload, const FolderMember& member) {
     payload["folder_id"] = member.folder_id;
     payload["folder"] = member.folder_name;
     payload["relative_path"] = member.relative_path;
@@ -33,7 +33,7 @@ void SecureSession::_send_folder_worker(const fs::path& folder) {
     member.folder_id = new_file_id();
     const TransferRun run = _begin_transfer_run(member.folder_id);
     member.folder_run = run.number;
-    member.folder_name = _path_text(folder.filename());
+    member.folder_name = path_text(folder.filename());
     std::int64_t sent = 0;
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {{"id", member.folder_id},

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -33,11 +33,11 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
         return;
     }
     // The sender is bound by the associated data, so this drops only our own envelopes.
-    if (_member_text(message, "sender") != peer_id)
+    if (member_text(message, "sender") != peer_id)
         return;
 
-    const std::string kind = _member_text(opened, "kind");
-    const nlohmann::json* payload = _member(opened, "payload");
+    const std::string kind = member_text(opened, "kind");
+    const nlohmann::json* payload = json_member(opened, "payload");
     const nlohmann::json data =
         payload != nullptr && payload->is_object() ? *payload : nlohmann::json::object();
 
@@ -46,19 +46,19 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
     } else if (kind == "file_offer") {
         _emit("file_offer", {{"offer", data}});
     } else if (kind == "file_chunk_ack") {
-        const std::string file_id = _member_text(data, "file_id");
-        const nlohmann::json* index = _member(data, "index");
-        const std::int64_t chunk = index == nullptr ? -1 : _safe_int(*index, -1);
+        const std::string file_id = member_text(data, "file_id");
+        const nlohmann::json* index = json_member(data, "index");
+        const std::int64_t chunk = index == nullptr ? -1 : safe_int(*index, -1);
         if (!file_id.empty() && chunk >= 0)
             _remember_chunk_ack(file_id, chunk);
     } else if (kind == "file_declined") {
-        const std::string file_id = _member_text(data, "file_id");
+        const std::string file_id = member_text(data, "file_id");
         if (!file_id.empty()) {
             _request_cancel(file_id, false);
             _log_for_transfer(file_id, "Peer declined a file transfer.");
         }
     } else if (kind == "file_cancelled" && timings.announce_capabilities) {
-        _handle_peer_cancel(_member_text(data, "file_id"));
+        _handle_peer_cancel(member_text(data, "file_id"));
     } else if (kind == "chat") {
         _emit("chat", {{"message", data}});
     } else {
@@ -68,13 +68,13 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
 
 void SecureSession::_handle_intro(const nlohmann::json& data) {
     const std::string name =
-        _member_text_or(data, "display_name", peer_id.empty() ? "peer" : peer_id);
-    const nlohmann::json* capabilities = _member(data, "capabilities");
+        member_text_or(data, "display_name", peer_id.empty() ? "peer" : peer_id);
+    const nlohmann::json* capabilities = json_member(data, "capabilities");
     if (capabilities == nullptr || capabilities->is_array()) {
         auto announced = std::make_shared<std::set<std::string>>();
         if (capabilities != nullptr) {
             for (const nlohmann::json& capability : *capabilities) {
-                announced->insert(_as_text(capability));
+                announced->insert(json_as_text(capability));
             }
         }
         std::lock_guard lock(_capabilities_lock);
@@ -99,13 +99,13 @@ void SecureSession::_send_chat_worker(const std::string& text) {
         _emit("error", {{"text", "Pair with your peer before sending a message."}});
         return;
     }
-    const std::string trimmed = trim_text(text);
+    const std::string trimmed = trim_ascii_blanks(text);
     if (trimmed.empty())
         return;
     const nlohmann::json message = {{"id", new_file_id()},
                                     {"text", trimmed},
                                     {"display_name", display_name},
-                                    {"sent_at", _wall_clock_now()}};
+                                    {"sent_at", wall_clock_now()}};
     try {
         send_secure("chat", message);
     } catch (const std::exception& error) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/files/partial_file.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
@@ -47,13 +47,13 @@ void _require_regular_or_missing(const fs::path& path) {
     const std::string what = type == fs::file_type::symlink     ? "a symbolic link"
                              : type == fs::file_type::directory ? "a folder"
                                                                 : "not a regular file";
-    throw std::runtime_error("Refusing to use " + _path_text(path) + ": it is " + what + ".");
+    throw std::runtime_error("Refusing to use " + path_text(path) + ": it is " + what + ".");
 }
 
 // A plain file goes directly into the destination folder under a free name.
 fs::path _store_flat(const fs::path& partial, const fs::path& destination_dir,
                      const std::string& filename) {
-    const fs::path wanted = destination_dir / _utf8_path(filename);
+    const fs::path wanted = destination_dir / utf8_path(filename);
     const fs::path chosen = _unique_path(wanted);
     if (destination_dir / chosen.filename() != chosen) {
         throw std::runtime_error("Refusing to store " + filename +
@@ -88,13 +88,13 @@ void SecureSession::download_offer(const nlohmann::json& offer, const fs::path& 
 }
 
 void SecureSession::decline_file(const nlohmann::json& offer) {
-    const std::string file_id = _member_text(offer, "file_id");
+    const std::string file_id = member_text(offer, "file_id");
     if (file_id.empty())
         return;
     try {
         send_secure("file_declined", {{"file_id", file_id},
-                                      {"filename", _member_text(offer, "filename")},
-                                      {"sent_at", _wall_clock_now()}});
+                                      {"filename", member_text(offer, "filename")},
+                                      {"sent_at", wall_clock_now()}});
     } catch (const std::exception& error) {
         _log_for_transfer(file_id,
                           std::string("Could not notify sender of declined file: ") + error.what());
@@ -112,14 +112,14 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
     }
     const std::string file_id = _offer_file_id(offer);
     const std::string filename = _offer_safe_filename(offer);
-    const nlohmann::json* offered = _member(offer, "size");
+    const nlohmann::json* offered = json_member(offer, "size");
     const nlohmann::json offered_size = offered != nullptr ? *offered : nlohmann::json(0);
     std::int64_t received = 0;
     fs::path partial;  // stays empty until the file ID is known to be safe in a path
     const auto event = [&](nlohmann::json members, const nlohmann::json& size) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "receive"}, {"filename", filename}, {"size", size}};
-        _add_offer_folder_members(payload, offer);
+        add_offer_folder_members(payload, offer);
         payload.update(members);
         return payload;
     };
@@ -133,7 +133,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         const SecureBytes file_key =
             derive_file_key(session_keys->master_key, file_id, fields.salt);
         Sha256 digest;
-        const double started_at = _monotonic_now();
+        const double started_at = monotonic_now();
         fs::create_directories(destination_dir);
 
         const std::int64_t start_index =
@@ -146,7 +146,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                                  {"rate_bps", 0},
                                  {"eta_seconds", 0},
                                  {"text", status + filename + "."},
-                                 {"percent", _transfer_percent(received, size)}},
+                                 {"percent", transfer_percent(received, size)}},
                                 size));
 
         PartialFile output = PartialFile::open_append(partial);
@@ -230,8 +230,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             }
             digest.update(plaintext);
             received += static_cast<std::int64_t>(plaintext.size());
-            const std::int64_t percent = _transfer_percent(received, size);
-            nlohmann::json progress = _transfer_metrics(received, size, started_at);
+            const std::int64_t percent = transfer_percent(received, size);
+            nlohmann::json progress = transfer_metrics(received, size, started_at);
             progress["bytes_done"] = received;
             progress["text"] = "Downloaded " + filename + ": " + std::to_string(percent) + "%";
             progress["percent"] = percent;
@@ -242,20 +242,20 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         acknowledgements.finish();
         output.close();
 
-        if (_member_text(offer, "sha256") != digest.hex_digest()) {
+        if (member_text(offer, "sha256") != digest.hex_digest()) {
             _remove_partial(partial);
             throw std::runtime_error("Downloaded file hash did not match.");
         }
-        const std::string path_text =
-            _path_text(tree ? _folder_placements.place(
-                                  destination_dir, _offer_sending(offer, file_id), *tree, partial)
-                            : _store_flat(partial, destination_dir, filename));
+        const std::string final_path =
+            path_text(tree ? _folder_placements.place(
+                                 destination_dir, _offer_sending(offer, file_id), *tree, partial)
+                           : _store_flat(partial, destination_dir, filename));
         nlohmann::json received_event = {{"id", file_id},
                                          {"filename", filename},
                                          {"size", size},
-                                         {"path", path_text},
-                                         {"text", "Received " + filename + " -> " + path_text}};
-        _add_offer_folder_members(received_event, offer);
+                                         {"path", final_path},
+                                         {"text", "Received " + filename + " -> " + final_path}};
+        add_offer_folder_members(received_event, offer);
         _emit("received", std::move(received_event));
     } catch (const TransferCancelled&) {
         const CancelCause cause = _cancel_cause(run);
@@ -293,7 +293,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
             },
             "download chunk " + number, file_id);
     }
-    const double deadline = _monotonic_now() + timings.chunk_wait_timeout_seconds;
+    const double deadline = monotonic_now() + timings.chunk_wait_timeout_seconds;
     // A relay that holds answers keeps a request for a missing chunk until it is stored; any
     // other is asked again after a pause, and so is one whose 404 came long before its wait.
     const double hold = _relay_holds_answers ? timings.chunk_hold_seconds : 0.0;
@@ -302,7 +302,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
     for (;;) {
         if (given_up())
             throw TransferCancelled("");
-        const double asked_at = _monotonic_now();
+        const double asked_at = monotonic_now();
         try {
             return relay.download_chunk(pair_code.session_id, file_id, index, true,
                                         {hold, given_up}, reuse);
@@ -313,14 +313,14 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
             const std::string failure = "Could not download chunk " + number + ": " + text;
             if (text.find("404") == std::string::npos)
                 throw _ChunkRequestFailed(failure);
-            if (_monotonic_now() >= deadline)
+            if (monotonic_now() >= deadline)
                 throw std::runtime_error(failure);
         }
         ++waits;
         if (waits == 1 || waits == 5 || waits % 20 == 0) {
             _log_for_transfer(file_id, "Waiting for chunk " + number + " to arrive.");
         }
-        if (hold == 0.0 || _monotonic_now() - asked_at < hold / 2) {
+        if (hold == 0.0 || monotonic_now() - asked_at < hold / 2) {
             std::this_thread::sleep_for(
                 std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
         }
@@ -342,7 +342,7 @@ void SecureSession::_ack_delete_chunk(const std::string& file_id, std::int64_t i
 void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int64_t index) {
     try {
         send_secure("file_chunk_ack",
-                    {{"file_id", file_id}, {"index", index}, {"sent_at", _wall_clock_now()}});
+                    {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});
     } catch (const std::exception& error) {
         _log_for_transfer(file_id,
                           std::string("Could not notify sender of chunk cleanup: ") + error.what());

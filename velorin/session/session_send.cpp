@@ -29,7 +29,7 @@ class _BlockReader {
   public:
     explicit _BlockReader(const fs::path& path) : path_(path), stream_(path, std::ios::binary) {
         if (!stream_.is_open()) {
-            throw std::runtime_error("Could not open " + _path_text(path) + ": " +
+            throw std::runtime_error("Could not open " + path_text(path) + ": " +
                                      std::strerror(errno));
         }
     }
@@ -39,7 +39,7 @@ class _BlockReader {
         stream_.read(reinterpret_cast<char*>(buffer.data()),
                      static_cast<std::streamsize>(buffer.size()));
         if (stream_.bad())
-            throw std::runtime_error("Could not read " + _path_text(path_) + ".");
+            throw std::runtime_error("Could not read " + path_text(path_) + ".");
         const auto got = static_cast<std::size_t>(stream_.gcount());
         stream_.clear();  // a short read at the end sets eof and fail; the next read gives 0
         return got;
@@ -82,22 +82,22 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     SendOutcome outcome = SendOutcome::failed;
     std::string file_id;
     TransferRun run;  // begun as soon as the file ID exists
-    std::string filename = _path_text(path.filename());
+    std::string filename = path_text(path.filename());
     std::int64_t size = 0;
     std::vector<std::int64_t> submitted_chunks;  // in upload order
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
         if (member != nullptr)
-            _add_folder_members(payload, *member);
+            add_folder_members(payload, *member);
         payload.update(members);
         return payload;
     };
     try {
         const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
         if (!fs::is_regular_file(resolved))
-            throw std::runtime_error(_path_text(resolved));
-        filename = _path_text(resolved.filename());
+            throw std::runtime_error(path_text(resolved));
+        filename = path_text(resolved.filename());
         file_id = new_file_id();
         run = _begin_transfer_run(file_id, member != nullptr ? member->folder_run : 0);
         const Bytes salt = new_file_salt();
@@ -105,7 +105,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         size = static_cast<std::int64_t>(fs::file_size(resolved));
         const std::int64_t total_chunks = _chunk_count(size);
         std::int64_t sent_bytes = 0;
-        const double started_at = _monotonic_now();
+        const double started_at = monotonic_now();
 
         const bool streaming = _peer_supports_streaming();
         const bool folder_paths =
@@ -113,9 +113,9 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             peer_capabilities().count(std::string(FOLDER_PATHS_CAPABILITY)) != 0;
         const auto offer = [&](const std::string& sha256) {
             nlohmann::json payload = {
-                {"file_id", file_id},     {"filename", filename},        {"size", size},
-                {"chunks", total_chunks}, {"chunk_size", CHUNK_SIZE},    {"salt", b64e(salt)},
-                {"sha256", sha256},       {"sent_at", _wall_clock_now()}};
+                {"file_id", file_id},     {"filename", filename},       {"size", size},
+                {"chunks", total_chunks}, {"chunk_size", CHUNK_SIZE},   {"salt", b64e(salt)},
+                {"sha256", sha256},       {"sent_at", wall_clock_now()}};
             if (streaming)
                 payload["streaming"] = true;
             if (folder_paths) {
@@ -144,8 +144,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         const std::string verb = streaming ? "Streamed " : "Uploaded ";
         const auto report_uploaded = [&](std::size_t length) {
             sent_bytes += static_cast<std::int64_t>(length);
-            const std::int64_t percent = _transfer_percent(sent_bytes, size);
-            nlohmann::json progress = _transfer_metrics(sent_bytes, size, started_at);
+            const std::int64_t percent = transfer_percent(sent_bytes, size);
+            nlohmann::json progress = transfer_metrics(sent_bytes, size, started_at);
             progress["bytes_done"] = sent_bytes;
             progress["text"] = verb + filename + ": " + std::to_string(percent) + "%";
             progress["percent"] = percent;
@@ -222,7 +222,7 @@ std::string SecureSession::_hash_file_for_offer(const fs::path& path, const Tran
                                                 const nlohmann::json& base, Bytes& buffer) {
     Sha256 digest;
     std::int64_t done = 0;
-    const double started_at = _monotonic_now();
+    const double started_at = monotonic_now();
     const std::string filename = base.at("filename").get<std::string>();
     const std::int64_t size = base.at("size").get<std::int64_t>();
     nlohmann::json first = base;
@@ -237,9 +237,9 @@ std::string SecureSession::_hash_file_for_offer(const fs::path& path, const Tran
             break;
         digest.update(ByteView(buffer.data(), length));
         done += static_cast<std::int64_t>(length);
-        const std::int64_t percent = _transfer_percent(done, size);
+        const std::int64_t percent = transfer_percent(done, size);
         nlohmann::json progress = base;
-        progress.update(_transfer_metrics(done, size, started_at));
+        progress.update(transfer_metrics(done, size, started_at));
         progress["bytes_done"] = done;
         progress["text"] = "Preparing " + filename + ": " + std::to_string(percent) + "%";
         progress["percent"] = percent;

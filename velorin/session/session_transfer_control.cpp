@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -19,7 +19,7 @@ void SecureSession::cancel_transfer(std::string_view transfer_id) {
 }
 
 void SecureSession::_request_cancel(std::string_view transfer_id, bool may_tell_peer) {
-    const std::string id = trim_text(transfer_id);
+    const std::string id = trim_ascii_blanks(transfer_id);
     if (id.empty())
         return;
     const bool tell_peer = may_tell_peer && _peer_hears_cancels();
@@ -73,7 +73,7 @@ bool SecureSession::_peer_hears_cancels() const {
 
 void SecureSession::_tell_peer_cancelled(const std::string& transfer_id) {
     try {
-        send_secure("file_cancelled", {{"file_id", transfer_id}, {"sent_at", _wall_clock_now()}});
+        send_secure("file_cancelled", {{"file_id", transfer_id}, {"sent_at", wall_clock_now()}});
     } catch (const std::exception& error) {
         _log_for_transfer(transfer_id,
                           std::string("Could not tell the peer about the cancel: ") + error.what());
@@ -204,7 +204,7 @@ void SecureSession::_wait_for_relay_window(const TransferRun& run,
                                            const std::vector<std::int64_t>& uploaded_chunks) {
     // The receiver gives up on a missing chunk after this long, so a window that stays full as
     // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
-    const double give_up_at = _monotonic_now() + timings.chunk_wait_timeout_seconds;
+    const double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::optional<double> last_waiting_line;  // none yet: a full window logs at once
     std::unique_lock lock(_chunk_ack_mutex);
     while (true) {
@@ -216,7 +216,7 @@ void SecureSession::_wait_for_relay_window(const TransferRun& run,
             }));
         if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
             return;
-        const double now = _monotonic_now();
+        const double now = monotonic_now();
         if (now >= give_up_at) {
             throw std::runtime_error(
                 "The receiver stopped taking chunks off the relay (it may have lost them); the "
@@ -233,9 +233,9 @@ void SecureSession::_wait_for_relay_window(const TransferRun& run,
     }
 }
 
-nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
-                                 double started_at) {
-    const double elapsed = std::max(_monotonic_now() - started_at, 0.001);
+nlohmann::json transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
+                                double started_at) {
+    const double elapsed = std::max(monotonic_now() - started_at, 0.001);
     const std::int64_t rate =
         done_bytes > 0 ? static_cast<std::int64_t>(static_cast<double>(done_bytes) / elapsed) : 0;
     const std::int64_t remaining = std::max<std::int64_t>(total_bytes - done_bytes, 0);
@@ -243,7 +243,7 @@ nlohmann::json _transfer_metrics(std::int64_t done_bytes, std::int64_t total_byt
     return {{"rate_bps", rate}, {"eta_seconds", eta}};
 }
 
-std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes) {
+std::int64_t transfer_percent(std::int64_t done_bytes, std::int64_t total_bytes) {
     if (total_bytes == 0)
         return 100;
     return static_cast<std::int64_t>(static_cast<double>(done_bytes) /

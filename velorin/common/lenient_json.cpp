@@ -1,4 +1,4 @@
-#include "velorin/common/values.hpp"
+#include "velorin/common/lenient_json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -71,15 +71,15 @@ std::optional<std::int64_t> _to_int(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string trim_text(std::string_view text) {
+std::string trim_ascii_blanks(std::string_view text) {
     return std::string(_trim_ascii(text));
 }
 
-std::int64_t _safe_int(const nlohmann::json& value, std::int64_t fallback) {
+std::int64_t safe_int(const nlohmann::json& value, std::int64_t fallback) {
     return _to_int(value).value_or(fallback);
 }
 
-std::optional<std::int64_t> _optional_int(const nlohmann::json* value) {
+std::optional<std::int64_t> optional_int(const nlohmann::json* value) {
     if (value == nullptr || value->is_null())
         return std::nullopt;
     if (value->is_string() && value->get_ref<const std::string&>().empty())
@@ -87,7 +87,7 @@ std::optional<std::int64_t> _optional_int(const nlohmann::json* value) {
     return _to_int(*value);
 }
 
-bool _is_empty_like(const nlohmann::json* value) {
+bool is_empty_like(const nlohmann::json* value) {
     if (value == nullptr)
         return true;
     switch (value->type()) {
@@ -113,7 +113,7 @@ bool _is_empty_like(const nlohmann::json* value) {
     return false;
 }
 
-std::string _as_text(const nlohmann::json& value) {
+std::string json_as_text(const nlohmann::json& value) {
     if (value.is_null())
         return {};
     if (value.is_string())
@@ -121,22 +121,22 @@ std::string _as_text(const nlohmann::json& value) {
     return compact_json(value);
 }
 
-const nlohmann::json* _member(const nlohmann::json& object, std::string_view key) {
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object())
         return nullptr;
     const auto it = object.find(std::string(key));
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string _member_text(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* member = _member(object, key);
-    return member == nullptr ? std::string() : _as_text(*member);
+std::string member_text(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* member = json_member(object, key);
+    return member == nullptr ? std::string() : json_as_text(*member);
 }
 
-std::string _member_text_or(const nlohmann::json& object, std::string_view key,
-                            std::string_view fallback) {
-    const nlohmann::json* member = _member(object, key);
-    return _is_empty_like(member) ? std::string(fallback) : _as_text(*member);
+std::string member_text_or(const nlohmann::json& object, std::string_view key,
+                           std::string_view fallback) {
+    const nlohmann::json* member = json_member(object, key);
+    return is_empty_like(member) ? std::string(fallback) : json_as_text(*member);
 }
 
 }  // namespace velorin

@@ -11,30 +11,30 @@
 namespace velorin {
 
 // `text` without surrounding ASCII white space (spaces, tabs, line breaks).
-std::string trim_text(std::string_view text);
+std::string trim_ascii_blanks(std::string_view text);
 
 // Whole numbers unchanged, fractions truncated toward zero, booleans as 1/0, a text only when it
 // is a whole decimal numeral with optional sign and ASCII blanks around it; otherwise `fallback`.
-std::int64_t _safe_int(const nlohmann::json& value, std::int64_t fallback = 0);
+std::int64_t safe_int(const nlohmann::json& value, std::int64_t fallback = 0);
 
-// No value for a missing member (nullptr), null or empty text; otherwise _safe_int without
+// No value for a missing member (nullptr), null or empty text; otherwise safe_int without
 // fallback.
-std::optional<std::int64_t> _optional_int(const nlohmann::json* value);
+std::optional<std::int64_t> optional_int(const nlohmann::json* value);
 
 // Missing (nullptr), null, false, 0, "", [] and {} are empty-like.
-bool _is_empty_like(const nlohmann::json* value);
+bool is_empty_like(const nlohmann::json* value);
 
 // null gives "", a text itself, booleans "true"/"false", numbers and containers their compact JSON.
-std::string _as_text(const nlohmann::json& value);
+std::string json_as_text(const nlohmann::json& value);
 
 // The member `key` of `object`, or nullptr when `object` is not an object or lacks it.
-const nlohmann::json* _member(const nlohmann::json& object, std::string_view key);
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
 
-// _as_text of the member, "" when it is missing.
-std::string _member_text(const nlohmann::json& object, std::string_view key);
+// json_as_text of the member, "" when it is missing.
+std::string member_text(const nlohmann::json& object, std::string_view key);
 
 // The member when it is not empty-like, else `fallback` (as text).
-std::string _member_text_or(const nlohmann::json& object, std::string_view key,
-                            std::string_view fallback);
+std::string member_text_or(const nlohmann::json& object, std::string_view key,
+                           std::string_view fallback);
 
 }  // namespace velorin
