@@ -1,6 +1,7 @@
 // Known-answer values computed by an independent implementation: every byte must match.
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,9 +15,14 @@ namespace {
 
 using nlohmann::json;
 
+// A missing file names its path instead of failing as unparsable JSON.
 const json& vectors() {
     static const json loaded = [] {
-        std::ifstream in(std::string(VELORIN_VECTORS_DIR) + "/handshake.json");
+        const std::string path = std::string(VELORIN_TEST_DATA_DIR) + "/vectors/handshake.json";
+        std::ifstream in(path);
+        if (!in) {
+            throw std::runtime_error("cannot open the known-answer vectors " + path);
+        }
         return json::parse(in);
     }();
     return loaded;
