@@ -49,7 +49,7 @@ constexpr int MAX_REQUESTS_PER_INPUT = 16;
 class RenewableStorage final : public Storage {
   public:
     RenewableStorage() { renew(); }
-    void renew() { inner_ = make_memory_storage(limits()); }
+    void renew() { inner_ = make_memory_storage(_limits()); }
 
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {
@@ -74,7 +74,7 @@ class RenewableStorage final : public Storage {
 
   private:
     // Small, so that inputs reach the full-mailbox and full-store answers.
-    static StorageLimits limits() {
+    static StorageLimits _limits() {
         StorageLimits limits;
         limits.max_messages_per_mailbox = 4;
         limits.max_total_chunk_bytes = 2 * CHUNK_BOOKKEEPING_BYTES;

@@ -35,7 +35,7 @@ struct ConnectHandoff {
 };
 
 // Whether an expiry time has passed or passes within `grace_seconds`; none never has.
-bool _timestamp_expired(std::optional<std::int64_t> value, std::int64_t grace_seconds = 60);
+bool timestamp_expired(std::optional<std::int64_t> value, std::int64_t grace_seconds = 60);
 
 // Renews relay access through the API service when the invite has a contact token (falling back
 // to the invite's own token unless it expires within 60 s), then creates and starts the session
