@@ -26,7 +26,6 @@
 #include "fuzz/fuzz_support.hpp"
 #include "relay/access.hpp"
 #include "relay/api_service.hpp"
-#include "relay/faults.hpp"
 #include "relay/http/limits.hpp"
 #include "relay/http/request_intake.hpp"
 #include "relay/http/router.hpp"
@@ -159,12 +158,13 @@ struct Relay {
           access(options.host, options.relay_key, options.open),
           context{storage,
                   access,
-                  faults,
                   hooks,
                   options.max_message_bytes,
                   options.max_chunk_bytes,
                   options.max_answer_bytes,
-                  nullptr},  // answers are never held here: each input is one exchange
+                  nullptr,  // answers are never held here: each input is one exchange
+                  false,    // no "chunk_pipeline" in /health
+                  false},   // no fault injection, as in the server program
           api(options) {
         access.set_token_validator(api.relay_token_validator());
         register_relay_routes(router, context);
@@ -198,7 +198,6 @@ struct Relay {
     ServerOptions options;
     RenewableStorage storage;
     AccessPolicy access;
-    FaultInjector faults;
     RelayTestHooks hooks;
     RelayContext context;
     ApiService api;

@@ -300,7 +300,8 @@ Response _delete_chunk(RelayContext& context, Request& request) {
 // Injected test faults: a delay, then an error status or the normal answer.
 http::Interception _fault(RelayContext& context, const Request& request) {
     http::Interception step;
-    const auto rule = context.faults.take(request.is_head() ? "GET" : request.method, request.path);
+    const auto rule =
+        context.hooks.faults.take(request.is_head() ? "GET" : request.method, request.path);
     if (!rule) {
         return step;
     }
@@ -325,14 +326,16 @@ void register_relay_routes(http::Router& router, RelayContext& context) {
         route.max_body_bytes = max_body;
         route.may_block = ctx->storage.may_block();
         // Chunk requests are counted from here to their answer (a fault's answer not at all).
-        const bool gauged = pattern == std::string_view(CHUNK_PATH);
-        route.intercept = [ctx, gauged](const Request& request) {
-            http::Interception step = _fault(*ctx, request);
-            if (gauged && !step.answer) {
-                ctx->hooks.chunk_requests.began(request.method);
-            }
-            return step;
-        };
+        const bool gauged = ctx->fault_injection && pattern == std::string_view(CHUNK_PATH);
+        if (ctx->fault_injection) {
+            route.intercept = [ctx, gauged](const Request& request) {
+                http::Interception step = _fault(*ctx, request);
+                if (gauged && !step.answer) {
+                    ctx->hooks.chunk_requests.began(request.method);
+                }
+                return step;
+            };
+        }
         route.handle = [ctx, handle, gauged](Request& request) {
             struct ChunkRequestEnd {
                 RelayContext* ctx;
