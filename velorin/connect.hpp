@@ -1,7 +1,8 @@
 #pragma once
 
-// The road from a parsed invite to a started SecureSession, shared by the window and the
-// command-line client. Runs on the caller's (worker) thread and blocks for its requests.
+// The road from a parsed invite to a started SecureSession, as the window takes it; the
+// command-line client creates its sessions itself. Runs on the caller's (worker) thread and
+// blocks for its requests.
 
 #include <cstdint>
 #include <functional>

@@ -159,8 +159,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         const bool ahead = fetches.depth() > 1;
         // With fetches ahead, each stored chunk's delete goes on a thread of its own and then
         // its acknowledgement on another, both still in order, while the next chunk is stored.
-        // Each is a round trip: one after the other on a single thread they held a distant
-        // relay to one chunk per two round trips; in two stages the next chunk's delete
+        // Each is a round trip: one after the other on a single thread they would hold a
+        // distant relay to one chunk per two round trips; in two stages the next chunk's delete
         // overlaps this chunk's acknowledgement. Declared first, the acknowledgements outlive
         // the deletes that hand them on.
         SerialWorker acknowledgements;
