@@ -30,9 +30,10 @@ done
 
 scripts/install-deps.sh
 build=build/fuzz
+# -Werror as in the ci preset: this is the clang build, so it also keeps reserved names out.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELORIN_BUILD_FUZZ=ON -DVELORIN_SANITIZE="address;undefined" -DVELORIN_BUILD_BENCH=OFF \
-    -DBUILD_TESTING=OFF >/dev/null
+    -DBUILD_TESTING=OFF -DVELORIN_WERROR=ON >/dev/null
 cmake --build "$build" --target velorin_fuzz -j "$(nproc)"
 
 if [ ${#targets[@]} -eq 0 ]; then
