@@ -20,7 +20,7 @@ void _print_error(const std::exception& error) {
                  velorin::cli::terminal_safe_text(error.what()).c_str());
 }
 
-int _run(const std::string& command, const std::vector<std::string>& args) {
+int _run_command(const std::string& command, const std::vector<std::string>& args) {
     using namespace velorin::cli;
     if (command == "code") {
         if (!args.empty()) {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
     int status = 0;
     try {
-        status = _run(command, args);
+        status = _run_command(command, args);
     } catch (const velorin::cli::UsageError& error) {
         _print_error(error);
         std::fputs(velorin::cli::USAGE, stderr);

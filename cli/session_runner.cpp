@@ -30,7 +30,7 @@ namespace {
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 
-extern "C" void _on_stop_signal(int) {
+extern "C" void on_stop_signal(int) {
     g_stop_requested = 1;
 }
 
@@ -301,7 +301,7 @@ class SessionRun {
 
 void install_stop_signals() {
     struct sigaction action {};
-    action.sa_handler = _on_stop_signal;
+    action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

@@ -40,7 +40,7 @@ void check_file_name(const std::string& name) {
     fuzz::check(final_path.parent_path() == destination, "the file name leaves its folder");
 }
 
-void check_fields(const OfferFields& fields) {
+void check_fields(const detail::OfferFields& fields) {
     fuzz::check(fields.size >= 0, "a negative size was accepted");
     fuzz::check(fields.chunk_size >= 1, "a chunk size below one was accepted");
     const std::int64_t needed =
@@ -55,19 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (offer.is_discarded()) {
         return 0;
     }
-    const std::string file_id = _offer_file_id(offer);
-    const std::string name = _offer_safe_filename(offer);
+    const std::string file_id = detail::offer_file_id(offer);
+    const std::string name = detail::offer_safe_filename(offer);
     check_file_name(name);
-    if (!_is_safe_file_id(file_id)) {
+    if (!is_safe_file_id(file_id)) {
         return 0;
     }
     const fs::path destination("/received");
-    const fs::path partial = _partial_path(destination, name, file_id);
+    const fs::path partial = partial_file_path(destination, name, file_id);
     fuzz::check(partial.parent_path() == destination, "the partial file leaves its folder");
 
-    OfferFields fields;
+    detail::OfferFields fields;
     try {
-        fields = _read_offer_fields(offer);
+        fields = detail::read_offer_fields(offer);
     } catch (const std::runtime_error&) {
         return 0;
     }

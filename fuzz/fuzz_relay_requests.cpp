@@ -26,7 +26,6 @@
 #include "fuzz/fuzz_support.hpp"
 #include "relay/access.hpp"
 #include "relay/api_service.hpp"
-#include "relay/faults.hpp"
 #include "relay/http/limits.hpp"
 #include "relay/http/request_intake.hpp"
 #include "relay/http/router.hpp"
@@ -49,7 +48,7 @@ constexpr int MAX_REQUESTS_PER_INPUT = 16;
 class RenewableStorage final : public Storage {
   public:
     RenewableStorage() { renew(); }
-    void renew() { inner_ = make_memory_storage(limits()); }
+    void renew() { inner_ = make_memory_storage(_limits()); }
 
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {
@@ -74,7 +73,7 @@ class RenewableStorage final : public Storage {
 
   private:
     // Small, so that inputs reach the full-mailbox and full-store answers.
-    static StorageLimits limits() {
+    static StorageLimits _limits() {
         StorageLimits limits;
         limits.max_messages_per_mailbox = 4;
         limits.max_total_chunk_bytes = 2 * CHUNK_BOOKKEEPING_BYTES;
@@ -159,12 +158,13 @@ struct Relay {
           access(options.host, options.relay_key, options.open),
           context{storage,
                   access,
-                  faults,
                   hooks,
                   options.max_message_bytes,
                   options.max_chunk_bytes,
                   options.max_answer_bytes,
-                  nullptr},  // answers are never held here: each input is one exchange
+                  nullptr,  // answers are never held here: each input is one exchange
+                  false,    // no "chunk_pipeline" in /health
+                  false},   // no fault injection, as in the server program
           api(options) {
         access.set_token_validator(api.relay_token_validator());
         register_relay_routes(router, context);
@@ -198,7 +198,6 @@ struct Relay {
     ServerOptions options;
     RenewableStorage storage;
     AccessPolicy access;
-    FaultInjector faults;
     RelayTestHooks hooks;
     RelayContext context;
     ApiService api;

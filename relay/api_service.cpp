@@ -21,7 +21,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // Request bodies hold one short member; anything near this size is not a request of ours.
-constexpr std::size_t _MAX_BODY_BYTES = 4096;
+constexpr std::size_t MAX_BODY_BYTES = 4096;
 
 using http::Request;
 using http::Response;
@@ -239,8 +239,8 @@ void ApiService::register_routes(http::Router& router, std::function<std::string
         };
         router.add(std::move(route));
     };
-    add("POST", "/v1/invites", _MAX_BODY_BYTES, &Impl::invites, false);
-    add("POST", "/v1/contacts/refresh", _MAX_BODY_BYTES, &Impl::refresh, false);
+    add("POST", "/v1/invites", MAX_BODY_BYTES, &Impl::invites, false);
+    add("POST", "/v1/contacts/refresh", MAX_BODY_BYTES, &Impl::refresh, false);
     // Update files are hashed when they change and read from disk.
     add("GET", R"(/v1/updates/([^/]+))", 0, &Impl::manifest, true);
     add("GET", R"(/v1/updates/([^/]+)/download)", 0, &Impl::download, true);

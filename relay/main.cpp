@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     // it holds. Mapped directly, a freed chunk goes back to the system.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Fixing the threshold above also fixes the point at which a thread's pool hands free memory
-    // back, at 128 KiB; at that point a request's buffers of a few hundred KiB were handed back
-    // and faulted in again for every chunk, each time flushing the address translations of all
-    // the relay's threads. A few MiB per thread stay instead.
+    // back, at 128 KiB; at that point a request's buffers of a few hundred KiB would be handed
+    // back and faulted in again for every chunk, each time flushing the address translations of
+    // all the relay's threads. A few MiB per thread stay instead.
     mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 
     try {

@@ -22,30 +22,30 @@ std::string _client_key(const std::string& address) {
 RateLimiter::RateLimiter(unsigned per_minute, std::size_t max_clients)
     : capacity_(per_minute), max_clients_(max_clients) {}
 
-double RateLimiter::refilled(const _Bucket& bucket, _Clock::time_point now) const {
+double RateLimiter::_refilled(const Bucket& bucket, Clock::time_point now) const {
     const std::chrono::duration<double> waited = now - bucket.filled_at;
     return std::min(capacity_, bucket.tokens + waited.count() * capacity_ / 60.0);
 }
 
 bool RateLimiter::allow(const std::string& client_address) {
     const std::string key = _client_key(client_address);
-    const auto now = _Clock::now();
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     auto it = buckets_.find(key);
     if (it == buckets_.end()) {
         if (buckets_.size() >= max_clients_) {
             // Clients whose buckets have refilled are no different from new ones.
             std::erase_if(buckets_, [&](const auto& item) {
-                return refilled(item.second, now) >= capacity_;
+                return _refilled(item.second, now) >= capacity_;
             });
             if (buckets_.size() >= max_clients_) {
                 return false;
             }
         }
-        it = buckets_.emplace(key, _Bucket{capacity_, now}).first;
+        it = buckets_.emplace(key, Bucket{capacity_, now}).first;
     }
-    _Bucket& bucket = it->second;
-    bucket.tokens = refilled(bucket, now);
+    Bucket& bucket = it->second;
+    bucket.tokens = _refilled(bucket, now);
     bucket.filled_at = now;
     if (bucket.tokens < 1.0) {
         return false;

@@ -20,17 +20,17 @@ class RateLimiter {
     bool allow(const std::string& client_address);
 
   private:
-    using _Clock = std::chrono::steady_clock;
-    struct _Bucket {
+    using Clock = std::chrono::steady_clock;
+    struct Bucket {
         double tokens;
-        _Clock::time_point filled_at;
+        Clock::time_point filled_at;
     };
-    double refilled(const _Bucket& bucket, _Clock::time_point now) const;
+    double _refilled(const Bucket& bucket, Clock::time_point now) const;
 
     const double capacity_;
     const std::size_t max_clients_;
     std::mutex mutex_;
-    std::unordered_map<std::string, _Bucket> buckets_;
+    std::unordered_map<std::string, Bucket> buckets_;
 };
 
 }  // namespace velorin::relay

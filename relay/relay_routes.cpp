@@ -17,10 +17,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* _MESSAGES_PATH = R"(/v1/sessions/([^/]+)/messages)";
-constexpr const char* _CHUNK_PATH = R"(/v1/sessions/([^/]+)/files/([^/]+)/chunks/([^/]+))";
+constexpr const char* MESSAGES_PATH = R"(/v1/sessions/([^/]+)/messages)";
+constexpr const char* CHUNK_PATH = R"(/v1/sessions/([^/]+)/files/([^/]+)/chunks/([^/]+))";
 // Messages are small envelopes; deeper nesting only serves to exhaust the stack of a reader.
-constexpr int _MAX_MESSAGE_DEPTH = 64;
+constexpr int MAX_MESSAGE_DEPTH = 64;
 
 using http::Request;
 using http::Response;
@@ -139,7 +139,7 @@ Response _post_message(RelayContext& context, Request& request) {
     ordered_json message = ordered_json::parse(
         request.body,
         [&too_deep](int depth, ordered_json::parse_event_t, ordered_json&) {
-            too_deep = too_deep || depth > _MAX_MESSAGE_DEPTH;
+            too_deep = too_deep || depth > MAX_MESSAGE_DEPTH;
             return !too_deep;
         },
         false);
@@ -300,7 +300,8 @@ Response _delete_chunk(RelayContext& context, Request& request) {
 // Injected test faults: a delay, then an error status or the normal answer.
 http::Interception _fault(RelayContext& context, const Request& request) {
     http::Interception step;
-    const auto rule = context.faults.take(request.is_head() ? "GET" : request.method, request.path);
+    const auto rule =
+        context.hooks.faults.take(request.is_head() ? "GET" : request.method, request.path);
     if (!rule) {
         return step;
     }
@@ -325,20 +326,22 @@ void register_relay_routes(http::Router& router, RelayContext& context) {
         route.max_body_bytes = max_body;
         route.may_block = ctx->storage.may_block();
         // Chunk requests are counted from here to their answer (a fault's answer not at all).
-        const bool gauged = pattern == std::string_view(_CHUNK_PATH);
-        route.intercept = [ctx, gauged](const Request& request) {
-            http::Interception step = _fault(*ctx, request);
-            if (gauged && !step.answer) {
-                ctx->hooks.chunk_requests.began(request.method);
-            }
-            return step;
-        };
+        const bool gauged = ctx->fault_injection && pattern == std::string_view(CHUNK_PATH);
+        if (ctx->fault_injection) {
+            route.intercept = [ctx, gauged](const Request& request) {
+                http::Interception step = _fault(*ctx, request);
+                if (gauged && !step.answer) {
+                    ctx->hooks.chunk_requests.began(request.method);
+                }
+                return step;
+            };
+        }
         route.handle = [ctx, handle, gauged](Request& request) {
-            struct _Answered {
+            struct ChunkRequestEnd {
                 RelayContext* ctx;
                 const Request& request;
                 bool gauged;
-                ~_Answered() {
+                ~ChunkRequestEnd() {
                     if (gauged) {
                         ctx->hooks.chunk_requests.ended(request.method);
                     }
@@ -352,17 +355,17 @@ void register_relay_routes(http::Router& router, RelayContext& context) {
                 return unavailable;
             }
         };
-        if (std::string_view(method) == "POST" && pattern == std::string_view(_CHUNK_PATH)) {
+        if (std::string_view(method) == "POST" && pattern == std::string_view(CHUNK_PATH)) {
             route.admit = [ctx](const Request& request) { return _admit_chunk(*ctx, request); };
         }
         router.add(std::move(route));
     };
     add("GET", "/health", 0, _health);
-    add("POST", _MESSAGES_PATH, context.max_message_bytes, _post_message);
-    add("GET", _MESSAGES_PATH, 0, _get_messages);
-    add("POST", _CHUNK_PATH, context.max_chunk_bytes, _post_chunk);
-    add("GET", _CHUNK_PATH, 0, _get_chunk);
-    add("DELETE", _CHUNK_PATH, 0, _delete_chunk);
+    add("POST", MESSAGES_PATH, context.max_message_bytes, _post_message);
+    add("GET", MESSAGES_PATH, 0, _get_messages);
+    add("POST", CHUNK_PATH, context.max_chunk_bytes, _post_chunk);
+    add("GET", CHUNK_PATH, 0, _get_chunk);
+    add("DELETE", CHUNK_PATH, 0, _delete_chunk);
 }
 
 }  // namespace velorin::relay

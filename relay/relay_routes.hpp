@@ -17,6 +17,7 @@ namespace velorin::relay {
 inline constexpr const char* RETAIN_CHUNK_HEADER = "X-Velorin-Retain-Chunk";
 
 struct RelayTestHooks {
+    FaultInjector faults;
     ChunkRequestGauge chunk_requests;
     std::atomic<bool> ignore_exclude{false};
     std::atomic<bool> drop_chunk_after_download{false};
@@ -26,13 +27,15 @@ struct RelayTestHooks {
 struct RelayContext {
     Storage& storage;
     AccessPolicy& access;
-    FaultInjector& faults;
     RelayTestHooks& hooks;
     std::size_t max_message_bytes;
     std::size_t max_chunk_bytes;
     std::size_t max_answer_bytes;  // a mailbox answer's messages, about
     LongPoll* long_poll;           // null: requests never wait and /health lists no "wait"
     bool chunk_pipeline;           // /health lists "chunk_pipeline"
+    // Tests only: every route first takes a fault of hooks.faults, and chunk requests are
+    // counted in hooks.chunk_requests. Off, the routes have no step before their handlers.
+    bool fault_injection;
 };
 
 // `context` must outlive the server.

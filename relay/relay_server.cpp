@@ -8,7 +8,6 @@
 
 #include "relay/access.hpp"
 #include "relay/api_service.hpp"
-#include "relay/faults.hpp"
 #include "relay/http/http_server.hpp"
 #include "relay/http/router.hpp"
 #include "relay/relay_routes.hpp"
@@ -53,6 +52,13 @@ std::optional<http::TlsFiles> _tls_files(const ServerOptions& options) {
     return http::TlsFiles{options.tls_cert_file, options.tls_key_file};
 }
 
+// The routes only consult the fault rules and count chunk requests when the server was made so.
+void _require_fault_injection(const ServerOptions& options) {
+    if (!options.fault_injection) {
+        throw std::logic_error("this relay was started without ServerOptions::fault_injection");
+    }
+}
+
 std::string _url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -66,13 +72,13 @@ struct RelayServer::Impl {
           access(options.host, options.relay_key, options.open),
           context{*storage,
                   access,
-                  faults,
                   hooks,
                   options.max_message_bytes,
                   options.max_chunk_bytes,
                   options.max_answer_bytes,
                   options.long_polling ? &long_poll : nullptr,
-                  options.chunk_pipeline} {
+                  options.chunk_pipeline,
+                  options.fault_injection} {
         register_relay_routes(router, context);
         if (options.long_polling) {
             storage->set_change_listener(&long_poll);
@@ -111,7 +117,6 @@ struct RelayServer::Impl {
     ServerOptions options;
     std::unique_ptr<Storage> storage;
     AccessPolicy access;
-    FaultInjector faults;
     RelayTestHooks hooks;
     LongPoll long_poll;
     RelayContext context;
@@ -178,10 +183,12 @@ void RelayServer::set_token_validator(TokenValidator validator) {
 }
 
 void RelayServer::add_fault(FaultRule rule) {
-    impl_->faults.add(std::move(rule));
+    _require_fault_injection(impl_->options);
+    impl_->hooks.faults.add(std::move(rule));
 }
 void RelayServer::clear_faults() {
-    impl_->faults.clear();
+    _require_fault_injection(impl_->options);
+    impl_->hooks.faults.clear();
 }
 void RelayServer::set_ignore_exclude(bool ignore) {
     impl_->hooks.ignore_exclude = ignore;
@@ -193,6 +200,7 @@ void RelayServer::set_clock_offset(std::chrono::duration<double> offset) {
     impl_->hooks.clock_offset_seconds = offset.count();
 }
 std::size_t RelayServer::most_chunk_requests_at_once(const std::string& method) const {
+    _require_fault_injection(impl_->options);
     return impl_->hooks.chunk_requests.most_at_once(method);
 }
 std::size_t RelayServer::stored_chunk_count() const {

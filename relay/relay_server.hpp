@@ -39,6 +39,9 @@ struct ServerOptions {
     // "chunk_pipeline" among the features of /health: clients may keep several chunk requests of
     // one transfer going at once.
     bool chunk_pipeline = true;
+    // Tests only: add_fault() and most_chunk_requests_at_once() work. Off, a request goes from
+    // its route straight to its handler, with no fault rules to look up.
+    bool fault_injection = false;
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
@@ -99,7 +102,8 @@ class RelayServer {
 
     void set_token_validator(TokenValidator validator);
 
-    // Test hooks.
+    // Test hooks. add_fault, clear_faults and most_chunk_requests_at_once throw
+    // std::logic_error unless `options.fault_injection` is on.
     void add_fault(FaultRule rule);
     void clear_faults();
     void set_ignore_exclude(bool ignore);           // answer polls as if `exclude` was not given

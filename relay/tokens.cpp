@@ -23,24 +23,24 @@
 namespace velorin::relay {
 namespace {
 
-constexpr std::size_t _NONCE_BYTES = 12;
+constexpr std::size_t NONCE_BYTES = 12;
 // A secret file is a few dozen bytes; anything far bigger is not one.
-constexpr off_t _MAX_SECRET_FILE_BYTES = 4096;
+constexpr off_t MAX_SECRET_FILE_BYTES = 4096;
 
-struct _MacCtxFree {
+struct MacCtxFree {
     void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
 
-class _Fd {
+class FileDescriptor {
   public:
-    explicit _Fd(int fd) : fd_(fd) {}
-    ~_Fd() {
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
-    _Fd(const _Fd&) = delete;
-    _Fd& operator=(const _Fd&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
     // Closes now so that a failed close (a lost write) can be reported.
     bool close() {
@@ -54,7 +54,7 @@ class _Fd {
 };
 
 std::array<std::uint8_t, 32> _hmac_sha256(EVP_MAC* mac, ByteView key, std::string_view data) {
-    std::unique_ptr<EVP_MAC_CTX, _MacCtxFree> context(EVP_MAC_CTX_new(mac));
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> context(EVP_MAC_CTX_new(mac));
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
@@ -101,9 +101,9 @@ SecureBytes _read_secret(int fd, const std::filesystem::path& path) {
         throw _file_error(path, "group or others may access it; make it mode 0600");
     }
     if (info.st_size < static_cast<off_t>(TOKEN_SECRET_BYTES) ||
-        info.st_size > _MAX_SECRET_FILE_BYTES) {
+        info.st_size > MAX_SECRET_FILE_BYTES) {
         throw _file_error(path, "must hold from " + std::to_string(TOKEN_SECRET_BYTES) + " to " +
-                                    std::to_string(_MAX_SECRET_FILE_BYTES) + " bytes");
+                                    std::to_string(MAX_SECRET_FILE_BYTES) + " bytes");
     }
     SecureBytes secret(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -162,7 +162,7 @@ std::string TokenSigner::_mac_text(std::string_view payload_text) const {
 std::string TokenSigner::issue(TokenKind kind, std::string_view session_id,
                                std::int64_t expires_at) const {
     // A nonce keeps two tokens issued in the same second for one session distinct.
-    std::array<std::uint8_t, _NONCE_BYTES> nonce{};
+    std::array<std::uint8_t, NONCE_BYTES> nonce{};
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
         throw std::runtime_error("the random generator failed");
     }
@@ -214,7 +214,7 @@ std::optional<TokenClaims> TokenSigner::open(std::string_view token, TokenKind k
 SecureBytes load_or_create_token_secret(const std::filesystem::path& path) {
     // Two rounds: another process may create the file between the failed open and ours.
     for (int round = 0; round < 2; ++round) {
-        _Fd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (existing.get() >= 0) {
             return _read_secret(existing.get(), path);
         }
@@ -224,7 +224,7 @@ SecureBytes load_or_create_token_secret(const std::filesystem::path& path) {
         if (errno != ENOENT) {
             throw _file_error(path, std::strerror(errno));
         }
-        _Fd created(
+        FileDescriptor created(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (created.get() < 0) {
             if (errno == EEXIST) {

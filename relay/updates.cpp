@@ -19,11 +19,11 @@
 namespace velorin::relay {
 namespace {
 
-constexpr std::size_t _MAX_PLATFORM_LENGTH = 32;
-constexpr std::size_t _MAX_VERSION_LENGTH = 64;
-constexpr std::size_t _MAX_EXTENSION_LENGTH = 16;
+constexpr std::size_t MAX_PLATFORM_LENGTH = 32;
+constexpr std::size_t MAX_VERSION_LENGTH = 64;
+constexpr std::size_t MAX_EXTENSION_LENGTH = 16;
 
-using _Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using PkeyHandle = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 bool _is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -59,12 +59,12 @@ std::vector<std::string_view> _parts(std::string_view version) {
     }
 }
 
-_Pkey _load_signing_key(const std::string& file) {
+PkeyHandle _load_signing_key(const std::string& file) {
     FileHandle in(std::fopen(file.c_str(), "rb"));
     if (!in) {
         throw std::runtime_error("cannot open the update signing key " + file);
     }
-    _Pkey key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    PkeyHandle key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     if (!key) {
         throw std::runtime_error("the update signing key " + file + " is not a PEM private key");
     }
@@ -141,7 +141,7 @@ std::optional<std::string> update_file_version(std::string_view file_name) {
         version.remove_suffix(1);
         extension = rest.substr(version.size());
     }
-    if (version.empty() || version.size() > _MAX_VERSION_LENGTH) {
+    if (version.empty() || version.size() > MAX_VERSION_LENGTH) {
         return std::nullopt;
     }
     for (const auto part : _parts(version)) {
@@ -150,7 +150,7 @@ std::optional<std::string> update_file_version(std::string_view file_name) {
         }
     }
     if (!extension.empty() &&
-        (extension.size() < 2 || extension.size() > _MAX_EXTENSION_LENGTH + 1 ||
+        (extension.size() < 2 || extension.size() > MAX_EXTENSION_LENGTH + 1 ||
          extension[0] != '.' || !std::all_of(extension.begin() + 1, extension.end(), _is_alnum))) {
         return std::nullopt;
     }
@@ -158,7 +158,7 @@ std::optional<std::string> update_file_version(std::string_view file_name) {
 }
 
 bool is_platform_name(std::string_view text) {
-    return !text.empty() && text.size() <= _MAX_PLATFORM_LENGTH &&
+    return !text.empty() && text.size() <= MAX_PLATFORM_LENGTH &&
            std::all_of(text.begin(), text.end(), [](char c) {
                return _is_digit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
            });
@@ -194,7 +194,7 @@ struct UpdateCatalog::Impl {
     }
 
     std::filesystem::path folder;
-    _Pkey signing_key;
+    PkeyHandle signing_key;
     mutable std::mutex mutex;
     mutable std::map<std::string, Digest> digests;
 };

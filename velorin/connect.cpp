@@ -9,7 +9,7 @@
 namespace velorin {
 namespace {
 
-struct _RelayAccess {
+struct RelayAccess {
     std::string relay_url;
     std::string relay_token;
 };
@@ -28,10 +28,10 @@ void _emit_failure(const EventSink& events, const std::string& text) noexcept {
 
 // Fresh access from the API service, or the invite's own while it stays valid. Throws when the
 // renewal fails and the invite's token has expired or is about to.
-_RelayAccess _relay_access(const ConnectRequest& request, const EventSink& events,
-                           const ConnectHandoff& handoff) {
+RelayAccess _relay_access(const ConnectRequest& request, const EventSink& events,
+                          const ConnectHandoff& handoff) {
     const PairInvite& invite = request.invite;
-    _RelayAccess access{request.relay_url, invite.relay_token};
+    RelayAccess access{request.relay_url, invite.relay_token};
     if (invite.contact_token.empty())
         return access;
     try {
@@ -51,7 +51,7 @@ _RelayAccess _relay_access(const ConnectRequest& request, const EventSink& event
             handoff.renewed(renewed);
         _emit_text(events, "log", "Saved contact access refreshed.");
     } catch (const std::exception&) {
-        if (_timestamp_expired(invite.expires_at))
+        if (timestamp_expired(invite.expires_at))
             throw;
         _emit_text(events, "log",
                    "Could not refresh saved contact access, using the existing relay token.");
@@ -61,7 +61,7 @@ _RelayAccess _relay_access(const ConnectRequest& request, const EventSink& event
 
 }  // namespace
 
-bool _timestamp_expired(std::optional<std::int64_t> value, std::int64_t grace_seconds) {
+bool timestamp_expired(std::optional<std::int64_t> value, std::int64_t grace_seconds) {
     if (!value)
         return false;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -74,7 +74,7 @@ std::shared_ptr<SecureSession> connect_to_peer(const ConnectRequest& request,
                                                const EventSink& events,
                                                const ConnectHandoff& handoff) {
     try {
-        const _RelayAccess access = _relay_access(request, events, handoff);
+        const RelayAccess access = _relay_access(request, events, handoff);
         std::shared_ptr<SecureSession> session =
             SecureSession::create(access.relay_url, request.invite.pair_code, request.display_name,
                                   events, request.relay_key, access.relay_token, request.timings);

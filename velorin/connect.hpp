@@ -1,7 +1,8 @@
 #pragma once
 
-// The road from a parsed invite to a started SecureSession, shared by the window and the
-// command-line client. Runs on the caller's (worker) thread and blocks for its requests.
+// The road from a parsed invite to a started SecureSession, as the window takes it; the
+// command-line client creates its sessions itself. Runs on the caller's (worker) thread and
+// blocks for its requests.
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,7 @@ struct ConnectHandoff {
 };
 
 // Whether an expiry time has passed or passes within `grace_seconds`; none never has.
-bool _timestamp_expired(std::optional<std::int64_t> value, std::int64_t grace_seconds = 60);
+bool timestamp_expired(std::optional<std::int64_t> value, std::int64_t grace_seconds = 60);
 
 // Renews relay access through the API service when the invite has a contact token (falling back
 // to the invite's own token unless it expires within 60 s), then creates and starts the session

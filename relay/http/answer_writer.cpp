@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
 
-constexpr std::size_t _FILE_BLOCK_BYTES = 256 * 1024;
+constexpr std::size_t FILE_BLOCK_BYTES = 256 * 1024;
 
 template <class Stream>
 asio::awaitable<error_code> _write(Stream& stream, const Response& response,
@@ -26,7 +26,7 @@ asio::awaitable<error_code> _write(Stream& stream, const Response& response,
     }
     // The fields go out with the first block.
     FileBody& file = *response.file;
-    std::vector<char> block(std::min<std::uint64_t>(file.size, _FILE_BLOCK_BYTES));
+    std::vector<char> block(std::min<std::uint64_t>(file.size, FILE_BLOCK_BYTES));
     asio::const_buffer first = asio::buffer(head);
     for (std::uint64_t left = file.size; left > 0;) {
         file.stream.read(block.data(),

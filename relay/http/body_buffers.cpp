@@ -8,14 +8,14 @@
 namespace velorin::relay::http {
 namespace {
 
-struct _Kept {
+struct KeptBuffers {
     std::mutex mutex;
     std::vector<std::string> buffers;
 };
 
 // Made once and never freed: a chunk may be released while the process exits.
-_Kept& _kept() {
-    static _Kept* kept = new _Kept();
+KeptBuffers& _kept_buffers() {
+    static KeptBuffers* kept = new KeptBuffers();
     return *kept;
 }
 
@@ -28,7 +28,7 @@ bool _worth_keeping(const std::string& buffer) {
 std::string take_body_buffer(std::size_t length) {
     std::string buffer;
     if (length >= KEPT_BODY_MIN_BYTES) {
-        _Kept& kept = _kept();
+        KeptBuffers& kept = _kept_buffers();
         std::lock_guard lock(kept.mutex);
         const auto fits =
             std::find_if(kept.buffers.begin(), kept.buffers.end(),
@@ -49,7 +49,7 @@ void give_back_body_buffer(std::string&& buffer) {
     if (!_worth_keeping(buffer)) {
         return;
     }
-    _Kept& kept = _kept();
+    KeptBuffers& kept = _kept_buffers();
     std::lock_guard lock(kept.mutex);
     if (kept.buffers.size() < KEPT_BODIES) {
         kept.buffers.push_back(std::move(buffer));
@@ -66,7 +66,7 @@ std::shared_ptr<const std::string> share_body(std::string&& body) {
 }
 
 std::size_t kept_body_buffers() {
-    _Kept& kept = _kept();
+    KeptBuffers& kept = _kept_buffers();
     std::lock_guard lock(kept.mutex);
     return kept.buffers.size();
 }

@@ -3,9 +3,9 @@
 // Buffers of large request bodies (chunks, in practice), kept once their last holder is done
 // with them and handed to the next body of a like size. The allocator maps buffers this large
 // on their own, so that a freed chunk's memory goes back to the system; mapping one and
-// unmapping it again for every chunk cost the relay about a fifth of its CPU (page faults,
-// zeroing, and flushing the address translations of all its threads). Keeping a bounded number
-// keeps that bound on what stays mapped.
+// unmapping it again for every chunk would spend the relay's CPU on page faults, zeroing, and
+// flushing the address translations of all its threads. Keeping a bounded number keeps that
+// bound on what stays mapped.
 
 #include <cstddef>
 #include <memory>

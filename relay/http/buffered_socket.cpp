@@ -6,7 +6,7 @@
 namespace velorin::relay::http {
 
 // Kept while a connection waits: what small answers need.
-constexpr std::size_t _KEPT_BYTES = 16 * 1024;
+constexpr std::size_t KEPT_BYTES = 16 * 1024;
 
 BufferedSocket::BufferedSocket(next_layer_type socket) : socket_(std::move(socket)) {
     error_code ignored;
@@ -25,7 +25,7 @@ boost::asio::awaitable<BufferedSocket::error_code> BufferedSocket::flush() {
 }
 
 void BufferedSocket::release_buffer() {
-    if (unsent_.empty() && unsent_.capacity() > _KEPT_BYTES) {
+    if (unsent_.empty() && unsent_.capacity() > KEPT_BYTES) {
         std::vector<char>().swap(unsent_);
     }
 }

@@ -71,7 +71,7 @@ class BufferedSocket {
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
-            _ReadOp<MutableBuffers>{*this, buffers}, token, socket_);
+            ReadOp<MutableBuffers>{*this, buffers}, token, socket_);
     }
     // Gathers, sending only once FLUSH_BYTES are waiting.
     template <class ConstBuffers, class Token>
@@ -79,7 +79,7 @@ class BufferedSocket {
         error_code ignored;
         const std::size_t size = write_some(buffers, ignored);
         return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
-            _WriteOp{*this, size}, token, socket_);
+            WriteOp{*this, size}, token, socket_);
     }
     boost::asio::awaitable<error_code> flush();
 
@@ -89,7 +89,7 @@ class BufferedSocket {
   private:
     // Sends the gathered bytes, then reads.
     template <class MutableBuffers>
-    struct _ReadOp {
+    struct ReadOp {
         BufferedSocket& owner;
         MutableBuffers buffers;
         enum class Step { start, sent, read } step = Step::start;
@@ -122,7 +122,7 @@ class BufferedSocket {
     };
 
     // The bytes are gathered already; sends them all once there are enough.
-    struct _WriteOp {
+    struct WriteOp {
         BufferedSocket& owner;
         std::size_t size;
         enum class Step { start, sent, done } step = Step::start;

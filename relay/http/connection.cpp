@@ -30,31 +30,31 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using _Clock = std::chrono::steady_clock;
-using _Parser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr auto _no_throw = asio::as_tuple(asio::use_awaitable);
 
 // Headers and the part of a body read with them; a body goes on into the request itself.
-constexpr std::size_t _BUFFER_LIMIT = 64 * 1024;
+constexpr std::size_t BUFFER_LIMIT = 64 * 1024;
 // What an idle connection holds while it waits for its next request.
-constexpr std::size_t _FIRST_READ_BYTES = 1024;
+constexpr std::size_t FIRST_READ_BYTES = 1024;
 // After refusing a request whose body is still coming, the rest is read and dropped for a short
 // while: closing with unread bytes would reset the connection and could destroy the answer
 // before the client has read it.
-constexpr auto _LINGER_TIME = std::chrono::seconds(2);
-constexpr std::uint64_t _LINGER_BYTES = 4 * 1024 * 1024;
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::uint64_t LINGER_BYTES = 4 * 1024 * 1024;
 // TLS newcomers turned away with an answer at once; more than this are closed unanswered, so a
 // full relay spends no more than this on handshakes it cannot serve.
-constexpr std::size_t _MAX_TLS_TURN_AWAYS = 32;
+constexpr std::size_t MAX_TLS_TURN_AWAYS = 32;
 
 template <class Stream>
 constexpr bool _is_tls = std::is_same_v<Stream, TlsStream>;
 
 template <class Stream>
-struct _Connection {
+struct Connection {
     template <class... Args>
-    explicit _Connection(tcp::socket&& socket, Args&&... tls)
+    explicit Connection(tcp::socket&& socket, Args&&... tls)
         : executor(socket.get_executor()),
           stream(std::move(socket), tls...),
           timer(executor),
@@ -80,7 +80,7 @@ struct _Connection {
     void allow(const HttpLimits& limits, std::chrono::milliseconds allowed,
                std::uint64_t bytes = 0) {
         const std::uint64_t rate = std::max<std::uint64_t>(1, limits.min_bytes_per_second);
-        deadline.set(_Clock::now() + allowed + std::chrono::milliseconds(bytes * 1000 / rate));
+        deadline.set(Clock::now() + allowed + std::chrono::milliseconds(bytes * 1000 / rate));
     }
 
     asio::any_io_executor executor;
@@ -93,7 +93,7 @@ struct _Connection {
     bool cut_off = false;
 };
 
-enum class _Ending { keep_open, close, refused_mid_body };
+enum class Ending { keep_open, close, refused_mid_body };
 
 bool _is_hang_up(const beast::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -103,11 +103,11 @@ bool _is_hang_up(const beast::error_code& ec) {
 }
 
 // 414 while the request line itself is unfinished, 431 once the fields overflow.
-int _header_overflow_status(const _Parser& parser) {
+int _header_overflow_status(const Parser& parser) {
     return parser.get().target().empty() ? 414 : 431;
 }
 
-std::optional<std::uint64_t> _declared_length(const _Parser& parser) {
+std::optional<std::uint64_t> _declared_length(const Parser& parser) {
     const auto length = parser.content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
@@ -119,7 +119,7 @@ std::string_view _path_of(const bhttp::request_header<>& head) {
 
 // Within the header timeout plus the body's size at the minimum rate.
 template <class Stream>
-asio::awaitable<beast::error_code> _write(_Connection<Stream>& connection, const HttpLimits& limits,
+asio::awaitable<beast::error_code> _write(Connection<Stream>& connection, const HttpLimits& limits,
                                           const Response& response, const AnswerFraming& framing) {
     connection.allow(limits, limits.header_timeout, framing.head ? 0 : response.body_size());
     const auto ec = co_await write_answer(connection.stream, response, framing);
@@ -151,7 +151,7 @@ asio::awaitable<Response> _answer(FrontContext& front, const Route& route, Reque
 // whenever its key changes, until it has something or the first hold's deadline passes (then
 // one last ask gives the ordinary answer).
 template <class Stream>
-asio::awaitable<Response> _hold(FrontContext& front, _Connection<Stream>& connection,
+asio::awaitable<Response> _hold(FrontContext& front, Connection<Stream>& connection,
                                 const Route& route, Request& request, Response response) {
     const Hold first = *response.hold;
     // Wakes are posted to this loop; the token keeps one that comes after the hold from
@@ -170,7 +170,7 @@ asio::awaitable<Response> _hold(FrontContext& front, _Connection<Stream>& connec
     waiter->woken = true;
     while (response.hold) {
         if (!waiter->woken.exchange(false)) {
-            if (_Clock::now() >= first.deadline) {
+            if (Clock::now() >= first.deadline) {
                 response.hold.reset();
                 break;
             }
@@ -191,7 +191,7 @@ asio::awaitable<Response> _hold(FrontContext& front, _Connection<Stream>& connec
 // A body of a declared length, read straight into the request; the bytes already read with the
 // headers come first.
 template <class Stream>
-asio::awaitable<bool> _read_sized_body(_Connection<Stream>& connection, beast::flat_buffer& buffer,
+asio::awaitable<bool> _read_sized_body(Connection<Stream>& connection, beast::flat_buffer& buffer,
                                        std::uint64_t length, std::string& body) {
     body = take_body_buffer(length);
     std::size_t got = asio::buffer_copy(asio::buffer(body), buffer.data());
@@ -211,8 +211,8 @@ asio::awaitable<bool> _read_sized_body(_Connection<Stream>& connection, beast::f
 
 // A chunked body, through the parser within the route's cap.
 template <class Stream>
-asio::awaitable<int> _read_chunked_body(_Connection<Stream>& connection, beast::flat_buffer& buffer,
-                                        _Parser& parser, std::size_t cap) {
+asio::awaitable<int> _read_chunked_body(Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                        Parser& parser, std::size_t cap) {
     parser.body_limit(cap);
     while (!parser.is_done()) {
         const auto [ec, read] =
@@ -231,11 +231,11 @@ asio::awaitable<int> _read_chunked_body(_Connection<Stream>& connection, beast::
 // Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
 // connection ended, or 200 once the body is whole (in `body`).
 template <class Stream>
-asio::awaitable<int> _read_body(_Connection<Stream>& connection, const HttpLimits& limits,
-                                beast::flat_buffer& buffer, _Parser& parser, std::size_t cap,
+asio::awaitable<int> _read_body(Connection<Stream>& connection, const HttpLimits& limits,
+                                beast::flat_buffer& buffer, Parser& parser, std::size_t cap,
                                 std::string& body) {
     connection.body_bytes = 0;
-    connection.deadline.set_paced(_Clock::now(), limits.header_timeout, limits.min_bytes_per_second,
+    connection.deadline.set_paced(Clock::now(), limits.header_timeout, limits.min_bytes_per_second,
                                   connection.body_bytes);
     int status = 200;
     if (const auto length = _declared_length(parser)) {
@@ -250,40 +250,40 @@ asio::awaitable<int> _read_body(_Connection<Stream>& connection, const HttpLimit
     co_return status;
 }
 
-void _log(const FrontContext& front, std::string_view method, std::string_view path, int status,
-          std::uint64_t in, std::uint64_t out, _Clock::time_point started) {
+void _log_if_on(const FrontContext& front, std::string_view method, std::string_view path,
+                int status, std::uint64_t in, std::uint64_t out, Clock::time_point started) {
     if (front.log_requests) {
-        log_request(method, path, status, in, out, _Clock::now() - started);
+        log_request(method, path, status, in, out, Clock::now() - started);
     }
 }
 
 // Answers a request refused before or while its body was read.
 template <class Stream>
-asio::awaitable<_Ending> _refuse(FrontContext& front, _Connection<Stream>& connection,
-                                 const _Parser& parser, bool body_left, Response refusal,
-                                 _Clock::time_point started) {
+asio::awaitable<Ending> _refuse(FrontContext& front, Connection<Stream>& connection,
+                                const Parser& parser, bool body_left, Response refusal,
+                                Clock::time_point started) {
     const auto& head = parser.get();
     const bool keep = !body_left && !refusal.close && parser.keep_alive();
     const auto ec =
         co_await _write(connection, front.limits, refusal, {head.version(), keep, false});
-    _log(front, head.method_string(), _path_of(head), refusal.status,
-         parser.content_length().value_or(0), refusal.body_size(), started);
+    _log_if_on(front, head.method_string(), _path_of(head), refusal.status,
+               parser.content_length().value_or(0), refusal.body_size(), started);
     if (!ec && keep) {
-        co_return _Ending::keep_open;
+        co_return Ending::keep_open;
     }
-    co_return body_left ? _Ending::refused_mid_body : _Ending::close;
+    co_return body_left ? Ending::refused_mid_body : Ending::close;
 }
 
 template <class Stream>
-asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>& connection,
-                                        beast::flat_buffer& buffer) {
+asio::awaitable<Ending> _serve_request(FrontContext& front, Connection<Stream>& connection,
+                                       beast::flat_buffer& buffer) {
     const HttpLimits& limits = front.limits;
-    const auto started = _Clock::now();
+    const auto started = Clock::now();
     const auto log = [&](std::string_view method, std::string_view path, int status,
                          std::uint64_t in, std::uint64_t out) {
-        _log(front, method, path, status, in, out, started);
+        _log_if_on(front, method, path, status, in, out, started);
     };
-    _Parser parser;
+    Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(boost::none);  // each route's own cap applies once it is known
     connection.allow(limits, limits.header_timeout);
@@ -291,21 +291,21 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         co_await bhttp::async_read_header(connection.stream, buffer, parser, _no_throw);
     if (ec) {
         if (_is_hang_up(ec)) {
-            co_return _Ending::close;
+            co_return Ending::close;
         }
         const int status = ec == bhttp::error::header_limit ? _header_overflow_status(parser) : 400;
         Response refusal = error_response(status);
         refusal.close = true;
         co_await _write(connection, limits, refusal, {});
         log("-", "-", status, 0, refusal.body_size());
-        co_return _Ending::refused_mid_body;
+        co_return Ending::refused_mid_body;
     }
 
     Intake intake = take_in(front.router, parser.get(), _declared_length(parser), limits,
                             connection.client_address);
     if (intake.refusal) {
-        const _Ending ending = co_await _refuse(front, connection, parser, !parser.is_done(),
-                                                std::move(*intake.refusal), started);
+        const Ending ending = co_await _refuse(front, connection, parser, !parser.is_done(),
+                                               std::move(*intake.refusal), started);
         co_return ending;
     }
     const Route& route = *intake.route;
@@ -320,12 +320,12 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         const int body_status = co_await _read_body(connection, limits, buffer, parser,
                                                     route.max_body_bytes, request.body);
         if (body_status == 0) {
-            co_return _Ending::close;
+            co_return Ending::close;
         }
         if (body_status != 200) {
             Response refusal = error_response(body_status);
             refusal.close = true;
-            const _Ending ending =
+            const Ending ending =
                 co_await _refuse(front, connection, parser, true, std::move(refusal), started);
             co_return ending;
         }
@@ -337,7 +337,7 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         connection.timer.expires_after(step.delay);
         co_await connection.timer.async_wait(_no_throw);
         if (connection.cut_off) {
-            co_return _Ending::close;
+            co_return Ending::close;
         }
     }
     Response response;
@@ -354,17 +354,17 @@ asio::awaitable<_Ending> _serve_request(FrontContext& front, _Connection<Stream>
         connection, limits, response, {parser.get().version(), keep_alive, request.is_head()});
     log(request.method, request.path, response.status, request.body.size(),
         request.is_head() ? 0 : response.body_size());
-    co_return write_error || !keep_alive ? _Ending::close : _Ending::keep_open;
+    co_return write_error || !keep_alive ? Ending::close : Ending::keep_open;
 }
 
 template <class Stream>
-asio::awaitable<void> _linger(_Connection<Stream>& connection) {
+asio::awaitable<void> _linger(Connection<Stream>& connection) {
     auto& socket = connection.socket();
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    connection.deadline.set(_Clock::now() + _LINGER_TIME);
+    connection.deadline.set(Clock::now() + LINGER_TIME);
     std::array<char, 16 * 1024> sink;
-    for (std::uint64_t dropped = 0; dropped < _LINGER_BYTES;) {
+    for (std::uint64_t dropped = 0; dropped < LINGER_BYTES;) {
         const auto [ec, read] = co_await socket.async_read_some(asio::buffer(sink), _no_throw);
         if (ec) {
             break;
@@ -374,14 +374,14 @@ asio::awaitable<void> _linger(_Connection<Stream>& connection) {
 }
 
 template <class Stream>
-void _close(_Connection<Stream>& connection) {
+void _close(Connection<Stream>& connection) {
     beast::error_code ignored;
     connection.socket().shutdown(tcp::socket::shutdown_both, ignored);
     connection.socket().close(ignored);
 }
 
 // The handshake within its deadline; false when it failed.
-asio::awaitable<bool> _handshake(_Connection<TlsStream>& connection, const HttpLimits& limits) {
+asio::awaitable<bool> _handshake(Connection<TlsStream>& connection, const HttpLimits& limits) {
     connection.allow(limits, limits.tls_handshake_timeout);
     const auto [ec] =
         co_await connection.stream.async_handshake(asio::ssl::stream_base::server, _no_throw);
@@ -394,11 +394,11 @@ asio::awaitable<bool> _handshake(_Connection<TlsStream>& connection, const HttpL
 }
 
 template <class Stream>
-asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<Stream>> connection) {
-    struct _Slot {
+asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Stream>> connection) {
+    struct RegistrySlot {
         ConnectionRegistry& registry;
         std::uint64_t id;
-        ~_Slot() { registry.release(id); }
+        ~RegistrySlot() { registry.release(id); }
     } slot{front.registry, connection->id};
     const HttpLimits& limits = front.limits;
 
@@ -409,8 +409,8 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
             co_return;
         }
     }
-    beast::flat_buffer buffer(_BUFFER_LIMIT);
-    _Ending ending = _Ending::close;
+    beast::flat_buffer buffer(BUFFER_LIMIT);
+    Ending ending = Ending::close;
     while (!front.stopping) {
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();
@@ -420,7 +420,7 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
             front.registry.set_idle(slot.id, true);
             connection->allow(limits, limits.idle_timeout);
             const auto [ec, read] = co_await connection->stream.async_read_some(
-                buffer.prepare(_FIRST_READ_BYTES), _no_throw);
+                buffer.prepare(FIRST_READ_BYTES), _no_throw);
             if (ec) {
                 break;
             }
@@ -429,13 +429,13 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<_Connection<St
         front.registry.set_idle(slot.id, false);
         // Full-size reads while a request is under way (the parser reads no more than the
         // buffer's free room); only waiting connections stay small.
-        buffer.reserve(_BUFFER_LIMIT);
+        buffer.reserve(BUFFER_LIMIT);
         ending = co_await _serve_request(front, *connection, buffer);
-        if (ending != _Ending::keep_open) {
+        if (ending != Ending::keep_open) {
             break;
         }
     }
-    if (ending == _Ending::refused_mid_body && !connection->cut_off) {
+    if (ending == Ending::refused_mid_body && !connection->cut_off) {
         co_await _linger(*connection);
     }
     _close(*connection);
@@ -450,10 +450,10 @@ Response _busy_answer() {
 
 // A TLS newcomer with no room: the handshake and the answer under their deadlines, then close.
 asio::awaitable<void> _turn_away_tls(FrontContext& front,
-                                     std::shared_ptr<_Connection<TlsStream>> connection) {
-    struct _Count {
+                                     std::shared_ptr<Connection<TlsStream>> connection) {
+    struct TurnAwayCount {
         std::atomic<std::size_t>& count;
-        ~_Count() { --count; }
+        ~TurnAwayCount() { --count; }
     } counted{front.tls_turn_aways};
     if (co_await _handshake(*connection, front.limits) &&
         !co_await _write(*connection, front.limits, _busy_answer(), {})) {
@@ -466,9 +466,9 @@ asio::awaitable<void> _turn_away_tls(FrontContext& front,
 // No room even after shedding the idle. Plain HTTP gets its answer in one write that never
 // waits; TLS needs a handshake first, which only a few turned-away connections get at a time.
 template <class Stream>
-void _turn_away(FrontContext& front, std::shared_ptr<_Connection<Stream>> connection) {
+void _turn_away(FrontContext& front, std::shared_ptr<Connection<Stream>> connection) {
     if constexpr (_is_tls<Stream>) {
-        if (++front.tls_turn_aways <= _MAX_TLS_TURN_AWAYS) {
+        if (++front.tls_turn_aways <= MAX_TLS_TURN_AWAYS) {
             const auto executor = connection->executor;
             asio::co_spawn(executor, _turn_away_tls(front, std::move(connection)), asio::detached);
             return;
@@ -489,9 +489,9 @@ template <class Stream, class... TlsContext>
 void _start(FrontContext& front, tcp::socket socket, TlsContext&... tls) {
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    auto connection = std::make_shared<_Connection<Stream>>(std::move(socket), tls...);
+    auto connection = std::make_shared<Connection<Stream>>(std::move(socket), tls...);
     connection->client_address = ec ? std::string() : remote.address().to_string();
-    const std::weak_ptr<_Connection<Stream>> weak = connection;
+    const std::weak_ptr<Connection<Stream>> weak = connection;
     const auto id = front.registry.open([weak] {
         if (const auto alive = weak.lock()) {
             asio::post(alive->executor, [alive] { alive->cut(); });

@@ -20,7 +20,7 @@ std::optional<std::uint64_t> ConnectionRegistry::open(std::function<void()> cut)
             entries_.erase(oldest);
         }
         id = next_id_++;
-        entries_.emplace(id, _Entry{std::move(cut), std::nullopt});
+        entries_.emplace(id, Entry{std::move(cut), std::nullopt});
     }
     if (shed) {
         shed();

@@ -29,14 +29,14 @@ class ConnectionRegistry {
     std::size_t count() const;
 
   private:
-    struct _Entry {
+    struct Entry {
         std::function<void()> cut;
         std::optional<std::list<std::uint64_t>::iterator> idle_position;
     };
 
     const std::size_t max_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint64_t, _Entry> entries_;
+    std::unordered_map<std::uint64_t, Entry> entries_;
     std::list<std::uint64_t> idle_order_;  // longest idle first
     std::uint64_t next_id_ = 1;
 };

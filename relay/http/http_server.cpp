@@ -30,9 +30,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Stopping waits this long for cut connections to end before it stops the threads under them.
-constexpr auto _STOP_GRACE = std::chrono::milliseconds(800);
+constexpr auto STOP_GRACE = std::chrono::milliseconds(800);
 // Out of descriptors: wait a little rather than spin on accept.
-constexpr auto _ACCEPT_PAUSE = std::chrono::milliseconds(50);
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 
 std::optional<asio::ssl::context> _tls_context(const std::optional<TlsFiles>& files) {
     if (!files) {
@@ -67,14 +67,14 @@ struct HttpServer::Impl {
         : limits(server_limits),
           registry(limits.max_connections),
           tls(_tls_context(tls_files)),
-          contexts(_make_contexts(_io_threads(limits))),
+          contexts(make_contexts(_io_threads(limits))),
           acceptor(*contexts.front()),
           handlers(std::max(4U, _io_threads(limits))),
           front{router, limits, registry, handlers, stopping, log_requests, tls_turn_aways} {}
 
     // One event loop per thread, each connection on one of them: no locks or hand-overs
     // between threads while a connection is served.
-    static std::vector<std::unique_ptr<asio::io_context>> _make_contexts(unsigned count) {
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned count) {
         std::vector<std::unique_ptr<asio::io_context>> made;
         for (unsigned i = 0; i < count; ++i) {
             made.push_back(std::make_unique<asio::io_context>(1));
@@ -117,7 +117,7 @@ struct HttpServer::Impl {
                 co_return;
             }
             if (ec) {
-                pause.expires_after(_ACCEPT_PAUSE);
+                pause.expires_after(ACCEPT_PAUSE);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
@@ -182,7 +182,7 @@ void HttpServer::stop() {
     });
     closed.get_future().wait();
     impl_->registry.cut_all();
-    const auto deadline = std::chrono::steady_clock::now() + _STOP_GRACE;
+    const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
     while (impl_->registry.count() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

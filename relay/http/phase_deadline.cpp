@@ -5,8 +5,8 @@
 namespace velorin::relay::http {
 
 // Shared with the timer's pending wait, which may complete after the owner is gone.
-struct PhaseDeadline::_State {
-    _State(const boost::asio::any_io_executor& executor, std::function<void()> on_expiry)
+struct PhaseDeadline::State {
+    State(const boost::asio::any_io_executor& executor, std::function<void()> on_expiry)
         : timer(executor), expire(std::move(on_expiry)) {}
 
     Clock::time_point due() const {
@@ -18,7 +18,7 @@ struct PhaseDeadline::_State {
     }
 
     // Starts the timer unless it already fires no later than the deadline (it then looks again).
-    static void arm(const std::shared_ptr<_State>& state) {
+    static void arm(const std::shared_ptr<State>& state) {
         const Clock::time_point due = state->due();
         if (state->stopped || due == Clock::time_point::max() ||
             (state->waiting && state->timer.expiry() <= due)) {
@@ -59,7 +59,7 @@ struct PhaseDeadline::_State {
 
 PhaseDeadline::PhaseDeadline(const boost::asio::any_io_executor& executor,
                              std::function<void()> expire)
-    : state_(std::make_shared<_State>(executor, std::move(expire))) {}
+    : state_(std::make_shared<State>(executor, std::move(expire))) {}
 
 PhaseDeadline::~PhaseDeadline() {
     state_->stopped = true;
@@ -69,7 +69,7 @@ PhaseDeadline::~PhaseDeadline() {
 void PhaseDeadline::set(Clock::time_point due) {
     state_->moved = nullptr;
     state_->fixed = due;
-    _State::arm(state_);
+    State::arm(state_);
 }
 
 void PhaseDeadline::set_paced(Clock::time_point start, std::chrono::milliseconds grace,
@@ -78,7 +78,7 @@ void PhaseDeadline::set_paced(Clock::time_point start, std::chrono::milliseconds
     state_->start = start;
     state_->grace = grace;
     state_->bytes_per_second = bytes_per_second;
-    _State::arm(state_);
+    State::arm(state_);
 }
 
 void PhaseDeadline::clear() {

@@ -31,8 +31,8 @@ class PhaseDeadline {
     void clear();
 
   private:
-    struct _State;
-    std::shared_ptr<_State> state_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velorin::relay::http

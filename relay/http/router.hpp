@@ -53,11 +53,11 @@ class Router {
     std::size_t largest_body() const { return largest_body_; }
 
   private:
-    struct _Entry {
+    struct Entry {
         Route route;
         std::regex pattern;
     };
-    std::vector<_Entry> entries_;
+    std::vector<Entry> entries_;
     std::size_t largest_body_ = 0;
 };
 

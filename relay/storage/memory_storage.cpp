@@ -9,7 +9,7 @@
 namespace velorin::relay {
 namespace {
 
-using _Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 std::uint64_t _message_cost(const StoredMessage& message) {
     return message_cost(message.sender.size(), message.members.size());
@@ -19,26 +19,26 @@ std::uint64_t _chunk_cost(const ChunkData& data) {
     return chunk_cost(data->size());
 }
 
-struct _Entry {
+struct Entry {
     MessagePtr message;
     std::uint64_t cost = 0;
     bool delivered = false;  // handed to a client other than its sender
 };
 
-struct _Mailbox {
-    std::deque<_Entry> entries;
+struct Mailbox {
+    std::deque<Entry> entries;
     std::uint64_t bytes = 0;  // the entries' costs
-    _Clock::time_point last_used;
+    Clock::time_point last_used;
 };
 
-struct _Chunk {
+struct StoredChunk {
     ChunkData data;
-    _Clock::time_point stored_at;
+    Clock::time_point stored_at;
 };
 
-class _MemoryStorage final : public Storage {
+class MemoryStorage final : public Storage {
   public:
-    explicit _MemoryStorage(StorageLimits limits)
+    explicit MemoryStorage(StorageLimits limits)
         : limits_(limits), next_seq_(initial_seq(limits)) {}
 
     AppendOutcome append_message(const std::string& session_id, std::string sender,
@@ -47,17 +47,18 @@ class _MemoryStorage final : public Storage {
             StoredMessage{0, received_at, std::move(sender), std::move(members)});
         const std::uint64_t cost = _message_cost(*message);
         std::lock_guard lock(mutex_);
-        _Mailbox& mailbox = live_mailbox(session_id);
-        if (const StoreResult room = message_room(mailbox, cost); room != StoreResult::stored) {
+        Mailbox& mailbox = _live_mailbox(session_id);
+        if (const StoreResult room = _message_room(mailbox, cost); room != StoreResult::stored) {
             // Messages the peer already fetched are no longer needed; only a backlog of
             // undelivered ones fills a mailbox.
-            std::erase_if(mailbox.entries, [&](const _Entry& entry) {
+            std::erase_if(mailbox.entries, [&](const Entry& entry) {
                 if (entry.delivered) {
-                    forget_message_cost(mailbox, entry.cost);
+                    _forget_message_cost(mailbox, entry.cost);
                 }
                 return entry.delivered;
             });
-            if (const StoreResult left = message_room(mailbox, cost); left != StoreResult::stored) {
+            if (const StoreResult left = _message_room(mailbox, cost);
+                left != StoreResult::stored) {
                 return {left, 0};
             }
         }
@@ -77,10 +78,10 @@ class _MemoryStorage final : public Storage {
         if (mailbox_it == mailboxes_.end()) {
             return found;
         }
-        _Mailbox& mailbox = live_mailbox(session_id);
+        Mailbox& mailbox = _live_mailbox(session_id);
         auto it = std::partition_point(
             mailbox.entries.begin(), mailbox.entries.end(),
-            [after](const _Entry& entry) { return entry.message->seq <= after; });
+            [after](const Entry& entry) { return entry.message->seq <= after; });
         std::uint64_t bytes = 0;
         for (; it != mailbox.entries.end(); ++it) {
             if (!exclude.empty() && it->message->sender == exclude) {
@@ -97,7 +98,7 @@ class _MemoryStorage final : public Storage {
     }
 
     StoreResult put_chunk(const ChunkKey& key, ChunkData data) override {
-        const auto now = _Clock::now();
+        const auto now = Clock::now();
         const std::uint64_t cost = _chunk_cost(data);
         std::lock_guard lock(mutex_);
         const auto existing = chunks_.find(key);
@@ -105,37 +106,37 @@ class _MemoryStorage final : public Storage {
             existing == chunks_.end() ? 0 : _chunk_cost(existing->second.data);
         std::uint64_t& session_bytes = session_chunk_bytes_[key.session_id];
         if (session_bytes - replaced + cost > limits_.max_session_chunk_bytes) {
-            forget_idle_session(key.session_id);
+            _forget_idle_session(key.session_id);
             return StoreResult::session_full;
         }
         if (chunk_bytes_ - replaced + cost > limits_.max_total_chunk_bytes) {
-            forget_idle_session(key.session_id);
+            _forget_idle_session(key.session_id);
             return StoreResult::storage_full;
         }
         chunk_bytes_ = chunk_bytes_ - replaced + cost;
         session_bytes = session_bytes - replaced + cost;
         if (existing == chunks_.end()) {
-            chunks_.emplace(key, _Chunk{std::move(data), now});
+            chunks_.emplace(key, StoredChunk{std::move(data), now});
         } else {
-            existing->second = _Chunk{std::move(data), now};
+            existing->second = StoredChunk{std::move(data), now};
         }
         return StoreResult::stored;
     }
 
     ChunkData get_chunk(const ChunkKey& key, bool remove) override {
-        const auto now = _Clock::now();
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         const auto it = chunks_.find(key);
         if (it == chunks_.end()) {
             return nullptr;
         }
         if (now - it->second.stored_at > limits_.expiry) {
-            erase_chunk(it);
+            _erase_chunk(it);
             return nullptr;
         }
         ChunkData data = it->second.data;
         if (remove) {
-            erase_chunk(it);
+            _erase_chunk(it);
         }
         return data;
     }
@@ -146,16 +147,16 @@ class _MemoryStorage final : public Storage {
         if (it == chunks_.end()) {
             return false;
         }
-        erase_chunk(it);
+        _erase_chunk(it);
         return true;
     }
 
     void sweep() override {
-        const auto now = _Clock::now();
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         for (auto it = chunks_.begin(); it != chunks_.end();) {
             if (now - it->second.stored_at > limits_.expiry) {
-                it = erase_chunk(it);
+                it = _erase_chunk(it);
             } else {
                 ++it;
             }
@@ -180,21 +181,21 @@ class _MemoryStorage final : public Storage {
     }
 
   private:
-    using _ChunkMap = std::map<ChunkKey, _Chunk>;
+    using ChunkMap = std::map<ChunkKey, StoredChunk>;
 
     // The mailbox of a session, started afresh when it lay unused past the expiry.
-    _Mailbox& live_mailbox(const std::string& session_id) {
-        const auto now = _Clock::now();
-        _Mailbox& mailbox = mailboxes_[session_id];
+    Mailbox& _live_mailbox(const std::string& session_id) {
+        const auto now = Clock::now();
+        Mailbox& mailbox = mailboxes_[session_id];
         if (!mailbox.entries.empty() && now - mailbox.last_used > limits_.expiry) {
             message_bytes_ -= mailbox.bytes;
-            mailbox = _Mailbox{};
+            mailbox = Mailbox{};
         }
         mailbox.last_used = now;
         return mailbox;
     }
 
-    StoreResult message_room(const _Mailbox& mailbox, std::uint64_t cost) const {
+    StoreResult _message_room(const Mailbox& mailbox, std::uint64_t cost) const {
         if (mailbox.entries.size() >= limits_.max_messages_per_mailbox ||
             mailbox.bytes + cost > limits_.max_session_message_bytes) {
             return StoreResult::mailbox_full;
@@ -205,19 +206,19 @@ class _MemoryStorage final : public Storage {
         return StoreResult::stored;
     }
 
-    void forget_message_cost(_Mailbox& mailbox, std::uint64_t cost) {
+    void _forget_message_cost(Mailbox& mailbox, std::uint64_t cost) {
         mailbox.bytes -= cost;
         message_bytes_ -= cost;
     }
 
-    void forget_idle_session(const std::string& session_id) {
+    void _forget_idle_session(const std::string& session_id) {
         const auto it = session_chunk_bytes_.find(session_id);
         if (it != session_chunk_bytes_.end() && it->second == 0) {
             session_chunk_bytes_.erase(it);
         }
     }
 
-    _ChunkMap::iterator erase_chunk(_ChunkMap::iterator it) {
+    ChunkMap::iterator _erase_chunk(ChunkMap::iterator it) {
         const std::uint64_t cost = _chunk_cost(it->second.data);
         chunk_bytes_ -= cost;
         const auto session = session_chunk_bytes_.find(it->first.session_id);
@@ -230,8 +231,8 @@ class _MemoryStorage final : public Storage {
 
     const StorageLimits limits_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, _Mailbox> mailboxes_;
-    _ChunkMap chunks_;
+    std::unordered_map<std::string, Mailbox> mailboxes_;
+    ChunkMap chunks_;
     std::unordered_map<std::string, std::uint64_t> session_chunk_bytes_;
     std::uint64_t chunk_bytes_ = 0;
     std::uint64_t message_bytes_ = 0;
@@ -241,7 +242,7 @@ class _MemoryStorage final : public Storage {
 }  // namespace
 
 std::unique_ptr<Storage> make_memory_storage(StorageLimits limits) {
-    return std::make_unique<_MemoryStorage>(limits);
+    return std::make_unique<MemoryStorage>(limits);
 }
 
 }  // namespace velorin::relay

@@ -14,12 +14,12 @@ namespace {
 // How often the feed looks at its stop flag while nothing arrives.
 constexpr int POLL_MILLISECONDS = 250;
 
-struct _ContextDeleter {
+struct ContextDeleter {
     void operator()(redisContext* context) const { redisFree(context); }
 };
-using _Context = std::unique_ptr<redisContext, _ContextDeleter>;
+using OwnedContext = std::unique_ptr<redisContext, ContextDeleter>;
 
-std::string _text(const redisReply& reply) {
+std::string _reply_text(const redisReply& reply) {
     return reply.type == REDIS_REPLY_STRING ? std::string(reply.str, reply.len) : std::string();
 }
 
@@ -64,7 +64,7 @@ void RedisChangeFeed::_run() {
 
 void RedisChangeFeed::_listen_once() {
     timeval timeout{2, 0};
-    _Context context(redisConnectWithTimeout(address_.host.c_str(), address_.port, timeout));
+    OwnedContext context(redisConnectWithTimeout(address_.host.c_str(), address_.port, timeout));
     if (!context || context->err != 0) {
         return;
     }
@@ -97,11 +97,11 @@ void RedisChangeFeed::_listen_once() {
             raw = nullptr;
             // ["message", channel, payload]; subscription confirmations are passed over.
             if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
-                _text(*reply->element[0]) != "message") {
+                _reply_text(*reply->element[0]) != "message") {
                 continue;
             }
-            const std::string channel = _text(*reply->element[1]);
-            const std::string payload = _text(*reply->element[2]);
+            const std::string channel = _reply_text(*reply->element[1]);
+            const std::string payload = _reply_text(*reply->element[2]);
             ChunkKey key;
             if (channel == REDIS_MESSAGES_CHANNEL) {
                 listener_.message_stored(payload);

@@ -39,9 +39,9 @@ void RedisReplyDeleter::operator()(redisReply* reply) const {
 
 RedisScript::RedisScript(std::string text) : source(std::move(text)), sha1(_sha1_hex(source)) {}
 
-struct RedisPool::_Connection {
-    explicit _Connection(redisContext* opened) : context(opened) {}
-    ~_Connection() { redisFree(context); }
+struct RedisPool::Connection {
+    explicit Connection(redisContext* opened) : context(opened) {}
+    ~Connection() { redisFree(context); }
     redisContext* context;
 };
 
@@ -50,14 +50,14 @@ RedisPool::RedisPool(RedisAddress address, std::chrono::milliseconds timeout)
 
 RedisPool::~RedisPool() = default;
 
-RedisPool::_Owned RedisPool::connect() const {
+RedisPool::OwnedConnection RedisPool::_connect() const {
     redisContext* context =
         redisConnectWithTimeout(address_.host.c_str(), address_.port, _timeval(timeout_));
     const std::string where = address_.host + ":" + std::to_string(address_.port);
     if (context == nullptr) {
         throw StorageUnavailable("Redis at " + where + ": out of memory");
     }
-    auto connection = std::make_unique<_Connection>(context);
+    auto connection = std::make_unique<Connection>(context);
     if (context->err != 0) {
         throw StorageUnavailable("Redis at " + where + ": " + context->errstr);
     }
@@ -75,7 +75,7 @@ RedisPool::_Owned RedisPool::connect() const {
     return connection;
 }
 
-RedisReply RedisPool::send(const std::vector<std::string_view>& arguments) {
+RedisReply RedisPool::_send(const std::vector<std::string_view>& arguments) {
     std::vector<const char*> pointers;
     std::vector<std::size_t> sizes;
     for (const std::string_view argument : arguments) {
@@ -86,7 +86,7 @@ RedisReply RedisPool::send(const std::vector<std::string_view>& arguments) {
     // fails before reaching any server, so it is sent once more on a new connection. A failure
     // on a fresh connection, or a time-out, could follow a command that did run: it is reported.
     for (bool pooled = true;;) {
-        _Owned connection;
+        OwnedConnection connection;
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
@@ -96,7 +96,7 @@ RedisReply RedisPool::send(const std::vector<std::string_view>& arguments) {
         }
         if (!connection) {
             pooled = false;
-            connection = connect();
+            connection = _connect();
         }
         errno = 0;
         RedisReply reply(static_cast<redisReply*>(
@@ -120,7 +120,7 @@ RedisReply RedisPool::send(const std::vector<std::string_view>& arguments) {
 }
 
 RedisReply RedisPool::command(const std::vector<std::string_view>& arguments) {
-    RedisReply reply = send(arguments);
+    RedisReply reply = _send(arguments);
     if (reply->type == REDIS_REPLY_ERROR) {
         throw StorageUnavailable("Redis: " + std::string(reply->str, reply->len));
     }
@@ -131,12 +131,12 @@ RedisReply RedisPool::run(const RedisScript& script,
                           const std::vector<std::string_view>& arguments) {
     std::vector<std::string_view> call = {"EVALSHA", script.sha1, "0"};
     call.insert(call.end(), arguments.begin(), arguments.end());
-    RedisReply reply = send(call);
+    RedisReply reply = _send(call);
     if (reply->type == REDIS_REPLY_ERROR &&
         std::string_view(reply->str, reply->len).starts_with("NOSCRIPT")) {
         call[0] = "EVAL";
         call[1] = script.source;
-        reply = send(call);
+        reply = _send(call);
     }
     if (reply->type == REDIS_REPLY_ERROR) {
         throw StorageUnavailable("Redis: " + std::string(reply->str, reply->len));

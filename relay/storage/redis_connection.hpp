@@ -49,16 +49,16 @@ class RedisPool {
     const RedisAddress& address() const { return address_; }
 
   private:
-    struct _Connection;
-    using _Owned = std::unique_ptr<_Connection>;
+    struct Connection;
+    using OwnedConnection = std::unique_ptr<Connection>;
 
-    _Owned connect() const;
-    RedisReply send(const std::vector<std::string_view>& arguments);
+    OwnedConnection _connect() const;
+    RedisReply _send(const std::vector<std::string_view>& arguments);
 
     const RedisAddress address_;
     const std::chrono::milliseconds timeout_;
     std::mutex mutex_;
-    std::vector<_Owned> idle_;
+    std::vector<OwnedConnection> idle_;
 };
 
 }  // namespace velorin::relay

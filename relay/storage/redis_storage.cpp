@@ -11,7 +11,7 @@
 namespace velorin::relay {
 namespace {
 
-constexpr std::size_t _SWEEP_BATCH = 1000;
+constexpr std::size_t SWEEP_BATCH = 1000;
 
 std::string _chunk_name(const ChunkKey& key) {
     return key.session_id + "/" + key.file_id + "/" + std::to_string(key.index);
@@ -62,9 +62,9 @@ StoreResult _refusal(std::uint64_t code, StoreResult first) {
     }
 }
 
-class _RedisStorage final : public Storage {
+class RedisStorage final : public Storage {
   public:
-    _RedisStorage(const RedisAddress& address, StorageLimits limits)
+    RedisStorage(const RedisAddress& address, StorageLimits limits)
         : limits_(limits),
           expiry_ms_(std::to_string(
               std::chrono::duration_cast<std::chrono::milliseconds>(limits.expiry).count())),
@@ -136,8 +136,8 @@ class _RedisStorage final : public Storage {
     }
 
     void sweep() override {
-        const std::string batch = std::to_string(_SWEEP_BATCH);
-        while (_integer(*pool_.run(sweep_, {batch})) >= _SWEEP_BATCH) {
+        const std::string batch = std::to_string(SWEEP_BATCH);
+        while (_integer(*pool_.run(sweep_, {batch})) >= SWEEP_BATCH) {
         }
     }
 
@@ -151,15 +151,15 @@ class _RedisStorage final : public Storage {
         }
     }
 
-    std::size_t chunk_count() const override { return chunk_totals().first; }
-    std::uint64_t chunk_bytes() const override { return chunk_totals().second; }
+    std::size_t chunk_count() const override { return _chunk_totals().first; }
+    std::uint64_t chunk_bytes() const override { return _chunk_totals().second; }
 
   private:
     static RedisScript _script(const char* body) {
         return RedisScript(std::string(redis_scripts::PRELUDE) + body);
     }
 
-    std::pair<std::uint64_t, std::uint64_t> chunk_totals() const {
+    std::pair<std::uint64_t, std::uint64_t> _chunk_totals() const {
         const RedisReply reply = pool_.run(chunk_totals_, {});
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
             throw StorageUnavailable("Redis store: unexpected answer to the chunk totals");
@@ -178,7 +178,7 @@ class _RedisStorage final : public Storage {
 }  // namespace
 
 std::unique_ptr<Storage> make_redis_storage(const RedisAddress& address, StorageLimits limits) {
-    auto storage = std::make_unique<_RedisStorage>(address, limits);
+    auto storage = std::make_unique<RedisStorage>(address, limits);
     try {
         storage->ping();
     } catch (const StorageUnavailable& error) {

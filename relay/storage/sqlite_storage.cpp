@@ -19,7 +19,7 @@ using sqlite::Transaction;
 // store is one file to back up. Chunks live only until their download, so their pages are
 // reused rather than piling up. `cost` sits before `data` so that reading it never touches the
 // blob's overflow pages.
-constexpr const char* _SCHEMA = R"(
+constexpr const char* SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS mailboxes(
     session_id TEXT PRIMARY KEY, last_used_ms INTEGER NOT NULL, bytes INTEGER NOT NULL);
@@ -34,17 +34,17 @@ CREATE TABLE IF NOT EXISTS chunks(
     UNIQUE(session_id, file_id, idx));
 )";
 
-std::int64_t _now_ms() {
+std::int64_t _unix_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-std::uint64_t _u64(std::int64_t value) {
+std::uint64_t _unsigned_or_zero(std::int64_t value) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, value));
 }
 
-std::int64_t _i64(std::uint64_t value) {
+std::int64_t _to_sqlite_integer(std::uint64_t value) {
     return static_cast<std::int64_t>(value);
 }
 
@@ -56,15 +56,15 @@ Database& _configure(Database& db) {
     // In WAL mode NORMAL loses nothing when the process dies (kill -9 included); only a power
     // cut may take the last commits back, and the clients re-send what they miss.
     db.exec("PRAGMA synchronous=NORMAL");
-    db.exec(_SCHEMA);
+    db.exec(SCHEMA);
     // Takes the lock now, which exclusive mode then keeps, rather than at the first write.
     db.exec("BEGIN EXCLUSIVE; COMMIT");
     return db;
 }
 
-class _SqliteStorage final : public Storage {
+class SqliteStorage final : public Storage {
   public:
-    _SqliteStorage(const std::string& path, StorageLimits limits)
+    SqliteStorage(const std::string& path, StorageLimits limits)
         : limits_(limits),
           expiry_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(limits.expiry).count()),
           db_(path),
@@ -105,7 +105,7 @@ class _SqliteStorage final : public Storage {
           expired_chunks_(db_,
                           "SELECT session_id, file_id, idx, cost FROM chunks WHERE stored_ms < ?1"),
           expired_mailboxes_(db_, "SELECT session_id FROM mailboxes WHERE last_used_ms < ?1") {
-        load_counters();
+        _load_counters();
     }
 
     bool may_block() const override { return true; }
@@ -113,39 +113,39 @@ class _SqliteStorage final : public Storage {
     AppendOutcome append_message(const std::string& session_id, std::string sender,
                                  std::string members, double received_at) override {
         const std::uint64_t cost = message_cost(sender.size(), members.size());
-        const std::int64_t now = _now_ms();
+        const std::int64_t now = _unix_now_ms();
         std::lock_guard lock(mutex_);
         Transaction transaction(db_);
-        _Mailbox mailbox = live_mailbox(session_id, now);
-        StoreResult room = message_room(mailbox, cost);
+        Mailbox mailbox = _live_mailbox(session_id, now);
+        StoreResult room = _message_room(mailbox, cost);
         if (room != StoreResult::stored) {
             // Messages the peer already fetched are no longer needed; only a backlog of
             // undelivered ones fills a mailbox.
             delivered_cost_.bind(1, session_id);
             delivered_cost_.step();
-            const auto dropped = _u64(delivered_cost_.integer(0));
-            const auto dropped_bytes = _u64(delivered_cost_.integer(1));
+            const auto dropped = _unsigned_or_zero(delivered_cost_.integer(0));
+            const auto dropped_bytes = _unsigned_or_zero(delivered_cost_.integer(1));
             delivered_cost_.reset();
             drop_delivered_.bind(1, session_id).run();
             mailbox.count -= dropped;
             mailbox.bytes -= dropped_bytes;
             mailbox.freed += dropped_bytes;
-            room = message_room(mailbox, cost);
+            room = _message_room(mailbox, cost);
         }
         std::uint64_t seq = 0;
         if (room == StoreResult::stored) {
             seq = next_seq_;
-            insert_message_.bind(1, _i64(seq))
+            insert_message_.bind(1, _to_sqlite_integer(seq))
                 .bind(2, session_id)
                 .bind(3, sender)
                 .bind(4, received_at)
-                .bind(5, _i64(cost))
+                .bind(5, _to_sqlite_integer(cost))
                 .bind(6, members)
                 .run();
-            save_seq_.bind(1, _i64(seq + 1)).run();
+            save_seq_.bind(1, _to_sqlite_integer(seq + 1)).run();
             mailbox.bytes += cost;
         }
-        save_mailbox(session_id, mailbox, now);
+        _save_mailbox(session_id, mailbox, now);
         transaction.commit();
         message_bytes_ = message_bytes_ - mailbox.freed + (seq != 0 ? cost : 0);
         if (seq != 0) {
@@ -157,7 +157,7 @@ class _SqliteStorage final : public Storage {
     std::vector<MessagePtr> messages_after(const std::string& session_id, std::uint64_t after,
                                            const std::string& exclude,
                                            std::size_t max_bytes) override {
-        const std::int64_t now = _now_ms();
+        const std::int64_t now = _unix_now_ms();
         std::lock_guard lock(mutex_);
         std::vector<MessagePtr> found;
         find_mailbox_.bind(1, session_id);
@@ -167,8 +167,8 @@ class _SqliteStorage final : public Storage {
             return found;
         }
         Transaction transaction(db_);
-        _Mailbox mailbox = live_mailbox(session_id, now);
-        messages_after_.bind(1, session_id).bind(2, _i64(after));
+        Mailbox mailbox = _live_mailbox(session_id, now);
+        messages_after_.bind(1, session_id).bind(2, _to_sqlite_integer(after));
         std::uint64_t bytes = 0;
         while (messages_after_.step()) {
             auto message = std::make_shared<StoredMessage>();
@@ -182,16 +182,16 @@ class _SqliteStorage final : public Storage {
                 messages_after_.reset();
                 break;
             }
-            message->seq = _u64(messages_after_.integer(0));
+            message->seq = _unsigned_or_zero(messages_after_.integer(0));
             message->received_at = messages_after_.real(2);
             found.push_back(std::move(message));
         }
         if (!exclude.empty()) {
             for (const MessagePtr& message : found) {
-                mark_delivered_.bind(1, _i64(message->seq)).run();
+                mark_delivered_.bind(1, _to_sqlite_integer(message->seq)).run();
             }
         }
-        save_mailbox(session_id, mailbox, now);
+        _save_mailbox(session_id, mailbox, now);
         transaction.commit();
         message_bytes_ -= mailbox.freed;
         return found;
@@ -199,9 +199,9 @@ class _SqliteStorage final : public Storage {
 
     StoreResult put_chunk(const ChunkKey& key, ChunkData data) override {
         const std::uint64_t cost = chunk_cost(data->size());
-        const std::int64_t now = _now_ms();
+        const std::int64_t now = _unix_now_ms();
         std::lock_guard lock(mutex_);
-        const auto existing = stored_chunk_cost(key);
+        const auto existing = _stored_chunk_cost(key);
         const std::uint64_t replaced = existing.value_or(0);
         const auto session = session_chunk_bytes_.find(key.session_id);
         const std::uint64_t session_bytes =
@@ -212,7 +212,11 @@ class _SqliteStorage final : public Storage {
         if (chunk_bytes_ - replaced + cost > limits_.max_total_chunk_bytes) {
             return StoreResult::storage_full;
         }
-        bind_key(save_chunk_, key).bind(4, now).bind(5, _i64(cost)).bind_blob(6, *data).run();
+        _bind_key(save_chunk_, key)
+            .bind(4, now)
+            .bind(5, _to_sqlite_integer(cost))
+            .bind_blob(6, *data)
+            .run();
         if (!existing) {
             ++chunk_count_;
         }
@@ -222,34 +226,34 @@ class _SqliteStorage final : public Storage {
     }
 
     ChunkData get_chunk(const ChunkKey& key, bool remove) override {
-        const std::int64_t now = _now_ms();
+        const std::int64_t now = _unix_now_ms();
         std::lock_guard lock(mutex_);
-        bind_key(read_chunk_, key);
+        _bind_key(read_chunk_, key);
         if (!read_chunk_.step()) {
             return nullptr;
         }
         const bool expired = now - read_chunk_.integer(0) > expiry_ms_;
-        const auto cost = _u64(read_chunk_.integer(1));
+        const auto cost = _unsigned_or_zero(read_chunk_.integer(1));
         auto data = expired ? nullptr : std::make_shared<const std::string>(read_chunk_.text(2));
         read_chunk_.reset();
         if (expired || remove) {
-            erase_chunk(key, cost);
+            _erase_chunk(key, cost);
         }
         return data;
     }
 
     bool delete_chunk(const ChunkKey& key) override {
         std::lock_guard lock(mutex_);
-        const auto cost = stored_chunk_cost(key);
+        const auto cost = _stored_chunk_cost(key);
         if (!cost) {
             return false;
         }
-        erase_chunk(key, *cost);
+        _erase_chunk(key, *cost);
         return true;
     }
 
     void sweep() override {
-        const std::int64_t cutoff = _now_ms() - expiry_ms_;
+        const std::int64_t cutoff = _unix_now_ms() - expiry_ms_;
         std::lock_guard lock(mutex_);
         Transaction transaction(db_);
         std::vector<std::pair<ChunkKey, std::uint64_t>> chunks;
@@ -257,7 +261,7 @@ class _SqliteStorage final : public Storage {
         while (expired_chunks_.step()) {
             chunks.push_back({ChunkKey{expired_chunks_.text(0), expired_chunks_.text(1),
                                        static_cast<std::uint32_t>(expired_chunks_.integer(2))},
-                              _u64(expired_chunks_.integer(3))});
+                              _unsigned_or_zero(expired_chunks_.integer(3))});
         }
         std::vector<std::string> mailboxes;
         expired_mailboxes_.bind(1, cutoff);
@@ -265,15 +269,15 @@ class _SqliteStorage final : public Storage {
             mailboxes.push_back(expired_mailboxes_.text(0));
         }
         for (const auto& [key, cost] : chunks) {
-            bind_key(drop_chunk_, key).run();
+            _bind_key(drop_chunk_, key).run();
         }
         std::uint64_t freed = 0;
         for (const std::string& session_id : mailboxes) {
-            freed += forget_mailbox(session_id);
+            freed += _forget_mailbox(session_id);
         }
         transaction.commit();
         for (const auto& [key, cost] : chunks) {
-            forget_chunk_cost(key.session_id, cost);
+            _forget_chunk_cost(key.session_id, cost);
         }
         message_bytes_ -= freed;
     }
@@ -289,62 +293,62 @@ class _SqliteStorage final : public Storage {
     }
 
   private:
-    struct _Mailbox {
+    struct Mailbox {
         std::uint64_t bytes = 0;
         std::uint64_t count = 0;
         std::uint64_t freed = 0;  // message bytes given back to the total in this call
     };
 
-    void load_counters() {
+    void _load_counters() {
         Statement seq(db_, "SELECT value FROM counters WHERE name = 'next_seq'");
         next_seq_ = initial_seq(limits_);
         if (seq.step()) {
-            next_seq_ = std::max(next_seq_, _u64(seq.integer(0)));
+            next_seq_ = std::max(next_seq_, _unsigned_or_zero(seq.integer(0)));
             seq.reset();
         }
         Statement messages(db_, "SELECT COALESCE(SUM(bytes), 0) FROM mailboxes");
         messages.step();
-        message_bytes_ = _u64(messages.integer(0));
+        message_bytes_ = _unsigned_or_zero(messages.integer(0));
         messages.reset();
         Statement chunks(db_,
                          "SELECT session_id, COUNT(*), SUM(cost) FROM chunks GROUP BY session_id");
         while (chunks.step()) {
-            const auto bytes = _u64(chunks.integer(2));
+            const auto bytes = _unsigned_or_zero(chunks.integer(2));
             session_chunk_bytes_[chunks.text(0)] = bytes;
-            chunk_count_ += _u64(chunks.integer(1));
+            chunk_count_ += _unsigned_or_zero(chunks.integer(1));
             chunk_bytes_ += bytes;
         }
     }
 
     // The mailbox of a session, started afresh when it lay unused past the expiry. Call inside
     // a transaction.
-    _Mailbox live_mailbox(const std::string& session_id, std::int64_t now) {
-        _Mailbox mailbox;
+    Mailbox _live_mailbox(const std::string& session_id, std::int64_t now) {
+        Mailbox mailbox;
         find_mailbox_.bind(1, session_id);
         if (!find_mailbox_.step()) {
             return mailbox;
         }
         const bool expired = now - find_mailbox_.integer(0) > expiry_ms_;
-        mailbox.bytes = _u64(find_mailbox_.integer(1));
+        mailbox.bytes = _unsigned_or_zero(find_mailbox_.integer(1));
         find_mailbox_.reset();
         if (expired) {
-            mailbox.freed = forget_mailbox(session_id);
+            mailbox.freed = _forget_mailbox(session_id);
             mailbox.bytes = 0;
             return mailbox;
         }
         count_messages_.bind(1, session_id);
         count_messages_.step();
-        mailbox.count = _u64(count_messages_.integer(0));
+        mailbox.count = _unsigned_or_zero(count_messages_.integer(0));
         count_messages_.reset();
         return mailbox;
     }
 
     // Deletes a mailbox and its messages; gives the bytes they counted.
-    std::uint64_t forget_mailbox(const std::string& session_id) {
+    std::uint64_t _forget_mailbox(const std::string& session_id) {
         find_mailbox_.bind(1, session_id);
         std::uint64_t bytes = 0;
         if (find_mailbox_.step()) {
-            bytes = _u64(find_mailbox_.integer(1));
+            bytes = _unsigned_or_zero(find_mailbox_.integer(1));
             find_mailbox_.reset();
         }
         drop_messages_.bind(1, session_id).run();
@@ -352,11 +356,14 @@ class _SqliteStorage final : public Storage {
         return bytes;
     }
 
-    void save_mailbox(const std::string& session_id, const _Mailbox& mailbox, std::int64_t now) {
-        save_mailbox_.bind(1, session_id).bind(2, now).bind(3, _i64(mailbox.bytes)).run();
+    void _save_mailbox(const std::string& session_id, const Mailbox& mailbox, std::int64_t now) {
+        save_mailbox_.bind(1, session_id)
+            .bind(2, now)
+            .bind(3, _to_sqlite_integer(mailbox.bytes))
+            .run();
     }
 
-    StoreResult message_room(const _Mailbox& mailbox, std::uint64_t cost) const {
+    StoreResult _message_room(const Mailbox& mailbox, std::uint64_t cost) const {
         if (mailbox.count >= limits_.max_messages_per_mailbox ||
             mailbox.bytes + cost > limits_.max_session_message_bytes) {
             return StoreResult::mailbox_full;
@@ -367,26 +374,28 @@ class _SqliteStorage final : public Storage {
         return StoreResult::stored;
     }
 
-    static Statement& bind_key(Statement& statement, const ChunkKey& key) {
-        return statement.bind(1, key.session_id).bind(2, key.file_id).bind(3, _i64(key.index));
+    static Statement& _bind_key(Statement& statement, const ChunkKey& key) {
+        return statement.bind(1, key.session_id)
+            .bind(2, key.file_id)
+            .bind(3, _to_sqlite_integer(key.index));
     }
 
-    std::optional<std::uint64_t> stored_chunk_cost(const ChunkKey& key) {
-        bind_key(find_chunk_, key);
+    std::optional<std::uint64_t> _stored_chunk_cost(const ChunkKey& key) {
+        _bind_key(find_chunk_, key);
         if (!find_chunk_.step()) {
             return std::nullopt;
         }
-        const auto cost = _u64(find_chunk_.integer(1));
+        const auto cost = _unsigned_or_zero(find_chunk_.integer(1));
         find_chunk_.reset();
         return cost;
     }
 
-    void erase_chunk(const ChunkKey& key, std::uint64_t cost) {
-        bind_key(drop_chunk_, key).run();
-        forget_chunk_cost(key.session_id, cost);
+    void _erase_chunk(const ChunkKey& key, std::uint64_t cost) {
+        _bind_key(drop_chunk_, key).run();
+        _forget_chunk_cost(key.session_id, cost);
     }
 
-    void forget_chunk_cost(const std::string& session_id, std::uint64_t cost) {
+    void _forget_chunk_cost(const std::string& session_id, std::uint64_t cost) {
         --chunk_count_;
         chunk_bytes_ -= cost;
         const auto session = session_chunk_bytes_.find(session_id);
@@ -415,7 +424,7 @@ class _SqliteStorage final : public Storage {
 
 std::unique_ptr<Storage> make_sqlite_storage(const std::string& path, StorageLimits limits) {
     try {
-        return std::make_unique<_SqliteStorage>(path, limits);
+        return std::make_unique<SqliteStorage>(path, limits);
     } catch (const StorageUnavailable& error) {
         throw std::runtime_error("cannot use the SQLite store " + path + ": " + error.what());
     }

@@ -9,8 +9,8 @@
 namespace velorin::relay {
 namespace {
 
-constexpr std::string_view _SQLITE_PREFIX = "sqlite:";
-constexpr std::string_view _REDIS_PREFIX = "redis://";
+constexpr std::string_view SQLITE_PREFIX = "sqlite:";
+constexpr std::string_view REDIS_PREFIX = "redis://";
 
 [[noreturn]] void _refuse(const std::string& text, const std::string& why) {
     throw std::runtime_error("--store " + text + ": " + why);
@@ -29,7 +29,7 @@ int _number_in(const std::string& text, const std::string& digits, const char* w
 StoreUri _redis_uri(const std::string& text) {
     StoreUri uri;
     uri.kind = StoreUri::Kind::redis;
-    std::string rest = text.substr(_REDIS_PREFIX.size());
+    std::string rest = text.substr(REDIS_PREFIX.size());
     if (const auto slash = rest.find('/'); slash != std::string::npos) {
         uri.database = _number_in(text, rest.substr(slash + 1), "the database", 0, 1'000'000);
         rest.erase(slash);
@@ -77,16 +77,16 @@ StoreUri parse_store_uri(const std::string& text) {
     if (text == "memory") {
         return StoreUri{};
     }
-    if (text.starts_with(_SQLITE_PREFIX)) {
+    if (text.starts_with(SQLITE_PREFIX)) {
         StoreUri uri;
         uri.kind = StoreUri::Kind::sqlite;
-        uri.path = text.substr(_SQLITE_PREFIX.size());
+        uri.path = text.substr(SQLITE_PREFIX.size());
         if (uri.path.empty()) {
             _refuse(text, "the database path is missing (sqlite:PATH)");
         }
         return uri;
     }
-    if (text.starts_with(_REDIS_PREFIX)) {
+    if (text.starts_with(REDIS_PREFIX)) {
         return _redis_uri(text);
     }
     if (text.starts_with("rediss://")) {

@@ -50,12 +50,12 @@ constexpr const char* TOKEN = "relay-token-7f3a9c";
 
 class DamagedSecret : public ::testing::Test {
   protected:
-    testing::TempDir home;
-    fs::path key_file() const { return home.path() / "keys" / "secret.key"; }
+    testing::TempDir home_;
+    fs::path key_file() const { return home_.path() / "keys" / "secret.key"; }
 
     void SetUp() override {
         ::setenv("VELORIN_SECRET_BACKEND", "file", 1);
-        ::setenv("VELORIN_SECRET_KEY_DIR", (home.path() / "keys").c_str(), 1);
+        ::setenv("VELORIN_SECRET_KEY_DIR", (home_.path() / "keys").c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("VELORIN_SECRET_BACKEND");

@@ -30,34 +30,34 @@ std::string read_file(const fs::path& path) {
 
 class HostileOffers : public ::testing::Test {
   protected:
-    testing::TempDir root;  // holds the destination "in" and a folder "outside" it
-    testing::TestRelay relay;
-    testing::EventRecorder events;
-    PairCode code = generate_pair_code();
-    std::shared_ptr<SecureSession> receiver;
-    std::optional<testing::ScriptedPeer> peer;
+    testing::TempDir root_;  // holds the destination "in" and a folder "outside" it
+    testing::TestRelay relay_;
+    testing::EventRecorder events_;
+    PairCode code_ = generate_pair_code();
+    std::shared_ptr<SecureSession> receiver_;
+    std::optional<testing::ScriptedPeer> peer_;
 
-    fs::path inbox() const { return root.path() / "in"; }
-    fs::path outside() const { return root.path() / "outside"; }
+    fs::path inbox() const { return root_.path() / "in"; }
+    fs::path outside() const { return root_.path() / "outside"; }
 
     void SetUp() override {
         fs::create_directories(outside());
-        receiver = SecureSession::create(relay.url(), code, "Bob", events.sink(), "", "",
-                                         testing::fast_session_timings());
-        receiver->start();
-        peer.emplace(relay.url(), code);
-        peer->pair_from_mailbox();
-        peer->post_hello();
-        ASSERT_TRUE(events.wait_for("ready"));
+        receiver_ = SecureSession::create(relay_.url(), code_, "Bob", events_.sink(), "", "",
+                                          testing::fast_session_timings());
+        receiver_->start();
+        peer_.emplace(relay_.url(), code_);
+        peer_->pair_from_mailbox();
+        peer_->post_hello();
+        ASSERT_TRUE(events_.wait_for("ready"));
     }
-    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(receiver)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(receiver_)); }
 
     void upload(const std::string& file_id, const Bytes& salt, std::int64_t index,
                 std::int64_t total, std::string_view plaintext) const {
-        const SecureBytes key = derive_file_key(peer->keys().master_key, file_id, salt);
-        peer->relay.upload_chunk(
-            code.session_id, file_id, index,
-            encrypt_chunk(key, code.session_id, file_id, index, total, as_bytes(plaintext)));
+        const SecureBytes key = derive_file_key(peer_->keys().master_key, file_id, salt);
+        peer_->relay.upload_chunk(
+            code_.session_id, file_id, index,
+            encrypt_chunk(key, code_.session_id, file_id, index, total, as_bytes(plaintext)));
     }
 
     // Stores `content` as one sealed chunk and returns the honest offer for it.
@@ -77,13 +77,13 @@ class HostileOffers : public ::testing::Test {
 
     // Offers through the mailbox and downloads what the receiver was handed.
     RecordedEvent deliver(const nlohmann::json& offer) {
-        const std::size_t before = events.count("file_offer");
-        peer->post_secure("file_offer", offer);
-        EXPECT_TRUE(events.wait_for_count("file_offer", before + 1));
-        receiver->download_offer(events.matching("file_offer").at(before).payload.at("offer"),
-                                 inbox());
+        const std::size_t before = events_.count("file_offer");
+        peer_->post_secure("file_offer", offer);
+        EXPECT_TRUE(events_.wait_for_count("file_offer", before + 1));
+        receiver_->download_offer(events_.matching("file_offer").at(before).payload.at("offer"),
+                                  inbox());
         const std::string id = offer.contains("file_id") ? offer.at("file_id").dump() : "\"\"";
-        const auto outcome = events.wait_for(
+        const auto outcome = events_.wait_for(
             "",
             [&](const RecordedEvent& event) {
                 return (event.type == "received" || event.type == "error" ||
@@ -97,7 +97,7 @@ class HostileOffers : public ::testing::Test {
 
     // Nothing was ever written beside the destination folder.
     void expect_nothing_outside() const {
-        for (const std::string& name : testing::folder_entries(root.path())) {
+        for (const std::string& name : testing::folder_entries(root_.path())) {
             EXPECT_TRUE(name == "in" || name == "outside") << name;
         }
         EXPECT_EQ(testing::folder_entries(outside()), std::vector<std::string>{});
@@ -128,7 +128,7 @@ TEST_P(RefusedOffer, FailsBeforeTouchingAnything) {
     EXPECT_EQ(outcome.payload.at("bytes_done"), 0);
     EXPECT_FALSE(fs::exists(inbox()));
     expect_nothing_outside();
-    EXPECT_EQ(relay->stored_chunk_count(), 1u);
+    EXPECT_EQ(relay_->stored_chunk_count(), 1u);
 }
 
 constexpr const char* BAD_ID = "The file offer has an invalid file ID.";
@@ -242,12 +242,12 @@ TEST_F(HostileOffers, MisplacedOrTruncatedChunksDoNotOpen) {
         const std::string file_id = offer.at("file_id").get<std::string>();
         const Bytes salt = b64d(offer.at("salt").get<std::string>());
         const std::string sealed_id = c.other_file ? new_file_id() : file_id;
-        const SecureBytes key = derive_file_key(peer->keys().master_key, sealed_id, salt);
+        const SecureBytes key = derive_file_key(peer_->keys().master_key, sealed_id, salt);
         Bytes sealed =
-            encrypt_chunk(key, code.session_id, sealed_id, c.index, c.total, as_bytes("abc"));
+            encrypt_chunk(key, code_.session_id, sealed_id, c.index, c.total, as_bytes("abc"));
         if (c.truncate_to != 0)
             sealed.resize(c.truncate_to);
-        peer->relay.upload_chunk(code.session_id, file_id, 0, sealed);
+        peer_->relay.upload_chunk(code_.session_id, file_id, 0, sealed);
         const RecordedEvent outcome = deliver(offer);
         ASSERT_EQ(outcome.type, "error");
         EXPECT_EQ(outcome.text(), std::string("File download failed: ") + c.reason);

@@ -38,30 +38,30 @@ relay::ServerOptions lax_relay_options() {
 
 class HostilePeer : public ::testing::Test {
   protected:
-    testing::TempDir root;
-    testing::TestRelay relay{testing::RelayTransport::http, lax_relay_options()};
-    testing::EventRecorder events;
-    PairCode code = generate_pair_code();
-    std::shared_ptr<SecureSession> session = SecureSession::create(
-        relay.url(), code, "Bob", events.sink(), "", "", testing::fast_session_timings());
-    testing::ScriptedPeer peer{relay.url(), code};
+    testing::TempDir root_;
+    testing::TestRelay relay_{testing::RelayTransport::http, lax_relay_options()};
+    testing::EventRecorder events_;
+    PairCode code_ = generate_pair_code();
+    std::shared_ptr<SecureSession> session_ = SecureSession::create(
+        relay_.url(), code_, "Bob", events_.sink(), "", "", testing::fast_session_timings());
+    testing::ScriptedPeer peer_{relay_.url(), code_};
 
-    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session_)); }
 
-    fs::path inbox() const { return root.path() / "in"; }
+    fs::path inbox() const { return root_.path() / "in"; }
 
     void start_and_pair() {
-        session->start();
-        peer.pair_from_mailbox();
-        peer.post_hello();
-        ASSERT_TRUE(events.wait_for("ready"));
+        session_->start();
+        peer_.pair_from_mailbox();
+        peer_.post_hello();
+        ASSERT_TRUE(events_.wait_for("ready"));
     }
 
     // Posts a chat after everything else and waits for it: all that came before was handled.
     void sync(const std::string& marker = "marker",
               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        peer.post_secure("chat", {{"text", marker}});
-        ASSERT_TRUE(events.wait_for(
+        peer_.post_secure("chat", {{"text", marker}});
+        ASSERT_TRUE(events_.wait_for(
             "chat",
             [&](const RecordedEvent& e) {
                 return e.payload.at("message").value("text", "") == marker;
@@ -70,7 +70,7 @@ class HostilePeer : public ::testing::Test {
     }
 
     std::vector<std::string> texts_since(const std::string& type, std::size_t before) const {
-        std::vector<std::string> texts = events.texts(type);
+        std::vector<std::string> texts = events_.texts(type);
         texts.erase(texts.begin(), texts.begin() + static_cast<long>(before));
         return texts;
     }
@@ -97,27 +97,28 @@ class HostileHello : public HostilePeer, public ::testing::WithParamInterface<He
 
 // The hello is refused, and the same peer's honest hello pairs afterwards.
 TEST_P(HostileHello, IsRefusedAndTheHonestOneStillPairs) {
-    session->start();
-    const std::string key = GetParam().public_key.empty() ? peer.public_key : GetParam().public_key;
+    session_->start();
+    const std::string key =
+        GetParam().public_key.empty() ? peer_.public_key : GetParam().public_key;
     json hello =
-        json::parse(make_hello(peer.pairing_key, code.session_id, peer.client_id, key).dump());
+        json::parse(make_hello(peer_.pairing_key, code_.session_id, peer_.client_id, key).dump());
     if (GetParam().version.is_null()) {
         hello.erase("version");
     } else {
         hello["version"] = GetParam().version;
     }
-    peer.post_raw(nlohmann::ordered_json::parse(hello.dump()));
-    ASSERT_TRUE(events.wait_for("error"));
-    EXPECT_EQ(events.texts("error"),
+    peer_.post_raw(nlohmann::ordered_json::parse(hello.dump()));
+    ASSERT_TRUE(events_.wait_for("error"));
+    EXPECT_EQ(events_.texts("error"),
               std::vector<std::string>{std::string("Ignored unauthenticated peer: ") +
                                        GetParam().reason});
-    EXPECT_FALSE(session->is_ready());
+    EXPECT_FALSE(session_->is_ready());
 
-    peer.pair_from_mailbox();
-    peer.post_hello();
-    const auto ready = events.wait_for("ready");
+    peer_.pair_from_mailbox();
+    peer_.post_hello();
+    const auto ready = events_.wait_for("ready");
     ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->payload.at("fingerprint"), peer.keys().fingerprint);
+    EXPECT_EQ(ready->payload.at("fingerprint"), peer_.keys().fingerprint);
 }
 
 constexpr const char* BAD_KEY = "Invalid peer public key.";
@@ -172,10 +173,10 @@ TEST_P(OversizeChunk, IsRefusedAtTheCapAndNothingIsWritten) {
     const std::string file_id = new_file_id();
     const Bytes salt = new_file_salt();
     const std::int64_t chunks = (c.size + c.chunk_size - 1) / c.chunk_size;
-    const SecureBytes key = derive_file_key(peer.keys().master_key, file_id, salt);
+    const SecureBytes key = derive_file_key(peer_.keys().master_key, file_id, salt);
     const Bytes plaintext(static_cast<std::size_t>(c.plaintext), 0x41);
-    peer.relay.upload_chunk(code.session_id, file_id, 0,
-                            encrypt_chunk(key, code.session_id, file_id, 0, chunks, plaintext));
+    peer_.relay.upload_chunk(code_.session_id, file_id, 0,
+                             encrypt_chunk(key, code_.session_id, file_id, 0, chunks, plaintext));
     json offer = {{"file_id", file_id},
                   {"filename", "big.bin"},
                   {"size", c.size},
@@ -186,11 +187,11 @@ TEST_P(OversizeChunk, IsRefusedAtTheCapAndNothingIsWritten) {
                   {"sent_at", 1.0}};
     if (c.streaming)
         offer["streaming"] = true;
-    peer.post_secure("file_offer", offer);
-    const auto offered = events.wait_for("file_offer");
+    peer_.post_secure("file_offer", offer);
+    const auto offered = events_.wait_for("file_offer");
     ASSERT_TRUE(offered);
-    session->download_offer(offered->payload.at("offer"), inbox());
-    const auto outcome = events.wait_for("error", testing::for_transfer(file_id), 20s);
+    session_->download_offer(offered->payload.at("offer"), inbox());
+    const auto outcome = events_.wait_for("error", testing::for_transfer(file_id), 20s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->text(), "File download failed: Could not download chunk 1/" +
                                    std::to_string(chunks) +
@@ -198,7 +199,7 @@ TEST_P(OversizeChunk, IsRefusedAtTheCapAndNothingIsWritten) {
     const std::string partial = "big.bin." + file_id + ".part";
     EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{partial});
     EXPECT_EQ(fs::file_size(inbox() / partial), 0u);
-    EXPECT_EQ(events.count("received"), 0u);
+    EXPECT_EQ(events_.count("received"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,25 +214,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HostilePeer, StrayAcknowledgementsAndDeclinesChangeNothing) {
     start_and_pair();
-    fs::create_directories(root.path() / "out");
-    const fs::path file = root.path() / "out" / "f.txt";
+    fs::create_directories(root_.path() / "out");
+    const fs::path file = root_.path() / "out" / "f.txt";
     std::ofstream(file) << "hello";
     const auto sent_event = [&](std::size_t n) {
-        return events.wait_for_count(
+        return events_.wait_for_count(
             "transfer", n,
             [](const RecordedEvent& e) { return e.text().rfind("Sent f.txt.", 0) == 0; }, 10s);
     };
-    session->send_file(file);
+    session_->send_file(file);
     ASSERT_TRUE(sent_event(1));
     const std::string finished =
-        events
+        events_
             .matching("transfer", [](const RecordedEvent& e) { return e.text() == "Sent f.txt."; })
             .at(0)
             .payload.at("id")
             .get<std::string>();
-    ASSERT_EQ(relay->stored_chunk_count(), 1u);
+    ASSERT_EQ(relay_->stored_chunk_count(), 1u);
 
-    const std::size_t logs_before = events.count("log");
+    const std::size_t logs_before = events_.count("log");
     const struct {
         const char* kind;
         json payload;
@@ -249,23 +250,23 @@ TEST_F(HostilePeer, StrayAcknowledgementsAndDeclinesChangeNothing) {
     };
     std::size_t declines = 0;
     for (const auto& message : stray) {
-        peer.post_secure(message.kind, message.payload);
+        peer_.post_secure(message.kind, message.payload);
         declines += message.logs_a_decline;
     }
     sync();
-    EXPECT_EQ(events.count("log", testing::has_text("Peer declined a file transfer.")), declines);
+    EXPECT_EQ(events_.count("log", testing::has_text("Peer declined a file transfer.")), declines);
     for (const std::string& text : texts_since("log", logs_before)) {
         EXPECT_TRUE(text == "Peer declined a file transfer." ||
                     text == "Cancel requested for the selected transfer.")
             << text;
     }
-    EXPECT_EQ(events.count("cancelled"), 0u);
-    EXPECT_EQ(events.count("error"), 0u);
-    EXPECT_EQ(relay->stored_chunk_count(), 1u) << "a finished send is not cleaned up again";
+    EXPECT_EQ(events_.count("cancelled"), 0u);
+    EXPECT_EQ(events_.count("error"), 0u);
+    EXPECT_EQ(relay_->stored_chunk_count(), 1u) << "a finished send is not cleaned up again";
 
-    session->send_file(file);
+    session_->send_file(file);
     ASSERT_TRUE(sent_event(2));
-    EXPECT_EQ(events.count("cancelled"), 0u);
+    EXPECT_EQ(events_.count("cancelled"), 0u);
 }
 
 // ---- Floods in one mailbox answer -----------------------------------------------------------
@@ -289,48 +290,48 @@ class Flood : public HostilePeer, public ::testing::WithParamInterface<FloodCase
 // poll answer holds them all.
 TEST_P(Flood, EveryMessageIsHandledAndPollingGoesOn) {
     const SessionKeys keys =
-        derive_session_keys(peer.private_key, peer.pairing_key, code.session_id, peer.client_id,
-                            peer.public_key, session->client_id, session->public_key);
+        derive_session_keys(peer_.private_key, peer_.pairing_key, code_.session_id, peer_.client_id,
+                            peer_.public_key, session_->client_id, session_->public_key);
     // Posting the flood can take longer than the stale-message grace on a slow (sanitizer)
     // build; dating it ahead keeps every message fresh for the session started afterwards.
-    relay->set_clock_offset(std::chrono::seconds(60));
-    peer.post_hello();
+    relay_->set_clock_offset(std::chrono::seconds(60));
+    peer_.post_hello();
     for (int i = 0; i < FLOOD; ++i) {
-        const json message = GetParam().message(i, peer);
+        const json message = GetParam().message(i, peer_);
         if (message.contains("type")) {
-            peer.post_raw(nlohmann::ordered_json::parse(message.dump()));
+            peer_.post_raw(nlohmann::ordered_json::parse(message.dump()));
         } else {
-            peer.post_raw(
-                encrypt_control(keys.control_key, code.session_id, peer.client_id, message));
+            peer_.post_raw(
+                encrypt_control(keys.control_key, code_.session_id, peer_.client_id, message));
         }
     }
-    session->start();
+    session_->start();
     const std::string type = GetParam().event;
     const auto counted = [&](const RecordedEvent& e) {
         return GetParam().text == nullptr || e.text() == GetParam().text;
     };
     if (!type.empty()) {
-        EXPECT_TRUE(events.wait_for_count(type, FLOOD, counted, 30s));
+        EXPECT_TRUE(events_.wait_for_count(type, FLOOD, counted, 30s));
     }
-    ASSERT_TRUE(events.wait_for("ready"));
-    peer.post_raw(encrypt_control(keys.control_key, code.session_id, peer.client_id,
-                                  sealed("chat", {{"text", "marker"}})));
-    ASSERT_TRUE(events.wait_for(
+    ASSERT_TRUE(events_.wait_for("ready"));
+    peer_.post_raw(encrypt_control(keys.control_key, code_.session_id, peer_.client_id,
+                                   sealed("chat", {{"text", "marker"}})));
+    ASSERT_TRUE(events_.wait_for(
         "chat",
         [](const RecordedEvent& e) {
             return e.payload.at("message").value("text", "") == "marker";
         },
         30s));
     if (!type.empty()) {
-        EXPECT_EQ(events.count(type, counted), static_cast<std::size_t>(FLOOD) + (type == "chat"));
+        EXPECT_EQ(events_.count(type, counted), static_cast<std::size_t>(FLOOD) + (type == "chat"));
     }
     if (type == "chat") {
-        const std::vector<RecordedEvent> chats = events.matching("chat");
+        const std::vector<RecordedEvent> chats = events_.matching("chat");
         for (int i = 0; i < FLOOD; ++i)
             EXPECT_EQ(chats.at(static_cast<std::size_t>(i)).payload.at("message").at("text"),
                       std::to_string(i));
     }
-    EXPECT_EQ(events.count("ready"), 1u);
+    EXPECT_EQ(events_.count("ready"), 1u);
     EXPECT_FALSE(fs::exists(inbox()));
 }
 
@@ -386,9 +387,9 @@ class Markup : public HostilePeer, public ::testing::WithParamInterface<MarkupCa
 // The core hands every text on exactly as the peer wrote it; showing it safely is the window's job.
 TEST_P(Markup, ReachesTheEventUnchanged) {
     start_and_pair();
-    peer.post_sealed(GetParam().sealed);
+    peer_.post_sealed(GetParam().sealed);
     const json expected = GetParam().expected;
-    const auto arrived = events.wait_for(
+    const auto arrived = events_.wait_for(
         GetParam().event, [&](const RecordedEvent& e) { return e.payload == expected; });
     EXPECT_TRUE(arrived) << "no " << GetParam().event << " event with " << expected.dump();
 }

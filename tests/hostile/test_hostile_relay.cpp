@@ -234,24 +234,24 @@ TEST_F(HostileAnswer, RedirectsAreErrorsAndNeverFollowed) {
 
 class MailboxFlood : public ::testing::Test {
   protected:
-    testing::EventRecorder events;
-    std::mutex mutex;
-    std::string flood;  // under mutex: served once, then an empty mailbox
-    testing::RecordingHttpServer server{[this](const testing::RecordedRequest& request) {
+    testing::EventRecorder events_;
+    std::mutex mutex_;
+    std::string flood_;  // under mutex: served once, then an empty mailbox
+    testing::RecordingHttpServer server_{[this](const testing::RecordedRequest& request) {
         testing::CannedReply reply;
         if (request.method == "GET" && request.target.find("/messages") != std::string::npos) {
-            std::lock_guard lock(mutex);
-            reply.body = flood.empty() ? R"({"messages": []})" : std::move(flood);
-            flood.clear();
+            std::lock_guard lock(mutex_);
+            reply.body = flood_.empty() ? R"({"messages": []})" : std::move(flood_);
+            flood_.clear();
         }
         return reply;
     }};
-    std::shared_ptr<SecureSession> session =
-        SecureSession::create(server.url(), generate_pair_code(), "Alice", events.sink(), "", "",
+    std::shared_ptr<SecureSession> session_ =
+        SecureSession::create(server_.url(), generate_pair_code(), "Alice", events_.sink(), "", "",
                               testing::fast_session_timings());
 
     void TearDown() override {
-        EXPECT_TRUE(testing::stop_and_release(session));
+        EXPECT_TRUE(testing::stop_and_release(session_));
         http_close_thread_connections();
     }
 
@@ -262,13 +262,13 @@ class MailboxFlood : public ::testing::Test {
                 body += ',';
             body += message(seq);
         }
-        std::lock_guard lock(mutex);
-        flood = body + "]}";
+        std::lock_guard lock(mutex_);
+        flood_ = body + "]}";
     }
 
     std::vector<std::string> mailbox_polls() const {
         std::vector<std::string> targets;
-        for (const testing::RecordedRequest& request : server.requests()) {
+        for (const testing::RecordedRequest& request : server_.requests()) {
             if (request.method == "GET" && request.target.find("/messages") != std::string::npos)
                 targets.push_back(request.target);
         }
@@ -290,9 +290,9 @@ class MailboxFlood : public ::testing::Test {
 
 TEST_F(MailboxFlood, WithinTheCapEveryMessageIsHandled) {
     serve_once([](int seq) { return R"({"seq": )" + std::to_string(seq) + R"(, "type": "x"})"; });
-    session->start();
+    session_->start();
     EXPECT_TRUE(wait_for_poll("after=100000", 30s));
-    EXPECT_EQ(events.count("error"), 0u);
+    EXPECT_EQ(events_.count("error"), 0u);
 }
 
 // A relay that sends the whole backlog at once: the session reads the answer up to the cap,
@@ -314,21 +314,21 @@ TEST_F(MailboxFlood, BeyondTheCapTheWholeMessagesBeforeItAreHandledAndPollingGoe
             break;
         whole = seq;
     }
-    session->start();
+    session_->start();
     EXPECT_TRUE(wait_for_poll("after=" + std::to_string(whole) + "&", 20s));
-    EXPECT_EQ(events.count("error"), 0u);
+    EXPECT_EQ(events_.count("error"), 0u);
 }
 
 // A message nested far deeper than any real one: the answer is refused as invalid JSON instead
 // of recursing until the stack runs out, and polling goes on.
 TEST_F(MailboxFlood, DeeplyNestedMessageIsRefusedNotRecursedInto) {
     {
-        std::lock_guard lock(mutex);
-        flood = R"({"messages": [{"seq": 1, "type": )" + std::string(200000, '[') +
-                std::string(200000, ']') + "}]}";
+        std::lock_guard lock(mutex_);
+        flood_ = R"({"messages": [{"seq": 1, "type": )" + std::string(200000, '[') +
+                 std::string(200000, ']') + "}]}";
     }
-    session->start();
-    ASSERT_TRUE(events.wait_for_text("error", "Relay returned invalid JSON.", 20s));
+    session_->start();
+    ASSERT_TRUE(events_.wait_for_text("error", "Relay returned invalid JSON.", 20s));
     EXPECT_TRUE(wait_for_poll("after=0&", 5s));
 }
 
@@ -345,34 +345,34 @@ struct ReflectCase {
 
 class Reflected : public ::testing::TestWithParam<ReflectCase> {
   protected:
-    testing::TestRelay relay;
-    testing::EventRecorder events;
-    PairCode code = generate_pair_code();
-    std::shared_ptr<SecureSession> session;
-    std::optional<testing::ScriptedPeer> peer;
+    testing::TestRelay relay_;
+    testing::EventRecorder events_;
+    PairCode code_ = generate_pair_code();
+    std::shared_ptr<SecureSession> session_;
+    std::optional<testing::ScriptedPeer> peer_;
 
     void SetUp() override {
-        session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
-                                        testing::fast_session_timings());
-        session->start();
-        peer.emplace(relay.url(), code);
-        peer->pair_from_mailbox();
-        peer->post_hello();
-        ASSERT_TRUE(events.wait_for("ready"));
-        peer->post_secure("intro", {{"display_name", "Bob"}});
-        ASSERT_TRUE(events.wait_for("peer"));
+        session_ = SecureSession::create(relay_.url(), code_, "Alice", events_.sink(), "", "",
+                                         testing::fast_session_timings());
+        session_->start();
+        peer_.emplace(relay_.url(), code_);
+        peer_->pair_from_mailbox();
+        peer_->post_hello();
+        ASSERT_TRUE(events_.wait_for("ready"));
+        peer_->post_secure("intro", {{"display_name", "Bob"}});
+        ASSERT_TRUE(events_.wait_for("peer"));
     }
-    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session_)); }
 
     // The session's own message of that kind, as the relay stored it.
     nlohmann::ordered_json own(const std::string& kind) const {
-        for (const nlohmann::json& message : peer->relay.get_messages(code.session_id, 0)) {
-            if (message.value("sender", "") != session->client_id)
+        for (const nlohmann::json& message : peer_->relay.get_messages(code_.session_id, 0)) {
+            if (message.value("sender", "") != session_->client_id)
                 continue;
             const std::string type = message.value("type", "");
             if (kind == "hello" ? type == "hello"
-                                : type == "secure" && decrypt_control(peer->keys().control_key,
-                                                                      code.session_id, message)
+                                : type == "secure" && decrypt_control(peer_->keys().control_key,
+                                                                      code_.session_id, message)
                                                               .value("kind", "") == kind) {
                 nlohmann::ordered_json copy = nlohmann::ordered_json::parse(message.dump());
                 copy.erase("seq");
@@ -385,32 +385,32 @@ class Reflected : public ::testing::TestWithParam<ReflectCase> {
 };
 
 TEST_P(Reflected, IsNeverTakenAsThePeers) {
-    session->send_chat("mine");
-    ASSERT_TRUE(events.wait_for("chat_sent"));
+    session_->send_chat("mine");
+    ASSERT_TRUE(events_.wait_for("chat_sent"));
     nlohmann::ordered_json reflected = own(GetParam().kind);
     if (GetParam().sender == Sender::peer)
-        reflected["sender"] = peer->client_id;
+        reflected["sender"] = peer_->client_id;
     if (GetParam().sender == Sender::stranger)
         reflected["sender"] = new_client_id();
     // An unchanged copy only comes back from a relay that serves a session its own messages.
-    relay->set_ignore_exclude(true);
-    const std::size_t errors_before = events.count("error");
-    peer->post_raw(reflected);
-    peer->post_secure("chat", {{"text", "marker"}});
+    relay_->set_ignore_exclude(true);
+    const std::size_t errors_before = events_.count("error");
+    peer_->post_raw(reflected);
+    peer_->post_secure("chat", {{"text", "marker"}});
     ASSERT_TRUE(
-        events.wait_for("chat", testing::EventRecorder::Predicate([](const RecordedEvent& e) {
-                            return e.payload.at("message").value("text", "") == "marker";
-                        })));
+        events_.wait_for("chat", testing::EventRecorder::Predicate([](const RecordedEvent& e) {
+                             return e.payload.at("message").value("text", "") == "marker";
+                         })));
 
-    std::vector<std::string> errors = events.texts("error");
+    std::vector<std::string> errors = events_.texts("error");
     errors.erase(errors.begin(), errors.begin() + static_cast<long>(errors_before));
     const std::string expected = GetParam().error;
     EXPECT_EQ(errors,
               expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
-    EXPECT_EQ(events.count("chat"), 1u) << "only the marker is the peer's";
-    EXPECT_EQ(events.count("peer"), 1u);
-    EXPECT_EQ(events.count("ready"), 1u);
-    EXPECT_EQ(events.count("file_offer"), 0u);
+    EXPECT_EQ(events_.count("chat"), 1u) << "only the marker is the peer's";
+    EXPECT_EQ(events_.count("peer"), 1u);
+    EXPECT_EQ(events_.count("ready"), 1u);
+    EXPECT_EQ(events_.count("file_offer"), 0u);
 }
 
 constexpr const char* NOT_OPENED =

@@ -33,7 +33,7 @@ using testing::TestRelay;
 const char* const SESSION = "ABCDEFGHIJ";
 const char* const OTHER_SESSION = "KLMNOPQRST";
 
-std::int64_t _now() {
+std::int64_t _unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -41,7 +41,7 @@ std::int64_t _now() {
 
 // Sleeps until the Unix clock reads at least `when`.
 void _wait_until(std::int64_t when) {
-    while (_now() < when) {
+    while (_unix_now() < when) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -83,14 +83,14 @@ class ApiServiceTest : public ::testing::Test {
 
 TEST_F(ApiServiceTest, InviteIssuesTokensScopedToItsSession) {
     TestRelay relay(testing::RelayTransport::http, _api_options());
-    const std::int64_t before = _now();
+    const std::int64_t before = _unix_now();
     const json invite = ApiClient(relay.url()).create_invite(SESSION);
     EXPECT_EQ(invite["ok"], true);
     EXPECT_EQ(invite["relay_url"], relay.url());
     const auto expires_at = invite["expires_at"].get<std::int64_t>();
     const auto contact_expires_at = invite["contact_expires_at"].get<std::int64_t>();
     EXPECT_GE(expires_at, before + 24 * 3600);
-    EXPECT_LE(expires_at, _now() + 24 * 3600);
+    EXPECT_LE(expires_at, _unix_now() + 24 * 3600);
     EXPECT_GE(contact_expires_at, before + 180 * 24 * 3600);
     const auto relay_token = invite["relay_token"].get<std::string>();
     const auto contact_token = invite["contact_token"].get<std::string>();
@@ -150,7 +150,7 @@ TEST_F(ApiServiceTest, RefreshRenewsAccessForItsSessionOnly) {
     const json renewed = client.refresh_contact(invite["contact_token"].get<std::string>());
     EXPECT_EQ(renewed["ok"], true);
     EXPECT_EQ(renewed["relay_url"], relay.url());
-    EXPECT_GE(renewed["expires_at"].get<std::int64_t>(), _now() + 24 * 3600 - 5);
+    EXPECT_GE(renewed["expires_at"].get<std::int64_t>(), _unix_now() + 24 * 3600 - 5);
     const auto fresh = renewed["relay_token"].get<std::string>();
     EXPECT_NE(fresh, invite["relay_token"].get<std::string>());
     EXPECT_TRUE(_relay_accepts(relay, SESSION, fresh));
@@ -414,7 +414,7 @@ TEST_F(ConnectThroughApiTest, RefusedRenewalOfExpiredAccessIsTheServicesError) {
     PairInvite invite = parse_invite(create_invite_via_api(code, relay.url(), "").code);
     // A contact token for another relay's secret, with access that has run out.
     invite.contact_token = "eyJleHAiOjF9.bm90LWEtbWFj";
-    invite.expires_at = _now() - 10;
+    invite.expires_at = _unix_now() - 10;
 
     EXPECT_FALSE(connect(invite));
     const auto errors = events_.texts("error");

@@ -24,7 +24,7 @@ const char* const DEAD_URL = "http://127.0.0.1:1";
 const char* const FALLBACK_LOG =
     "Could not refresh saved contact access, using the existing relay token.";
 
-std::int64_t _now() {
+std::int64_t _unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -124,7 +124,7 @@ TEST_F(ConnectTest, RenewalKeepsTheChosenRelayWhenTheAnswerNamesNone) {
 
 TEST_F(ConnectTest, FailedRenewalFallsBackWhileTheStoredTokenIsValid) {
     for (const std::optional<std::int64_t> expires_at :
-         {std::optional<std::int64_t>(), std::optional<std::int64_t>(_now() + 3600)}) {
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(_unix_now() + 3600)}) {
         events_ = EventRecorder();
         started_.reset();
         ASSERT_TRUE(connect(request(
@@ -146,7 +146,7 @@ TEST_F(ConnectTest, FailedRenewalWithExpiringTokenEndsInOneError) {
         {{503, "down"}, "API service error 503: down"},
     };
     for (const auto& c : cases) {
-        for (const std::int64_t expires_at : {_now() + 30, _now() - 100}) {
+        for (const std::int64_t expires_at : {_unix_now() + 30, _unix_now() - 100}) {
             events_ = EventRecorder();
             api_.always(c.reply);
             EXPECT_FALSE(connect(request(
@@ -172,13 +172,13 @@ TEST_F(ConnectTest, RelayRefusalIsTheErrorText) {
 }
 
 TEST(TimestampExpired, CountsTheGraceMinute) {
-    const std::int64_t now = _now();
-    EXPECT_FALSE(_timestamp_expired(std::nullopt));
-    EXPECT_TRUE(_timestamp_expired(now - 10));
-    EXPECT_TRUE(_timestamp_expired(now + 60));
-    EXPECT_FALSE(_timestamp_expired(now + 120));
-    EXPECT_FALSE(_timestamp_expired(now + 5, 0));
-    EXPECT_TRUE(_timestamp_expired(0));
+    const std::int64_t now = _unix_now();
+    EXPECT_FALSE(timestamp_expired(std::nullopt));
+    EXPECT_TRUE(timestamp_expired(now - 10));
+    EXPECT_TRUE(timestamp_expired(now + 60));
+    EXPECT_FALSE(timestamp_expired(now + 120));
+    EXPECT_FALSE(timestamp_expired(now + 5, 0));
+    EXPECT_TRUE(timestamp_expired(0));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string text_of(const Bytes& bytes) {
 class HttpClient : public ::testing::Test {
   protected:
     ~HttpClient() override { http_close_thread_connections(); }
-    RecordingHttpServer server;
+    RecordingHttpServer server_;
 };
 
 TEST_F(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
@@ -73,8 +73,8 @@ TEST_F(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.body);
-        send(c.method, server.url() + "/p?q=1", c.headers, as_bytes(c.body));
-        const RecordedRequest got = server.last_request();
+        send(c.method, server_.url() + "/p?q=1", c.headers, as_bytes(c.body));
+        const RecordedRequest got = server_.last_request();
         EXPECT_EQ(got.method, c.method);
         EXPECT_EQ(got.target, "/p?q=1");
         EXPECT_EQ(got.body, c.body);
@@ -98,10 +98,10 @@ TEST_F(HttpClient, LargeBodyGoesWithoutExpectContinue) {
     for (std::size_t i = 0; i < chunk.size(); ++i) {
         chunk[i] = static_cast<std::uint8_t>(i * 7 + 3);
     }
-    const HttpResponse response = send("POST", server.url() + "/chunk",
+    const HttpResponse response = send("POST", server_.url() + "/chunk",
                                        {{"Content-Type", "application/octet-stream"}}, chunk);
     EXPECT_EQ(response.status, 200);
-    const RecordedRequest got = server.last_request();
+    const RecordedRequest got = server_.last_request();
     EXPECT_FALSE(got.has_header("Expect"));
     ASSERT_EQ(got.body.size(), chunk.size());
     EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(),
@@ -109,7 +109,7 @@ TEST_F(HttpClient, LargeBodyGoesWithoutExpectContinue) {
 }
 
 TEST_F(HttpClient, ErrorStatusesAndRedirectsAreAnswersNotFailures) {
-    server.respond_with([](const RecordedRequest& request) {
+    server_.respond_with([](const RecordedRequest& request) {
         if (request.target == "/missing") {
             return CannedReply{404, "no such chunk", "text/plain"};
         }
@@ -124,11 +124,11 @@ TEST_F(HttpClient, ErrorStatusesAndRedirectsAreAnswersNotFailures) {
         std::string body;
     } cases[] = {{"/missing", 404, "no such chunk"}, {"/moved", 302, ""}, {"/broken", 500, ""}};
     for (const auto& c : cases) {
-        const HttpResponse response = send("GET", server.url() + c.path);
+        const HttpResponse response = send("GET", server_.url() + c.path);
         EXPECT_EQ(response.status, c.status) << c.path;
         EXPECT_EQ(text_of(response.body), c.body) << c.path;
     }
-    EXPECT_EQ(server.requests().size(), 3u);  // the redirect was not followed
+    EXPECT_EQ(server_.requests().size(), 3u);  // the redirect was not followed
 }
 
 // "/hop/N" moves to "/hop/N-1" with `status` until "/hop/0", which answers with the method and
@@ -161,12 +161,12 @@ TEST_F(HttpClient, FollowsRedirectsOnlyWhenAskedAndUpToTheLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.hops) + " " + c.method);
-        server.respond_with([status = c.status](const RecordedRequest& request) {
+        server_.respond_with([status = c.status](const RecordedRequest& request) {
             return hop_reply(request, status);
         });
         HttpRequest request;
         request.method = c.method;
-        request.url = server.url() + "/hop/" + std::to_string(c.hops);
+        request.url = server_.url() + "/hop/" + std::to_string(c.hops);
         const std::string body = c.method == "POST" ? "sealed" : "";
         request.body = as_bytes(body);
         request.timeout_seconds = 5.0;
@@ -184,7 +184,7 @@ TEST_F(HttpClient, FollowsRedirectsOnlyWhenAskedAndUpToTheLimit) {
 }
 
 TEST_F(HttpClient, TheSizeCapAppliesToTheFinalAnswerOnly) {
-    server.respond_with([](const RecordedRequest& request) {
+    server_.respond_with([](const RecordedRequest& request) {
         if (request.target == "/moved") {
             return CannedReply{
                 302, std::string(5000, 'r'), "text/plain", {}, {{"Location", "/file"}}};
@@ -192,7 +192,7 @@ TEST_F(HttpClient, TheSizeCapAppliesToTheFinalAnswerOnly) {
         return CannedReply{200, std::string(1000, 'f'), "application/octet-stream"};
     });
     HttpRequest request;
-    request.url = server.url() + "/moved";
+    request.url = server_.url() + "/moved";
     request.max_redirects = 5;
     request.max_response_bytes = 1000;
     EXPECT_EQ(text_of(http_request(request).body), std::string(1000, 'f'));
@@ -213,7 +213,7 @@ TEST_F(HttpClient, RedirectsNeverLeaveHttpsForAnotherScheme) {
             }
             return CannedReply{200, "secure answer", "text/plain"};
         });
-    server.respond_with([&](const RecordedRequest& request) {
+    server_.respond_with([&](const RecordedRequest& request) {
         const std::string to = request.target.substr(1);
         const std::string location = to == "up"        ? secure.url() + "/final"
                                      : to == "up-down" ? secure.url() + "/down"
@@ -227,11 +227,12 @@ TEST_F(HttpClient, RedirectsNeverLeaveHttpsForAnotherScheme) {
         bool fails;
     } cases[] = {
         {secure.url() + "/down", "refused a redirect to an address that is not https", true},
-        {server.url() + "/up-down", "refused a redirect from https to http", true},
-        {server.url() + "/ftp", "refused a redirect to an address that is not http or https", true},
-        {server.url() + "/file", "refused a redirect to an address that is not http or https",
+        {server_.url() + "/up-down", "refused a redirect from https to http", true},
+        {server_.url() + "/ftp", "refused a redirect to an address that is not http or https",
          true},
-        {server.url() + "/up", "secure answer", false},
+        {server_.url() + "/file", "refused a redirect to an address that is not http or https",
+         true},
+        {server_.url() + "/up", "secure answer", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -250,9 +251,9 @@ TEST_F(HttpClient, RedirectsNeverLeaveHttpsForAnotherScheme) {
 }
 
 TEST_F(HttpClient, ResponseSizeCapIsEnforced) {
-    server.always({200, std::string(1000, 'x'), "application/octet-stream"});
+    server_.always({200, std::string(1000, 'x'), "application/octet-stream"});
     HttpRequest request;
-    request.url = server.url() + "/big";
+    request.url = server_.url() + "/big";
     request.max_response_bytes = 1000;
     EXPECT_EQ(http_request(request).body.size(), 1000u);
     request.max_response_bytes = 999;
@@ -273,14 +274,14 @@ TEST_F(HttpClient, NetworkFailuresThrowWithTheReason) {
         EXPECT_NE(std::string(error.what()).find("onnect"), std::string::npos) << error.what();
     }
     EXPECT_THROW(send("GET", "ftp://127.0.0.1/x"), HttpError);
-    EXPECT_THROW(send("GET", server.url() + "/", {{"X-Bad", "a\r\nX-Injected: 1"}}), HttpError);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_THROW(send("GET", server_.url() + "/", {{"X-Bad", "a\r\nX-Injected: 1"}}), HttpError);
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(HttpClient, TimeOutBoundsEachWaitNotTheRequest) {
-    server.always({200, "{}", "application/json", std::chrono::milliseconds(2500)});
+    server_.always({200, "{}", "application/json", std::chrono::milliseconds(2500)});
     HttpRequest request;
-    request.url = server.url() + "/slow";
+    request.url = server_.url() + "/slow";
     request.timeout_seconds = 1.0;
     EXPECT_THROW(http_request(request), HttpError);
     request.timeout_seconds = 4.0;
@@ -290,14 +291,14 @@ TEST_F(HttpClient, TimeOutBoundsEachWaitNotTheRequest) {
 TEST_F(HttpClient, ReusesTheConnectionBetweenRequests) {
     const Bytes chunk(1 << 20, 0x5a);
     for (int i = 0; i < 5; ++i) {
-        const HttpResponse response = send("POST", server.url() + "/chunk", {}, chunk);
+        const HttpResponse response = send("POST", server_.url() + "/chunk", {}, chunk);
         EXPECT_EQ(response.new_connections, i == 0 ? 1 : 0) << i;
     }
-    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server_.connection_count(), 1u);
 }
 
 TEST_F(HttpClient, ManyThreadsAtOnce) {
-    server.respond_with([](const RecordedRequest& request) {
+    server_.respond_with([](const RecordedRequest& request) {
         return CannedReply{200, request.body, "text/plain"};
     });
     constexpr int THREADS = 8;
@@ -311,7 +312,7 @@ TEST_F(HttpClient, ManyThreadsAtOnce) {
                                          std::to_string(i) + std::string(t * 1000, '.');
                 try {
                     const HttpResponse response =
-                        send("POST", server.url() + "/echo", {}, as_bytes(body));
+                        send("POST", server_.url() + "/echo", {}, as_bytes(body));
                     if (response.status != 200 || text_of(response.body) != body) {
                         ++mismatches;
                     }
@@ -325,8 +326,8 @@ TEST_F(HttpClient, ManyThreadsAtOnce) {
         thread.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(THREADS * REQUESTS));
-    EXPECT_LE(server.connection_count(), static_cast<std::size_t>(THREADS));
+    EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(THREADS * REQUESTS));
+    EXPECT_LE(server_.connection_count(), static_cast<std::size_t>(THREADS));
 }
 
 }  // namespace

@@ -58,44 +58,44 @@ constexpr auto PATIENCE = 120s;  // sanitizer builds on a busy machine need a go
 
 class SessionBacklog : public ::testing::Test {
   protected:
-    PairCode code = generate_pair_code();
-    EventRecorder alice_events, bob_events;
-    std::shared_ptr<SecureSession> alice, bob;
+    PairCode code_ = generate_pair_code();
+    EventRecorder alice_events_, bob_events_;
+    std::shared_ptr<SecureSession> alice_, bob_;
 
-    void TearDown() override { EXPECT_TRUE(testing::stop_and_release_all({&alice, &bob})); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release_all({&alice_, &bob_})); }
 };
 
 TEST_F(SessionBacklog, TwoSessionsPairAndChatPastABacklogBeyondTheClientsCap) {
     testing::TestRelay relay;
-    leave_backlog(relay, code.session_id, RelayClient::MAX_JSON_RESPONSE_BYTES + 2 * 1024 * 1024);
-    alice = SecureSession::create(relay.url(), code, "Alice", alice_events.sink(), "", "",
-                                  testing::fast_session_timings());
-    bob = SecureSession::create(relay.url(), code, "Bob", bob_events.sink(), "", "",
-                                testing::fast_session_timings());
-    alice->start();
-    bob->start();
-    ASSERT_TRUE(alice_events.wait_for("peer", {}, PATIENCE));
-    ASSERT_TRUE(bob_events.wait_for("peer", {}, PATIENCE));
-    EXPECT_EQ(alice->keys()->fingerprint, bob->keys()->fingerprint);
-    bob->send_chat("found you");
-    alice->send_chat("me too");
-    EXPECT_TRUE(alice_events.wait_for("chat", testing::has_chat_text("found you"), 30s));
-    EXPECT_TRUE(bob_events.wait_for("chat", testing::has_chat_text("me too"), 30s));
-    EXPECT_EQ(alice_events.count("error"), 0u);
-    EXPECT_EQ(bob_events.count("error"), 0u);
+    leave_backlog(relay, code_.session_id, RelayClient::MAX_JSON_RESPONSE_BYTES + 2 * 1024 * 1024);
+    alice_ = SecureSession::create(relay.url(), code_, "Alice", alice_events_.sink(), "", "",
+                                   testing::fast_session_timings());
+    bob_ = SecureSession::create(relay.url(), code_, "Bob", bob_events_.sink(), "", "",
+                                 testing::fast_session_timings());
+    alice_->start();
+    bob_->start();
+    ASSERT_TRUE(alice_events_.wait_for("peer", {}, PATIENCE));
+    ASSERT_TRUE(bob_events_.wait_for("peer", {}, PATIENCE));
+    EXPECT_EQ(alice_->keys()->fingerprint, bob_->keys()->fingerprint);
+    bob_->send_chat("found you");
+    alice_->send_chat("me too");
+    EXPECT_TRUE(alice_events_.wait_for("chat", testing::has_chat_text("found you"), 30s));
+    EXPECT_TRUE(bob_events_.wait_for("chat", testing::has_chat_text("me too"), 30s));
+    EXPECT_EQ(alice_events_.count("error"), 0u);
+    EXPECT_EQ(bob_events_.count("error"), 0u);
 }
 
 // The relay sends the whole backlog: the first answer is cut at the cap before the peer's hello.
 TEST_F(SessionBacklog, AnAnswerCutAtTheCapIsFollowedAtOnce) {
     testing::TestRelay relay;
-    leave_backlog(relay, code.session_id, RelayClient::MAX_JSON_RESPONSE_BYTES + 2 * 1024 * 1024);
-    testing::ScriptedPeer peer(relay.url(), code);
+    leave_backlog(relay, code_.session_id, RelayClient::MAX_JSON_RESPONSE_BYTES + 2 * 1024 * 1024);
+    testing::ScriptedPeer peer(relay.url(), code_);
     peer.post_hello();
-    alice = SecureSession::create(relay.url(), code, "Alice", alice_events.sink(), "", "",
-                                  slow_polling());
-    alice->start();
-    EXPECT_TRUE(alice_events.wait_for("ready", {}, PATIENCE));
-    EXPECT_EQ(alice_events.count("error"), 0u);
+    alice_ = SecureSession::create(relay.url(), code_, "Alice", alice_events_.sink(), "", "",
+                                   slow_polling());
+    alice_->start();
+    EXPECT_TRUE(alice_events_.wait_for("ready", {}, PATIENCE));
+    EXPECT_EQ(alice_events_.count("error"), 0u);
 }
 
 // A relay that answers with the lowest-numbered messages up to a byte budget, as a relay may.
@@ -112,23 +112,23 @@ class PagingRelay {
         std::vector<std::int64_t> afters;
         for (const testing::RecordedRequest& request : server_.requests()) {
             if (request.method == "GET" && request.target.find("/messages") != std::string::npos)
-                afters.push_back(after_of(request.target));
+                afters.push_back(_after_of(request.target));
         }
         return afters;
     }
 
   private:
-    static std::int64_t after_of(const std::string& target) {
+    static std::int64_t _after_of(const std::string& target) {
         const std::size_t at = target.find("after=");
         return at == std::string::npos ? 0 : std::stoll(target.substr(at + 6));
     }
 
-    testing::CannedReply answer(const testing::RecordedRequest& request) const {
+    testing::CannedReply _answer(const testing::RecordedRequest& request) const {
         testing::CannedReply reply;
         if (request.method != "GET" || request.target.find("/messages") == std::string::npos)
             return reply;
         std::string page;
-        for (std::size_t seq = static_cast<std::size_t>(after_of(request.target)) + 1;
+        for (std::size_t seq = static_cast<std::size_t>(_after_of(request.target)) + 1;
              seq <= messages_.size(); ++seq) {
             const std::string& message = messages_[seq - 1];
             if (!page.empty() && page.size() + message.size() > BUDGET)
@@ -141,7 +141,7 @@ class PagingRelay {
 
     const std::vector<std::string> messages_;  // seq n is messages_[n - 1]
     testing::RecordingHttpServer server_{
-        [this](const testing::RecordedRequest& request) { return answer(request); }};
+        [this](const testing::RecordedRequest& request) { return _answer(request); }};
 };
 
 // Messages with their seq added as a relay adds it, without received_at (never stale).
@@ -155,17 +155,17 @@ std::vector<std::string> numbered(const std::vector<nlohmann::json>& messages) {
 }
 
 TEST_F(SessionBacklog, FullPagesOfAPagingRelayAreFollowedAtOnce) {
-    testing::ScriptedPeer peer("http://127.0.0.1:1", code);  // only builds the hello
+    testing::ScriptedPeer peer("http://127.0.0.1:1", code_);  // only builds the hello
     std::vector<nlohmann::json> mailbox;
     for (int i = 0; i < 100; ++i)  // about six pages
         mailbox.push_back(nlohmann::json::parse(old_envelope().dump()));
     mailbox.push_back(nlohmann::json::parse(
-        make_hello(peer.pairing_key, code.session_id, peer.client_id, peer.public_key).dump()));
+        make_hello(peer.pairing_key, code_.session_id, peer.client_id, peer.public_key).dump()));
     PagingRelay relay(numbered(mailbox));
-    alice = SecureSession::create(relay.url(), code, "Alice", alice_events.sink(), "", "",
-                                  slow_polling());
-    alice->start();
-    EXPECT_TRUE(alice_events.wait_for("ready", {}, PATIENCE));
+    alice_ = SecureSession::create(relay.url(), code_, "Alice", alice_events_.sink(), "", "",
+                                   slow_polling());
+    alice_->start();
+    EXPECT_TRUE(alice_events_.wait_for("ready", {}, PATIENCE));
     const std::vector<std::int64_t> polls = relay.polls();
     ASSERT_GE(polls.size(), 6u);
     for (std::size_t i = 1; i < polls.size(); ++i)

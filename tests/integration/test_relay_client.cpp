@@ -58,11 +58,11 @@ const auto* const TRUSTED_TLS_ENVIRONMENT =
 class RelayClientWire : public ::testing::Test {
   protected:
     ~RelayClientWire() override { http_close_thread_connections(); }
-    RecordingHttpServer server;
+    RecordingHttpServer server_;
 };
 
 TEST_F(RelayClientWire, EachOperationSendsItsMethodPathHeadersAndBody) {
-    const RelayClient client(server.url() + "//", 5.0, "  legacy-key ", "\ttoken-1\n");
+    const RelayClient client(server_.url() + "//", 5.0, "  legacy-key ", "\ttoken-1\n");
     const Bytes chunk = pattern(300, 1);
     nlohmann::ordered_json message = {{"type", "hello"}, {"name", "caf\u00e9 \u2603"}, {"n", 1}};
     message["list"] = {1, "a"};
@@ -99,7 +99,7 @@ TEST_F(RelayClientWire, EachOperationSendsItsMethodPathHeadersAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.call();
-        const RecordedRequest got = server.last_request();
+        const RecordedRequest got = server_.last_request();
         EXPECT_EQ(got.method, c.method);
         EXPECT_EQ(got.target, c.target);
         EXPECT_EQ(got.header("User-Agent"), "VelorinTransfer/0.1");
@@ -118,10 +118,10 @@ TEST_F(RelayClientWire, EachOperationSendsItsMethodPathHeadersAndBody) {
 
 TEST_F(RelayClientWire, TrailingSlashesAndBlankCredentials) {
     for (const std::string suffix : {"", "/", "//"}) {
-        const RelayClient client(server.url() + suffix, 5.0, "   ", " \t ");
-        EXPECT_EQ(client.base_url(), server.url());
+        const RelayClient client(server_.url() + suffix, 5.0, "   ", " \t ");
+        EXPECT_EQ(client.base_url(), server_.url());
         client.get_messages(SID, 2);
-        const RecordedRequest got = server.last_request();
+        const RecordedRequest got = server_.last_request();
         EXPECT_EQ(got.target, "/v1/sessions/" + SID + "/messages?after=2") << suffix;
         EXPECT_FALSE(got.has_header("X-Velorin-Relay-Key")) << suffix;
         EXPECT_FALSE(got.has_header("X-Velorin-Relay-Token")) << suffix;
@@ -131,7 +131,7 @@ TEST_F(RelayClientWire, TrailingSlashesAndBlankCredentials) {
 }
 
 TEST_F(RelayClientWire, MessagesMemberShapes) {
-    const RelayClient client(server.url());
+    const RelayClient client(server_.url());
     const std::string invalid = "Relay returned an invalid messages response.";
     const struct {
         std::string answer;
@@ -146,7 +146,7 @@ TEST_F(RelayClientWire, MessagesMemberShapes) {
         {R"({"messages": [)", "Relay returned invalid JSON."},
     };
     for (const auto& c : cases) {
-        server.always({200, c.answer});
+        server_.always({200, c.answer});
         std::string got;
         try {
             got = client.get_messages(SID).dump();
@@ -160,7 +160,7 @@ TEST_F(RelayClientWire, MessagesMemberShapes) {
 // Pages: an answer cut at the cap gives the whole messages before the cut; an answer counts as
 // full when it was cut or is FULL_PAGE_BYTES long.
 TEST_F(RelayClientWire, MessagePagesAndAnswersBeyondTheCap) {
-    const RelayClient client(server.url());
+    const RelayClient client(server_.url());
     const std::size_t cap = RelayClient::MAX_JSON_RESPONSE_BYTES;
     const std::string past_cap(cap, 'p');  // a member that runs past the cap
     const std::string too_large = "Relay returned a response larger than 16777216 bytes.";
@@ -188,7 +188,7 @@ TEST_F(RelayClientWire, MessagePagesAndAnswersBeyondTheCap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        server.always({c.answer.starts_with(R"({"error")") ? 500 : 200, c.answer});
+        server_.always({c.answer.starts_with(R"({"error")") ? 500 : 200, c.answer});
         try {
             const RelayClient::MessagePage page = client.get_message_page(SID);
             if (!c.expected.empty()) {
@@ -202,7 +202,7 @@ TEST_F(RelayClientWire, MessagePagesAndAnswersBeyondTheCap) {
 }
 
 TEST_F(RelayClientWire, ErrorStatusesCarryTheWholeBody) {
-    const RelayClient client(server.url());
+    const RelayClient client(server_.url());
     const struct {
         int status;
         std::string body;
@@ -215,7 +215,7 @@ TEST_F(RelayClientWire, ErrorStatusesCarryTheWholeBody) {
         {302, "elsewhere", "Relay error 302: elsewhere"},
     };
     for (const auto& c : cases) {
-        server.always({c.status, c.body, "text/plain"});
+        server_.always({c.status, c.body, "text/plain"});
         EXPECT_EQ(error_of([&] { client.health(); }), c.expected);
         EXPECT_EQ(error_of([&] { client.download_chunk(SID, FID, 0); }), c.expected);
         EXPECT_EQ(error_of([&] { client.upload_chunk(SID, FID, 0, pattern(10, 0)); }), c.expected);
@@ -223,8 +223,8 @@ TEST_F(RelayClientWire, ErrorStatusesCarryTheWholeBody) {
 }
 
 TEST_F(RelayClientWire, EmptyAnswerBodies) {
-    server.always({200, "", "text/plain"});
-    const RelayClient client(server.url());
+    server_.always({200, "", "text/plain"});
+    const RelayClient client(server_.url());
     EXPECT_EQ(error_of([&] { client.delete_chunk(SID, FID, 0); }), "Relay returned invalid JSON.");
     EXPECT_EQ(error_of([&] { client.health(); }), "Relay returned invalid JSON.");
     EXPECT_NO_THROW(client.upload_chunk(SID, FID, 0, pattern(10, 0)));
@@ -232,24 +232,24 @@ TEST_F(RelayClientWire, EmptyAnswerBodies) {
 }
 
 TEST_F(RelayClientWire, ChunkDownloadIsCappedAtOneSealedChunk) {
-    const RelayClient client(server.url());
+    const RelayClient client(server_.url());
     const std::size_t limit = RelayClient::MAX_CHUNK_RESPONSE_BYTES;
-    server.always({200, std::string(limit, 'c'), "application/octet-stream"});
+    server_.always({200, std::string(limit, 'c'), "application/octet-stream"});
     EXPECT_EQ(client.download_chunk(SID, FID, 0).size(), limit);
-    server.always({200, std::string(limit + 1, 'c'), "application/octet-stream"});
+    server_.always({200, std::string(limit + 1, 'c'), "application/octet-stream"});
     EXPECT_EQ(error_of([&] { client.download_chunk(SID, FID, 0); }),
               "Relay returned a response larger than 1048604 bytes.");
 }
 
 TEST_F(RelayClientWire, ChunksShareOneConnection) {
-    const RelayClient client(server.url());
+    const RelayClient client(server_.url());
     const Bytes chunk = pattern(1'048'604, 9);
     for (int index = 0; index < 6; ++index) {
         client.upload_chunk(SID, FID, index, chunk);
         client.download_chunk(SID, FID, index, true);
     }
-    EXPECT_EQ(server.requests().size(), 12u);
-    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server_.requests().size(), 12u);
+    EXPECT_EQ(server_.connection_count(), 1u);
 }
 
 // Against the real relay.

@@ -46,7 +46,7 @@ class HaproxyFront {
                                                    {"VELORIN_RELAY_1", host_port(relay_1)},
                                                    {"VELORIN_RELAY_2", host_port(relay_2)}});
             url_ = "http://" + front;
-            if (answers()) {
+            if (_answers()) {
                 return;
             }
         }
@@ -55,7 +55,7 @@ class HaproxyFront {
     const std::string& url() const { return url_; }
 
   private:
-    bool answers() const {
+    bool _answers() const {
         httplib::Client client(url_);
         for (int i = 0; i < 100; ++i) {
             const auto result = client.Get("/health");

@@ -80,30 +80,30 @@ class RelayPair {
     void pair(bool receiver_announces_capabilities,
               SessionTimings timings = testing::fast_session_timings()) {
         const PairCode code = generate_pair_code();
-        sender = SecureSession::create(relay_->url(), code, "Alice", sender_events.sink(), "", "",
-                                       timings);
+        sender_ = SecureSession::create(relay_->url(), code, "Alice", sender_events_.sink(), "", "",
+                                        timings);
         timings.announce_capabilities = receiver_announces_capabilities;
-        receiver = SecureSession::create(relay_->url(), code, "Bob", receiver_events.sink(), "", "",
-                                         timings);
-        sender->start();
-        receiver->start();
-        ASSERT_TRUE(sender_events.wait_for("peer", {}, 10s));
-        ASSERT_TRUE(receiver_events.wait_for("peer", {}, 10s));
+        receiver_ = SecureSession::create(relay_->url(), code, "Bob", receiver_events_.sink(), "",
+                                          "", timings);
+        sender_->start();
+        receiver_->start();
+        ASSERT_TRUE(sender_events_.wait_for("peer", {}, 10s));
+        ASSERT_TRUE(receiver_events_.wait_for("peer", {}, 10s));
     }
     void stop_all() {
-        testing::stop_and_release(sender);
-        testing::stop_and_release(receiver);
+        testing::stop_and_release(sender_);
+        testing::stop_and_release(receiver_);
         relay_->stop();
     }
 
-    fs::path outbox() const { return files.path() / "out"; }
-    fs::path inbox() const { return files.path() / "in"; }
+    fs::path outbox() const { return files_.path() / "out"; }
+    fs::path inbox() const { return files_.path() / "in"; }
 
     void slow_down(const std::string& method) { relay_->add_fault({method, "/chunks/", 0, 40ms}); }
 
     nlohmann::json wait_for_offer(std::size_t before) {
-        EXPECT_TRUE(receiver_events.wait_for_count("file_offer", before + 1, {}, 20s));
-        return receiver_events.matching("file_offer").at(before).payload.at("offer");
+        EXPECT_TRUE(receiver_events_.wait_for_count("file_offer", before + 1, {}, 20s));
+        return receiver_events_.matching("file_offer").at(before).payload.at("offer");
     }
     // The `nth` outcome of transfer `id`: "error", "received", "cancelled" or the "Sent" line.
     static RecordedEvent outcome(const testing::EventRecorder& events, const std::string& id,
@@ -137,13 +137,13 @@ class RelayPair {
         EXPECT_FALSE(fs::exists(inbox() / filename));
     }
 
-    testing::TempDir files;
+    testing::TempDir files_;
     relay::ServerOptions options_ = testing::test_relay_options();
     std::unique_ptr<relay::RelayServer> relay_;
-    testing::EventRecorder sender_events;
-    testing::EventRecorder receiver_events;
-    std::shared_ptr<SecureSession> sender;
-    std::shared_ptr<SecureSession> receiver;
+    testing::EventRecorder sender_events_;
+    testing::EventRecorder receiver_events_;
+    std::shared_ptr<SecureSession> sender_;
+    std::shared_ptr<SecureSession> receiver_;
 };
 
 class RelayOutage : public RelayPair, public ::testing::TestWithParam<Outage> {
@@ -186,31 +186,31 @@ TEST_P(RelayOutage, LegacyDownloadFailsResumablyAndRetryCompletesIt) {
     pair(false);
     const fs::path source = outbox() / "film.bin";
     testing::write_pattern_file(source, 12 * MiB + 5);
-    sender->send_file(source);
+    sender_->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
     ASSERT_FALSE(offer.contains("streaming"));
     const std::string id = offer.at("file_id").get<std::string>();
     slow_down("GET");
-    receiver->download_offer(offer, inbox());
-    ASSERT_TRUE(receiver_events.wait_for("transfer", stored_at_least(3 * MiB), 10s));
+    receiver_->download_offer(offer, inbox());
+    ASSERT_TRUE(receiver_events_.wait_for("transfer", stored_at_least(3 * MiB), 10s));
     relay_down();
-    expect_resumable_failure(outcome(receiver_events, id), id, "film.bin");
+    expect_resumable_failure(outcome(receiver_events_, id), id, "film.bin");
 
     relay_back();
-    receiver->download_offer(offer, inbox());
-    const RecordedEvent done = outcome(receiver_events, id, 1);
+    receiver_->download_offer(offer, inbox());
+    const RecordedEvent done = outcome(receiver_events_, id, 1);
     ASSERT_EQ(done.type, "received") << done.text();
     EXPECT_EQ(testing::file_sha256(inbox() / "film.bin"), testing::file_sha256(source));
     EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{"film.bin"});
-    const auto resumed = receiver_events.matching("transfer", [&](const RecordedEvent& event) {
+    const auto resumed = receiver_events_.matching("transfer", [&](const RecordedEvent& event) {
         return event.payload.value("id", std::string()) == id &&
                event.text() == "Resuming film.bin.";
     });
     EXPECT_EQ(resumed.size(), 1u);
 
     // The mailbox works again too.
-    sender->send_chat("still there?");
-    EXPECT_TRUE(receiver_events.wait_for("chat", {}, 10s));
+    sender_->send_chat("still there?");
+    EXPECT_TRUE(receiver_events_.wait_for("chat", {}, 10s));
 }
 
 // Streaming, the relay gone while the sender uploads: the sender's upload fails after its
@@ -223,31 +223,31 @@ TEST_P(RelayOutage, StreamingSendFailsOnBothSidesAndSendingAgainCompletes) {
     // uploading when the relay goes.
     testing::write_pattern_file(source, 32 * MiB + 3);
     slow_down("POST");
-    sender->send_file(source);
+    sender_->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
     ASSERT_EQ(offer.at("streaming"), true);
     const std::string id = offer.at("file_id").get<std::string>();
-    receiver->download_offer(offer, inbox());
-    ASSERT_TRUE(receiver_events.wait_for("transfer", stored_at_least(2 * MiB), 10s));
+    receiver_->download_offer(offer, inbox());
+    ASSERT_TRUE(receiver_events_.wait_for("transfer", stored_at_least(2 * MiB), 10s));
     relay_down();
 
-    const RecordedEvent send_failed = outcome(sender_events, id);
+    const RecordedEvent send_failed = outcome(sender_events_, id);
     ASSERT_EQ(send_failed.type, "error");
     EXPECT_EQ(send_failed.text().rfind("File send failed: Could not upload chunk ", 0), 0u)
         << send_failed.text();
     EXPECT_NE(send_failed.text().find(outage_text()), std::string::npos) << send_failed.text();
-    expect_resumable_failure(outcome(receiver_events, id), id, "stream.bin");
+    expect_resumable_failure(outcome(receiver_events_, id), id, "stream.bin");
 
     relay_back();
-    sender->send_file(source);
+    sender_->send_file(source);
     const nlohmann::json again = wait_for_offer(1);
     const std::string new_id = again.at("file_id").get<std::string>();
     ASSERT_NE(new_id, id);
-    receiver->download_offer(again, inbox());
-    const RecordedEvent done = outcome(receiver_events, new_id);
+    receiver_->download_offer(again, inbox());
+    const RecordedEvent done = outcome(receiver_events_, new_id);
     ASSERT_EQ(done.type, "received") << done.text();
     EXPECT_EQ(testing::file_sha256(inbox() / "stream.bin"), testing::file_sha256(source));
-    EXPECT_EQ(outcome(sender_events, new_id).text(), "Sent stream.bin.");
+    EXPECT_EQ(outcome(sender_events_, new_id).text(), "Sent stream.bin.");
     // The first attempt's partial file is still there to resume, never given the final name.
     EXPECT_EQ(testing::folder_entries(inbox()),
               (std::vector<std::string>{"stream.bin", "stream.bin." + id + ".part"}));
@@ -321,15 +321,15 @@ TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
     // Streaming: more chunks than the relay window by far, so the sender, however many chunks
     // the receiver fetches at once, is still waiting to upload when the chunks are lost.
     testing::write_pattern_file(source, (streaming() ? 80 : 12) * MiB + 1);
-    sender->send_file(source);
+    sender_->send_file(source);
     const nlohmann::json offer = wait_for_offer(0);
     ASSERT_EQ(offer.contains("streaming"), streaming());
     const std::string id = offer.at("file_id").get<std::string>();
     slow_down("GET");
-    receiver->download_offer(offer, inbox());
-    ASSERT_TRUE(receiver_events.wait_for("transfer", stored_at_least(2 * MiB), 10s));
+    receiver_->download_offer(offer, inbox());
+    ASSERT_TRUE(receiver_events_.wait_for("transfer", stored_at_least(2 * MiB), 10s));
     if (streaming()) {
-        ASSERT_TRUE(sender_events.wait_for_text(
+        ASSERT_TRUE(sender_events_.wait_for_text(
             "log", "Waiting for receiver cleanup before uploading more chunks to the relay.", 10s));
         // The receiver takes no more chunks from here, so no acknowledgement opens the window
         // again: the restart finds the sender waiting to upload, not in the middle of an upload.
@@ -337,13 +337,13 @@ TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
         relay_->add_fault({"GET", "/chunks/", 0, 60s});
         std::this_thread::sleep_for(500ms);
     } else {
-        ASSERT_EQ(outcome(sender_events, id).text(), "Sent lost.bin.");
+        ASSERT_EQ(outcome(sender_events_, id).text(), "Sent lost.bin.");
     }
     restart_relay_empty();
 
-    expect_kept_partial(outcome(receiver_events, id), id, "lost.bin");
+    expect_kept_partial(outcome(receiver_events_, id), id, "lost.bin");
     if (streaming()) {
-        const RecordedEvent send_failed = outcome(sender_events, id);
+        const RecordedEvent send_failed = outcome(sender_events_, id);
         ASSERT_EQ(send_failed.type, "error") << send_failed.text();
         EXPECT_EQ(send_failed.text().rfind("File send failed: ", 0), 0u) << send_failed.text();
         EXPECT_NE(send_failed.text().find("can be retried"), std::string::npos)
@@ -351,9 +351,9 @@ TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
     }
     // Nothing reports success afterwards either.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(receiver_events.count("", ended(id)), 1u);
-    EXPECT_EQ(sender_events.count("", ended(id)), 1u);
-    EXPECT_EQ(receiver_events.count("received"), 0u);
+    EXPECT_EQ(receiver_events_.count("", ended(id)), 1u);
+    EXPECT_EQ(sender_events_.count("", ended(id)), 1u);
+    EXPECT_EQ(receiver_events_.count("received"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayLosesChunks, ::testing::Bool(),

@@ -22,55 +22,55 @@ using testing::RecordedRequest;
 
 class ScriptedMailbox : public ::testing::Test {
   protected:
-    PairCode code = generate_pair_code();
+    PairCode code_ = generate_pair_code();
     // The peer side of the handshake, done by hand.
-    PrivateKey peer_key = create_private_key();
-    std::string peer_id = new_client_id();
-    EventRecorder events;
-    std::mutex mutex;
+    PrivateKey peer_key_ = create_private_key();
+    std::string peer_id_ = new_client_id();
+    EventRecorder events_;
+    std::mutex mutex_;
     // Under mutex: the mailbox answer, whether it is served only once, whether envelope posts
     // fail.
-    nlohmann::json answer = {{"messages", nlohmann::json::array()}};
-    bool serve_once = false;
-    bool fail_envelope_posts = false;
-    testing::RecordingHttpServer server{[this](const RecordedRequest& request) {
+    nlohmann::json answer_ = {{"messages", nlohmann::json::array()}};
+    bool serve_once_ = false;
+    bool fail_envelope_posts_ = false;
+    testing::RecordingHttpServer server_{[this](const RecordedRequest& request) {
         CannedReply reply;
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         if (request.method == "GET" && request.target.find("/messages") != std::string::npos) {
-            reply.body = answer.dump();
-            if (serve_once)
-                answer = {{"messages", nlohmann::json::array()}};
-        } else if (request.method == "POST" && fail_envelope_posts &&
+            reply.body = answer_.dump();
+            if (serve_once_)
+                answer_ = {{"messages", nlohmann::json::array()}};
+        } else if (request.method == "POST" && fail_envelope_posts_ &&
                    request.body.find("\"secure\"") != std::string::npos) {
             reply.status = 502;
             reply.body = "gateway down";
         }
         return reply;
     }};
-    std::shared_ptr<SecureSession> session = SecureSession::create(
-        server.url(), code, "Alice", events.sink(), "", "", testing::fast_session_timings());
+    std::shared_ptr<SecureSession> session_ = SecureSession::create(
+        server_.url(), code_, "Alice", events_.sink(), "", "", testing::fast_session_timings());
 
     void TearDown() override {
-        EXPECT_TRUE(testing::stop_and_release(session));
+        EXPECT_TRUE(testing::stop_and_release(session_));
         http_close_thread_connections();  // the relay's stop waits for idle clients
     }
 
     // A relay that never moves past a broken message answers with it again and again.
     void serve(nlohmann::json messages, bool once = false) {
-        std::lock_guard lock(mutex);
-        answer = {{"messages", std::move(messages)}};
-        serve_once = once;
+        std::lock_guard lock(mutex_);
+        answer_ = {{"messages", std::move(messages)}};
+        serve_once_ = once;
     }
 
     nlohmann::json peer_hello() const {
-        return nlohmann::json::parse(
-            make_hello(derive_pairing_key(code), code.session_id, peer_id, public_key_b64(peer_key))
-                .dump());
+        return nlohmann::json::parse(make_hello(derive_pairing_key(code_), code_.session_id,
+                                                peer_id_, public_key_b64(peer_key_))
+                                         .dump());
     }
 
     std::size_t mailbox_requests() const {
         std::size_t count = 0;
-        for (const RecordedRequest& request : server.requests())
+        for (const RecordedRequest& request : server_.requests())
             count +=
                 request.method == "GET" && request.target.find("/messages") != std::string::npos;
         return count;
@@ -97,14 +97,14 @@ TEST_F(ScriptedMailbox, MalformedAnswersFailTheCycleAndPollingGoesOn) {
         {"received_at true", {{{"seq", 1}, {"received_at", true}}}, bad_time},
         {"received_at array", {{{"seq", 1}, {"received_at", {1}}}}, bad_time},
     };
-    session->start();
+    session_->start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::size_t errors_before = events.count("error");
+        const std::size_t errors_before = events_.count("error");
         serve(c.messages);
-        ASSERT_TRUE(events.wait_for_count("error", errors_before + 2, {}, 2s))
+        ASSERT_TRUE(events_.wait_for_count("error", errors_before + 2, {}, 2s))
             << "an error every cycle";
-        EXPECT_EQ(events.texts("error").back(), c.error);
+        EXPECT_EQ(events_.texts("error").back(), c.error);
     }
     serve(nlohmann::json::array());
     const std::size_t polls = mailbox_requests();
@@ -124,7 +124,7 @@ TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
         messages.push_back(hello);
     };
     const nlohmann::json missing(nlohmann::json::value_t::discarded);
-    session->start();
+    session_->start();
     const double now = wall_clock_now();
     with(nullptr, missing);               // both missing or null: 0, never stale
     with("  7 ", nullptr);                // text seq
@@ -134,13 +134,13 @@ TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
     with(12, now - 100.0);                // stale: ignored
     with(11, std::to_string(now - 4.0));  // inside the grace period
     serve(messages, true);
-    ASSERT_TRUE(events.wait_for_count("ready", 6, {}, 3s));
+    ASSERT_TRUE(events_.wait_for_count("ready", 6, {}, 3s));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(events.count("ready"), 6u);
-    EXPECT_EQ(events.count("error"), 0u);
+    EXPECT_EQ(events_.count("ready"), 6u);
+    EXPECT_EQ(events_.count("error"), 0u);
     // The highest seq seen (12, with the fraction of 9.9 cut) is where the next poll starts.
     bool asked_after_12 = false;
-    for (const RecordedRequest& request : server.requests())
+    for (const RecordedRequest& request : server_.requests())
         asked_after_12 |= request.target.find("after=12") != std::string::npos;
     EXPECT_TRUE(asked_after_12);
 }
@@ -149,33 +149,33 @@ TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
 // the keys waits behind it, with no further hello needed.
 TEST_F(ScriptedMailbox, AFailedIntroIsRetriedEachCycleAndTheEarlyEnvelopesFollowIt) {
     {
-        std::lock_guard lock(mutex);
-        fail_envelope_posts = true;
+        std::lock_guard lock(mutex_);
+        fail_envelope_posts_ = true;
     }
-    session->start();
+    session_->start();
     nlohmann::json hello = peer_hello();
     hello["seq"] = 2;
     // An envelope that cannot open, queued because it comes before the keys.
-    const nlohmann::json early = {{"type", "secure"}, {"sender", peer_id}, {"seq", 1}};
+    const nlohmann::json early = {{"type", "secure"}, {"sender", peer_id_}, {"seq", 1}};
     serve({early, hello}, true);
     const std::string failed = "Relay error 502: gateway down";
-    ASSERT_TRUE(events.wait_for_count("error", 3, testing::has_text(failed)));
-    EXPECT_TRUE(session->is_ready());
-    EXPECT_EQ(events.count("error"), events.count("error", testing::has_text(failed)))
+    ASSERT_TRUE(events_.wait_for_count("error", 3, testing::has_text(failed)));
+    EXPECT_TRUE(session_->is_ready());
+    EXPECT_EQ(events_.count("error"), events_.count("error", testing::has_text(failed)))
         << "the queued envelope waits behind the intro";
 
     {
-        std::lock_guard lock(mutex);
-        fail_envelope_posts = false;
+        std::lock_guard lock(mutex_);
+        fail_envelope_posts_ = false;
     }
-    EXPECT_TRUE(events.wait_for_text(
+    EXPECT_TRUE(events_.wait_for_text(
         "error", "Could not decrypt a peer message: Could not decrypt secure message."));
-    EXPECT_EQ(events.count("ready"), 1u);
+    EXPECT_EQ(events_.count("ready"), 1u);
     std::size_t intro_posts = 0;
-    for (const RecordedRequest& request : server.requests())
+    for (const RecordedRequest& request : server_.requests())
         intro_posts +=
             request.method == "POST" && request.body.find("\"secure\"") != std::string::npos;
-    const std::size_t failures = events.count("error", testing::has_text(failed));
+    const std::size_t failures = events_.count("error", testing::has_text(failed));
     EXPECT_EQ(intro_posts, failures + 1) << "posted until one went through, then no more";
 }
 

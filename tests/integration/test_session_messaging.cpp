@@ -37,30 +37,30 @@ const nlohmann::json OUR_CAPABILITIES = {"file_cancel_v1", "file_chunk_ack", "fi
 
 class SessionMessaging : public ::testing::Test {
   protected:
-    testing::TestRelay relay;
-    PairCode code = generate_pair_code();
-    EventRecorder events;
-    std::shared_ptr<SecureSession> session = SecureSession::create(
-        relay.url(), code, "Alice", events.sink(), "", "", testing::fast_session_timings());
-    testing::ScriptedPeer peer{relay.url(), code};
+    testing::TestRelay relay_;
+    PairCode code_ = generate_pair_code();
+    EventRecorder events_;
+    std::shared_ptr<SecureSession> session_ = SecureSession::create(
+        relay_.url(), code_, "Alice", events_.sink(), "", "", testing::fast_session_timings());
+    testing::ScriptedPeer peer_{relay_.url(), code_};
 
     void TearDown() override {
-        EXPECT_TRUE(testing::stop_and_release(session));
+        EXPECT_TRUE(testing::stop_and_release(session_));
         http_close_thread_connections();  // the relay's stop waits for idle clients
     }
 
     void pair() {
-        session->start();
-        peer.pair_from_mailbox();
-        peer.post_hello();
-        ASSERT_TRUE(events.wait_for("ready"));
+        session_->start();
+        peer_.pair_from_mailbox();
+        peer_.post_hello();
+        ASSERT_TRUE(events_.wait_for("ready"));
     }
 
     // Posts a chat after whatever came before and waits for it: everything earlier in the
     // mailbox has then been handled.
     void sync(const std::string& marker = "sync") {
-        peer.post_secure("chat", {{"text", marker}});
-        ASSERT_TRUE(events.wait_for("chat", [&](const RecordedEvent& e) {
+        peer_.post_secure("chat", {{"text", marker}});
+        ASSERT_TRUE(events_.wait_for("chat", [&](const RecordedEvent& e) {
             return e.payload.at("message").value("text", "") == marker;
         }));
     }
@@ -68,12 +68,12 @@ class SessionMessaging : public ::testing::Test {
 
 TEST_F(SessionMessaging, TheIntroIsSealedWithEveryMemberAndStreamingCapabilities) {
     pair();
-    const std::vector<nlohmann::json> opened = peer.wait_for_opened_from_partner(1);
+    const std::vector<nlohmann::json> opened = peer_.wait_for_opened_from_partner(1);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].at("kind"), "intro");
     const nlohmann::json& data = opened[0].at("payload");
     EXPECT_EQ(data.at("display_name"), "Alice");
-    EXPECT_EQ(data.at("client_id"), session->client_id);
+    EXPECT_EQ(data.at("client_id"), session_->client_id);
     EXPECT_EQ(data.at("app_version"), APP_VERSION);
     EXPECT_EQ(data.at("capabilities"), OUR_CAPABILITIES);
     EXPECT_TRUE(data.at("sent_at").is_number_float());
@@ -81,126 +81,126 @@ TEST_F(SessionMessaging, TheIntroIsSealedWithEveryMemberAndStreamingCapabilities
 }
 
 TEST_F(SessionMessaging, EnvelopesBeforeTheHelloAreHandledAfterTheIntroInOrder) {
-    session->start();
-    peer.pair_from_mailbox();
+    session_->start();
+    peer_.pair_from_mailbox();
     for (const char* text : {"first", "second", "third"})
-        peer.post_secure("chat", {{"text", text}});
+        peer_.post_secure("chat", {{"text", text}});
     std::this_thread::sleep_for(150ms);  // several cycles in which they can only be queued
-    EXPECT_EQ(events.count("chat"), 0u);
+    EXPECT_EQ(events_.count("chat"), 0u);
 
-    peer.post_hello();
-    ASSERT_TRUE(events.wait_for_count("chat", 3));
+    peer_.post_hello();
+    ASSERT_TRUE(events_.wait_for_count("chat", 3));
     std::vector<std::string> texts;
-    for (const RecordedEvent& chat : events.matching("chat"))
+    for (const RecordedEvent& chat : events_.matching("chat"))
         texts.push_back(chat.payload.at("message").at("text").get<std::string>());
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
-    EXPECT_LT(events.index_of("ready"), events.index_of("chat"));
-    ASSERT_FALSE(peer.opened_from_partner().empty()) << "intro posted";
+    EXPECT_LT(events_.index_of("ready"), events_.index_of("chat"));
+    ASSERT_FALSE(peer_.opened_from_partner().empty()) << "intro posted";
 }
 
 TEST_F(SessionMessaging, ARepeatedHelloFromThePeerGivesASecondReadyAndIntro) {
     pair();
-    peer.post_hello();
-    ASSERT_TRUE(events.wait_for_count("ready", 2));
-    const auto readies = events.matching("ready");
+    peer_.post_hello();
+    ASSERT_TRUE(events_.wait_for_count("ready", 2));
+    const auto readies = events_.matching("ready");
     EXPECT_EQ(readies[0].payload, readies[1].payload);
-    EXPECT_EQ(peer.wait_for_opened_from_partner(2).size(), 2u);
-    EXPECT_EQ(events.count("error"), 0u);
+    EXPECT_EQ(peer_.wait_for_opened_from_partner(2).size(), 2u);
+    EXPECT_EQ(events_.count("error"), 0u);
 }
 
 // The peer stops sending hellos once it has keys, so no further hello would bring the intro.
 TEST_F(SessionMessaging, AnIntroWhosePostFailedIsSentOnALaterCycle) {
     SessionTimings timings = testing::fast_session_timings();
     timings.hello_repost_seconds = 3600;  // no reposted hello takes one of the faults below
-    session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "", timings);
-    session->start();
-    peer.pair_from_mailbox();
+    session_ = SecureSession::create(relay_.url(), code_, "Alice", events_.sink(), "", "", timings);
+    session_->start();
+    peer_.pair_from_mailbox();
     // The next two message posts: the peer's hello goes through, the session's intro fails.
-    relay->add_fault({"POST", "/messages", 0, 0ms, 1});
-    relay->add_fault({"POST", "/messages", 503, 0ms, 1});
-    peer.post_hello();
-    ASSERT_TRUE(events.wait_for("error"));
-    EXPECT_EQ(events.texts("error").front().rfind("Relay error 503: ", 0), 0u);
+    relay_->add_fault({"POST", "/messages", 0, 0ms, 1});
+    relay_->add_fault({"POST", "/messages", 503, 0ms, 1});
+    peer_.post_hello();
+    ASSERT_TRUE(events_.wait_for("error"));
+    EXPECT_EQ(events_.texts("error").front().rfind("Relay error 503: ", 0), 0u);
 
-    const std::vector<nlohmann::json> opened = peer.wait_for_opened_from_partner(1);
+    const std::vector<nlohmann::json> opened = peer_.wait_for_opened_from_partner(1);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].at("kind"), "intro");
     EXPECT_EQ(opened[0].at("payload").at("display_name"), "Alice");
     EXPECT_EQ(opened[0].at("payload").at("capabilities"), OUR_CAPABILITIES);
     sync();
-    EXPECT_EQ(peer.opened_from_partner().size(), 1u) << "sent once it went through";
-    EXPECT_EQ(events.count("error"), 1u);
-    EXPECT_EQ(events.count("ready"), 1u);
+    EXPECT_EQ(peer_.opened_from_partner().size(), 1u) << "sent once it went through";
+    EXPECT_EQ(events_.count("error"), 1u);
+    EXPECT_EQ(events_.count("ready"), 1u);
 }
 
 TEST_F(SessionMessaging, IntroNamesAndCapabilities) {
     pair();
-    peer.post_secure("intro", intro(ALL_CAPABILITIES));
-    ASSERT_TRUE(events.wait_for_text("peer", "Peer identified as Scripted."));
-    EXPECT_TRUE(session->_peer_supports_streaming());
+    peer_.post_secure("intro", intro(ALL_CAPABILITIES));
+    ASSERT_TRUE(events_.wait_for_text("peer", "Peer identified as Scripted."));
+    EXPECT_TRUE(session_->peer_supports_streaming());
 
     // More than the three still streams; two of them do not.
-    peer.post_secure("intro", intro({"streaming_files", "file_decline", "file_chunk_ack", "x"}));
+    peer_.post_secure("intro", intro({"streaming_files", "file_decline", "file_chunk_ack", "x"}));
     sync("more");
-    EXPECT_TRUE(session->_peer_supports_streaming());
-    peer.post_secure("intro", intro({"file_chunk_ack", "streaming_files"}));
+    EXPECT_TRUE(session_->peer_supports_streaming());
+    peer_.post_secure("intro", intro({"file_chunk_ack", "streaming_files"}));
     sync("two");
-    EXPECT_FALSE(session->_peer_supports_streaming());
+    EXPECT_FALSE(session_->peer_supports_streaming());
 
     // Null or a non-array leaves the set; a missing member empties it.
-    peer.post_secure("intro", intro(ALL_CAPABILITIES));
-    peer.post_secure("intro", intro(nullptr));
-    peer.post_secure("intro", intro("streaming_files"));
+    peer_.post_secure("intro", intro(ALL_CAPABILITIES));
+    peer_.post_secure("intro", intro(nullptr));
+    peer_.post_secure("intro", intro("streaming_files"));
     sync("kept");
-    EXPECT_TRUE(session->_peer_supports_streaming());
-    peer.post_secure("intro", intro(nlohmann::json(nlohmann::json::value_t::discarded)));
+    EXPECT_TRUE(session_->peer_supports_streaming());
+    peer_.post_secure("intro", intro(nlohmann::json(nlohmann::json::value_t::discarded)));
     sync("emptied");
-    EXPECT_TRUE(session->peer_capabilities().empty());
+    EXPECT_TRUE(session_->peer_capabilities().empty());
 
     // Without a usable display name the peer is named by its client ID.
-    peer.post_secure("intro", {{"display_name", ""}});
-    EXPECT_TRUE(events.wait_for_text("peer", "Peer identified as " + peer.client_id + "."));
-    EXPECT_EQ(events.count("error"), 0u);
+    peer_.post_secure("intro", {{"display_name", ""}});
+    EXPECT_TRUE(events_.wait_for_text("peer", "Peer identified as " + peer_.client_id + "."));
+    EXPECT_EQ(events_.count("error"), 0u);
 }
 
 TEST_F(SessionMessaging, OffersAcknowledgementsAndDeclinesReachTheirHandlers) {
     pair();
     const nlohmann::json offer = {{"file_id", "F1"}, {"filename", "a.txt"}, {"size", 3}};
-    peer.post_secure("file_offer", offer);
-    const auto offered = events.wait_for("file_offer");
+    peer_.post_secure("file_offer", offer);
+    const auto offered = events_.wait_for("file_offer");
     ASSERT_TRUE(offered);
     EXPECT_EQ(offered->payload, (nlohmann::json{{"offer", offer}}));
 
     // Acknowledgements: "3" counts as 3; missing, negative or non-numeric ones and those without
     // a file ID are dropped. 31 of 32 uploads acknowledged would let the window pass.
-    const TransferRun upload = session->_begin_transfer_run("F1");
-    session->_start_chunk_ack_tracking("F1");
-    peer.post_secure("file_chunk_ack", {{"file_id", "F1"}, {"index", "3"}});
+    const TransferRun upload = session_->begin_transfer_run("F1");
+    session_->start_chunk_ack_tracking("F1");
+    peer_.post_secure("file_chunk_ack", {{"file_id", "F1"}, {"index", "3"}});
     for (const nlohmann::json& bad :
          {nlohmann::json{{"file_id", "F1"}}, nlohmann::json{{"file_id", "F1"}, {"index", -1}},
           nlohmann::json{{"file_id", "F1"}, {"index", "two"}}, nlohmann::json{{"index", 4}}})
-        peer.post_secure("file_chunk_ack", bad);
+        peer_.post_secure("file_chunk_ack", bad);
     sync();
     std::vector<std::int64_t> uploaded = {3, 4, 100};
     for (std::int64_t i = 10; i < 39; ++i)
         uploaded.push_back(i);  // 32 uploaded, only chunk 3 acknowledged
-    session->_wait_for_relay_window(upload, uploaded);
+    session_->wait_for_relay_window(upload, uploaded);
     uploaded.push_back(2);
-    session->cancel_transfer("F1");
-    EXPECT_THROW(session->_wait_for_relay_window(upload, uploaded), TransferCancelled);
-    session->_end_transfer_run(upload);
+    session_->cancel_transfer("F1");
+    EXPECT_THROW(session_->wait_for_relay_window(upload, uploaded), TransferCancelled);
+    session_->end_transfer_run(upload);
 
     // A decline cancels the send and says so; one without a file ID does nothing.
-    const std::size_t logs_before = events.count("log");
-    const TransferRun declined = session->_begin_transfer_run("F2");
-    peer.post_secure("file_declined", {{"filename", "a.txt"}});
-    peer.post_secure("file_declined", {{"file_id", "F2"}, {"filename", "b.txt"}});
+    const std::size_t logs_before = events_.count("log");
+    const TransferRun declined = session_->begin_transfer_run("F2");
+    peer_.post_secure("file_declined", {{"filename", "a.txt"}});
+    peer_.post_secure("file_declined", {{"file_id", "F2"}, {"filename", "b.txt"}});
     sync("declined");
-    std::vector<std::string> logs = events.texts("log");
+    std::vector<std::string> logs = events_.texts("log");
     logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs_before));
     EXPECT_EQ(logs, (std::vector<std::string>{"Cancel requested for the selected transfer.",
                                               "Peer declined a file transfer."}));
-    EXPECT_THROW(session->_raise_if_cancelled(declined), TransferCancelled);
+    EXPECT_THROW(session_->raise_if_cancelled(declined), TransferCancelled);
 }
 
 // The peer's intro decides whether a cancel is told: one that announces only the streaming
@@ -217,7 +217,7 @@ TEST_F(SessionMessaging, ACancelIsToldOnlyToAPeerThatAnnouncedItHearsThem) {
     with_cancel.push_back("file_cancel_v1");
     for (const Case& c :
          {Case{new_file_id(), ALL_CAPABILITIES, false}, Case{new_file_id(), with_cancel, true}}) {
-        peer.post_secure("intro", intro(c.capabilities));
+        peer_.post_secure("intro", intro(c.capabilities));
         sync(c.file_id);
         const nlohmann::json offer = {
             {"file_id", c.file_id},
@@ -228,28 +228,28 @@ TEST_F(SessionMessaging, ACancelIsToldOnlyToAPeerThatAnnouncedItHearsThem) {
             {"sha256", std::string(64, '0')},
             {"salt", b64e(Bytes(16, 1))},
         };
-        session->download_offer(offer, inbox.path());
+        session_->download_offer(offer, inbox.path());
         // The waiting line names its transfer.
-        ASSERT_TRUE(events.wait_for("log",
-                                    [&](const RecordedEvent& e) {
-                                        return e.text() == "Waiting for chunk 1/1 to arrive." &&
-                                               e.payload.value("id", "") == c.file_id;
-                                    }))
+        ASSERT_TRUE(events_.wait_for("log",
+                                     [&](const RecordedEvent& e) {
+                                         return e.text() == "Waiting for chunk 1/1 to arrive." &&
+                                                e.payload.value("id", "") == c.file_id;
+                                     }))
             << [&] {
                    std::string all;
-                   for (const RecordedEvent& e : events.events())
+                   for (const RecordedEvent& e : events_.events())
                        all += e.type + ": " + e.payload.dump() + "\n";
                    return all;
                }();
-        session->cancel_transfer(c.file_id);
-        const auto cancelled = events.wait_for(
+        session_->cancel_transfer(c.file_id);
+        const auto cancelled = events_.wait_for(
             "cancelled", [&](const RecordedEvent& e) { return e.payload.at("id") == c.file_id; });
         ASSERT_TRUE(cancelled);
         EXPECT_EQ(cancelled->payload.at("retryable"), !c.told) << c.file_id;
 
         std::this_thread::sleep_for(200ms);
         std::vector<nlohmann::json> notices;
-        for (const nlohmann::json& opened : peer.opened_from_partner()) {
+        for (const nlohmann::json& opened : peer_.opened_from_partner()) {
             if (opened.at("kind") == "file_cancelled")
                 notices.push_back(opened.at("payload"));
         }
@@ -263,26 +263,26 @@ TEST_F(SessionMessaging, ACancelIsToldOnlyToAPeerThatAnnouncedItHearsThem) {
 
 TEST_F(SessionMessaging, OddEnvelopesGiveTheirEventsAndPollingGoesOn) {
     pair();
-    peer.post_sealed({{"kind", "mystery"}, {"payload", nlohmann::json::object()}});
-    peer.post_sealed({{"payload", nlohmann::json::object()}});
-    peer.post_sealed({{"kind", 7}});
-    peer.post_sealed({{"kind", "chat"}, {"payload", "not an object"}});
+    peer_.post_sealed({{"kind", "mystery"}, {"payload", nlohmann::json::object()}});
+    peer_.post_sealed({{"payload", nlohmann::json::object()}});
+    peer_.post_sealed({{"kind", 7}});
+    peer_.post_sealed({{"kind", "chat"}, {"payload", "not an object"}});
     nlohmann::ordered_json broken =
-        encrypt_control(peer.keys().control_key, code.session_id, peer.client_id,
+        encrypt_control(peer_.keys().control_key, code_.session_id, peer_.client_id,
                         {{"kind", "chat"}, {"payload", nlohmann::json::object()}});
     broken["ciphertext"] = "AAAA" + broken["ciphertext"].get<std::string>().substr(4);
-    peer.post_raw(broken);
+    peer_.post_raw(broken);
     sync("after");
 
-    const std::vector<std::string> logs = events.texts("log");
+    const std::vector<std::string> logs = events_.texts("log");
     const std::vector<std::string> tail(logs.end() - 3, logs.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Received unknown secure message: mystery",
                                               "Received unknown secure message: ",
                                               "Received unknown secure message: 7"}));
-    const auto chats = events.matching("chat");
+    const auto chats = events_.matching("chat");
     ASSERT_EQ(chats.size(), 2u);
     EXPECT_EQ(chats[0].payload.at("message"), nlohmann::json::object());
-    EXPECT_EQ(events.texts("error"),
+    EXPECT_EQ(events_.texts("error"),
               (std::vector<std::string>{
                   "Could not decrypt a peer message: Could not decrypt secure message."}));
 }
@@ -291,10 +291,10 @@ TEST_F(SessionMessaging, AnIntroThatArrivesDuringTheWaitDecidesTheMode) {
     pair();
     std::thread late([&] {
         std::this_thread::sleep_for(50ms);
-        peer.post_secure("intro", intro(ALL_CAPABILITIES));
+        peer_.post_secure("intro", intro(ALL_CAPABILITIES));
     });
     // The session's own wait is a fraction of a second in tests; the intro lands within it.
-    const bool streaming = session->_peer_supports_streaming();
+    const bool streaming = session_->peer_supports_streaming();
     late.join();
     EXPECT_TRUE(streaming);
 }

@@ -21,16 +21,16 @@ using testing::EventRecorder;
 // None of these controls touches the relay, so the session is never started.
 class TransferControl : public ::testing::Test {
   protected:
-    EventRecorder events;
-    std::shared_ptr<SecureSession> session =
-        SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "Alice", events.sink(),
+    EventRecorder events_;
+    std::shared_ptr<SecureSession> session_ =
+        SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "Alice", events_.sink(),
                               "", "", testing::fast_session_timings());
 
-    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session_)); }
 
     bool cancelled(const TransferRun& run) const {
         try {
-            session->_raise_if_cancelled(run);
+            session_->raise_if_cancelled(run);
             return false;
         } catch (const TransferCancelled&) {
             return true;
@@ -46,42 +46,42 @@ class TransferControl : public ::testing::Test {
 };
 
 TEST_F(TransferControl, CancelMarksTrimmedIdsAndIgnoresBlankOnes) {
-    const TransferRun a = session->_begin_transfer_run("file-a");
-    const TransferRun b = session->_begin_transfer_run("file-b");
+    const TransferRun a = session_->begin_transfer_run("file-a");
+    const TransferRun b = session_->begin_transfer_run("file-b");
     for (const char* blank : {"", "   ", "\t\n"})
-        session->cancel_transfer(blank);
-    EXPECT_EQ(events.count(""), 0u);
+        session_->cancel_transfer(blank);
+    EXPECT_EQ(events_.count(""), 0u);
 
-    session->cancel_transfer("  file-a \t");
+    session_->cancel_transfer("  file-a \t");
     EXPECT_TRUE(cancelled(a));
     EXPECT_FALSE(cancelled(b));
-    EXPECT_EQ(events.texts("log"),
+    EXPECT_EQ(events_.texts("log"),
               std::vector<std::string>{"Cancel requested for the selected transfer."});
 }
 
 // A Retry of a download must not inherit a Cancel pressed while nothing ran for its ID: it would
 // delete the partial file whose chunks the relay no longer has.
 TEST_F(TransferControl, CancelReachesOnlyTheRunsGoingOnWhenItIsRequested) {
-    session->cancel_transfer("file");
-    EXPECT_EQ(events.texts("log"),
+    session_->cancel_transfer("file");
+    EXPECT_EQ(events_.texts("log"),
               std::vector<std::string>{"Cancel requested for the selected transfer."});
-    const TransferRun retry = session->_begin_transfer_run("file");
+    const TransferRun retry = session_->begin_transfer_run("file");
     EXPECT_FALSE(cancelled(retry));
 
-    const TransferRun second = session->_begin_transfer_run("file");
-    session->cancel_transfer("file");
+    const TransferRun second = session_->begin_transfer_run("file");
+    session_->cancel_transfer("file");
     EXPECT_TRUE(cancelled(retry));
     EXPECT_TRUE(cancelled(second));
-    EXPECT_FALSE(cancelled(session->_begin_transfer_run("file")));
+    EXPECT_FALSE(cancelled(session_->begin_transfer_run("file")));
 
-    session->_end_transfer_run(retry);
+    session_->end_transfer_run(retry);
     EXPECT_TRUE(cancelled(second)) << "one run ending keeps the other's mark";
 }
 
 TEST_F(TransferControl, StopCancelsEveryTransfer) {
-    const TransferRun any = session->_begin_transfer_run("any");
+    const TransferRun any = session_->begin_transfer_run("any");
     EXPECT_FALSE(cancelled(any));
-    session->stop();
+    session_->stop();
     EXPECT_TRUE(cancelled(any));
     EXPECT_TRUE(cancelled(TransferRun{}));
 }
@@ -89,7 +89,7 @@ TEST_F(TransferControl, StopCancelsEveryTransfer) {
 TEST_F(TransferControl, RetriesUntilTheFourthAttemptSucceeds) {
     int calls = 0;
     const auto started = std::chrono::steady_clock::now();
-    const int result = session->_with_retries(
+    const int result = session_->with_retries(
         [&] {
             if (++calls < 4)
                 throw std::runtime_error("flaky");
@@ -101,19 +101,19 @@ TEST_F(TransferControl, RetriesUntilTheFourthAttemptSucceeds) {
 
     EXPECT_EQ(result, 42);
     EXPECT_EQ(calls, 4);
-    EXPECT_EQ(events.texts("log"), (std::vector<std::string>{
-                                       "Retrying upload chunk 2/5 (2/4).",
-                                       "Retrying upload chunk 2/5 (3/4).",
-                                       "Retrying upload chunk 2/5 (4/4).",
-                                   }));
+    EXPECT_EQ(events_.texts("log"), (std::vector<std::string>{
+                                        "Retrying upload chunk 2/5 (2/4).",
+                                        "Retrying upload chunk 2/5 (3/4).",
+                                        "Retrying upload chunk 2/5 (4/4).",
+                                    }));
     // Back-off of 1, 2 and 3 base delays.
-    EXPECT_GE(waited, 6 * session->timings.retry_base_delay_seconds);
+    EXPECT_GE(waited, 6 * session_->timings.retry_base_delay_seconds);
 }
 
 TEST_F(TransferControl, GivesUpAfterFourFailuresWithTheLastErrorAttached) {
     int calls = 0;
     try {
-        session->_with_retries(
+        session_->with_retries(
             [&] { throw RelayError("Relay error 503: down " + std::to_string(++calls)); },
             "delete relay chunk 1/1");
         FAIL() << "no error";
@@ -127,98 +127,98 @@ TEST_F(TransferControl, GivesUpAfterFourFailuresWithTheLastErrorAttached) {
         }
     }
     EXPECT_EQ(calls, 4);
-    EXPECT_EQ(events.count("log"), 3u);
+    EXPECT_EQ(events_.count("log"), 3u);
 }
 
 TEST_F(TransferControl, FirstSuccessReturnsWithoutRetrying) {
     int calls = 0;
-    session->_with_retries([&] { ++calls; }, "download chunk 1/1");
+    session_->with_retries([&] { ++calls; }, "download chunk 1/1");
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(events.count(""), 0u);
+    EXPECT_EQ(events_.count(""), 0u);
 }
 
 TEST_F(TransferControl, WithoutAnIntroTheStreamingDecisionWaitsThenChoosesLegacy) {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session->_peer_supports_streaming());
+    EXPECT_FALSE(session_->peer_supports_streaming());
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              session->timings.peer_capability_wait_seconds * 0.9);
+              session_->timings.peer_capability_wait_seconds * 0.9);
 }
 
 TEST_F(TransferControl, RelayWindowLetsThirtyOneOutstandingChunksPass) {
-    const TransferRun run = session->_begin_transfer_run("file");
-    session->_start_chunk_ack_tracking("file");
-    session->_wait_for_relay_window(run, indexes(31));
+    const TransferRun run = session_->begin_transfer_run("file");
+    session_->start_chunk_ack_tracking("file");
+    session_->wait_for_relay_window(run, indexes(31));
     // 33 uploaded with two acknowledged leaves 31 outstanding as well.
-    session->_remember_chunk_ack("file", 0);
-    session->_remember_chunk_ack("file", 32);
-    session->_wait_for_relay_window(run, indexes(33));
-    EXPECT_EQ(events.count("log"), 0u);
+    session_->remember_chunk_ack("file", 0);
+    session_->remember_chunk_ack("file", 32);
+    session_->wait_for_relay_window(run, indexes(33));
+    EXPECT_EQ(events_.count("log"), 0u);
 }
 
 TEST_F(TransferControl, RelayWindowWaitsAtThirtyTwoUntilAnUploadedChunkIsAcknowledged) {
-    const TransferRun run = session->_begin_transfer_run("file");
-    session->_start_chunk_ack_tracking("file");
+    const TransferRun run = session_->begin_transfer_run("file");
+    session_->start_chunk_ack_tracking("file");
     auto waiting =
-        std::async(std::launch::async, [&] { session->_wait_for_relay_window(run, indexes(32)); });
+        std::async(std::launch::async, [&] { session_->wait_for_relay_window(run, indexes(32)); });
 
     const std::string line =
         "Waiting for receiver cleanup before uploading more chunks to the relay.";
-    ASSERT_TRUE(events.wait_for_text("log", line, 2s)) << "a full window logs at once";
+    ASSERT_TRUE(events_.wait_for_text("log", line, 2s)) << "a full window logs at once";
     // Acknowledgements for an index never uploaded and for an untracked file free nothing.
-    session->_remember_chunk_ack("file", 40);
-    session->_remember_chunk_ack("other", 3);
+    session_->remember_chunk_ack("file", 40);
+    session_->remember_chunk_ack("other", 3);
     EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
 
-    session->_remember_chunk_ack("file", 7);
+    session_->remember_chunk_ack("file", 7);
     EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
     waiting.get();
 }
 
 TEST_F(TransferControl, RelayWindowRepeatsItsWaitingLineWhileItWaits) {
-    const TransferRun run = session->_begin_transfer_run("file");
-    session->_start_chunk_ack_tracking("file");
+    const TransferRun run = session_->begin_transfer_run("file");
+    session_->start_chunk_ack_tracking("file");
     auto waiting =
-        std::async(std::launch::async, [&] { session->_wait_for_relay_window(run, indexes(32)); });
-    ASSERT_TRUE(events.wait_for_count("log", 2, {}, 2s));
-    session->cancel_transfer("file");
+        std::async(std::launch::async, [&] { session_->wait_for_relay_window(run, indexes(32)); });
+    ASSERT_TRUE(events_.wait_for_count("log", 2, {}, 2s));
+    session_->cancel_transfer("file");
     EXPECT_THROW(waiting.get(), TransferCancelled);
-    const auto logs = events.matching(
+    const auto logs = events_.matching(
         "log", testing::has_text(
                    "Waiting for receiver cleanup before uploading more chunks to the relay."));
     EXPECT_GE(logs.size(), 2u);
 }
 
 TEST_F(TransferControl, RelayWindowWaitEndsWithCancellationOrStop) {
-    const TransferRun a = session->_begin_transfer_run("a");
-    const TransferRun b = session->_begin_transfer_run("b");
-    session->_start_chunk_ack_tracking("a");
-    session->_start_chunk_ack_tracking("b");
+    const TransferRun a = session_->begin_transfer_run("a");
+    const TransferRun b = session_->begin_transfer_run("b");
+    session_->start_chunk_ack_tracking("a");
+    session_->start_chunk_ack_tracking("b");
     auto wait_a =
-        std::async(std::launch::async, [&] { session->_wait_for_relay_window(a, indexes(32)); });
+        std::async(std::launch::async, [&] { session_->wait_for_relay_window(a, indexes(32)); });
     auto wait_b =
-        std::async(std::launch::async, [&] { session->_wait_for_relay_window(b, indexes(40)); });
-    ASSERT_TRUE(events.wait_for_count("log", 2, {}, 2s));
+        std::async(std::launch::async, [&] { session_->wait_for_relay_window(b, indexes(40)); });
+    ASSERT_TRUE(events_.wait_for_count("log", 2, {}, 2s));
 
-    session->cancel_transfer("a");
+    session_->cancel_transfer("a");
     EXPECT_THROW(wait_a.get(), TransferCancelled);
     EXPECT_EQ(wait_b.wait_for(100ms), std::future_status::timeout);
-    session->stop();
+    session_->stop();
     EXPECT_THROW(wait_b.get(), TransferCancelled);
 }
 
 TEST_F(TransferControl, RestartedTrackingForgetsEarlierAcknowledgements) {
-    const TransferRun run = session->_begin_transfer_run("file");
-    session->_start_chunk_ack_tracking("file");
-    session->_remember_chunk_ack("file", 1);
-    session->_forget_chunk_acks("file");
-    session->_remember_chunk_ack("file", 2);  // untracked now: ignored
-    session->_start_chunk_ack_tracking("file");
+    const TransferRun run = session_->begin_transfer_run("file");
+    session_->start_chunk_ack_tracking("file");
+    session_->remember_chunk_ack("file", 1);
+    session_->forget_chunk_acks("file");
+    session_->remember_chunk_ack("file", 2);  // untracked now: ignored
+    session_->start_chunk_ack_tracking("file");
     auto waiting =
-        std::async(std::launch::async, [&] { session->_wait_for_relay_window(run, indexes(32)); });
+        std::async(std::launch::async, [&] { session_->wait_for_relay_window(run, indexes(32)); });
     EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
-    session->_forget_chunk_acks("file");  // an absent entry counts as nothing acknowledged
+    session_->forget_chunk_acks("file");  // an absent entry counts as nothing acknowledged
     EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
-    session->cancel_transfer("file");
+    session_->cancel_transfer("file");
     EXPECT_THROW(waiting.get(), TransferCancelled);
 }
 
@@ -230,14 +230,14 @@ TEST(RelayWindowBound, GivesUpAfterTheChunkWaitWithARetryHint) {
     timings.chunk_wait_timeout_seconds = 0.3;
     auto session = SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "Alice",
                                          events.sink(), "", "", timings);
-    const TransferRun run = session->_begin_transfer_run("file");
-    session->_start_chunk_ack_tracking("file");
+    const TransferRun run = session->begin_transfer_run("file");
+    session->start_chunk_ack_tracking("file");
     std::vector<std::int64_t> uploaded(32);
     for (std::int64_t i = 0; i < 32; ++i)
         uploaded[static_cast<std::size_t>(i)] = i;
     const auto started = std::chrono::steady_clock::now();
     try {
-        session->_wait_for_relay_window(run, uploaded);
+        session->wait_for_relay_window(run, uploaded);
         ADD_FAILURE() << "the wait did not end";
     } catch (const TransferCancelled&) {
         ADD_FAILURE() << "ended as cancelled";

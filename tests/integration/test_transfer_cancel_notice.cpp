@@ -23,28 +23,28 @@ namespace fs = std::filesystem;
 // can cancel while both still run.
 class CancelBetweenPeers : public ::testing::TestWithParam<bool> {
   protected:
-    TransferPair pair;
-    fs::path source = pair.outbox() / "big.bin";
-    nlohmann::json offer;
-    std::string id;
+    TransferPair pair_;
+    fs::path source_ = pair_.outbox() / "big.bin";
+    nlohmann::json offer_;
+    std::string id_;
 
     void start_transfer() {
-        testing::write_pattern_file(source, 40 * MiB);
-        offer = pair.send_and_wait_for_offer(source);
-        id = offer.at("file_id").get<std::string>();
-        pair.relay->add_fault({"GET", "/chunks/", 0, 150ms, -1});
-        pair.receiver->download_offer(offer, pair.inbox());
-        ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded big.bin: 5%", 10s));
+        testing::write_pattern_file(source_, 40 * MiB);
+        offer_ = pair_.send_and_wait_for_offer(source_);
+        id_ = offer_.at("file_id").get<std::string>();
+        pair_.relay->add_fault({"GET", "/chunks/", 0, 150ms, -1});
+        pair_.receiver->download_offer(offer_, pair_.inbox());
+        ASSERT_TRUE(pair_.receiver_events.wait_for_text("transfer", "Downloaded big.bin: 5%", 10s));
     }
 };
 
 TEST_P(CancelBetweenPeers, BothSidesEndAndTheChunksAndPartialFileGo) {
     const bool receiver_cancels = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_transfer());
-    (receiver_cancels ? pair.receiver : pair.sender)->cancel_transfer(id);
+    (receiver_cancels ? pair_.receiver : pair_.sender)->cancel_transfer(id_);
 
-    const RecordedEvent sent = pair.wait_for_send_outcome(id);
-    const RecordedEvent received = pair.wait_for_download_outcome(id);
+    const RecordedEvent sent = pair_.wait_for_send_outcome(id_);
+    const RecordedEvent received = pair_.wait_for_download_outcome(id_);
     ASSERT_EQ(sent.type, "cancelled") << sent.text();
     ASSERT_EQ(received.type, "cancelled") << received.text();
     EXPECT_EQ(sent.payload.at("by_peer"), receiver_cancels);
@@ -56,10 +56,10 @@ TEST_P(CancelBetweenPeers, BothSidesEndAndTheChunksAndPartialFileGo) {
                                    : "Canceled receiving big.bin: the sender canceled it.");
     // The sender removes what it uploaded, so a Retry would have nothing to fetch.
     EXPECT_EQ(received.payload.at("retryable"), false);
-    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
-    EXPECT_TRUE(eventually([&] { return pair.relay->stored_chunk_count() == 0; }, 10s))
-        << pair.relay->stored_chunk_count() << " chunks left";
-    EXPECT_EQ(pair.sender_events.count("transfer", testing::has_text("Sent big.bin.")), 0u);
+    EXPECT_EQ(testing::folder_entries(pair_.inbox()), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] { return pair_.relay->stored_chunk_count() == 0; }, 10s))
+        << pair_.relay->stored_chunk_count() << " chunks left";
+    EXPECT_EQ(pair_.sender_events.count("transfer", testing::has_text("Sent big.bin.")), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WhoCancels, CancelBetweenPeers, ::testing::Bool(),

@@ -350,64 +350,64 @@ struct OnePeerCase {
 class OneRequestAtATimePeer : public ::testing::TestWithParam<OnePeerCase> {
   protected:
     void SetUp() override {
-        session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
-                                        testing::fast_session_timings());
-        session->start();
-        peer.pair_from_mailbox();
-        peer.post_hello();
-        ASSERT_TRUE(events.wait_for("ready"));
+        session_ = SecureSession::create(relay_.url(), code_, "Alice", events_.sink(), "", "",
+                                         testing::fast_session_timings());
+        session_->start();
+        peer_.pair_from_mailbox();
+        peer_.post_hello();
+        ASSERT_TRUE(events_.wait_for("ready"));
         nlohmann::json capabilities = nlohmann::json::array();
         if (GetParam().streaming) {
             for (const std::string_view capability : STREAMING_CAPABILITIES)
                 capabilities.push_back(std::string(capability));
         }
-        peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
-        ASSERT_TRUE(events.wait_for("peer"));
+        peer_.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+        ASSERT_TRUE(events_.wait_for("peer"));
         for (const char* method : {"POST", "GET"})
-            relay->add_fault({method, "/chunks/", 0, 30ms, -1});
+            relay_->add_fault({method, "/chunks/", 0, 30ms, -1});
     }
-    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session)); }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release(session_)); }
 
-    testing::TempDir files;
-    testing::TestRelay relay;
-    testing::EventRecorder events;
-    PairCode code = generate_pair_code();
-    std::shared_ptr<SecureSession> session;
-    testing::ScriptedPeer peer{relay.url(), code};
+    testing::TempDir files_;
+    testing::TestRelay relay_;
+    testing::EventRecorder events_;
+    PairCode code_ = generate_pair_code();
+    std::shared_ptr<SecureSession> session_;
+    testing::ScriptedPeer peer_{relay_.url(), code_};
 };
 
 TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeveralAtOnce) {
     const OnePeerCase& c = GetParam();
-    const fs::path source = files.path() / "data.bin";
+    const fs::path source = files_.path() / "data.bin";
     testing::write_pattern_file(source, c.size);
     std::ifstream in(source, std::ios::binary);
     const std::string content{std::istreambuf_iterator<char>(in), {}};
     if (c.session_sends) {
-        session->send_file(source);
-        const nlohmann::json offer = peer.wait_for_offer();
+        session_->send_file(source);
+        const nlohmann::json offer = peer_.wait_for_offer();
         EXPECT_EQ(offer.contains("streaming"), c.streaming);
-        EXPECT_EQ(peer.receive_file(offer), content);
-        EXPECT_TRUE(events.wait_for("transfer", testing::has_text("Sent data.bin."), 20s));
+        EXPECT_EQ(peer_.receive_file(offer), content);
+        EXPECT_TRUE(events_.wait_for("transfer", testing::has_text("Sent data.bin."), 20s));
     } else {
-        auto sending = std::async(std::launch::async,
-                                  [&] { return peer.send_file("data.bin", content, c.streaming); });
-        const auto offered = events.wait_for("file_offer", {}, 20s);
+        auto sending = std::async(
+            std::launch::async, [&] { return peer_.send_file("data.bin", content, c.streaming); });
+        const auto offered = events_.wait_for("file_offer", {}, 20s);
         ASSERT_TRUE(offered);
         const nlohmann::json offer = offered->payload.at("offer");
         const std::string id = offer.at("file_id").get<std::string>();
         // Each chunk is deleted before it is acknowledged, also while the next chunks' deletes
         // and acknowledgements overlap: slowed deletes let an acknowledgement overtake its own.
-        relay->add_fault({"DELETE", "/chunks/", 0, 200ms, -1});
+        relay_->add_fault({"DELETE", "/chunks/", 0, 200ms, -1});
         std::atomic<bool> sent{false};
         std::atomic<int> acknowledged_while_stored{0};
         std::thread watcher([&] {
             std::size_t checked = 0;
             for (bool last = false; !last;) {
                 last = sent;  // one more look after the last acknowledgement arrived
-                const std::vector<std::int64_t> acks = peer.acknowledged(id);
+                const std::vector<std::int64_t> acks = peer_.acknowledged(id);
                 for (; checked < acks.size(); ++checked) {
                     try {
-                        peer.relay.download_chunk(code.session_id, id, acks[checked], true);
+                        peer_.relay.download_chunk(code_.session_id, id, acks[checked], true);
                         ++acknowledged_while_stored;
                     } catch (const RelayError& error) {
                         if (!std::string_view(error.what()).starts_with("Relay error 404"))
@@ -417,9 +417,9 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
                 std::this_thread::sleep_for(5ms);
             }
         });
-        session->download_offer(offer, files.path() / "in");
+        session_->download_offer(offer, files_.path() / "in");
         sending.get();
-        const auto outcome = events.wait_for(
+        const auto outcome = events_.wait_for(
             "",
             [&](const RecordedEvent& e) {
                 return for_transfer(id)(e) &&
@@ -428,21 +428,21 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
             30s);
         ASSERT_TRUE(outcome);
         ASSERT_EQ(outcome->type, "received") << outcome->text();
-        EXPECT_EQ(testing::file_sha256(files.path() / "in" / "data.bin"),
+        EXPECT_EQ(testing::file_sha256(files_.path() / "in" / "data.bin"),
                   testing::file_sha256(source));
         // Every chunk acknowledged once, in order.
         std::vector<std::int64_t> all(static_cast<std::size_t>(offer.at("chunks").get<int>()));
         std::iota(all.begin(), all.end(), 0);
-        EXPECT_TRUE(eventually([&] { return peer.acknowledged(id) == all; }));
+        EXPECT_TRUE(eventually([&] { return peer_.acknowledged(id) == all; }));
         sent = true;
         watcher.join();
         EXPECT_EQ(acknowledged_while_stored, 0);
     }
-    EXPECT_TRUE(eventually([&] { return relay->stored_chunk_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return relay_->stored_chunk_count() == 0; }));
     const std::string pipelining = c.session_sends ? "POST" : "GET";
     const std::string one_at_a_time = c.session_sends ? "GET" : "POST";
-    EXPECT_GE(relay->most_chunk_requests_at_once(pipelining), 2u);
-    EXPECT_EQ(relay->most_chunk_requests_at_once(one_at_a_time), 1u);
+    EXPECT_GE(relay_->most_chunk_requests_at_once(pipelining), 2u);
+    EXPECT_EQ(relay_->most_chunk_requests_at_once(one_at_a_time), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,46 +24,46 @@ namespace fs = std::filesystem;
 // receiver's partial file before the download starts.
 class Resume : public ::testing::Test {
   protected:
-    TransferPair pair{false};
-    fs::path source = pair.outbox() / "movie.bin";
-    nlohmann::json offer;
-    std::string id;
+    TransferPair pair_{false};
+    fs::path source_ = pair_.outbox() / "movie.bin";
+    nlohmann::json offer_;
+    std::string id_;
 
     void offer_file(std::int64_t size) {
-        testing::write_pattern_file(source, size);
-        offer = pair.send_and_wait_for_offer(source);
-        id = offer.at("file_id").get<std::string>();
-        fs::create_directories(pair.inbox());
+        testing::write_pattern_file(source_, size);
+        offer_ = pair_.send_and_wait_for_offer(source_);
+        id_ = offer_.at("file_id").get<std::string>();
+        fs::create_directories(pair_.inbox());
     }
-    fs::path partial() const { return pair.inbox() / ("movie.bin." + id + ".part"); }
+    fs::path partial() const { return pair_.inbox() / ("movie.bin." + id_ + ".part"); }
     // The first `size` bytes of the source, plus `extra` bytes that do not belong to it.
     void write_partial(std::int64_t size, std::int64_t extra = 0) {
         testing::write_pattern_file(partial(), size);
         std::ofstream(partial(), std::ios::binary | std::ios::app) << std::string(extra, 'x');
     }
     RecordedEvent download() {
-        pair.receiver->download_offer(offer, pair.inbox());
-        return pair.wait_for_download_outcome(id);
+        pair_.receiver->download_offer(offer_, pair_.inbox());
+        return pair_.wait_for_download_outcome(id_);
     }
     // Downloads the offer once more after an earlier attempt ended; its outcome.
     RecordedEvent retry() {
         const auto ended = [this](const RecordedEvent& event) {
-            return event.payload.value("id", std::string()) == id &&
+            return event.payload.value("id", std::string()) == id_ &&
                    (event.type == "received" || event.type == "error" || event.type == "cancelled");
         };
-        const std::size_t before = pair.receiver_events.count("", ended);
-        pair.receiver->download_offer(offer, pair.inbox());
-        if (!pair.receiver_events.wait_for_count("", before + 1, ended, 20s))
+        const std::size_t before = pair_.receiver_events.count("", ended);
+        pair_.receiver->download_offer(offer_, pair_.inbox());
+        if (!pair_.receiver_events.wait_for_count("", before + 1, ended, 20s))
             throw std::runtime_error("the retry did not end");
-        return pair.receiver_events.matching("", ended).at(before);
+        return pair_.receiver_events.matching("", ended).at(before);
     }
     RecordedEvent first_transfer_event() const {
-        return pair.receiver_events.matching("transfer", for_transfer(id)).at(0);
+        return pair_.receiver_events.matching("transfer", for_transfer(id_)).at(0);
     }
     void expect_received_intact(const RecordedEvent& outcome) const {
         ASSERT_EQ(outcome.type, "received") << outcome.text();
-        EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
-        EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{"movie.bin"});
+        EXPECT_EQ(testing::file_sha256(pair_.inbox() / "movie.bin"), testing::file_sha256(source_));
+        EXPECT_EQ(testing::folder_entries(pair_.inbox()), std::vector<std::string>{"movie.bin"});
     }
 };
 
@@ -75,10 +75,10 @@ TEST_F(Resume, ThreeMegabytesOfTenResumeAtChunkThree) {
     EXPECT_EQ(first.text(), "Resuming movie.bin.");
     EXPECT_EQ(first.payload.at("percent"), 30);
     EXPECT_EQ(first.payload.at("bytes_done"), 3 * MiB);
-    EXPECT_EQ(pair.receiver_events.matching("transfer", for_transfer(id)).at(1).text(),
+    EXPECT_EQ(pair_.receiver_events.matching("transfer", for_transfer(id_)).at(1).text(),
               "Downloaded movie.bin: 40%");
     // Chunks 0 to 2 were never fetched, so they are still on the relay.
-    EXPECT_EQ(pair.relay->stored_chunk_count(), 3u);
+    EXPECT_EQ(pair_.relay->stored_chunk_count(), 3u);
 }
 
 struct DiscardCase {
@@ -95,7 +95,7 @@ TEST_P(DiscardedPartial, IsDeletedAndTheDownloadStartsOver) {
     expect_received_intact(download());
     EXPECT_EQ(first_transfer_event().text(), "Downloading movie.bin.");
     EXPECT_EQ(first_transfer_event().payload.at("bytes_done"), 0);
-    EXPECT_EQ(pair.relay->stored_chunk_count(), 0u);
+    EXPECT_EQ(pair_.relay->stored_chunk_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscardedPartial,
@@ -114,93 +114,93 @@ TEST_F(Resume, CompletePartialIsVerifiedWithoutAnyRelayRequest) {
     offer_file(3 * MiB);
     write_partial(3 * MiB);
     // Any chunk request would fail the download.
-    pair.relay->add_fault({"", "/chunks/", 500, 0ms, -1});
+    pair_.relay->add_fault({"", "/chunks/", 500, 0ms, -1});
     expect_received_intact(download());
     EXPECT_EQ(first_transfer_event().text(), "Resuming movie.bin.");
     EXPECT_EQ(first_transfer_event().payload.at("percent"), 100);
-    EXPECT_EQ(pair.receiver_events.count("transfer", for_transfer(id)), 1u);
-    EXPECT_EQ(pair.relay->stored_chunk_count(), 3u);
+    EXPECT_EQ(pair_.receiver_events.count("transfer", for_transfer(id_)), 1u);
+    EXPECT_EQ(pair_.relay->stored_chunk_count(), 3u);
 }
 
 // The chunks after the failed one may have been fetched ahead already: they were not stored, so
 // they stay on the relay for the next attempt.
 TEST_F(Resume, FailedDownloadKeepsItsPartialFileAndALaterAttemptResumes) {
     offer_file(8 * MiB);
-    pair.relay->add_fault({"GET", "/chunks/2", 500, 0ms, -1});
+    pair_.relay->add_fault({"GET", "/chunks/2", 500, 0ms, -1});
     const RecordedEvent failed = download();
     ASSERT_EQ(failed.type, "error");
     EXPECT_EQ(failed.payload.at("resumable"), true);
     EXPECT_EQ(failed.payload.at("bytes_done"), 2 * MiB);
     EXPECT_EQ(fs::file_size(partial()), static_cast<std::uintmax_t>(2 * MiB));
-    EXPECT_EQ(pair.relay->stored_chunk_count(), 6u);
+    EXPECT_EQ(pair_.relay->stored_chunk_count(), 6u);
 
-    pair.relay->clear_faults();
-    const std::size_t before = pair.receiver_events.count("transfer", for_transfer(id));
-    pair.receiver->download_offer(offer, pair.inbox());
-    ASSERT_TRUE(pair.receiver_events.wait_for("received", for_transfer(id), 20s));
-    const auto events = pair.receiver_events.matching("transfer", for_transfer(id));
+    pair_.relay->clear_faults();
+    const std::size_t before = pair_.receiver_events.count("transfer", for_transfer(id_));
+    pair_.receiver->download_offer(offer_, pair_.inbox());
+    ASSERT_TRUE(pair_.receiver_events.wait_for("received", for_transfer(id_), 20s));
+    const auto events = pair_.receiver_events.matching("transfer", for_transfer(id_));
     EXPECT_EQ(events.at(before).text(), "Resuming movie.bin.");
     EXPECT_EQ(events.at(before).payload.at("percent"), 25);
-    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(pair_.inbox() / "movie.bin"), testing::file_sha256(source_));
 }
 
 // A crash in the middle of an append leaves part of chunk k at the end of the partial file, while
 // chunks 0 to k-1 are already gone from the relay: only the torn part may go.
 TEST_F(Resume, TornPartialIsCutBackToItsLastWholeChunkAndCompletes) {
     offer_file(5 * MiB + 3);
-    pair.relay->add_fault({"GET", "/chunks/3", 500, 0ms, -1});
+    pair_.relay->add_fault({"GET", "/chunks/3", 500, 0ms, -1});
     ASSERT_EQ(download().type, "error");
     ASSERT_EQ(fs::file_size(partial()), static_cast<std::uintmax_t>(3 * MiB));
-    ASSERT_EQ(pair.relay->stored_chunk_count(), 3u) << "chunks 0 to 2 are gone from the relay";
+    ASSERT_EQ(pair_.relay->stored_chunk_count(), 3u) << "chunks 0 to 2 are gone from the relay";
     std::ofstream(partial(), std::ios::binary | std::ios::app) << std::string(MiB / 2, 'x');
 
-    pair.relay->clear_faults();
-    const std::size_t before = pair.receiver_events.count("transfer", for_transfer(id));
+    pair_.relay->clear_faults();
+    const std::size_t before = pair_.receiver_events.count("transfer", for_transfer(id_));
     const RecordedEvent outcome = retry();
     ASSERT_EQ(outcome.type, "received") << outcome.text();
     const RecordedEvent resumed =
-        pair.receiver_events.matching("transfer", for_transfer(id)).at(before);
+        pair_.receiver_events.matching("transfer", for_transfer(id_)).at(before);
     EXPECT_EQ(resumed.text(), "Resuming movie.bin.");
     EXPECT_EQ(resumed.payload.at("bytes_done"), 3 * MiB);
-    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
-    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{"movie.bin"});
+    EXPECT_EQ(testing::file_sha256(pair_.inbox() / "movie.bin"), testing::file_sha256(source_));
+    EXPECT_EQ(testing::folder_entries(pair_.inbox()), std::vector<std::string>{"movie.bin"});
 }
 
 // Cancel pressed while nothing runs for the transfer (its download had failed) must not reach
 // the Retry, which would delete the partial file whose chunks the relay no longer has.
 TEST_F(Resume, CancelWhileNothingRunsLeavesTheRetryAlone) {
     offer_file(3 * MiB);
-    pair.relay->add_fault({"GET", "/chunks/2", 500, 0ms, -1});
+    pair_.relay->add_fault({"GET", "/chunks/2", 500, 0ms, -1});
     ASSERT_EQ(download().type, "error");
-    pair.receiver->cancel_transfer(id);
-    ASSERT_TRUE(pair.receiver_events.wait_for_text(
+    pair_.receiver->cancel_transfer(id_);
+    ASSERT_TRUE(pair_.receiver_events.wait_for_text(
         "log", "Cancel requested for the selected transfer.", 5s));
 
-    pair.relay->clear_faults();
+    pair_.relay->clear_faults();
     const RecordedEvent outcome = retry();
     ASSERT_EQ(outcome.type, "received") << outcome.text();
-    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie.bin"), testing::file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(pair_.inbox() / "movie.bin"), testing::file_sha256(source_));
 }
 
 TEST_F(Resume, WrongHashLeavesNoPartialFileAndIsNotResumable) {
     offer_file(2 * MiB + 3);
-    offer["sha256"] = std::string(64, '0');
+    offer_["sha256"] = std::string(64, '0');
     const RecordedEvent outcome = download();
     ASSERT_EQ(outcome.type, "error");
     EXPECT_EQ(outcome.text(), "File download failed: Downloaded file hash did not match.");
     EXPECT_EQ(outcome.payload.at("resumable"), false);
     EXPECT_EQ(outcome.payload.at("bytes_done"), 2 * MiB + 3);
     EXPECT_EQ(outcome.payload.at("direction"), "receive");
-    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
+    EXPECT_EQ(testing::folder_entries(pair_.inbox()), std::vector<std::string>{});
 }
 
 TEST_F(Resume, TakenNamesGetANumberedFreeName) {
     offer_file(10);
-    std::ofstream(pair.inbox() / "movie.bin") << "older";
+    std::ofstream(pair_.inbox() / "movie.bin") << "older";
     const RecordedEvent outcome = download();
     ASSERT_EQ(outcome.type, "received");
-    EXPECT_EQ(outcome.payload.at("path"), (pair.inbox() / "movie (1).bin").string());
-    EXPECT_EQ(testing::file_sha256(pair.inbox() / "movie (1).bin"), testing::file_sha256(source));
+    EXPECT_EQ(outcome.payload.at("path"), (pair_.inbox() / "movie (1).bin").string());
+    EXPECT_EQ(testing::file_sha256(pair_.inbox() / "movie (1).bin"), testing::file_sha256(source_));
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ extern char** environ;
 namespace velorin::testing {
 namespace {
 
-using _Context = std::unique_ptr<redisContext, decltype(&redisFree)>;
+using OwnedContext = std::unique_ptr<redisContext, decltype(&redisFree)>;
 
-_Context _connect(int port) {
+OwnedContext _connect(int port) {
     const timeval timeout{1, 0};
-    return _Context(redisConnectWithTimeout("127.0.0.1", port, timeout), &redisFree);
+    return OwnedContext(redisConnectWithTimeout("127.0.0.1", port, timeout), &redisFree);
 }
 
 bool _answers(int port) {
-    const _Context context = _connect(port);
+    const OwnedContext context = _connect(port);
     if (!context || context->err != 0) {
         return false;
     }
@@ -43,7 +43,7 @@ bool _answers(int port) {
 RedisServer::RedisServer() {
     for (int attempt = 0; attempt < 20; ++attempt) {
         port_ = free_loopback_port();
-        if (launch()) {
+        if (_launch()) {
             return;
         }
     }
@@ -58,7 +58,7 @@ std::string RedisServer::uri(int database) const {
     return "redis://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(database);
 }
 
-bool RedisServer::launch() {
+bool RedisServer::_launch() {
     const std::string port = std::to_string(port_);
     const std::string dir = folder_.path().string();
     const std::string log = (folder_.path() / "redis.log").string();
@@ -122,7 +122,7 @@ void RedisServer::start() {
     }
     // The port was ours a moment ago; a few tries ride out a slow release.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        if (launch()) {
+        if (_launch()) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -132,7 +132,7 @@ void RedisServer::start() {
 }
 
 void RedisServer::flush_all() {
-    const _Context context = _connect(port_);
+    const OwnedContext context = _connect(port_);
     auto* reply = context && context->err == 0
                       ? static_cast<redisReply*>(redisCommand(context.get(), "FLUSHALL"))
                       : nullptr;

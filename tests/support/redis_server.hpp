@@ -26,7 +26,7 @@ class RedisServer {
     void flush_all();
 
   private:
-    bool launch();  // false when the port was taken meanwhile
+    bool _launch();  // false when the port was taken meanwhile
 
     TempDir folder_;
     int port_ = 0;

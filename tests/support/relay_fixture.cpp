@@ -15,6 +15,7 @@ relay::ServerOptions test_relay_options() {
     options.log_requests = false;
     options.worker_threads = 4;
     options.first_seq = 1;  // readable numbers in assertions
+    options.fault_injection = true;
     return options;
 }
 

@@ -17,7 +17,7 @@ namespace velorin::testing {
 
 enum class RelayTransport { http, tls };
 
-// Loopback, port 0, request log off, a few I/O threads.
+// Loopback, port 0, request log off, a few I/O threads, fault injection on.
 relay::ServerOptions test_relay_options();
 // The same with the API service on: relay routes then need its tokens.
 relay::ServerOptions test_api_relay_options();

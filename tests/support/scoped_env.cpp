@@ -7,14 +7,14 @@ namespace velorin::testing {
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name))
         old_ = old;
-    set(value);
+    _set(value);
 }
 
 ScopedEnv::~ScopedEnv() {
-    set(old_);
+    _set(old_);
 }
 
-void ScopedEnv::set(const std::optional<std::string>& value) {
+void ScopedEnv::_set(const std::optional<std::string>& value) {
     if (value)
         ::setenv(name_, value->c_str(), 1);
     else

@@ -15,7 +15,7 @@ class ScopedEnv {
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
-    void set(const std::optional<std::string>& value);
+    void _set(const std::optional<std::string>& value);
 
     const char* name_;
     std::optional<std::string> old_;

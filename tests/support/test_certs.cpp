@@ -19,8 +19,8 @@
 namespace velorin::testing {
 namespace {
 
-using _Key = CHandle<EVP_PKEY, EVP_PKEY_free>;
-using _Cert = CHandle<X509, X509_free>;
+using KeyHandle = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using CertHandle = CHandle<X509, X509_free>;
 
 void _check(bool ok, const char* what) {
     if (!ok) {
@@ -28,9 +28,9 @@ void _check(bool ok, const char* what) {
     }
 }
 
-_Key _new_key() {
+KeyHandle _new_key() {
     // P-256 keeps generation fast; every TLS 1.2/1.3 peer here accepts ECDSA.
-    _Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    KeyHandle key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     _check(key != nullptr, "key generation");
     return key;
 }
@@ -55,8 +55,8 @@ void _set_random_serial(X509* cert) {
            "serial number");
 }
 
-_Cert _new_cert(EVP_PKEY* key, const char* common_name) {
-    _Cert cert(X509_new());
+CertHandle _new_cert(EVP_PKEY* key, const char* common_name) {
+    CertHandle cert(X509_new());
     _check(cert != nullptr, "certificate allocation");
     _check(X509_set_version(cert.get(), 2) == 1, "certificate version");
     _set_random_serial(cert.get());
@@ -81,16 +81,16 @@ void _write_pem(const std::filesystem::path& path, const std::function<int(BIO*)
 }  // namespace
 
 TestCerts make_test_certs(const std::filesystem::path& folder) {
-    const _Key ca_key = _new_key();
-    const _Cert ca = _new_cert(ca_key.get(), "Velorin Test CA");
+    const KeyHandle ca_key = _new_key();
+    const CertHandle ca = _new_cert(ca_key.get(), "Velorin Test CA");
     _check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
     _add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     _add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     _add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     _check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "signing the CA");
 
-    const _Key server_key = _new_key();
-    const _Cert server = _new_cert(server_key.get(), "localhost");
+    const KeyHandle server_key = _new_key();
+    const CertHandle server = _new_cert(server_key.get(), "localhost");
     _check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
     _add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     _add_extension(server.get(), ca.get(), NID_key_usage,

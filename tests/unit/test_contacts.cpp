@@ -17,7 +17,7 @@ using nlohmann::json;
 const PairCode CODE{"ABCDEFGHIJ", "KLMNOPQRSTUVWXYZ234567ABCDEFGHIJ"};
 const std::string DISPLAY = "VL1-ABCDEFGHIJ-KLMN-OPQR-STUV-WXYZ-2345-67AB-CDEF-GHIJ";
 
-std::int64_t _now() {
+std::int64_t _unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -151,7 +151,7 @@ TEST_F(ContactsTest, LoadSortsByLastConnectionThenUpdateKeepingTies) {
 
 TEST_F(ContactsTest, ContactFromInviteTakesIdNameAndCreationFromExisting) {
     const PairInvite invite{CODE, " https://r ", "tok", " https://api ", "ct", 1000, 2000};
-    const std::int64_t before = _now();
+    const std::int64_t before = _unix_now();
     const json fresh = contact_from_invite(invite, "  ", std::nullopt, 500);
     EXPECT_EQ(fresh["id"], "ABCDEFGHIJ");
     EXPECT_EQ(fresh["name"], "Peer GHIJ");
@@ -277,7 +277,7 @@ TEST_F(ContactsTest, RenameRemoveAndFind) {
         json{{"contacts", {_stored("a", 100, 10), _stored("b", 100, 20), _stored("a", 50, 0)}}});
     EXPECT_EQ(rename_contact(list, "a", "  "), list);
 
-    const std::int64_t before = _now();
+    const std::int64_t before = _unix_now();
     const ContactList renamed = rename_contact(list, " a ", " Alice ");
     EXPECT_EQ(_ids(renamed), (std::vector<std::string>{"a", "b", "a"}));
     for (const json& record : renamed) {

@@ -19,25 +19,25 @@ struct Side {
 
 class Handshake : public testing::Test {
   protected:
-    PairCode code = generate_pair_code();
-    SecureBytes pairing_key = derive_pairing_key(code);
-    Side a;
-    Side b;
+    PairCode code_ = generate_pair_code();
+    SecureBytes pairing_key_ = derive_pairing_key(code_);
+    Side a_;
+    Side b_;
 
     SessionKeys keys_of(const Side& local, const Side& peer, ByteView key) const {
-        return derive_session_keys(local.private_key, key, code.session_id, local.client_id,
+        return derive_session_keys(local.private_key, key, code_.session_id, local.client_id,
                                    local.public_key, peer.client_id, peer.public_key);
     }
     json hello_of(const Side& side) const {
-        return json(make_hello(pairing_key, code.session_id, side.client_id, side.public_key));
+        return json(make_hello(pairing_key_, code_.session_id, side.client_id, side.public_key));
     }
 };
 
 TEST_F(Handshake, BothSidesDeriveTheSameKeys) {
-    ASSERT_NO_THROW(verify_hello(pairing_key, code.session_id, hello_of(a)));
-    ASSERT_NO_THROW(verify_hello(pairing_key, code.session_id, hello_of(b)));
-    const SessionKeys on_a = keys_of(a, b, pairing_key);
-    const SessionKeys on_b = keys_of(b, a, pairing_key);
+    ASSERT_NO_THROW(verify_hello(pairing_key_, code_.session_id, hello_of(a_)));
+    ASSERT_NO_THROW(verify_hello(pairing_key_, code_.session_id, hello_of(b_)));
+    const SessionKeys on_a = keys_of(a_, b_, pairing_key_);
+    const SessionKeys on_b = keys_of(b_, a_, pairing_key_);
     EXPECT_TRUE(on_a.master_key == on_b.master_key);
     EXPECT_TRUE(on_a.control_key == on_b.control_key);
     EXPECT_EQ(on_a.fingerprint, on_b.fingerprint);
@@ -50,12 +50,12 @@ TEST_F(Handshake, BothSidesDeriveTheSameKeys) {
 }
 
 TEST_F(Handshake, KeysDependOnThePairingKeyAndEveryNewKeyPair) {
-    const SessionKeys honest = keys_of(a, b, pairing_key);
+    const SessionKeys honest = keys_of(a_, b_, pairing_key_);
     const SecureBytes other_key = derive_pairing_key(generate_pair_code());
-    EXPECT_NE(keys_of(a, b, other_key).fingerprint, honest.fingerprint);
+    EXPECT_NE(keys_of(a_, b_, other_key).fingerprint, honest.fingerprint);
     Side next;
-    next.client_id = b.client_id;
-    EXPECT_NE(keys_of(a, next, pairing_key).fingerprint, honest.fingerprint);
+    next.client_id = b_.client_id;
+    EXPECT_NE(keys_of(a_, next, pairing_key_).fingerprint, honest.fingerprint);
 }
 
 TEST_F(Handshake, RefusesUnusablePeerKeys) {
@@ -80,7 +80,7 @@ TEST_F(Handshake, RefusesUnusablePeerKeys) {
         Side peer;
         peer.public_key = c.public_key;
         try {
-            keys_of(a, peer, pairing_key);
+            keys_of(a_, peer, pairing_key_);
             ADD_FAILURE() << "derived keys";
         } catch (const CryptoError& error) {
             EXPECT_STREQ(error.what(), c.error);
@@ -90,14 +90,14 @@ TEST_F(Handshake, RefusesUnusablePeerKeys) {
 
 TEST_F(Handshake, HelloHasItsWireMembersInOrder) {
     const nlohmann::ordered_json hello =
-        make_hello(pairing_key, code.session_id, a.client_id, a.public_key);
+        make_hello(pairing_key_, code_.session_id, a_.client_id, a_.public_key);
     std::string keys;
     for (const auto& [key, value] : hello.items()) {
         keys += key + " ";
     }
     EXPECT_EQ(keys, "type version sender public_key auth ");
     EXPECT_EQ(hello.at("auth").get<std::string>().size(), 43u);
-    EXPECT_EQ(a.public_key.size(), 43u);
+    EXPECT_EQ(a_.public_key.size(), 43u);
 }
 
 struct HelloCase {
@@ -115,7 +115,7 @@ TEST_F(Handshake, VerifyHelloChecksInOrder) {
     // A hello whose proof is honest but whose key text carries 31 bytes.
     const std::string short_key = b64e(Bytes(31, 9));
     const json short_key_hello =
-        json(make_hello(pairing_key, code.session_id, a.client_id, short_key));
+        json(make_hello(pairing_key_, code_.session_id, a_.client_id, short_key));
 
     const HelloCase cases[] = {
         {"untouched", [](json&, std::string&, SecureBytes&) {}, nullptr},
@@ -160,7 +160,7 @@ TEST_F(Handshake, VerifyHelloChecksInOrder) {
         {"sender_altered", [](json& m, std::string&, SecureBytes&) { m["sender"] = "AAAAAAAA"; },
          PROOF},
         {"public_key_swapped",
-         [this](json& m, std::string&, SecureBytes&) { m["public_key"] = b.public_key; }, PROOF},
+         [this](json& m, std::string&, SecureBytes&) { m["public_key"] = b_.public_key; }, PROOF},
         {"other_session_same_secret",
          [](json&, std::string& session_id, SecureBytes&) { session_id = "AAAAAAAAAA"; }, PROOF},
         {"other_pairing_key",
@@ -173,9 +173,9 @@ TEST_F(Handshake, VerifyHelloChecksInOrder) {
     };
     for (const HelloCase& c : cases) {
         SCOPED_TRACE(c.name);
-        json message = hello_of(a);
-        std::string session_id = code.session_id;
-        SecureBytes key = pairing_key;
+        json message = hello_of(a_);
+        std::string session_id = code_.session_id;
+        SecureBytes key = pairing_key_;
         c.alter(message, session_id, key);
         if (c.error == nullptr) {
             EXPECT_NO_THROW(verify_hello(key, session_id, message));

@@ -26,25 +26,27 @@ std::string crypto_error_of(Fn&& fn) {
 
 class Envelope : public testing::Test {
   protected:
-    const std::string session_id = "YD764ERUKY";
-    const std::string sender = "GLRKAMBY";
-    const Bytes control_key = random_bytes(32);
-    const json payload = {{"kind", "chat"},
-                          {"payload", {{"text", "Hi \xC3\xA9 /\"\n"}, {"sent_at", 1766257123.5}}}};
+    const std::string session_id_ = "YD764ERUKY";
+    const std::string sender_ = "GLRKAMBY";
+    const Bytes control_key_ = random_bytes(32);
+    const json payload_ = {{"kind", "chat"},
+                           {"payload", {{"text", "Hi \xC3\xA9 /\"\n"}, {"sent_at", 1766257123.5}}}};
 
-    json seal() const { return json(encrypt_control(control_key, session_id, sender, payload)); }
+    json seal() const {
+        return json(encrypt_control(control_key_, session_id_, sender_, payload_));
+    }
 
     // An envelope around arbitrary plaintext bytes, sealed exactly as a sender would.
     json seal_raw(std::string_view plaintext) const {
         const Bytes nonce = random_bytes(12);
         const std::string aad = canonical_json(
-            json{{"sender", sender}, {"session_id", session_id}, {"type", "secure"}});
+            json{{"sender", sender_}, {"session_id", session_id_}, {"type", "secure"}});
         Bytes sealed(plaintext.size() + 16);
-        _gcm_seal(control_key, nonce, as_bytes(aad), as_bytes(plaintext), sealed.data(),
-                  sealed.data() + plaintext.size());
+        detail::gcm_seal(control_key_, nonce, as_bytes(aad), as_bytes(plaintext), sealed.data(),
+                         sealed.data() + plaintext.size());
         return {{"type", "secure"},
                 {"version", 1},
-                {"sender", sender},
+                {"sender", sender_},
                 {"nonce", b64e(nonce)},
                 {"ciphertext", b64e(sealed)}};
     }
@@ -56,8 +58,8 @@ TEST_F(Envelope, OpensWhatWasSealedWithFreshNonces) {
     EXPECT_EQ(first.at("nonce").get<std::string>().size(), 16u);
     EXPECT_NE(first.at("nonce"), second.at("nonce"));
     EXPECT_NE(first.at("ciphertext"), second.at("ciphertext"));
-    EXPECT_EQ(decrypt_control(control_key, session_id, first), payload);
-    EXPECT_EQ(decrypt_control(control_key, session_id, second), payload);
+    EXPECT_EQ(decrypt_control(control_key_, session_id_, first), payload_);
+    EXPECT_EQ(decrypt_control(control_key_, session_id_, second), payload_);
 }
 
 struct EnvelopeCase {
@@ -107,19 +109,20 @@ TEST_F(Envelope, TamperingAndMalformedMembers) {
         json envelope = seal();
         c.alter(envelope);
         if (c.error == nullptr) {
-            EXPECT_EQ(decrypt_control(control_key, session_id, envelope), payload);
+            EXPECT_EQ(decrypt_control(control_key_, session_id_, envelope), payload_);
         } else {
-            EXPECT_EQ(crypto_error_of([&] { decrypt_control(control_key, session_id, envelope); }),
-                      c.error);
+            EXPECT_EQ(
+                crypto_error_of([&] { decrypt_control(control_key_, session_id_, envelope); }),
+                c.error);
         }
     }
 }
 
 TEST_F(Envelope, BoundToSessionAndKey) {
     const json envelope = seal();
-    EXPECT_EQ(crypto_error_of([&] { decrypt_control(control_key, "AAAAAAAAAA", envelope); }),
+    EXPECT_EQ(crypto_error_of([&] { decrypt_control(control_key_, "AAAAAAAAAA", envelope); }),
               UNDECRYPTABLE);
-    EXPECT_EQ(crypto_error_of([&] { decrypt_control(random_bytes(32), session_id, envelope); }),
+    EXPECT_EQ(crypto_error_of([&] { decrypt_control(random_bytes(32), session_id_, envelope); }),
               UNDECRYPTABLE);
 }
 
@@ -142,16 +145,18 @@ TEST_F(Envelope, PlaintextMustBeAJsonObject) {
         SCOPED_TRACE(c.name);
         const json envelope = seal_raw(c.plaintext);
         if (c.error == nullptr) {
-            EXPECT_EQ(decrypt_control(control_key, session_id, envelope), json::parse(c.plaintext));
+            EXPECT_EQ(decrypt_control(control_key_, session_id_, envelope),
+                      json::parse(c.plaintext));
         } else {
-            EXPECT_EQ(crypto_error_of([&] { decrypt_control(control_key, session_id, envelope); }),
-                      c.error);
+            EXPECT_EQ(
+                crypto_error_of([&] { decrypt_control(control_key_, session_id_, envelope); }),
+                c.error);
         }
     }
     // A sender sealing a non-object is refused the same way.
     const json sealed_array =
-        json(encrypt_control(control_key, session_id, sender, json::array({1, 2})));
-    EXPECT_EQ(crypto_error_of([&] { decrypt_control(control_key, session_id, sealed_array); }),
+        json(encrypt_control(control_key_, session_id_, sender_, json::array({1, 2})));
+    EXPECT_EQ(crypto_error_of([&] { decrypt_control(control_key_, session_id_, sealed_array); }),
               "Secure message payload was not an object.");
 }
 
@@ -159,9 +164,9 @@ TEST_F(Envelope, PlaintextMustBeAJsonObject) {
 
 class Chunk : public testing::Test {
   protected:
-    const std::string session_id = "YD764ERUKY";
-    const std::string file_id = new_file_id();
-    const SecureBytes file_key = derive_file_key(random_bytes(32), file_id, new_file_salt());
+    const std::string session_id_ = "YD764ERUKY";
+    const std::string file_id_ = new_file_id();
+    const SecureBytes file_key_ = derive_file_key(random_bytes(32), file_id_, new_file_salt());
 };
 
 TEST_F(Chunk, AssociatedDataBytes) {
@@ -177,36 +182,36 @@ TEST_F(Chunk, RoundTripsAtEverySizeWithTheDocumentedLayout) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, CHUNK_SIZE}) {
         SCOPED_TRACE(size);
         const Bytes plaintext = random_bytes(size);
-        const Bytes sealed = encrypt_chunk(file_key, session_id, file_id, 2, 5, plaintext);
+        const Bytes sealed = encrypt_chunk(file_key_, session_id_, file_id_, 2, 5, plaintext);
         ASSERT_EQ(sealed.size(), size + 28);
-        EXPECT_EQ(decrypt_chunk(file_key, session_id, file_id, 2, 5, sealed), plaintext);
+        EXPECT_EQ(decrypt_chunk(file_key_, session_id_, file_id_, 2, 5, sealed), plaintext);
 
         // nonce | ciphertext | tag, opened here with the primitive directly.
         const ByteView all = sealed;
         Bytes opened(size);
-        EXPECT_TRUE(_gcm_open(file_key, all.first(12),
-                              as_bytes(file_chunk_aad(session_id, file_id, 2, 5)),
-                              all.subspan(12, size), all.last(16), opened.data()));
+        EXPECT_TRUE(detail::gcm_open(file_key_, all.first(12),
+                                     as_bytes(file_chunk_aad(session_id_, file_id_, 2, 5)),
+                                     all.subspan(12, size), all.last(16), opened.data()));
         EXPECT_EQ(opened, plaintext);
     }
 }
 
 TEST_F(Chunk, SealingTwiceDiffersAndBothOpen) {
     const Bytes plaintext(1000, 0x5A);
-    const Bytes first = encrypt_chunk(file_key, session_id, file_id, 0, 1, plaintext);
+    const Bytes first = encrypt_chunk(file_key_, session_id_, file_id_, 0, 1, plaintext);
     Bytes second;
-    encrypt_chunk_into(file_key, session_id, file_id, 0, 1, plaintext, second);
+    encrypt_chunk_into(file_key_, session_id_, file_id_, 0, 1, plaintext, second);
     EXPECT_NE(first, second);
     Bytes opened;
-    decrypt_chunk_into(file_key, session_id, file_id, 0, 1, first, opened);
+    decrypt_chunk_into(file_key_, session_id_, file_id_, 0, 1, first, opened);
     EXPECT_EQ(opened, plaintext);
-    decrypt_chunk_into(file_key, session_id, file_id, 0, 1, second, opened);
+    decrypt_chunk_into(file_key_, session_id_, file_id_, 0, 1, second, opened);
     EXPECT_EQ(opened, plaintext);
 }
 
 TEST_F(Chunk, OpensOnlyInItsPlace) {
-    const Bytes sealed = encrypt_chunk(file_key, session_id, file_id, 0, 3, random_bytes(300));
-    const SecureBytes other_key = derive_file_key(random_bytes(32), file_id, new_file_salt());
+    const Bytes sealed = encrypt_chunk(file_key_, session_id_, file_id_, 0, 3, random_bytes(300));
+    const SecureBytes other_key = derive_file_key(random_bytes(32), file_id_, new_file_salt());
     struct Case {
         const char* name;
         std::function<void()> open;
@@ -218,23 +223,24 @@ TEST_F(Chunk, OpensOnlyInItsPlace) {
         return copy;
     };
     const Case cases[] = {
-        {"next_index", [&] { decrypt_chunk(file_key, session_id, file_id, 1, 3, sealed); },
+        {"next_index", [&] { decrypt_chunk(file_key_, session_id_, file_id_, 1, 3, sealed); },
          "Could not decrypt chunk 2."},
-        {"other_count", [&] { decrypt_chunk(file_key, session_id, file_id, 0, 4, sealed); },
+        {"other_count", [&] { decrypt_chunk(file_key_, session_id_, file_id_, 0, 4, sealed); },
          "Could not decrypt chunk 1."},
-        {"other_file", [&] { decrypt_chunk(file_key, session_id, new_file_id(), 0, 3, sealed); },
+        {"other_file", [&] { decrypt_chunk(file_key_, session_id_, new_file_id(), 0, 3, sealed); },
          "Could not decrypt chunk 1."},
-        {"other_session", [&] { decrypt_chunk(file_key, "AAAAAAAAAA", file_id, 0, 3, sealed); },
+        {"other_session", [&] { decrypt_chunk(file_key_, "AAAAAAAAAA", file_id_, 0, 3, sealed); },
          "Could not decrypt chunk 1."},
-        {"other_key", [&] { decrypt_chunk(other_key, session_id, file_id, 0, 3, sealed); },
+        {"other_key", [&] { decrypt_chunk(other_key, session_id_, file_id_, 0, 3, sealed); },
          "Could not decrypt chunk 1."},
-        {"nonce_flipped", [&] { decrypt_chunk(file_key, session_id, file_id, 0, 3, flipped(0)); },
+        {"nonce_flipped",
+         [&] { decrypt_chunk(file_key_, session_id_, file_id_, 0, 3, flipped(0)); },
          "Could not decrypt chunk 1."},
         {"ciphertext_flipped",
-         [&] { decrypt_chunk(file_key, session_id, file_id, 0, 3, flipped(100)); },
+         [&] { decrypt_chunk(file_key_, session_id_, file_id_, 0, 3, flipped(100)); },
          "Could not decrypt chunk 1."},
         {"tag_flipped",
-         [&] { decrypt_chunk(file_key, session_id, file_id, 0, 3, flipped(sealed.size() - 1)); },
+         [&] { decrypt_chunk(file_key_, session_id_, file_id_, 0, 3, flipped(sealed.size() - 1)); },
          "Could not decrypt chunk 1."},
     };
     for (const Case& c : cases) {
@@ -244,14 +250,14 @@ TEST_F(Chunk, OpensOnlyInItsPlace) {
 }
 
 TEST_F(Chunk, ShortSealedChunksFailCleanly) {
-    const Bytes empty_sealed = encrypt_chunk(file_key, session_id, file_id, 6, 9, {});
+    const Bytes empty_sealed = encrypt_chunk(file_key_, session_id_, file_id_, 6, 9, {});
     ASSERT_EQ(empty_sealed.size(), 28u);
-    EXPECT_TRUE(decrypt_chunk(file_key, session_id, file_id, 6, 9, empty_sealed).empty());
+    EXPECT_TRUE(decrypt_chunk(file_key_, session_id_, file_id_, 6, 9, empty_sealed).empty());
     for (std::size_t size = 0; size < 28; ++size) {
         SCOPED_TRACE(size);
         Bytes plaintext(5, 1);
         const std::string error = crypto_error_of([&] {
-            decrypt_chunk_into(file_key, session_id, file_id, 6, 9,
+            decrypt_chunk_into(file_key_, session_id_, file_id_, 6, 9,
                                ByteView(empty_sealed).first(size), plaintext);
         });
         EXPECT_EQ(error,

@@ -57,7 +57,8 @@ TEST(CryptoVectors, HelloOfEachSide) {
         const std::string public_key = public_key_b64(key);
         const std::string client_id = text(side, "client_id");
         EXPECT_EQ(public_key, text(side, "public_key"));
-        EXPECT_EQ(_hello_mac_input(session_id, client_id, public_key), text(side, "mac_input"));
+        EXPECT_EQ(detail::hello_mac_input(session_id, client_id, public_key),
+                  text(side, "mac_input"));
 
         const nlohmann::ordered_json made =
             make_hello(pairing_key, session_id, client_id, public_key);
@@ -76,11 +77,11 @@ void check_side(const json& row, const json& local, const json& peer, const json
     const PrivateKey key = PrivateKey::from_raw(hex(local, "private_key_hex"));
     const Bytes peer_raw = b64d(text(peer, "public_key"));
 
-    EXPECT_EQ(hex_of(_x25519_shared_secret(key.raw(), peer_raw)),
+    EXPECT_EQ(hex_of(detail::x25519_shared_secret(key.raw(), peer_raw)),
               text(expected, "shared_secret_hex"));
     const std::string transcript =
-        _session_transcript(session_id, text(local, "client_id"), text(local, "public_key"),
-                            text(peer, "client_id"), text(peer, "public_key"));
+        detail::session_transcript(session_id, text(local, "client_id"), text(local, "public_key"),
+                                   text(peer, "client_id"), text(peer, "public_key"));
     EXPECT_EQ(transcript, text(expected, "transcript"));
     Bytes salt_input(as_bytes("velorin transcript v1").begin(),
                      as_bytes("velorin transcript v1").end());
@@ -88,8 +89,8 @@ void check_side(const json& row, const json& local, const json& peer, const json
     salt_input.insert(salt_input.end(), transcript.begin(), transcript.end());
     const Bytes salt = sha256(salt_input);
     EXPECT_EQ(hex_of(salt), text(expected, "salt_hex"));
-    EXPECT_EQ(hex_of(_hkdf_sha256(_x25519_shared_secret(key.raw(), peer_raw), salt,
-                                  as_bytes("velorin session keys v1"), 64)),
+    EXPECT_EQ(hex_of(detail::hkdf_sha256(detail::x25519_shared_secret(key.raw(), peer_raw), salt,
+                                         as_bytes("velorin session keys v1"), 64)),
               text(expected, "material_hex"));
 
     const SessionKeys keys = derive_session_keys(

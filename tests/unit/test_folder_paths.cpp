@@ -44,13 +44,13 @@ TEST_P(RelativePaths, AreStoredSafelyOrRefused) {
     const PathCase& c = GetParam();
     if (c.stored.empty()) {
         try {
-            _parse_relative_path(c.relative, "/tmp/in");
+            parse_relative_path(c.relative, "/tmp/in");
             FAIL() << "accepted " << c.relative;
         } catch (const std::runtime_error& error) {
             EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
         }
     } else {
-        EXPECT_EQ(joined(_parse_relative_path(c.relative, "/tmp/in")), c.stored);
+        EXPECT_EQ(joined(parse_relative_path(c.relative, "/tmp/in")), c.stored);
     }
 }
 
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{repeated(std::string(250, 'n'), 20), "", "longer than"}));
 
 TEST(RelativePaths, LongPartsAreCutToTheNameLimit) {
-    const TreePlace place = _parse_relative_path(std::string(300, 'a') + "/f", "/tmp/in");
+    const TreePlace place = parse_relative_path(std::string(300, 'a') + "/f", "/tmp/in");
     EXPECT_EQ(place.folders.at(0), std::string(255, 'a'));
 }
 
@@ -102,7 +102,7 @@ TEST(FolderWalk, GivesRegularFilesInNameOrderAndReportsWhatItSkips) {
                            "Skipped Album/loop: links are not followed.",
                            "Skipped Album/pipe: not a regular file.",
                        }));
-    const FolderSummary summary = _summarize_folder(top);
+    const FolderSummary summary = summarize_folder(top);
     EXPECT_EQ(summary.files, 3);
     EXPECT_EQ(summary.bytes, 6);
     EXPECT_THROW(FolderWalk(top / "a.txt"), std::runtime_error);
@@ -123,7 +123,7 @@ TEST(FolderWalk, SkipsWhatLiesDeeperThanAReceiverTakes) {
                     [&](const std::string& line) { skipped.push_back(line); });
     std::size_t files = 0;
     while (const auto file = walk.next()) {
-        EXPECT_NO_THROW(_parse_relative_path(file->relative_path, "/in")) << file->relative_path;
+        EXPECT_NO_THROW(parse_relative_path(file->relative_path, "/in")) << file->relative_path;
         ++files;
     }
     EXPECT_EQ(files, MAX_TREE_DEPTH - 1);

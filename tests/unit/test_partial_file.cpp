@@ -27,47 +27,48 @@ std::string read(const fs::path& path) {
 
 class FinalName : public ::testing::Test {
   protected:
-    testing::TempDir dir;
-    fs::path partial = dir.path() / "report.pdf.ID.part";
-    fs::path wanted = dir.path() / "report.pdf";
+    testing::TempDir dir_;
+    fs::path partial_ = dir_.path() / "report.pdf.ID.part";
+    fs::path wanted_ = dir_.path() / "report.pdf";
 
-    void SetUp() override { write(partial, "downloaded"); }
+    void SetUp() override { write(partial_, "downloaded"); }
 };
 
 TEST_F(FinalName, RenameRefusesEveryKindOfTakenName) {
     const std::pair<const char*, std::function<void(const fs::path&)>> takers[] = {
         {"file", [](const fs::path& at) { write(at, "theirs"); }},
         {"folder", [](const fs::path& at) { fs::create_directory(at); }},
-        {"dangling link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "none", at); }},
+        {"dangling link",
+         [&](const fs::path& at) { fs::create_symlink(dir_.path() / "none", at); }},
     };
     for (const auto& [what, take] : takers) {
-        const fs::path target = dir.path() / (std::string("taken-") + what);
+        const fs::path target = dir_.path() / (std::string("taken-") + what);
         take(target);
-        EXPECT_FALSE(_rename_without_replacing(partial, target)) << what;
-        EXPECT_EQ(read(partial), "downloaded") << what;
+        EXPECT_FALSE(detail::rename_without_replacing(partial_, target)) << what;
+        EXPECT_EQ(read(partial_), "downloaded") << what;
     }
-    EXPECT_EQ(read(dir.path() / "taken-file"), "theirs");
-    EXPECT_TRUE(fs::is_empty(dir.path() / "taken-folder"));
+    EXPECT_EQ(read(dir_.path() / "taken-file"), "theirs");
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "taken-folder"));
 
-    EXPECT_TRUE(_rename_without_replacing(partial, wanted));
-    EXPECT_EQ(read(wanted), "downloaded");
-    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(detail::rename_without_replacing(partial_, wanted_));
+    EXPECT_EQ(read(wanted_), "downloaded");
+    EXPECT_FALSE(fs::exists(partial_));
 }
 
 // The name was free when it was chosen, and a file (the user's, or a second download of the same
 // name finishing at once) took it before the move.
 TEST_F(FinalName, FileThatTookTheChosenNameIsKeptAndTheDownloadGetsTheNextFreeName) {
-    write(dir.path() / "report (1).pdf", "older");
-    const fs::path chosen = _unique_path(wanted);
-    ASSERT_EQ(chosen, wanted);
+    write(dir_.path() / "report (1).pdf", "older");
+    const fs::path chosen = unique_path(wanted_);
+    ASSERT_EQ(chosen, wanted_);
     write(chosen, "appeared meanwhile");
 
-    const fs::path stored = _move_to_free_name(partial, wanted, chosen);
-    EXPECT_EQ(stored, dir.path() / "report (2).pdf");
+    const fs::path stored = move_to_free_name(partial_, wanted_, chosen);
+    EXPECT_EQ(stored, dir_.path() / "report (2).pdf");
     EXPECT_EQ(read(stored), "downloaded");
-    EXPECT_EQ(read(wanted), "appeared meanwhile");
-    EXPECT_EQ(read(dir.path() / "report (1).pdf"), "older");
-    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(read(wanted_), "appeared meanwhile");
+    EXPECT_EQ(read(dir_.path() / "report (1).pdf"), "older");
+    EXPECT_FALSE(fs::exists(partial_));
 }
 
 }  // namespace

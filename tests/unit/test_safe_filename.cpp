@@ -9,14 +9,14 @@
 #include "velorin/files/safe_filename.hpp"
 
 namespace fs = std::filesystem;
-using velorin::_fit_name;
-using velorin::_is_safe_file_id;
-using velorin::_partial_path;
-using velorin::_safe_filename;
-using velorin::_unique_path;
-using velorin::NameLimit;
+using velorin::is_safe_file_id;
+using velorin::partial_file_path;
 using velorin::path_text;
+using velorin::safe_filename;
+using velorin::unique_path;
 using velorin::utf8_path;
+using velorin::detail::fit_name;
+using velorin::detail::NameLimit;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct NameCase {
 class SafeFilename : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SafeFilename, StoresOfferedNameAs) {
-    EXPECT_EQ(_safe_filename(GetParam().offered), GetParam().stored);
+    EXPECT_EQ(safe_filename(GetParam().offered), GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +102,7 @@ TEST(SafeFilenameProperties, NeverEmptyNeverReplacedAlwaysInsideDestination) {
         for (int i = 0; i < length; ++i) {
             name += pieces[random() % pieces.size()];
         }
-        const std::string safe = _safe_filename(name);
+        const std::string safe = safe_filename(name);
         SCOPED_TRACE(name);
         ASSERT_FALSE(safe.empty());
         ASSERT_EQ(safe.find_first_of("<>:\"/\\|?*"), std::string::npos);
@@ -124,7 +124,7 @@ void touch(const fs::path& path) {
 
 TEST(UniquePath, FreeNameIsKept) {
     velorin::testing::TempDir dir;
-    EXPECT_EQ(_unique_path(dir.path() / "report.pdf"), dir.path() / "report.pdf");
+    EXPECT_EQ(unique_path(dir.path() / "report.pdf"), dir.path() / "report.pdf");
 }
 
 TEST(UniquePath, TakenNamesGetTheFirstFreeNumber) {
@@ -135,18 +135,18 @@ TEST(UniquePath, TakenNamesGetTheFirstFreeNumber) {
         {"name.", "name. (1)"},           {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9 (1).txt"}};
     for (const auto& [taken, expected] : cases) {
         touch(dir.path() / utf8_path(taken));
-        EXPECT_EQ(path_text(_unique_path(dir.path() / utf8_path(taken)).filename()), expected);
+        EXPECT_EQ(path_text(unique_path(dir.path() / utf8_path(taken)).filename()), expected);
     }
     touch(dir.path() / "report (1).pdf");
-    EXPECT_EQ(_unique_path(dir.path() / "report.pdf"), dir.path() / "report (2).pdf");
+    EXPECT_EQ(unique_path(dir.path() / "report.pdf"), dir.path() / "report (2).pdf");
 }
 
 TEST(UniquePath, FolderOrDanglingLinkCountsAsTaken) {
     velorin::testing::TempDir dir;
     fs::create_directory(dir.path() / "photos");
-    EXPECT_EQ(_unique_path(dir.path() / "photos"), dir.path() / "photos (1)");
+    EXPECT_EQ(unique_path(dir.path() / "photos"), dir.path() / "photos (1)");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.txt");
-    EXPECT_EQ(_unique_path(dir.path() / "link.txt"), dir.path() / "link (1).txt");
+    EXPECT_EQ(unique_path(dir.path() / "link.txt"), dir.path() / "link (1).txt");
 }
 
 TEST(UniquePath, GivesUpAfter999NumberedNames) {
@@ -155,10 +155,10 @@ TEST(UniquePath, GivesUpAfter999NumberedNames) {
     for (int n = 1; n <= 998; ++n) {
         touch(dir.path() / ("x (" + std::to_string(n) + ").txt"));
     }
-    EXPECT_EQ(_unique_path(dir.path() / "x.txt"), dir.path() / "x (999).txt");
+    EXPECT_EQ(unique_path(dir.path() / "x.txt"), dir.path() / "x (999).txt");
     touch(dir.path() / "x (999).txt");
     try {
-        _unique_path(dir.path() / "x.txt");
+        unique_path(dir.path() / "x.txt");
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Too many files named like x.txt");
@@ -201,12 +201,12 @@ TEST(FitName, CutsWholeCharactersOffTheStemAndKeepsTheSuffix) {
         {"no device name", "CON" + repeat("x", 300) + ".txt", {7, SIZE_MAX}, "CO.txt"},
     };
     for (const FitCase& c : cases) {
-        EXPECT_EQ(_fit_name(c.name, c.limit), c.fitted) << c.what;
+        EXPECT_EQ(fit_name(c.name, c.limit), c.fitted) << c.what;
     }
 }
 
 TEST(PartialPath, JoinsNameAndFileId) {
-    EXPECT_EQ(_partial_path("/d", "a b.txt", "Ab-_9"), fs::path("/d/a b.txt.Ab-_9.part"));
+    EXPECT_EQ(partial_file_path("/d", "a b.txt", "Ab-_9"), fs::path("/d/a b.txt.Ab-_9.part"));
 }
 
 // "{name}.{file_id}.part" adds 28 bytes: a name near the limit is cut so that the partial file
@@ -225,16 +225,16 @@ TEST(LongNames, PartialAndNumberedNamesFitTheFileSystem) {
         {repeat(CJK, 85), repeat(CJK, 75), repeat(CJK, 83) + " (1)"},
     };
     for (const Case& c : cases) {
-        const fs::path partial = _partial_path(dir.path(), c.name, id);
+        const fs::path partial = partial_file_path(dir.path(), c.name, id);
         EXPECT_EQ(path_text(partial.filename()), c.partial_stem + "." + id + ".part");
         touch(partial);
         ASSERT_TRUE(fs::exists(partial)) << "the file system refused " << partial;
 
         const fs::path wanted = dir.path() / utf8_path(c.name);
-        ASSERT_EQ(_unique_path(wanted), wanted);
+        ASSERT_EQ(unique_path(wanted), wanted);
         touch(wanted);
         ASSERT_TRUE(fs::exists(wanted));
-        const fs::path numbered = _unique_path(wanted);
+        const fs::path numbered = unique_path(wanted);
         EXPECT_EQ(path_text(numbered.filename()), c.numbered);
         touch(numbered);
         EXPECT_TRUE(fs::exists(numbered));
@@ -242,9 +242,9 @@ TEST(LongNames, PartialAndNumberedNamesFitTheFileSystem) {
 }
 
 TEST(SafeFileId, OnlyUrlSafeBase64Characters) {
-    EXPECT_TRUE(_is_safe_file_id("AZaz09-_AZaz09-_AZaz09"));
+    EXPECT_TRUE(is_safe_file_id("AZaz09-_AZaz09-_AZaz09"));
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a.b", "a b", "a%2f", "\xc3\xa9"}) {
-        EXPECT_FALSE(_is_safe_file_id(bad)) << bad;
+        EXPECT_FALSE(is_safe_file_id(bad)) << bad;
     }
 }
 

@@ -43,17 +43,17 @@ TEST(NamesWindowsTest, PartialAndFinalNamesFitUnderMaxPathInADeepFolder) {
     const std::string file_id = "AbCdEfGhIjKlMnOpQrStUv";
     for (const std::string& name : {_long_cjk_name(), std::string(250, 'a') + ".txt"}) {
         SCOPED_TRACE(name);
-        const std::filesystem::path partial = _partial_path(folder, name, file_id);
+        const std::filesystem::path partial = partial_file_path(folder, name, file_id);
         ASSERT_LT(partial.native().size(), static_cast<std::size_t>(MAX_PATH));
         EXPECT_NE(path_text(partial.filename()).find(file_id), std::string::npos);
         // The plain path functions, without any long-path prefix, take it.
         PartialFile file = PartialFile::open_append(partial);
         file.append(as_bytes("chunk"));
         file.close();
-        const std::filesystem::path final_path = _unique_path(folder / utf8_path(name));
+        const std::filesystem::path final_path = unique_path(folder / utf8_path(name));
         ASSERT_LT(final_path.native().size(), static_cast<std::size_t>(MAX_PATH));
         EXPECT_EQ(path_text(final_path.extension()), path_text(utf8_path(name).extension()));
-        ASSERT_TRUE(_rename_without_replacing(partial, final_path));
+        ASSERT_TRUE(detail::rename_without_replacing(partial, final_path));
         EXPECT_EQ(read_file(final_path), "chunk");
     }
 }
@@ -76,13 +76,13 @@ TEST(NamesWindowsTest, TheFinalMoveNeverReplacesAFileThatTookTheName) {
     const std::filesystem::path partial = temp.path() / L"photo.jpg.AbCdEfGhIjKlMnOpQrStUv.part";
     const std::filesystem::path wanted = temp.path() / L"photo.jpg";
     write_file(partial, "download");
-    const std::filesystem::path chosen = _unique_path(wanted);
+    const std::filesystem::path chosen = unique_path(wanted);
     ASSERT_EQ(chosen, wanted);
     write_file(wanted, "the user's own photo");  // appears in the gap
 
-    EXPECT_FALSE(_rename_without_replacing(partial, wanted));
+    EXPECT_FALSE(detail::rename_without_replacing(partial, wanted));
     EXPECT_EQ(read_file(wanted), "the user's own photo");
-    const std::filesystem::path moved = _move_to_free_name(partial, wanted, chosen);
+    const std::filesystem::path moved = move_to_free_name(partial, wanted, chosen);
     EXPECT_EQ(moved, temp.path() / L"photo (1).jpg");
     EXPECT_EQ(read_file(moved), "download");
     EXPECT_EQ(read_file(wanted), "the user's own photo");

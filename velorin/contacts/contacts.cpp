@@ -18,7 +18,7 @@ using nlohmann::json;
 const char* const UNDECRYPTABLE = "Saved contact could not be decrypted.";
 const char* const UNSUPPORTED = "Saved contact has an unsupported format.";
 
-std::int64_t _now() {
+std::int64_t _unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -141,7 +141,7 @@ ContactList load_contacts(const json& config) {
 json contact_from_invite(const PairInvite& invite, std::string_view name,
                          const std::optional<json>& existing,
                          std::optional<std::int64_t> connected_at) {
-    const std::int64_t now = _now();
+    const std::int64_t now = _unix_now();
     const json previous = existing.value_or(json(nullptr));
     const std::string& session_id = invite.pair_code.session_id;
     std::string id = trim_ascii_blanks(member_text_or(previous, "id", session_id));
@@ -240,7 +240,7 @@ ContactList rename_contact(const ContactList& contacts, std::string_view contact
     const std::string id = trim_ascii_blanks(contact_id);
     if (new_name.empty() || id.empty())
         return contacts;
-    const std::int64_t now = _now();
+    const std::int64_t now = _unix_now();
     ContactList renamed = contacts;
     for (json& record : renamed) {
         if (member_text(record, "id") == id) {

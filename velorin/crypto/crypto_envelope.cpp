@@ -39,8 +39,8 @@ std::optional<json> _open(ByteView control_key, std::string_view session_id, con
     const ByteView all = sealed;
     const ByteView ciphertext = all.first(all.size() - GCM_TAG_SIZE);
     Bytes plaintext(ciphertext.size());
-    if (!_gcm_open(control_key, nonce, as_bytes(aad), ciphertext, all.last(GCM_TAG_SIZE),
-                   plaintext.data())) {
+    if (!detail::gcm_open(control_key, nonce, as_bytes(aad), ciphertext, all.last(GCM_TAG_SIZE),
+                          plaintext.data())) {
         return std::nullopt;
     }
     const std::string_view text = as_text(plaintext);
@@ -60,7 +60,7 @@ std::optional<json> _open(ByteView control_key, std::string_view session_id, con
 nlohmann::ordered_json encrypt_control(ByteView control_key, std::string_view session_id,
                                        std::string_view sender, const json& payload) {
     std::uint8_t nonce[GCM_NONCE_SIZE];
-    _fill_random(nonce, sizeof nonce);
+    detail::fill_random(nonce, sizeof nonce);
     return encrypt_control(control_key, session_id, sender, payload, ByteView(nonce));
 }
 
@@ -70,8 +70,8 @@ nlohmann::ordered_json encrypt_control(ByteView control_key, std::string_view se
     const std::string plaintext = canonical_json(payload);
     const std::string aad = _envelope_aad(session_id, sender);
     Bytes sealed(plaintext.size() + GCM_TAG_SIZE);
-    _gcm_seal(control_key, nonce, as_bytes(aad), as_bytes(plaintext), sealed.data(),
-              sealed.data() + plaintext.size());
+    detail::gcm_seal(control_key, nonce, as_bytes(aad), as_bytes(plaintext), sealed.data(),
+                     sealed.data() + plaintext.size());
 
     nlohmann::ordered_json envelope;
     envelope["type"] = "secure";

@@ -23,7 +23,7 @@ Bytes new_file_salt() {
 
 SecureBytes derive_file_key(ByteView master_key, std::string_view file_id, ByteView file_salt) {
     const std::string info = "velorin file key v1:" + std::string(file_id);
-    return _hkdf_sha256(master_key, file_salt, as_bytes(info), _KEY_SIZE);
+    return detail::hkdf_sha256(master_key, file_salt, as_bytes(info), detail::KEY_SIZE);
 }
 
 std::string file_chunk_aad(std::string_view session_id, std::string_view file_id,
@@ -45,7 +45,7 @@ void encrypt_chunk_into(ByteView file_key, std::string_view session_id, std::str
                         std::int64_t index, std::int64_t total_chunks, ByteView plaintext,
                         Bytes& sealed) {
     std::uint8_t nonce[GCM_NONCE_SIZE];
-    _fill_random(nonce, sizeof nonce);
+    detail::fill_random(nonce, sizeof nonce);
     encrypt_chunk_into(file_key, session_id, file_id, index, total_chunks, plaintext,
                        ByteView(nonce), sealed);
 }
@@ -60,7 +60,7 @@ void encrypt_chunk_into(ByteView file_key, std::string_view session_id, std::str
     sealed.resize(plaintext.size() + CHUNK_OVERHEAD);
     std::copy(nonce.begin(), nonce.end(), sealed.begin());
     std::uint8_t* body = sealed.data() + GCM_NONCE_SIZE;
-    _gcm_seal(file_key, nonce, as_bytes(aad), plaintext, body, body + plaintext.size());
+    detail::gcm_seal(file_key, nonce, as_bytes(aad), plaintext, body, body + plaintext.size());
 }
 
 Bytes decrypt_chunk(ByteView file_key, std::string_view session_id, std::string_view file_id,
@@ -93,8 +93,8 @@ void decrypt_chunk_into(ByteView file_key, std::string_view session_id, std::str
         _chunk_failed(index);
     }
     plaintext.resize(ciphertext.size());
-    if (!_gcm_open(file_key, nonce, as_bytes(aad), ciphertext, body.last(GCM_TAG_SIZE),
-                   plaintext.data())) {
+    if (!detail::gcm_open(file_key, nonce, as_bytes(aad), ciphertext, body.last(GCM_TAG_SIZE),
+                          plaintext.data())) {
         plaintext.clear();
         _chunk_failed(index);
     }

@@ -11,8 +11,8 @@ using nlohmann::json;
 
 std::string _hello_mac(ByteView pairing_key, std::string_view session_id,
                        std::string_view client_id, std::string_view public_key) {
-    return b64e(
-        _hmac_sha256(pairing_key, as_bytes(_hello_mac_input(session_id, client_id, public_key))));
+    return b64e(detail::hmac_sha256(
+        pairing_key, as_bytes(detail::hello_mac_input(session_id, client_id, public_key))));
 }
 
 json _peer_entry(std::string_view client_id, std::string_view public_key) {
@@ -25,17 +25,19 @@ bool _equals_one(const json* value) {
 
 }  // namespace
 
-std::string _hello_mac_input(std::string_view session_id, std::string_view client_id,
-                             std::string_view public_key) {
+namespace detail {
+
+std::string hello_mac_input(std::string_view session_id, std::string_view client_id,
+                            std::string_view public_key) {
     return canonical_json(json{{"client_id", std::string(client_id)},
                                {"public_key", std::string(public_key)},
                                {"session_id", std::string(session_id)},
                                {"version", PROTOCOL_VERSION}});
 }
 
-std::string _session_transcript(std::string_view session_id, std::string_view local_client_id,
-                                std::string_view local_public_key, std::string_view peer_client_id,
-                                std::string_view peer_public_key) {
+std::string session_transcript(std::string_view session_id, std::string_view local_client_id,
+                               std::string_view local_public_key, std::string_view peer_client_id,
+                               std::string_view peer_public_key) {
     json local = _peer_entry(local_client_id, local_public_key);
     json peer = _peer_entry(peer_client_id, peer_public_key);
     // string_view compares as unsigned bytes, which for UTF-8 is character-code order.
@@ -44,21 +46,23 @@ std::string _session_transcript(std::string_view session_id, std::string_view lo
     return canonical_json(json{{"peers", peers}, {"session_id", std::string(session_id)}});
 }
 
+}  // namespace detail
+
 PrivateKey PrivateKey::from_raw(ByteView raw) {
-    if (raw.size() != _KEY_SIZE) {
+    if (raw.size() != detail::KEY_SIZE) {
         throw std::invalid_argument("An X25519 private key is 32 bytes.");
     }
     return PrivateKey(SecureBytes(raw));
 }
 
 PrivateKey create_private_key() {
-    SecureBytes raw(_KEY_SIZE);
-    _fill_random(raw.data(), raw.size(), true);
+    SecureBytes raw(detail::KEY_SIZE);
+    detail::fill_random(raw.data(), raw.size(), true);
     return PrivateKey::from_raw(raw);
 }
 
 std::string public_key_b64(const PrivateKey& private_key) {
-    return b64e(_x25519_public_key(private_key.raw()));
+    return b64e(detail::x25519_public_key(private_key.raw()));
 }
 
 nlohmann::ordered_json make_hello(ByteView pairing_key, std::string_view session_id,
@@ -95,7 +99,7 @@ void verify_hello(ByteView pairing_key, std::string_view session_id, const json&
         throw CryptoError("The peer did not prove they know the pairing code.");
     }
     try {
-        if (b64d(public_key).size() == _KEY_SIZE) {
+        if (b64d(public_key).size() == detail::KEY_SIZE) {
             return;
         }
     } catch (const DecodeError&) {
@@ -112,12 +116,12 @@ SessionKeys derive_session_keys(const PrivateKey& private_key, ByteView pairing_
         peer_raw = b64d(peer_public_key);
     } catch (const DecodeError&) {
     }
-    if (peer_raw.size() != _KEY_SIZE) {
+    if (peer_raw.size() != detail::KEY_SIZE) {
         throw CryptoError("Invalid peer public key.");
     }
-    const SecureBytes shared = _x25519_shared_secret(private_key.raw(), peer_raw);
+    const SecureBytes shared = detail::x25519_shared_secret(private_key.raw(), peer_raw);
 
-    const std::string transcript = _session_transcript(
+    const std::string transcript = detail::session_transcript(
         session_id, local_client_id, local_public_key, peer_client_id, peer_public_key);
     Sha256 salt_hash;
     salt_hash.update(as_bytes("velorin transcript v1"));
@@ -125,14 +129,15 @@ SessionKeys derive_session_keys(const PrivateKey& private_key, ByteView pairing_
     salt_hash.update(as_bytes(transcript));
     const Bytes salt = salt_hash.finish();
 
-    const SecureBytes material =
-        _hkdf_sha256(shared, salt, as_bytes("velorin session keys v1"), 2 * _KEY_SIZE);
+    const SecureBytes material = detail::hkdf_sha256(
+        shared, salt, as_bytes("velorin session keys v1"), 2 * detail::KEY_SIZE);
     const ByteView all = material;
 
     Sha256 fingerprint_hash;
     fingerprint_hash.update(salt);
     fingerprint_hash.update(all);
-    return SessionKeys{SecureBytes(all.first(_KEY_SIZE)), SecureBytes(all.last(_KEY_SIZE)),
+    return SessionKeys{SecureBytes(all.first(detail::KEY_SIZE)),
+                       SecureBytes(all.last(detail::KEY_SIZE)),
                        b64e(fingerprint_hash.finish()).substr(0, 12)};
 }
 

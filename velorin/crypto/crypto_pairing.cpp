@@ -6,8 +6,8 @@
 namespace velorin {
 namespace {
 
-constexpr std::size_t _SECRET_GROUP = 4;
-constexpr std::size_t _CODE_CHARS = ROOM_CHARS + SECRET_CHARS;
+constexpr std::size_t SECRET_GROUP = 4;
+constexpr std::size_t CODE_CHARS = ROOM_CHARS + SECRET_CHARS;
 
 bool _is_ascii_alnum(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -25,9 +25,9 @@ std::string _random_base32(std::size_t random_size) {
 
 std::string PairCode::display() const {
     std::string text = std::string(CODE_PREFIX) + "-" + session_id;
-    for (std::size_t at = 0; at < secret.size(); at += _SECRET_GROUP) {
+    for (std::size_t at = 0; at < secret.size(); at += SECRET_GROUP) {
         text += '-';
-        text += secret.substr(at, _SECRET_GROUP);
+        text += secret.substr(at, SECRET_GROUP);
     }
     return text;
 }
@@ -51,10 +51,10 @@ PairCode parse_pair_code(std::string_view code) {
     if (rest.starts_with(prefix)) {
         rest.remove_prefix(prefix.size());
     }
-    if (rest.size() < _CODE_CHARS) {
+    if (rest.size() < CODE_CHARS) {
         throw InputError(PAIR_CODE_TOO_SHORT);
     }
-    rest = rest.substr(0, _CODE_CHARS);
+    rest = rest.substr(0, CODE_CHARS);
     if (!std::all_of(rest.begin(), rest.end(), _is_base32)) {
         throw InputError(PAIR_CODE_INVALID_CHARS);
     }
@@ -71,8 +71,8 @@ std::string new_file_id() {
 
 SecureBytes derive_pairing_key(const PairCode& pair) {
     const std::string salt = "pairing:" + pair.session_id;
-    return _hkdf_sha256(as_bytes(pair.secret), as_bytes(salt), as_bytes("velorin pairing key v1"),
-                        _KEY_SIZE);
+    return detail::hkdf_sha256(as_bytes(pair.secret), as_bytes(salt),
+                               as_bytes("velorin pairing key v1"), detail::KEY_SIZE);
 }
 
 }  // namespace velorin

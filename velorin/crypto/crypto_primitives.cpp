@@ -15,11 +15,11 @@
 namespace velorin {
 namespace {
 
-using _CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using _KdfCtx = CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
-using _MacCtx = CHandle<EVP_MAC_CTX, EVP_MAC_CTX_free>;
-using _Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
-using _PkeyCtx = CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using KdfCtx = CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using MacCtx = CHandle<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 [[noreturn]] void _fail(const char* what) {
     throw CryptoError(what);
@@ -52,7 +52,7 @@ EVP_MAC* _hmac() {
 }
 
 void _check_key(ByteView key) {
-    if (key.size() != _KEY_SIZE) {
+    if (key.size() != detail::KEY_SIZE) {
         throw std::invalid_argument("Key must be 32 bytes.");
     }
 }
@@ -69,12 +69,12 @@ void* _param_data(ByteView bytes) {
     return const_cast<std::uint8_t*>(bytes.data());
 }
 
-_CipherCtx _gcm_context(ByteView key, ByteView nonce, bool encrypt) {
+CipherCtx _gcm_context(ByteView key, ByteView nonce, bool encrypt) {
     _check_key(key);
     if (nonce.size() != GCM_NONCE_SIZE) {
         throw std::invalid_argument("Nonce must be 12 bytes.");
     }
-    _CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex2(ctx.get(), _aes_256_gcm(), key.data(), nonce.data(),
                                    encrypt ? 1 : 0, nullptr) != 1) {
         _fail("Could not set up AES-256-GCM.");
@@ -94,9 +94,21 @@ bool _gcm_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
            (out == nullptr || written == static_cast<int>(in.size()));
 }
 
+Pkey _x25519_private(ByteView private_key) {
+    _check_key(private_key);
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                          private_key.size()));
+    if (!key) {
+        _fail("Invalid private key.");
+    }
+    return key;
+}
+
 }  // namespace
 
-void _fill_random(std::uint8_t* out, std::size_t size, bool secret) {
+namespace detail {
+
+void fill_random(std::uint8_t* out, std::size_t size, bool secret) {
     if (size == 0) {
         return;
     }
@@ -107,19 +119,13 @@ void _fill_random(std::uint8_t* out, std::size_t size, bool secret) {
     }
 }
 
-Bytes random_bytes(std::size_t size) {
-    Bytes out(size);
-    _fill_random(out.data(), size);
-    return out;
-}
-
-SecureBytes _hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+SecureBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
     // An empty salt means HashLen zero bytes; HMAC pads short keys with zeros, so both agree.
     static const std::uint8_t zero_salt[32] = {};
     if (salt.empty()) {
         salt = ByteView(zero_salt, sizeof zero_salt);
     }
-    _KdfCtx ctx(EVP_KDF_CTX_new(_hkdf()));
+    KdfCtx ctx(EVP_KDF_CTX_new(_hkdf()));
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -135,8 +141,8 @@ SecureBytes _hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t
     return out;
 }
 
-Bytes _hmac_sha256(ByteView key, ByteView data) {
-    _MacCtx ctx(EVP_MAC_CTX_new(_hmac()));
+Bytes hmac_sha256(ByteView key, ByteView data) {
+    MacCtx ctx(EVP_MAC_CTX_new(_hmac()));
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -152,9 +158,9 @@ Bytes _hmac_sha256(ByteView key, ByteView data) {
     return out;
 }
 
-void _gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out,
-               std::uint8_t* tag) {
-    _CipherCtx ctx = _gcm_context(key, nonce, true);
+void gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out,
+              std::uint8_t* tag) {
+    CipherCtx ctx = _gcm_context(key, nonce, true);
     int final_len = 0;
     if (!_gcm_update(ctx.get(), nullptr, aad) || !_gcm_update(ctx.get(), out, plaintext) ||
         EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_len) != 1 || final_len != 0 ||
@@ -163,12 +169,12 @@ void _gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, s
     }
 }
 
-bool _gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
-               std::uint8_t* out) {
+bool gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+              std::uint8_t* out) {
     if (tag.size() != GCM_TAG_SIZE) {
         return false;
     }
-    _CipherCtx ctx = _gcm_context(key, nonce, false);
+    CipherCtx ctx = _gcm_context(key, nonce, false);
     int final_len = 0;
     return _gcm_update(ctx.get(), nullptr, aad) && _gcm_update(ctx.get(), out, ciphertext) &&
            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, GCM_TAG_SIZE,
@@ -177,44 +183,38 @@ bool _gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, 
            final_len == 0;
 }
 
-namespace {
-
-_Pkey _x25519_private(ByteView private_key) {
-    _check_key(private_key);
-    _Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                           private_key.size()));
-    if (!key) {
-        _fail("Invalid private key.");
-    }
-    return key;
-}
-
-}  // namespace
-
-Bytes _x25519_public_key(ByteView private_key) {
-    _Pkey key = _x25519_private(private_key);
-    Bytes out(_KEY_SIZE);
+Bytes x25519_public_key(ByteView private_key) {
+    Pkey key = _x25519_private(private_key);
+    Bytes out(KEY_SIZE);
     std::size_t size = out.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) != 1 || size != _KEY_SIZE) {
+    if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) != 1 || size != KEY_SIZE) {
         _fail("Could not export the public key.");
     }
     return out;
 }
 
-SecureBytes _x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
-    _Pkey own = _x25519_private(private_key);
-    _Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
-                                           peer_public_key.size()));
-    _PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-    SecureBytes secret(_KEY_SIZE);
+SecureBytes x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
+    Pkey own = _x25519_private(private_key);
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
+                                          peer_public_key.size()));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+    SecureBytes secret(KEY_SIZE);
     std::size_t size = secret.size();
     // OpenSSL refuses a peer key that yields the all-zero secret (a small-order point).
     if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), secret.data(), &size) != 1 || size != _KEY_SIZE) {
+        EVP_PKEY_derive(ctx.get(), secret.data(), &size) != 1 || size != KEY_SIZE) {
         _fail("Key agreement failed.");
     }
     return secret;
+}
+
+}  // namespace detail
+
+Bytes random_bytes(std::size_t size) {
+    Bytes out(size);
+    detail::fill_random(out.data(), size);
+    return out;
 }
 
 }  // namespace velorin

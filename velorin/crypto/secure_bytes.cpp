@@ -29,7 +29,7 @@ SecureBytes& SecureBytes::operator=(const SecureBytes& other) {
 
 SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
     if (this != &other) {
-        wipe();
+        _wipe();
         data_ = std::move(other.data_);
         size_ = std::exchange(other.size_, 0);
     }
@@ -37,7 +37,7 @@ SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
 }
 
 SecureBytes::~SecureBytes() {
-    wipe();
+    _wipe();
 }
 
 bool SecureBytes::operator==(const SecureBytes& other) const {
@@ -45,7 +45,7 @@ bool SecureBytes::operator==(const SecureBytes& other) const {
            (size_ == 0 || CRYPTO_memcmp(data_.get(), other.data_.get(), size_) == 0);
 }
 
-void SecureBytes::wipe() noexcept {
+void SecureBytes::_wipe() noexcept {
     if (data_) {
         OPENSSL_cleanse(data_.get(), size_);
     }

@@ -33,7 +33,7 @@ class SecureBytes {
     bool operator==(const SecureBytes& other) const;
 
   private:
-    void wipe() noexcept;
+    void _wipe() noexcept;
 
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;

@@ -90,7 +90,7 @@ std::optional<FolderFile> FolderWalk::next() {
     return std::nullopt;
 }
 
-FolderSummary _summarize_folder(const fs::path& folder) {
+FolderSummary summarize_folder(const fs::path& folder) {
     FolderSummary summary;
     FolderWalk walk(folder);
     while (const std::optional<FolderFile> file = walk.next()) {

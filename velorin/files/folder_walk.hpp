@@ -56,6 +56,6 @@ struct FolderSummary {
 };
 
 // The count and total size of what a FolderWalk of `folder` offers.
-FolderSummary _summarize_folder(const std::filesystem::path& folder);
+FolderSummary summarize_folder(const std::filesystem::path& folder);
 
 }  // namespace velorin

@@ -3,13 +3,13 @@
 
 namespace velorin {
 
-std::filesystem::path _move_to_free_name(const std::filesystem::path& from,
-                                         const std::filesystem::path& wanted,
-                                         std::filesystem::path chosen) {
-    // Each refusal means one more name is taken, so _unique_path ends this loop at the latest
+std::filesystem::path move_to_free_name(const std::filesystem::path& from,
+                                        const std::filesystem::path& wanted,
+                                        std::filesystem::path chosen) {
+    // Each refusal means one more name is taken, so unique_path ends this loop at the latest
     // when all of its numbered names are.
-    while (!_rename_without_replacing(from, chosen)) {
-        chosen = _unique_path(wanted);
+    while (!detail::rename_without_replacing(from, chosen)) {
+        chosen = unique_path(wanted);
     }
     return chosen;
 }

@@ -46,15 +46,18 @@ class PartialFile {
     std::filesystem::path path_;
 };
 
-// Renames `from` to `to` unless something exists at `to`: then returns false and changes
-// nothing. Throws std::runtime_error on any other failure.
-bool _rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Gives the finished file `from` the name `chosen`, which an earlier _unique_path(wanted) found
+// Gives the finished file `from` the name `chosen`, which an earlier unique_path(wanted) found
 // free; when a file took that name since, the next free name for `wanted` instead. Nothing is
 // ever replaced. Returns the name the file got.
-std::filesystem::path _move_to_free_name(const std::filesystem::path& from,
-                                         const std::filesystem::path& wanted,
-                                         std::filesystem::path chosen);
+std::filesystem::path move_to_free_name(const std::filesystem::path& from,
+                                        const std::filesystem::path& wanted,
+                                        std::filesystem::path chosen);
 
+namespace detail {
+
+// Renames `from` to `to` unless something exists at `to`: then returns false and changes
+// nothing. Throws std::runtime_error on any other failure.
+bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace detail
 }  // namespace velorin

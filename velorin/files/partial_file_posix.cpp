@@ -114,7 +114,8 @@ void PartialFile::close() {
     }
 }
 
-bool _rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool detail::rename_without_replacing(const std::filesystem::path& from,
+                                      const std::filesystem::path& to) {
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;

@@ -114,7 +114,8 @@ void PartialFile::close() {
         _fail("Could not write", path_);
 }
 
-bool _rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool detail::rename_without_replacing(const std::filesystem::path& from,
+                                      const std::filesystem::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
     if (::MoveFileExW(from.c_str(), to.c_str(), 0))
         return true;

@@ -7,8 +7,8 @@
 
 namespace velorin {
 
-TreePlace _parse_relative_path(std::string_view relative_path,
-                               const std::filesystem::path& destination) {
+TreePlace parse_relative_path(std::string_view relative_path,
+                              const std::filesystem::path& destination) {
     const std::string shown = utf8_replace_invalid(relative_path);
     const auto refuse = [&](const std::string& why) {
         throw std::runtime_error("Refusing the folder path \"" + shown + "\": " + why + ".");
@@ -36,14 +36,14 @@ TreePlace _parse_relative_path(std::string_view relative_path,
     }
     if (parts.size() < 2)
         refuse("it names no folder");
-    const NameLimit limit{255, 255};
+    const detail::NameLimit limit{255, 255};
     std::size_t length = path_text(destination).size();
     TreePlace place;
     for (std::string& part : parts) {
-        part = _fit_name(_safe_filename(part), limit);
+        part = detail::fit_name(safe_filename(part), limit);
         length += 1 + part.size();
     }
-    if (length > _max_path_length())
+    if (length > detail::max_path_length())
         refuse("the whole path would be longer than this system takes");
     place.filename = std::move(parts.back());
     parts.pop_back();

@@ -21,13 +21,17 @@ struct TreePlace {
 };
 
 // Reads `relative_path` for a file to be stored under `destination`. Every part goes through
-// _safe_filename and _fit_name. Throws std::runtime_error with the reason for an absolute path,
-// an empty, "." or ".." part, a path without a folder, more than MAX_TREE_DEPTH parts, or a
+// safe_filename and detail::fit_name. Throws std::runtime_error with the reason for an absolute
+// path, an empty, "." or ".." part, a path without a folder, more than MAX_TREE_DEPTH parts, or a
 // whole path longer than the platform takes.
-TreePlace _parse_relative_path(std::string_view relative_path,
-                               const std::filesystem::path& destination);
+TreePlace parse_relative_path(std::string_view relative_path,
+                              const std::filesystem::path& destination);
+
+namespace detail {
 
 // The longest path, in bytes of UTF-8, that the platform's file functions take.
-std::size_t _max_path_length();
+std::size_t max_path_length();
+
+}  // namespace detail
 
 }  // namespace velorin

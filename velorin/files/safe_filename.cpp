@@ -114,7 +114,7 @@ std::pair<std::string, std::string> _split_suffix(std::string_view name) {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-struct _NameLength {
+struct NameLength {
     std::size_t bytes = 0;
     std::size_t units = 0;
 
@@ -130,13 +130,13 @@ struct _NameLength {
         bytes -= bytes_of(c);
         units -= units_of(c);
     }
-    bool fits(NameLimit limit) const {
+    bool fits(detail::NameLimit limit) const {
         return bytes <= limit.utf8_bytes && units <= limit.utf16_units;
     }
 };
 
-_NameLength _length_of(const std::vector<char32_t>& points) {
-    _NameLength length;
+NameLength _length_of(const std::vector<char32_t>& points) {
+    NameLength length;
     for (const char32_t c : points) {
         length.add(c);
     }
@@ -145,7 +145,7 @@ _NameLength _length_of(const std::vector<char32_t>& points) {
 
 }  // namespace
 
-std::string _safe_filename(std::string_view name) {
+std::string safe_filename(std::string_view name) {
     std::vector<char32_t> points = _decode_utf8(utf8_replace_invalid(name));
     for (char32_t& c : points) {
         if (_is_replaced(c))
@@ -168,21 +168,23 @@ std::string _safe_filename(std::string_view name) {
     return safe;
 }
 
+namespace detail {
+
 NameLimit NameLimit::less(std::size_t reserved) const {
     return {utf8_bytes - std::min(utf8_bytes, reserved),
             utf16_units - std::min(utf16_units, reserved)};
 }
 
-std::string _fit_name(std::string_view name, NameLimit limit) {
+std::string fit_name(std::string_view name, NameLimit limit) {
     const std::vector<char32_t> whole = _decode_utf8(utf8_replace_invalid(name));
-    _NameLength length = _length_of(whole);
+    NameLength length = _length_of(whole);
     if (length.fits(limit))
         return std::string(name);
     const auto [stem_text, suffix_text] = _split_suffix(name);
     std::vector<char32_t> stem = _decode_utf8(utf8_replace_invalid(stem_text));
     std::vector<char32_t> suffix = _decode_utf8(utf8_replace_invalid(suffix_text));
     // A suffix that leaves no room for a stem is cut like the rest of the name.
-    _NameLength shortest = _length_of(suffix);
+    NameLength shortest = _length_of(suffix);
     if (!stem.empty())
         shortest.add(stem.front());
     if (suffix.empty() || !shortest.fits(limit)) {
@@ -213,39 +215,41 @@ std::string _fit_name(std::string_view name, NameLimit limit) {
     return fitted;
 }
 
-std::string _numbered_name(std::string_view name, int n, NameLimit limit, bool keep_suffix) {
+std::string numbered_name(std::string_view name, int n, NameLimit limit, bool keep_suffix) {
     if (n == 0)
-        return _fit_name(name, limit);
+        return fit_name(name, limit);
     const std::string number = " (" + std::to_string(n) + ")";
-    const std::string fitted = _fit_name(name, limit.less(number.size()));
+    const std::string fitted = fit_name(name, limit.less(number.size()));
     if (!keep_suffix)
         return fitted + number;
     const auto [stem, suffix] = _split_suffix(fitted);
     return stem + number + suffix;
 }
 
-std::filesystem::path _unique_path(const std::filesystem::path& path) {
+}  // namespace detail
+
+std::filesystem::path unique_path(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
-    const NameLimit limit = _name_limit(folder);
-    const std::string name = _fit_name(path_text(path.filename()), limit);
+    const detail::NameLimit limit = detail::name_limit(folder);
+    const std::string name = detail::fit_name(path_text(path.filename()), limit);
     std::filesystem::path candidate = folder / utf8_path(name);
     if (!_exists(candidate))
         return candidate;
-    for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-        candidate = folder / utf8_path(_numbered_name(name, n, limit));
+    for (int n = 1; n <= detail::MAX_NUMBERED_NAMES; ++n) {
+        candidate = folder / utf8_path(detail::numbered_name(name, n, limit));
         if (!_exists(candidate))
             return candidate;
     }
     throw std::runtime_error("Too many files named like " + name);
 }
 
-std::filesystem::path _partial_path(const std::filesystem::path& destination_dir,
-                                    std::string_view filename, std::string_view file_id) {
+std::filesystem::path partial_file_path(const std::filesystem::path& destination_dir,
+                                        std::string_view filename, std::string_view file_id) {
     std::string tail = ".";
     tail += file_id;
     tail += ".part";
-    const NameLimit limit = _name_limit(destination_dir).less(tail.size());
-    return destination_dir / utf8_path(_fit_name(filename, limit) + tail);
+    const detail::NameLimit limit = detail::name_limit(destination_dir).less(tail.size());
+    return destination_dir / utf8_path(detail::fit_name(filename, limit) + tail);
 }
 
 std::filesystem::path utf8_path(std::string_view text) {
@@ -257,7 +261,7 @@ std::string path_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-bool _is_safe_file_id(std::string_view file_id) {
+bool is_safe_file_id(std::string_view file_id) {
     if (file_id.empty())
         return false;
     for (const char c : file_id) {

@@ -6,9 +6,9 @@
 
 #include "velorin/files/safe_filename.hpp"
 
-namespace velorin {
+namespace velorin::detail {
 
-NameLimit _name_limit(const std::filesystem::path& folder) {
+NameLimit name_limit(const std::filesystem::path& folder) {
     // A name takes up to 255 UTF-16 units, and without the long-path prefix, which not every
     // program that later opens the file understands, the whole path takes MAX_PATH - 1.
     std::error_code error;
@@ -22,4 +22,4 @@ NameLimit _name_limit(const std::filesystem::path& folder) {
     return {SIZE_MAX, std::min<std::size_t>(255, room)};
 }
 
-}  // namespace velorin
+}  // namespace velorin::detail

@@ -8,16 +8,16 @@
 
 #include "velorin/files/relative_path.hpp"
 
-namespace velorin {
+namespace velorin::detail {
 
 // Makes the folder `name` directly in `destination`; false when something already has the name.
-bool _make_top_folder(const std::filesystem::path& destination, const std::string& name);
+bool make_top_folder(const std::filesystem::path& destination, const std::string& name);
 
 // Moves `partial` (directly in `destination`) to `top`/`place.folders[1..]`/`place.filename`
 // below `destination`, making the missing folders below `top`, never through a link, and under
 // the first free numbered name when the file name is taken. Returns the final path.
-std::filesystem::path _move_into_tree(const std::filesystem::path& destination,
-                                      const std::string& top, const TreePlace& place,
-                                      const std::filesystem::path& partial);
+std::filesystem::path move_into_tree(const std::filesystem::path& destination,
+                                     const std::string& top, const TreePlace& place,
+                                     const std::filesystem::path& partial);
 
-}  // namespace velorin
+}  // namespace velorin::detail

@@ -11,22 +11,22 @@
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/files/tree_move.hpp"
 
-namespace velorin {
+namespace velorin::detail {
 namespace {
 
 namespace fs = std::filesystem;
 
-class _Folder {
+class FolderHandle {
   public:
-    explicit _Folder(int fd) : fd_(fd) {}
-    _Folder(_Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    _Folder& operator=(_Folder&& other) noexcept {
+    explicit FolderHandle(int fd) : fd_(fd) {}
+    FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FolderHandle& operator=(FolderHandle&& other) noexcept {
         std::swap(fd_, other.fd_);
         return *this;
     }
-    _Folder(const _Folder&) = delete;
-    _Folder& operator=(const _Folder&) = delete;
-    ~_Folder() {
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -41,7 +41,8 @@ class _Folder {
 }
 
 // The folder `name` inside `parent`, never through a link.
-_Folder _open_level(const _Folder& parent, const std::string& name, const std::string& shown) {
+FolderHandle _open_level(const FolderHandle& parent, const std::string& name,
+                         const std::string& shown) {
     const int fd =
         ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -50,12 +51,12 @@ _Folder _open_level(const _Folder& parent, const std::string& name, const std::s
                                      ": it is a link or not a folder.");
         _fail("Could not open", shown, errno);
     }
-    return _Folder(fd);
+    return FolderHandle(fd);
 }
 
 // Moves `from` in `from_folder` to `to` in `to_folder` unless something is there.
-bool _move_without_replacing(const _Folder& from_folder, const std::string& from,
-                             const _Folder& to_folder, const std::string& to,
+bool _move_without_replacing(const FolderHandle& from_folder, const std::string& from,
+                             const FolderHandle& to_folder, const std::string& to,
                              const std::string& shown) {
 #ifdef RENAME_NOREPLACE
     if (::renameat2(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), RENAME_NOREPLACE) ==
@@ -75,8 +76,8 @@ bool _move_without_replacing(const _Folder& from_folder, const std::string& from
     return true;
 }
 
-_Folder _open_destination(const fs::path& destination) {
-    _Folder root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+FolderHandle _open_destination(const fs::path& destination) {
+    FolderHandle root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd() < 0)
         _fail("Could not open", path_text(destination), errno);
     return root;
@@ -84,12 +85,12 @@ _Folder _open_destination(const fs::path& destination) {
 
 }  // namespace
 
-std::size_t _max_path_length() {
+std::size_t max_path_length() {
     return PATH_MAX - 1;
 }
 
-bool _make_top_folder(const fs::path& destination, const std::string& name) {
-    const _Folder root = _open_destination(destination);
+bool make_top_folder(const fs::path& destination, const std::string& name) {
+    const FolderHandle root = _open_destination(destination);
     if (::mkdirat(root.fd(), name.c_str(), 0777) == 0)
         return true;
     if (errno != EEXIST)
@@ -97,12 +98,12 @@ bool _make_top_folder(const fs::path& destination, const std::string& name) {
     return false;
 }
 
-fs::path _move_into_tree(const fs::path& destination, const std::string& top,
-                         const TreePlace& place, const fs::path& partial) {
-    const _Folder root = _open_destination(destination);
+fs::path move_into_tree(const fs::path& destination, const std::string& top, const TreePlace& place,
+                        const fs::path& partial) {
+    const FolderHandle root = _open_destination(destination);
     const NameLimit limit{255, 255};
     fs::path where = destination / utf8_path(top);
-    _Folder folder = _open_level(root, top, path_text(where));
+    FolderHandle folder = _open_level(root, top, path_text(where));
     for (std::size_t i = 1; i < place.folders.size(); ++i) {
         const std::string& name = place.folders[i];
         where /= utf8_path(name);
@@ -112,11 +113,11 @@ fs::path _move_into_tree(const fs::path& destination, const std::string& top,
     }
     const std::string from = path_text(partial.filename());
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
-        const std::string name = _numbered_name(place.filename, n, limit);
+        const std::string name = numbered_name(place.filename, n, limit);
         if (_move_without_replacing(root, from, folder, name, path_text(where / name)))
             return where / utf8_path(name);
     }
     throw std::runtime_error("Too many files named like " + place.filename);
 }
 
-}  // namespace velorin
+}  // namespace velorin::detail

@@ -7,7 +7,7 @@
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/files/tree_move.hpp"
 
-namespace velorin {
+namespace velorin::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,16 +35,16 @@ bool _make_new_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::size_t _max_path_length() {
+std::size_t max_path_length() {
     return MAX_PATH - 1;
 }
 
-bool _make_top_folder(const fs::path& destination, const std::string& name) {
+bool make_top_folder(const fs::path& destination, const std::string& name) {
     return _make_new_folder(destination / utf8_path(name));
 }
 
-fs::path _move_into_tree(const fs::path& destination, const std::string& top,
-                         const TreePlace& place, const fs::path& partial) {
+fs::path move_into_tree(const fs::path& destination, const std::string& top, const TreePlace& place,
+                        const fs::path& partial) {
     const NameLimit limit{255, 255};
     fs::path where = destination / utf8_path(top);
     _require_plain_folder(where);
@@ -54,11 +54,11 @@ fs::path _move_into_tree(const fs::path& destination, const std::string& top,
         _require_plain_folder(where);
     }
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
-        const std::string name = _numbered_name(place.filename, n, limit);
-        if (_rename_without_replacing(partial, where / utf8_path(name)))
+        const std::string name = numbered_name(place.filename, n, limit);
+        if (rename_without_replacing(partial, where / utf8_path(name)))
             return where / utf8_path(name);
     }
     throw std::runtime_error("Too many files named like " + place.filename);
 }
 
-}  // namespace velorin
+}  // namespace velorin::detail

@@ -14,8 +14,8 @@ const std::string& FolderPlacements::_top_folder(
     const auto known = tops_.find(key);
     if (known != tops_.end())
         return known->second;
-    for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
-        const std::string candidate = _numbered_name(wanted, n, {255, 255}, false);
+    for (int n = 0; n <= detail::MAX_NUMBERED_NAMES; ++n) {
+        const std::string candidate = detail::numbered_name(wanted, n, {255, 255}, false);
         if (make_folder(candidate))
             return tops_.emplace(key, candidate).first->second;
     }
@@ -26,10 +26,10 @@ std::filesystem::path FolderPlacements::place(const std::filesystem::path& desti
                                               const std::string& sending, const TreePlace& place,
                                               const std::filesystem::path& partial) {
     std::lock_guard lock(mutex_);
-    const std::string& top =
-        _top_folder(destination, sending, place.folders.front(),
-                    [&](const std::string& name) { return _make_top_folder(destination, name); });
-    return _move_into_tree(destination, top, place, partial);
+    const std::string& top = _top_folder(
+        destination, sending, place.folders.front(),
+        [&](const std::string& name) { return detail::make_top_folder(destination, name); });
+    return detail::move_into_tree(destination, top, place, partial);
 }
 
 }  // namespace velorin

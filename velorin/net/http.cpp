@@ -15,23 +15,23 @@
 namespace velorin {
 namespace {
 
-struct _EasyDeleter {
+struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-using _EasyHandle = std::unique_ptr<CURL, _EasyDeleter>;
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-struct _SlistDeleter {
+struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using _Slist = std::unique_ptr<curl_slist, _SlistDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Process-wide libcurl state. It is made once and never destroyed, because detached threads may
 // still be inside a request while the process exits. The share handle carries the DNS and TLS
 // session caches; connections stay with each thread's own easy handle, since libcurl's shared
 // connection cache is not safe across concurrent threads.
-class _Global {
+class CurlGlobal {
   public:
-    _Global() {
+    CurlGlobal() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             return;
         }
@@ -41,8 +41,8 @@ class _Global {
         }
         // Without its locks the share handle is unsafe across threads: then there is none.
         const bool shared =
-            curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &_Global::_lock) == CURLSHE_OK &&
-            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &_Global::_unlock) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlGlobal::_lock) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::_unlock) == CURLSHE_OK &&
             curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
             curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
             curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
@@ -56,29 +56,29 @@ class _Global {
 
   private:
     static void _lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<_Global*>(user)->locks_[data].lock();
+        static_cast<CurlGlobal*>(user)->locks_[data].lock();
     }
     static void _unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<_Global*>(user)->locks_[data].unlock();
+        static_cast<CurlGlobal*>(user)->locks_[data].unlock();
     }
 
     CURLSH* share_ = nullptr;
     std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
 
-const _Global& _global() {
-    static const _Global* global = new _Global();  // deliberately never freed, see _Global
+const CurlGlobal& _global() {
+    static const CurlGlobal* global = new CurlGlobal();  // deliberately never freed, see CurlGlobal
     return *global;
 }
 
 // One handle per thread keeps that thread's connections open between its requests.
-_EasyHandle& _thread_slot() {
-    thread_local _EasyHandle handle;
+EasyHandle& _thread_slot() {
+    thread_local EasyHandle handle;
     return handle;
 }
 
 CURL* _thread_handle() {
-    _EasyHandle& handle = _thread_slot();
+    EasyHandle& handle = _thread_slot();
     if (!handle) {
         handle.reset(curl_easy_init());
         if (!handle) {
@@ -99,7 +99,7 @@ bool _is_https(std::string_view url) {
     return url.size() >= 8 && _iequals(url.substr(0, 8), "https://");
 }
 
-void _append_header(_Slist& list, const std::string& line) {
+void _append_header(HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) {
         throw HttpError("out of memory building request headers");
@@ -108,8 +108,8 @@ void _append_header(_Slist& list, const std::string& line) {
     list.reset(grown);
 }
 
-_Slist _build_headers(const HttpHeaders& headers, bool has_body) {
-    _Slist list;
+HeaderList _build_headers(const HttpHeaders& headers, bool has_body) {
+    HeaderList list;
     bool has_accept = false;
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
@@ -135,7 +135,7 @@ _Slist _build_headers(const HttpHeaders& headers, bool has_body) {
     return list;
 }
 
-struct _BodySink {
+struct BodySink {
     CURL* handle;
     Bytes* body;
     std::size_t cap;
@@ -146,7 +146,7 @@ struct _BodySink {
 };
 
 std::size_t _write_body(char* data, std::size_t, std::size_t size, void* user) {
-    auto& sink = *static_cast<_BodySink*>(user);
+    auto& sink = *static_cast<BodySink*>(user);
     if (!sink.sized) {
         sink.sized = true;
         curl_off_t length = -1;
@@ -196,7 +196,7 @@ void _set(CURL* handle, CURLoption option, T value) {
 
 // Watches the addresses of a request that follows redirects: each hop is about to be sent once
 // its connection stands, and a hop to http after one to https is stopped before it is sent.
-struct _RedirectGuard {
+struct RedirectGuard {
     CURL* handle;
     bool reached_https = false;
     bool downgraded = false;
@@ -204,7 +204,7 @@ struct _RedirectGuard {
 
 #if LIBCURL_VERSION_NUM >= 0x075500
 int _check_hop(void* user, char*, char*, int, int) {
-    auto& guard = *static_cast<_RedirectGuard*>(user);
+    auto& guard = *static_cast<RedirectGuard*>(user);
     char* scheme = nullptr;
     if (curl_easy_getinfo(guard.handle, CURLINFO_SCHEME, &scheme) != CURLE_OK ||
         scheme == nullptr) {
@@ -221,7 +221,7 @@ int _check_hop(void* user, char*, char*, int, int) {
 }
 #endif
 
-void _configure_redirects(CURL* handle, const HttpRequest& request, _RedirectGuard& guard) {
+void _configure_redirects(CURL* handle, const HttpRequest& request, RedirectGuard& guard) {
     if (request.max_redirects <= 0) {
         _set(handle, CURLOPT_FOLLOWLOCATION, 0L);
         return;
@@ -244,7 +244,7 @@ void _configure_redirects(CURL* handle, const HttpRequest& request, _RedirectGua
 
 // The text of a failed request; a refused redirect says so rather than naming libcurl's reason.
 std::string _request_failure(CURL* handle, CURLcode code, const char* error_buffer,
-                             const HttpRequest& request, const _RedirectGuard& guard) {
+                             const HttpRequest& request, const RedirectGuard& guard) {
     long redirects = 0;
     if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK) {
         redirects = 0;
@@ -269,7 +269,7 @@ int _ask_abandon(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request, Bytes storage) {
-    const _Global& global = _global();
+    const CurlGlobal& global = _global();
     if (global.share() == nullptr) {
         throw HttpError("the HTTP client could not be initialised");
     }
@@ -280,15 +280,15 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     HttpResponse response;
     storage.clear();
     response.body = std::move(storage);
-    _BodySink sink{handle, &response.body, request.max_response_bytes, request.cut_at_max_response};
+    BodySink sink{handle, &response.body, request.max_response_bytes, request.cut_at_max_response};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const bool has_body = request.method == "POST" || !request.body.empty();
-    _Slist headers = _build_headers(request.headers, has_body);
+    HeaderList headers = _build_headers(request.headers, has_body);
 
     _set(handle, CURLOPT_SHARE, global.share());
     _set(handle, CURLOPT_URL, request.url.c_str());
     _set(handle, CURLOPT_NOSIGNAL, 1L);
-    _RedirectGuard guard{handle};
+    RedirectGuard guard{handle};
     _configure_redirects(handle, request, guard);
 #if LIBCURL_VERSION_NUM >= 0x075500
     _set(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -34,13 +34,13 @@ void _set_trust_option(CURL* handle, CURLoption option, T value) {
 
 #ifndef _WIN32
 // libcurl's own default roots: its CA file and folder, as built in.
-struct _SystemRoots {
+struct SystemRoots {
     std::vector<std::string> files;
     std::string folder;
 };
 
-_SystemRoots _system_roots() {
-    _SystemRoots roots;
+SystemRoots _system_roots() {
+    SystemRoots roots;
     CURL* probe = curl_easy_init();
     if (probe != nullptr) {
         char* built_in = nullptr;
@@ -68,9 +68,9 @@ _SystemRoots _system_roots() {
 // connects (its name does not resolve) then does no certificate work that a process exiting
 // under it could cut short. Made once and never freed: detached threads may still hold
 // connections while the process exits.
-class _SharedStore {
+class SharedStore {
   public:
-    _SharedStore() : usable_(_curl_uses_this_openssl()), extra_(_extra_ca_path()) {
+    SharedStore() : usable_(_curl_uses_this_openssl()), extra_(_extra_ca_path()) {
         if (usable_ && !extra_.empty() && !std::ifstream(extra_, std::ios::binary)) {
             error_ = _unreadable_extra_ca(extra_);
         }
@@ -81,7 +81,7 @@ class _SharedStore {
     const std::string& error() const { return error_; }
 
     static CURLcode install(CURL*, void* ssl_context, void* self) {
-        X509_STORE* store = static_cast<_SharedStore*>(self)->_store();
+        X509_STORE* store = static_cast<SharedStore*>(self)->_store();
         if (store == nullptr) {
             return CURLE_SSL_CACERT_BADFILE;
         }
@@ -106,7 +106,7 @@ class _SharedStore {
             if (store == nullptr) {
                 return;
             }
-            const _SystemRoots roots = _system_roots();
+            const SystemRoots roots = _system_roots();
             for (const std::string& file : roots.files) {
                 if (X509_STORE_load_file(store, file.c_str()) == 1) {
                     break;
@@ -134,8 +134,8 @@ class _SharedStore {
     X509_STORE* store_ = nullptr;  // written once, under read_
 };
 
-_SharedStore& _shared_store() {
-    static _SharedStore* store = new _SharedStore();  // deliberately never freed, see above
+SharedStore& _shared_store() {
+    static SharedStore* store = new SharedStore();  // deliberately never freed, see above
     return *store;
 }
 #endif
@@ -156,14 +156,14 @@ bool _read_file(const std::string& path, std::string& out) {
 
 // Without a shared store libcurl takes one CA bundle per connection, so the system's bundle and
 // the extra file are joined once per process into one in-memory bundle.
-struct _CaBundle {
+struct CaBundle {
     bool active = false;
     std::string pem;
     std::string error;  // set when the extra file cannot be read; every HTTPS request fails
 };
 
-_CaBundle _load_ca_bundle() {
-    _CaBundle bundle;
+CaBundle _load_ca_bundle() {
+    CaBundle bundle;
     const std::string extra_path = _extra_ca_path();
     if (extra_path.empty()) {
         return bundle;
@@ -187,8 +187,8 @@ _CaBundle _load_ca_bundle() {
     return bundle;
 }
 
-const _CaBundle& _ca_bundle() {
-    static const _CaBundle* bundle = new _CaBundle(_load_ca_bundle());
+const CaBundle& _ca_bundle() {
+    static const CaBundle* bundle = new CaBundle(_load_ca_bundle());
     return *bundle;
 }
 
@@ -204,18 +204,18 @@ void configure_trust(CURL* handle, bool https) {
 #ifdef _WIN32
     _set_trust_option(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #else
-    _SharedStore& shared = _shared_store();
+    SharedStore& shared = _shared_store();
     if (shared.usable()) {
         _fail_https_with(shared.error(), https);
         // Set for plain addresses too: a redirect may lead from one to an https address.
         _set_trust_option(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         _set_trust_option(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        _set_trust_option(handle, CURLOPT_SSL_CTX_FUNCTION, &_SharedStore::install);
+        _set_trust_option(handle, CURLOPT_SSL_CTX_FUNCTION, &SharedStore::install);
         _set_trust_option(handle, CURLOPT_SSL_CTX_DATA, &shared);
         return;
     }
 #endif
-    const _CaBundle& bundle = _ca_bundle();
+    const CaBundle& bundle = _ca_bundle();
     if (!bundle.active) {
         return;
     }

@@ -43,7 +43,7 @@ std::string _too_large_text(std::size_t max_response_bytes) {
 }
 
 // Thrown out of the parser's callback: nothing deeper is worth reading.
-struct _TooDeep {};
+struct TooDeep {};
 
 // The whole elements at the start of the `messages` array of a mailbox answer that was cut
 // short; the element the cut runs through is left out, and so is everything from an element
@@ -57,7 +57,7 @@ nlohmann::json _messages_before_cut(std::string_view text) {
     const nlohmann::json::parser_callback_t collect = [&](int depth, Event event,
                                                           nlohmann::json& parsed) {
         if (depth > MAX_OUTSIDE_JSON_DEPTH) {
-            throw _TooDeep{};
+            throw TooDeep{};
         }
         if (depth == 1 && event == Event::key) {
             member = parsed.get<std::string>();
@@ -77,7 +77,7 @@ nlohmann::json _messages_before_cut(std::string_view text) {
         // What the parser keeps is the frame around the array; the cut makes it a parse error.
         [[maybe_unused]] const nlohmann::json frame =
             nlohmann::json::parse(text.begin(), text.end(), collect, false);
-    } catch (const _TooDeep&) {
+    } catch (const TooDeep&) {
         // The elements before the deep one stand.
     }
     return complete;

@@ -24,7 +24,7 @@ std::string _take_text(Bytes bytes) {
 std::string protect_secret(std::string_view text) {
     if (text.empty())
         return {};
-    return _platform_protect(as_bytes(text));
+    return detail::platform_protect(as_bytes(text));
 }
 
 std::string unprotect_secret(std::string_view value) {
@@ -39,7 +39,7 @@ std::string unprotect_secret(std::string_view value) {
         }
         return _take_text(std::move(decoded));
     }
-    std::optional<Bytes> opened = _platform_unprotect(value);
+    std::optional<Bytes> opened = detail::platform_unprotect(value);
     if (!opened)
         return {};
     return _take_text(std::move(*opened));

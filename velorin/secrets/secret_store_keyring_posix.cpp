@@ -53,16 +53,16 @@ std::string _key_name() {
     return chosen == nullptr || *chosen == '\0' ? std::string("default") : std::string(chosen);
 }
 
-enum class _Lookup { found, missing, unavailable };
+enum class KeyLookup { found, missing, unavailable };
 
 // Where an asynchronous call leaves its result. Heap-held so that a call abandoned past its
 // grace can still write here without touching a finished conversation.
-struct _Pending {
+struct PendingCall {
     GAsyncResult* result = nullptr;
 };
 
 void _on_done(GObject*, GAsyncResult* result, gpointer data) {
-    static_cast<_Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+    static_cast<PendingCall*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
 }
 
 gboolean _wake(gpointer) {
@@ -70,13 +70,13 @@ gboolean _wake(gpointer) {
 }
 
 // One conversation with the Secret Service on this thread. Its calls complete on a main context
-// of its own, which `call` iterates until the answer arrives or the deadline passes; then the
+// of its own, which `_call` iterates until the answer arrives or the deadline passes; then the
 // call is cancelled. Nothing of a conversation runs after it ends, and the next one opens a
 // service proxy and session of its own, so a call the service never answered holds up nothing
 // later (only the bus connection underneath is shared).
-class _Conversation {
+class KeyringConversation {
   public:
-    explicit _Conversation(std::chrono::milliseconds budget)
+    explicit KeyringConversation(std::chrono::milliseconds budget)
         : context_(g_main_context_new()),
           cancellable_(g_cancellable_new()),
           deadline_(g_get_monotonic_time() +
@@ -84,7 +84,7 @@ class _Conversation {
         g_main_context_push_thread_default(context_);
         _wake_at(deadline_);
     }
-    ~_Conversation() {
+    ~KeyringConversation() {
         if (attributes_ != nullptr)
             g_hash_table_unref(attributes_);
         if (service_ != nullptr)
@@ -95,8 +95,8 @@ class _Conversation {
         g_object_unref(cancellable_);
         g_main_context_unref(context_);
     }
-    _Conversation(const _Conversation&) = delete;
-    _Conversation& operator=(const _Conversation&) = delete;
+    KeyringConversation(const KeyringConversation&) = delete;
+    KeyringConversation& operator=(const KeyringConversation&) = delete;
 
     // Opens the service with a session for transferring secrets; false when there is none, it
     // fails or the deadline passes.
@@ -104,7 +104,7 @@ class _Conversation {
         // The shared session bus connection ends the process by default when the bus goes away;
         // a keyring that disappears must never take the window with it. The connection is
         // shared only while someone holds it, so this conversation holds it to the end.
-        GAsyncResult* bus_result = call([](GCancellable* cancellable, _Pending* pending) {
+        GAsyncResult* bus_result = _call([](GCancellable* cancellable, PendingCall* pending) {
             g_bus_get(G_BUS_TYPE_SESSION, cancellable, _on_done, pending);
         });
         if (bus_result == nullptr)
@@ -114,7 +114,7 @@ class _Conversation {
         if (bus_ == nullptr)
             return false;
         g_dbus_connection_set_exit_on_close(bus_, FALSE);
-        GAsyncResult* result = call([](GCancellable* cancellable, _Pending* pending) {
+        GAsyncResult* result = _call([](GCancellable* cancellable, PendingCall* pending) {
             secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
                                 cancellable, _on_done, pending);
         });
@@ -129,7 +129,7 @@ class _Conversation {
 
     // Whether the default collection exists and is unlocked, so storing in it asks nothing.
     bool default_collection_open() {
-        GAsyncResult* result = call([this](GCancellable* cancellable, _Pending* pending) {
+        GAsyncResult* result = _call([this](GCancellable* cancellable, PendingCall* pending) {
             secret_collection_for_alias(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                         cancellable, _on_done, pending);
         });
@@ -144,22 +144,22 @@ class _Conversation {
         return unlocked;
     }
 
-    _Lookup lookup(SecureBytes& key) {
-        GAsyncResult* result = call([this](GCancellable* cancellable, _Pending* pending) {
+    KeyLookup lookup(SecureBytes& key) {
+        GAsyncResult* result = _call([this](GCancellable* cancellable, PendingCall* pending) {
             secret_service_lookup(service_, _key_schema(), attributes_, cancellable, _on_done,
                                   pending);
         });
         if (result == nullptr)
-            return _Lookup::unavailable;
+            return KeyLookup::unavailable;
         GError* error = nullptr;
         SecretValue* value = secret_service_lookup_finish(service_, result, &error);
         g_object_unref(result);
         if (error != nullptr) {
             g_error_free(error);
-            return _Lookup::unavailable;
+            return KeyLookup::unavailable;
         }
         if (value == nullptr)
-            return _Lookup::missing;
+            return KeyLookup::missing;
         gsize length = 0;
         const gchar* stored = secret_value_get(value, &length);
         Bytes decoded;
@@ -168,18 +168,18 @@ class _Conversation {
         } catch (const DecodeError&) {
         }
         secret_value_unref(value);
-        if (decoded.size() != SECRET_KEY_SIZE)
+        if (decoded.size() != detail::SECRET_KEY_SIZE)
             throw SecretStoreError("The key for saved secrets in the system keyring is damaged.");
         key = SecureBytes(decoded);
         OPENSSL_cleanse(decoded.data(), decoded.size());
-        return _Lookup::found;
+        return KeyLookup::found;
     }
 
     bool store(const SecureBytes& key) {
         std::string text = b64e(key.view());
         SecretValue* value = secret_value_new(text.c_str(), -1, "text/plain");
         OPENSSL_cleanse(text.data(), text.size());
-        GAsyncResult* result = call([&](GCancellable* cancellable, _Pending* pending) {
+        GAsyncResult* result = _call([&](GCancellable* cancellable, PendingCall* pending) {
             secret_service_store(service_, _key_schema(), attributes_, SECRET_COLLECTION_DEFAULT,
                                  "Velorin Transfer saved secrets key", value, cancellable, _on_done,
                                  pending);
@@ -199,10 +199,10 @@ class _Conversation {
     // Starts a call with `start(cancellable, pending)` and returns its result (the caller
     // unrefs it), or null when the deadline passed first.
     template <typename Start>
-    GAsyncResult* call(Start start) {
+    GAsyncResult* _call(Start start) {
         if (g_cancellable_is_cancelled(cancellable_))
             return nullptr;
-        auto* pending = new _Pending;
+        auto* pending = new PendingCall;
         start(cancellable_, pending);
         gint64 give_up = 0;
         while (pending->result == nullptr) {
@@ -244,33 +244,34 @@ class _Conversation {
 
 }  // namespace
 
-std::optional<SecureBytes> _keyring_key_for_writing() {
-    _Conversation keyring(KEYRING_WRITE_WAIT);
+std::optional<SecureBytes> detail::keyring_key_for_writing() {
+    KeyringConversation keyring(KEYRING_WRITE_WAIT);
     if (!keyring.open() || !keyring.default_collection_open())
         return std::nullopt;
     SecureBytes key;
-    const _Lookup first = keyring.lookup(key);
-    if (first == _Lookup::found)
+    const KeyLookup first = keyring.lookup(key);
+    if (first == KeyLookup::found)
         return key;
-    if (first == _Lookup::unavailable || !keyring.store(SecureBytes(random_bytes(SECRET_KEY_SIZE))))
+    if (first == KeyLookup::unavailable ||
+        !keyring.store(SecureBytes(random_bytes(detail::SECRET_KEY_SIZE))))
         return std::nullopt;
     // Read back what is stored, in case another process stored its key at the same moment.
-    if (keyring.lookup(key) != _Lookup::found)
+    if (keyring.lookup(key) != KeyLookup::found)
         return std::nullopt;
     return key;
 }
 
-SecureBytes _keyring_key_for_reading() {
-    _Conversation keyring(KEYRING_READ_WAIT);
+SecureBytes detail::keyring_key_for_reading() {
+    KeyringConversation keyring(KEYRING_READ_WAIT);
     SecureBytes key;
-    switch (keyring.open() ? keyring.lookup(key) : _Lookup::unavailable) {
-        case _Lookup::found:
+    switch (keyring.open() ? keyring.lookup(key) : KeyLookup::unavailable) {
+        case KeyLookup::found:
             return key;
-        case _Lookup::missing:
+        case KeyLookup::missing:
             throw SecretStoreError(
                 "The key for saved secrets is missing from the system keyring, so the saved "
                 "secret cannot be opened.");
-        case _Lookup::unavailable:
+        case KeyLookup::unavailable:
             break;
     }
     throw SecretStoreError(

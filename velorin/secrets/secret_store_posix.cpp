@@ -50,8 +50,8 @@ std::string _seal(ByteView key, std::string_view prefix, ByteView data) {
     Bytes sealed = random_bytes(NONCE_SIZE);
     sealed.resize(NONCE_SIZE + data.size() + TAG_SIZE);
     try {
-        _gcm_seal(key, ByteView(sealed).first(NONCE_SIZE), as_bytes(prefix), data,
-                  sealed.data() + NONCE_SIZE, sealed.data() + NONCE_SIZE + data.size());
+        detail::gcm_seal(key, ByteView(sealed).first(NONCE_SIZE), as_bytes(prefix), data,
+                         sealed.data() + NONCE_SIZE, sealed.data() + NONCE_SIZE + data.size());
     } catch (const CryptoError&) {
         throw SecretStoreError("Could not encrypt the secret for saving.");
     }
@@ -72,8 +72,8 @@ Bytes _open(ByteView key, std::string_view prefix, std::string_view body) {
     Bytes opened(size);
     bool ok = false;
     try {
-        ok = _gcm_open(key, view.first(NONCE_SIZE), as_bytes(prefix),
-                       view.subspan(NONCE_SIZE, size), view.last(TAG_SIZE), opened.data());
+        ok = detail::gcm_open(key, view.first(NONCE_SIZE), as_bytes(prefix),
+                              view.subspan(NONCE_SIZE, size), view.last(TAG_SIZE), opened.data());
     } catch (const CryptoError&) {
         ok = false;
     }
@@ -132,12 +132,12 @@ std::optional<SecureBytes> _read_key_file(const fs::path& file) {
         _fail_key_file("cannot be read (" + std::string(std::strerror(errno)) + ").");
     }
     struct stat info {};
-    SecureBytes key(SECRET_KEY_SIZE);
+    SecureBytes key(detail::SECRET_KEY_SIZE);
     const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     const bool private_file = usable && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
-    const bool sized =
-        usable && info.st_size == static_cast<off_t>(SECRET_KEY_SIZE) &&
-        ::read(fd, key.data(), SECRET_KEY_SIZE) == static_cast<ssize_t>(SECRET_KEY_SIZE);
+    const bool sized = usable && info.st_size == static_cast<off_t>(detail::SECRET_KEY_SIZE) &&
+                       ::read(fd, key.data(), detail::SECRET_KEY_SIZE) ==
+                           static_cast<ssize_t>(detail::SECRET_KEY_SIZE);
     ::close(fd);
     if (!usable || !sized)
         _fail_key_file("is damaged: " + file.string());
@@ -150,16 +150,16 @@ std::optional<SecureBytes> _read_key_file(const fs::path& file) {
 // never sees half a key and the first key to arrive wins.
 SecureBytes _create_key_file(const fs::path& dir, const fs::path& file) {
     _ensure_private_dir(dir);
-    const SecureBytes key(random_bytes(SECRET_KEY_SIZE));
+    const SecureBytes key(random_bytes(detail::SECRET_KEY_SIZE));
     const fs::path temporary =
         dir / (std::string(KEY_FILE_NAME) + "." + hex_encode(random_bytes(8)) + ".tmp");
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         _fail_key_file("could not be created (" + std::string(std::strerror(errno)) + ").");
-    const bool written =
-        ::write(fd, key.data(), SECRET_KEY_SIZE) == static_cast<ssize_t>(SECRET_KEY_SIZE) &&
-        ::fsync(fd) == 0;
+    const bool written = ::write(fd, key.data(), detail::SECRET_KEY_SIZE) ==
+                             static_cast<ssize_t>(detail::SECRET_KEY_SIZE) &&
+                         ::fsync(fd) == 0;
     ::close(fd);
     const bool linked =
         written && (::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);
@@ -185,17 +185,17 @@ SecureBytes _key_file_key(bool create) {
 
 }  // namespace
 
-std::string _platform_protect(ByteView data) {
+std::string detail::platform_protect(ByteView data) {
 #ifdef VELORIN_HAVE_LIBSECRET
     if (_env("VELORIN_SECRET_BACKEND") != "file") {
-        if (std::optional<SecureBytes> key = _keyring_key_for_writing())
+        if (std::optional<SecureBytes> key = detail::keyring_key_for_writing())
             return _seal(key->view(), KEYRING_PREFIX, data);
     }
 #endif
     return _seal(_key_file_key(true).view(), KEYFILE_PREFIX, data);
 }
 
-std::optional<Bytes> _platform_unprotect(std::string_view value) {
+std::optional<Bytes> detail::platform_unprotect(std::string_view value) {
     if (value.starts_with(DPAPI_PREFIX)) {
         throw SecretStoreError(
             "This saved secret was protected by Windows and can only be opened there.");
@@ -206,7 +206,7 @@ std::optional<Bytes> _platform_unprotect(std::string_view value) {
     }
     if (value.starts_with(KEYRING_PREFIX)) {
 #ifdef VELORIN_HAVE_LIBSECRET
-        return _open(_keyring_key_for_reading().view(), KEYRING_PREFIX,
+        return _open(detail::keyring_key_for_reading().view(), KEYRING_PREFIX,
                      value.substr(KEYRING_PREFIX.size()));
 #else
         throw SecretStoreError(

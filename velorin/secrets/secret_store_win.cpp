@@ -14,12 +14,12 @@
 namespace velorin {
 namespace {
 
-using _DataBlob = DATA_BLOB;
+using DataBlob = DATA_BLOB;
 
 constexpr const wchar_t* DPAPI_DESCRIPTION = L"VelorinTransfer";
 
-_DataBlob _input_blob(ByteView data) {
-    _DataBlob blob{};
+DataBlob _input_blob(ByteView data) {
+    DataBlob blob{};
     blob.cbData = static_cast<DWORD>(data.size());
     // DPAPI takes a non-const pointer but only reads the input.
     blob.pbData = const_cast<BYTE*>(reinterpret_cast<const BYTE*>(data.data()));
@@ -27,44 +27,44 @@ _DataBlob _input_blob(ByteView data) {
 }
 
 // Frees memory that DPAPI allocated, on every path out of the caller.
-class _LocalMemory {
+class LocalMemory {
   public:
-    explicit _LocalMemory(void* memory) : memory_(memory) {}
-    ~_LocalMemory() {
+    explicit LocalMemory(void* memory) : memory_(memory) {}
+    ~LocalMemory() {
         if (memory_ != nullptr)
             LocalFree(memory_);
     }
-    _LocalMemory(const _LocalMemory&) = delete;
-    _LocalMemory& operator=(const _LocalMemory&) = delete;
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
 
   private:
     void* memory_;
 };
 
-Bytes _copy_out(const _DataBlob& blob) {
+Bytes _copy_out(const DataBlob& blob) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(blob.pbData);
     return Bytes(first, first + blob.cbData);
 }
 
 Bytes _dpapi_protect(ByteView data) {
-    _DataBlob input = _input_blob(data);
-    _DataBlob output{};
+    DataBlob input = _input_blob(data);
+    DataBlob output{};
     if (!CryptProtectData(&input, DPAPI_DESCRIPTION, nullptr, nullptr, nullptr, 0, &output)) {
         throw SecretStoreError("Windows failed to encrypt the secret for saving.");
     }
-    const _LocalMemory output_memory(output.pbData);
+    const LocalMemory output_memory(output.pbData);
     return _copy_out(output);
 }
 
 Bytes _dpapi_unprotect(ByteView data) {
-    _DataBlob input = _input_blob(data);
-    _DataBlob output{};
+    DataBlob input = _input_blob(data);
+    DataBlob output{};
     LPWSTR description = nullptr;
     if (!CryptUnprotectData(&input, &description, nullptr, nullptr, nullptr, 0, &output)) {
         throw SecretStoreError("Windows failed to decrypt the saved secret.");
     }
-    const _LocalMemory output_memory(output.pbData);
-    const _LocalMemory description_memory(description);
+    const LocalMemory output_memory(output.pbData);
+    const LocalMemory description_memory(description);
     Bytes opened = _copy_out(output);
     SecureZeroMemory(output.pbData, output.cbData);
     return opened;
@@ -72,11 +72,11 @@ Bytes _dpapi_unprotect(ByteView data) {
 
 }  // namespace
 
-std::string _platform_protect(ByteView data) {
+std::string detail::platform_protect(ByteView data) {
     return std::string(DPAPI_PREFIX) + b64e(_dpapi_protect(data));
 }
 
-std::optional<Bytes> _platform_unprotect(std::string_view value) {
+std::optional<Bytes> detail::platform_unprotect(std::string_view value) {
     if (!value.starts_with(DPAPI_PREFIX))
         return std::nullopt;
     Bytes blob;

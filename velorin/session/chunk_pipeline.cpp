@@ -55,17 +55,17 @@ Bytes ChunkPipeline::take() {
         lock.unlock();
         return task();
     }
-    _Slot& oldest = slots_.front();
+    Slot& oldest = slots_.front();
     slot_done_.wait(lock, [&] {
-        return oldest.state == _State::done ||
-               (oldest.state == _State::queued && (first_failure_ || stopping_));
+        return oldest.state == State::done ||
+               (oldest.state == State::queued && (first_failure_ || stopping_));
     });
-    if (oldest.state == _State::queued) {
+    if (oldest.state == State::queued) {
         if (!first_failure_)
             throw std::logic_error("chunk pipeline was stopped");
         std::rethrow_exception(first_failure_);
     }
-    _Slot taken = std::move(oldest);
+    Slot taken = std::move(oldest);
     slots_.pop_front();
     lock.unlock();
     if (taken.failure)
@@ -78,7 +78,7 @@ void ChunkPipeline::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        slots_.remove_if([](const _Slot& slot) { return slot.state == _State::queued; });
+        slots_.remove_if([](const Slot& slot) { return slot.state == State::queued; });
         workers.swap(workers_);
     }
     work_ready_.notify_all();
@@ -96,8 +96,8 @@ void ChunkPipeline::_work() {
         --idle_workers_;
         if (stopping_)
             return;
-        _Slot& slot = *_first_queued();
-        slot.state = _State::running;
+        Slot& slot = *_first_queued();
+        slot.state = State::running;
         Task task = std::move(slot.task);
         lock.unlock();
         Bytes result;
@@ -110,16 +110,16 @@ void ChunkPipeline::_work() {
         lock.lock();
         slot.result = std::move(result);
         slot.failure = failure;
-        slot.state = _State::done;
+        slot.state = State::done;
         if (failure && !first_failure_)
             first_failure_ = failure;
         slot_done_.notify_all();
     }
 }
 
-ChunkPipeline::_Slot* ChunkPipeline::_first_queued() {
-    for (_Slot& slot : slots_) {
-        if (slot.state == _State::queued)
+ChunkPipeline::Slot* ChunkPipeline::_first_queued() {
+    for (Slot& slot : slots_) {
+        if (slot.state == State::queued)
             return &slot;
     }
     return nullptr;
@@ -128,7 +128,7 @@ ChunkPipeline::_Slot* ChunkPipeline::_first_queued() {
 std::size_t ChunkPipeline::_queued_count() const {
     return static_cast<std::size_t>(
         std::count_if(slots_.begin(), slots_.end(),
-                      [](const _Slot& slot) { return slot.state == _State::queued; }));
+                      [](const Slot& slot) { return slot.state == State::queued; }));
 }
 
 SerialWorker::~SerialWorker() {

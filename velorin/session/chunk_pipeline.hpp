@@ -51,24 +51,24 @@ class ChunkPipeline {
     void stop();
 
   private:
-    enum class _State { queued, running, done };
-    struct _Slot {
+    enum class State { queued, running, done };
+    struct Slot {
         Task task;
-        _State state = _State::queued;
+        State state = State::queued;
         Bytes result;
         std::exception_ptr failure;
     };
 
     void _work();
     // Under mutex_.
-    _Slot* _first_queued();
+    Slot* _first_queued();
     std::size_t _queued_count() const;
 
     const std::size_t depth_;
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable slot_done_;
-    std::list<_Slot> slots_;  // pending, oldest first; a list, so a running slot stays put
+    std::list<Slot> slots_;  // pending, oldest first; a list, so a running slot stays put
     std::exception_ptr first_failure_;
     bool stopping_ = false;
     std::size_t idle_workers_ = 0;

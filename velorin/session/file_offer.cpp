@@ -8,7 +8,7 @@
 #include "velorin/crypto/crypto.hpp"
 #include "velorin/files/safe_filename.hpp"
 
-namespace velorin {
+namespace velorin::detail {
 namespace {
 
 std::int64_t _required_int(const nlohmann::json& offer, std::string_view key) {
@@ -21,15 +21,15 @@ std::int64_t _required_int(const nlohmann::json& offer, std::string_view key) {
 
 }  // namespace
 
-std::string _offer_file_id(const nlohmann::json& offer) {
+std::string offer_file_id(const nlohmann::json& offer) {
     return member_text(offer, "file_id");
 }
 
-std::string _offer_safe_filename(const nlohmann::json& offer) {
-    return _safe_filename(member_text_or(offer, "filename", "received-file"));
+std::string offer_safe_filename(const nlohmann::json& offer) {
+    return safe_filename(member_text_or(offer, "filename", "received-file"));
 }
 
-OfferFields _read_offer_fields(const nlohmann::json& offer) {
+OfferFields read_offer_fields(const nlohmann::json& offer) {
     OfferFields fields;
     fields.size = _required_int(offer, "size");
     fields.chunks = _required_int(offer, "chunks");
@@ -58,4 +58,4 @@ OfferFields _read_offer_fields(const nlohmann::json& offer) {
     return fields;
 }
 
-}  // namespace velorin
+}  // namespace velorin::detail

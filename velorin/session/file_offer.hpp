@@ -11,13 +11,13 @@
 
 #include "velorin/common/encoding.hpp"
 
-namespace velorin {
+namespace velorin::detail {
 
-// The offer's `file_id` as text ("" when missing). Check it with _is_safe_file_id before use.
-std::string _offer_file_id(const nlohmann::json& offer);
+// The offer's `file_id` as text ("" when missing). Check it with is_safe_file_id before use.
+std::string offer_file_id(const nlohmann::json& offer);
 
 // The offer's `filename`, or "received-file" when it is empty-like, made safe.
-std::string _offer_safe_filename(const nlohmann::json& offer);
+std::string offer_safe_filename(const nlohmann::json& offer);
 
 // The members a download needs besides the file ID and name.
 struct OfferFields {
@@ -31,6 +31,6 @@ struct OfferFields {
 // Reads `size`, `chunks`, `chunk_size`, `salt` and `streaming`. Throws std::runtime_error with a
 // reason when a required member is missing or does not convert, when `size` is negative, or when
 // `chunks` does not match the size: the file must never grow past what was offered.
-OfferFields _read_offer_fields(const nlohmann::json& offer);
+OfferFields read_offer_fields(const nlohmann::json& offer);
 
-}  // namespace velorin
+}  // namespace velorin::detail

@@ -102,7 +102,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void start();
     // Sets the stop flag and returns at once; polling and transfers end at their next check.
     void stop();
-    bool is_stopping() const { return _stop.is_set(); }
+    bool is_stopping() const { return stop_.is_set(); }
 
     // Returns at once; the message is sealed and posted on a thread of its own.
     void send_chat(std::string_view text);
@@ -124,24 +124,24 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // Every transfer worker begins a run for its file ID before the ID can reach anyone else and
     // ends it when it ends, whatever the outcome.
     // A run with a `parent` run is cancelled with it too.
-    TransferRun _begin_transfer_run(const std::string& transfer_id, std::uint64_t parent = 0);
-    void _end_transfer_run(const TransferRun& run);
+    TransferRun begin_transfer_run(const std::string& transfer_id, std::uint64_t parent = 0);
+    void end_transfer_run(const TransferRun& run);
     // Throws TransferCancelled when the session is stopping or the run was cancelled.
-    void _raise_if_cancelled(const TransferRun& run) const;
+    void raise_if_cancelled(const TransferRun& run) const;
     // The session is stopping or the run was cancelled.
-    bool _cancel_seen(const TransferRun& run) const;
+    bool cancel_seen(const TransferRun& run) const;
     // Why a run was cancelled: not at all (or only by the session stopping), here without telling
     // the peer, here with the peer told, or by the peer's "file_cancelled".
     enum class CancelCause { none, here, here_peer_told, peer };
-    CancelCause _cancel_cause(const TransferRun& run) const;
+    CancelCause cancel_cause(const TransferRun& run) const;
 
     // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
     // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
     // failure throws std::runtime_error "Could not {label}: {error}" with that failure nested.
     // The retry lines carry `transfer_id` as their "id".
     template <class Operation>
-    auto _with_retries(Operation&& operation, const std::string& label,
-                       const std::string& transfer_id = {}) {
+    auto with_retries(Operation&& operation, const std::string& label,
+                      const std::string& transfer_id = {}) {
         using Result = std::invoke_result_t<Operation&>;
         if constexpr (std::is_void_v<Result>) {
             _run_with_retries(std::function<void()>(std::ref(operation)), label, transfer_id);
@@ -153,18 +153,18 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     }
 
     // Waits (bounded) for the peer's intro, then: did it announce every streaming capability?
-    bool _peer_supports_streaming() const;
+    bool peer_supports_streaming() const;
 
     // The relay window of streaming uploads.
-    void _start_chunk_ack_tracking(const std::string& file_id);
-    void _remember_chunk_ack(const std::string& file_id, std::int64_t index);
-    void _forget_chunk_acks(const std::string& file_id);
+    void start_chunk_ack_tracking(const std::string& file_id);
+    void remember_chunk_ack(const std::string& file_id, std::int64_t index);
+    void forget_chunk_acks(const std::string& file_id);
     // Returns once fewer than STREAMING_RELAY_WINDOW_CHUNKS of `uploaded_chunks` are
     // unacknowledged; throws TransferCancelled when the transfer is cancelled meanwhile, and
     // std::runtime_error when no room opens within timings.chunk_wait_timeout_seconds (the bound
     // of the receiver's wait for a chunk: the receiver has stopped, or the relay lost the chunks).
-    void _wait_for_relay_window(const TransferRun& run,
-                                const std::vector<std::int64_t>& uploaded_chunks);
+    void wait_for_relay_window(const TransferRun& run,
+                               const std::vector<std::int64_t>& uploaded_chunks);
 
   private:
     SecureSession(std::string_view relay_url, PairCode pair_code, std::string_view display_name,
@@ -220,59 +220,59 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     const std::string client_id;
 
   private:
-    const PrivateKey private_key;
+    const PrivateKey private_key_;
 
   public:
     const std::string public_key;
 
   private:
-    const SecureBytes pairing_key;
+    const SecureBytes pairing_key_;
 
-    mutable std::mutex _keys_lock;
-    std::shared_ptr<const SessionKeys> _keys;  // under _keys_lock; set once paired
+    mutable std::mutex keys_lock_;
+    std::shared_ptr<const SessionKeys> keys_;  // under keys_lock_; set once paired
 
     // Poll thread only.
-    std::string peer_id;
-    std::string peer_public_key;
-    std::int64_t last_seq = 0;
-    bool _intro_due = false;  // the intro for the accepted hello is not posted yet
+    std::string peer_id_;
+    std::string peer_public_key_;
+    std::int64_t last_seq_ = 0;
+    bool intro_due_ = false;  // the intro for the accepted hello is not posted yet
 
-    OneShotEvent _stop;
-    std::mutex _send_lock;  // held only for the post of one envelope
-    struct _EarlyEnvelope {
+    OneShotEvent stop_;
+    std::mutex send_lock_;  // held only for the post of one envelope
+    struct EarlyEnvelope {
         nlohmann::json message;
         std::size_t bytes;
     };
     // Poll thread only, within MAX_EARLY_ENVELOPES and MAX_EARLY_ENVELOPE_BYTES.
-    std::deque<_EarlyEnvelope> _pending_secure;
-    std::size_t _pending_secure_bytes = 0;
-    bool _early_envelopes_dropped = false;  // said once
+    std::deque<EarlyEnvelope> pending_secure_;
+    std::size_t pending_secure_bytes_ = 0;
+    bool early_envelopes_dropped_ = false;  // said once
 
-    struct _RunningTransfer {
+    struct RunningTransfer {
         std::string id;
         CancelCause cause = CancelCause::none;
         std::uint64_t parent = 0;  // the folder send's run, or 0
     };
-    mutable std::mutex _cancel_lock;
-    std::map<std::uint64_t, _RunningTransfer> _running_transfers;  // under _cancel_lock, by number
-    std::uint64_t _last_transfer_run = 0;                          // under _cancel_lock
+    mutable std::mutex cancel_lock_;
+    std::map<std::uint64_t, RunningTransfer> running_transfers_;  // under cancel_lock_, by number
+    std::uint64_t last_transfer_run_ = 0;                         // under cancel_lock_
 
-    OneShotEvent _peer_intro;
-    mutable std::mutex _capabilities_lock;
-    // Replaced whole under _capabilities_lock, always before _peer_intro is set.
-    std::shared_ptr<const std::set<std::string>> _peer_capabilities;
+    OneShotEvent peer_intro_;
+    mutable std::mutex capabilities_lock_;
+    // Replaced whole under capabilities_lock_, always before peer_intro_ is set.
+    std::shared_ptr<const std::set<std::string>> peer_capabilities_;
 
-    std::mutex _chunk_ack_mutex;  // the mutex of _chunk_ack_condition; guards _chunk_acks
-    std::condition_variable _chunk_ack_condition;
-    std::map<std::string, std::set<std::int64_t>> _chunk_acks;
+    std::mutex chunk_ack_mutex_;  // the mutex of chunk_ack_condition_; guards chunk_acks_
+    std::condition_variable chunk_ack_condition_;
+    std::map<std::string, std::set<std::int64_t>> chunk_acks_;
 
     // Written by start before the poll thread exists, then by the poll thread alone.
-    double _started_at = 0.0;
-    double _last_hello_at = 0.0;
+    double started_at_ = 0.0;
+    double last_hello_at_ = 0.0;
     // The relay said at start that it holds answers for requests that ask to wait.
-    std::atomic<bool> _relay_holds_answers{false};
+    std::atomic<bool> relay_holds_answers_{false};
     // The relay said at start that it welcomes several chunk requests of one transfer at once.
-    std::atomic<bool> _relay_pipelines_chunks{false};
+    std::atomic<bool> relay_pipelines_chunks_{false};
 
   public:
     const SessionTimings timings;
@@ -315,7 +315,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);
-    FolderPlacements _folder_placements;  // where received folders are rebuilt
+    FolderPlacements folder_placements_;  // where received folders are rebuilt
     void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
     // Applies the resume rules, feeds the kept bytes into `digest` and returns the first chunk
     // index to fetch.

@@ -88,10 +88,10 @@ SecureSession::SecureSession(std::string_view relay_url, PairCode pair_code,
       display_name(_display_name_or_default(display_name)),
       event_sink(std::move(event_sink)),
       client_id(new_client_id()),
-      private_key(create_private_key()),
-      public_key(public_key_b64(private_key)),
-      pairing_key(derive_pairing_key(this->pair_code)),
-      _peer_capabilities(std::make_shared<const std::set<std::string>>()),
+      private_key_(create_private_key()),
+      public_key(public_key_b64(private_key_)),
+      pairing_key_(derive_pairing_key(this->pair_code)),
+      peer_capabilities_(std::make_shared<const std::set<std::string>>()),
       timings(timings) {}
 
 bool SecureSession::is_ready() const {
@@ -99,8 +99,8 @@ bool SecureSession::is_ready() const {
 }
 
 std::shared_ptr<const SessionKeys> SecureSession::keys() const {
-    std::lock_guard lock(_keys_lock);
-    return _keys;
+    std::lock_guard lock(keys_lock_);
+    return keys_;
 }
 
 void SecureSession::_emit(const std::string& type, nlohmann::json payload) const {
@@ -125,9 +125,9 @@ void SecureSession::_run_detached(std::function<void()> work) {
 
 void SecureSession::start() {
     const nlohmann::json health = relay.health();
-    _relay_holds_answers = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
-    _relay_pipelines_chunks = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
-    _started_at = wall_clock_now();
+    relay_holds_answers_ = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
+    relay_pipelines_chunks_ = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
+    started_at_ = wall_clock_now();
     _post_hello();
     _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});
     std::thread([self = shared_from_this()] {
@@ -140,17 +140,17 @@ void SecureSession::start() {
 }
 
 void SecureSession::stop() {
-    _stop.set();
+    stop_.set();
 }
 
 void SecureSession::_post_hello() {
     relay.post_message(pair_code.session_id,
-                       make_hello(pairing_key, pair_code.session_id, client_id, public_key));
-    _last_hello_at = wall_clock_now();
+                       make_hello(pairing_key_, pair_code.session_id, client_id, public_key));
+    last_hello_at_ = wall_clock_now();
 }
 
 void SecureSession::_poll_loop() {
-    while (!_stop.is_set()) {
+    while (!stop_.is_set()) {
         double wait = timings.poll_success_wait_seconds;
         try {
             if (_poll_cycle())
@@ -163,27 +163,27 @@ void SecureSession::_poll_loop() {
             wait = timings.poll_failure_wait_seconds;
         }
         // A stop ends the wait early; the flag is tested again before the next cycle.
-        _stop.wait_for(wait);
+        stop_.wait_for(wait);
     }
 }
 
 bool SecureSession::_poll_cycle() {
-    if (!is_ready() && wall_clock_now() - _last_hello_at >= timings.hello_repost_seconds) {
+    if (!is_ready() && wall_clock_now() - last_hello_at_ >= timings.hello_repost_seconds) {
         _post_hello();
     }
     // The peer stops sending hellos once it has keys, so an intro whose post failed is only ever
     // sent from here. It goes before anything new is read: the early envelopes stay behind it.
-    if (_intro_due)
+    if (intro_due_)
         _send_intro_and_drain();
     const double hold = _poll_hold_seconds();
     const double asked_at = monotonic_now();
     const RelayClient::MessagePage page = relay.get_message_page(
-        pair_code.session_id, last_seq, client_id, {hold, [this] { return _stop.is_set(); }});
+        pair_code.session_id, last_seq_, client_id, {hold, [this] { return stop_.is_set(); }});
     for (const nlohmann::json& message : page.messages) {
         if (!message.is_object())
             throw std::runtime_error("Relay returned a mailbox message that is not an object.");
-        // last_seq moves before handling, so a message whose handling fails is not fetched again.
-        last_seq = std::max(last_seq, _message_seq(message));
+        // last_seq_ moves before handling, so a message whose handling fails is not fetched again.
+        last_seq_ = std::max(last_seq_, _message_seq(message));
         _handle_message(message);
     }
     // A held poll ends when a message came or its wait ran out: the next one goes at once. One
@@ -193,21 +193,21 @@ bool SecureSession::_poll_cycle() {
 }
 
 double SecureSession::_poll_hold_seconds() const {
-    if (!_relay_holds_answers)
+    if (!relay_holds_answers_)
         return 0.0;
     if (is_ready())
         return timings.poll_hold_seconds;
     // Until the peer answers, the hello is posted again on its own schedule.
-    const double until_repost = timings.hello_repost_seconds - (wall_clock_now() - _last_hello_at);
+    const double until_repost = timings.hello_repost_seconds - (wall_clock_now() - last_hello_at_);
     return std::clamp(until_repost, 0.0, timings.poll_hold_seconds);
 }
 
 void SecureSession::_handle_message(const nlohmann::json& message) {
     const double received_at = _message_received_at(message);
     // Drops what earlier sessions under the same session ID left in the mailbox. received_at
-    // is the relay's clock, _started_at ours.
-    if (_started_at != 0.0 && received_at != 0.0 &&
-        received_at < _started_at - STALE_MESSAGE_GRACE_SECONDS) {
+    // is the relay's clock, started_at_ ours.
+    if (started_at_ != 0.0 && received_at != 0.0 &&
+        received_at < started_at_ - STALE_MESSAGE_GRACE_SECONDS) {
         return;
     }
     const std::string type = member_text(message, "type");
@@ -225,17 +225,17 @@ void SecureSession::_handle_message(const nlohmann::json& message) {
 void SecureSession::_queue_early_envelope(const nlohmann::json& message) {
     const std::size_t bytes =
         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
-    _pending_secure.push_back({message, bytes});
-    _pending_secure_bytes += bytes;
+    pending_secure_.push_back({message, bytes});
+    pending_secure_bytes_ += bytes;
     bool dropped = false;
-    while (!_pending_secure.empty() && (_pending_secure.size() > MAX_EARLY_ENVELOPES ||
-                                        _pending_secure_bytes > MAX_EARLY_ENVELOPE_BYTES)) {
-        _pending_secure_bytes -= _pending_secure.front().bytes;
-        _pending_secure.pop_front();
+    while (!pending_secure_.empty() && (pending_secure_.size() > MAX_EARLY_ENVELOPES ||
+                                        pending_secure_bytes_ > MAX_EARLY_ENVELOPE_BYTES)) {
+        pending_secure_bytes_ -= pending_secure_.front().bytes;
+        pending_secure_.pop_front();
         dropped = true;
     }
-    if (dropped && !_early_envelopes_dropped) {
-        _early_envelopes_dropped = true;
+    if (dropped && !early_envelopes_dropped_) {
+        early_envelopes_dropped_ = true;
         _emit("log", {{"text",
                        "More messages arrived before pairing than are kept; the oldest "
                        "were dropped."}});
@@ -247,7 +247,7 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
     if (sender == client_id)
         return;
     // Refused before any verification: a session never changes its peer.
-    if (!peer_id.empty() && sender != peer_id) {
+    if (!peer_id_.empty() && sender != peer_id_) {
         _emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
         return;
     }
@@ -257,35 +257,35 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
     try {
         if (sender.empty())
             throw CryptoError("The peer's hello has no sender.");
-        verify_hello(pairing_key, pair_code.session_id, message);
+        verify_hello(pairing_key_, pair_code.session_id, message);
         sender_public_key = member_text(message, "public_key");
         // Anyone who knows the code can prove it under the peer's client ID; only the peer holds
         // the private half of the key it paired with, so no other key may take its place.
-        if (!peer_id.empty() && sender_public_key != peer_public_key) {
+        if (!peer_id_.empty() && sender_public_key != peer_public_key_) {
             _emit("log",
                   {{"text", "Ignored a hello that tried to replace the paired peer's key."}});
             return;
         }
         derived = std::make_shared<const SessionKeys>(
-            derive_session_keys(private_key, pairing_key, pair_code.session_id, client_id,
+            derive_session_keys(private_key_, pairing_key_, pair_code.session_id, client_id,
                                 public_key, sender, sender_public_key));
     } catch (const std::exception& error) {
         _emit("error", {{"text", std::string("Ignored unauthenticated peer: ") + error.what()}});
         return;
     }
 
-    peer_id = sender;
-    peer_public_key = sender_public_key;
+    peer_id_ = sender;
+    peer_public_key_ = sender_public_key;
     {
-        std::lock_guard lock(_keys_lock);
-        _keys = derived;
+        std::lock_guard lock(keys_lock_);
+        keys_ = derived;
     }
 
     _emit("ready",
-          {{"text", "Securely paired with " + peer_id + ". Fingerprint: " + derived->fingerprint},
+          {{"text", "Securely paired with " + peer_id_ + ". Fingerprint: " + derived->fingerprint},
            {"fingerprint", derived->fingerprint}});
 
-    _intro_due = true;
+    intro_due_ = true;
     _send_intro_and_drain();
 }
 
@@ -300,12 +300,12 @@ void SecureSession::_send_intro_and_drain() {
                           {"app_version", APP_VERSION},
                           {"capabilities", std::move(capabilities)},
                           {"sent_at", wall_clock_now()}});
-    _intro_due = false;
+    intro_due_ = false;
 
-    while (!_pending_secure.empty()) {
-        const nlohmann::json envelope = std::move(_pending_secure.front().message);
-        _pending_secure_bytes -= _pending_secure.front().bytes;
-        _pending_secure.pop_front();
+    while (!pending_secure_.empty()) {
+        const nlohmann::json envelope = std::move(pending_secure_.front().message);
+        pending_secure_bytes_ -= pending_secure_.front().bytes;
+        pending_secure_.pop_front();
         _handle_secure(envelope);
     }
 }

@@ -31,7 +31,7 @@ void SecureSession::_send_folder_worker(const fs::path& folder) {
     }
     FolderMember member;
     member.folder_id = new_file_id();
-    const TransferRun run = _begin_transfer_run(member.folder_id);
+    const TransferRun run = begin_transfer_run(member.folder_id);
     member.folder_run = run.number;
     member.folder_name = path_text(folder.filename());
     std::int64_t sent = 0;
@@ -51,14 +51,14 @@ void SecureSession::_send_folder_worker(const fs::path& folder) {
             _emit("log", {{"text", line}});
         });
         member.folder_name = walk.top_name();
-        const FolderSummary summary = _summarize_folder(folder);
+        const FolderSummary summary = summarize_folder(folder);
         member.folder_files = summary.files;
         member.folder_size = summary.bytes;
         if (summary.files == 0) {
             _emit("folder", event({{"state", "empty"},
                                    {"text", "Folder " + member.folder_name +
                                                 " has no files: nothing was sent."}}));
-            _end_transfer_run(run);
+            end_transfer_run(run);
             return;
         }
         _emit("folder", event({{"state", "started"},
@@ -68,7 +68,7 @@ void SecureSession::_send_folder_worker(const fs::path& folder) {
         std::int64_t failed = 0;
         // One file at a time: a folder of any size has one offer and one chunk in flight.
         while (const std::optional<FolderFile> file = walk.next()) {
-            _raise_if_cancelled(run);
+            raise_if_cancelled(run);
             member.relative_path = file->relative_path;
             const SendOutcome outcome = _send_file_worker(file->path, &member);
             // A file cancelled by itself was declined by the receiver: the folder is, too.
@@ -89,7 +89,7 @@ void SecureSession::_send_folder_worker(const fs::path& folder) {
     } catch (const std::exception& error) {
         _emit("error", event({{"text", std::string("Folder send failed: ") + error.what()}}));
     }
-    _end_transfer_run(run);
+    end_transfer_run(run);
 }
 
 }  // namespace velorin

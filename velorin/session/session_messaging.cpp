@@ -16,7 +16,7 @@ void SecureSession::send_secure(const std::string& kind, const nlohmann::json& p
     const nlohmann::ordered_json envelope =
         encrypt_control(session_keys->control_key, pair_code.session_id, client_id,
                         {{"kind", kind}, {"payload", payload}});
-    std::lock_guard lock(_send_lock);
+    std::lock_guard lock(send_lock_);
     relay.post_message(pair_code.session_id, envelope);
 }
 
@@ -33,7 +33,7 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
         return;
     }
     // The sender is bound by the associated data, so this drops only our own envelopes.
-    if (member_text(message, "sender") != peer_id)
+    if (member_text(message, "sender") != peer_id_)
         return;
 
     const std::string kind = member_text(opened, "kind");
@@ -50,7 +50,7 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
         const nlohmann::json* index = json_member(data, "index");
         const std::int64_t chunk = index == nullptr ? -1 : safe_int(*index, -1);
         if (!file_id.empty() && chunk >= 0)
-            _remember_chunk_ack(file_id, chunk);
+            remember_chunk_ack(file_id, chunk);
     } else if (kind == "file_declined") {
         const std::string file_id = member_text(data, "file_id");
         if (!file_id.empty()) {
@@ -68,7 +68,7 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
 
 void SecureSession::_handle_intro(const nlohmann::json& data) {
     const std::string name =
-        member_text_or(data, "display_name", peer_id.empty() ? "peer" : peer_id);
+        member_text_or(data, "display_name", peer_id_.empty() ? "peer" : peer_id_);
     const nlohmann::json* capabilities = json_member(data, "capabilities");
     if (capabilities == nullptr || capabilities->is_array()) {
         auto announced = std::make_shared<std::set<std::string>>();
@@ -77,17 +77,17 @@ void SecureSession::_handle_intro(const nlohmann::json& data) {
                 announced->insert(json_as_text(capability));
             }
         }
-        std::lock_guard lock(_capabilities_lock);
-        _peer_capabilities = std::move(announced);
+        std::lock_guard lock(capabilities_lock_);
+        peer_capabilities_ = std::move(announced);
     }
     // Set only after the capabilities are in place: senders read them once this is set.
-    _peer_intro.set();
+    peer_intro_.set();
     _emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
 }
 
 std::set<std::string> SecureSession::peer_capabilities() const {
-    std::lock_guard lock(_capabilities_lock);
-    return *_peer_capabilities;
+    std::lock_guard lock(capabilities_lock_);
+    return *peer_capabilities_;
 }
 
 void SecureSession::send_chat(std::string_view text) {

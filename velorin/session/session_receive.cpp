@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A streaming chunk request that got no answer or an error other than 404.
-class _ChunkRequestFailed : public std::runtime_error {
+class ChunkRequestFailed : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -54,14 +54,14 @@ void _require_regular_or_missing(const fs::path& path) {
 fs::path _store_flat(const fs::path& partial, const fs::path& destination_dir,
                      const std::string& filename) {
     const fs::path wanted = destination_dir / utf8_path(filename);
-    const fs::path chosen = _unique_path(wanted);
+    const fs::path chosen = unique_path(wanted);
     if (destination_dir / chosen.filename() != chosen) {
         throw std::runtime_error("Refusing to store " + filename +
                                  " outside the destination folder.");
     }
     // A file can take the chosen name before the move (the user, or a second download of the
     // same name finishing at once): it is never replaced.
-    return _move_to_free_name(partial, wanted, chosen);
+    return move_to_free_name(partial, wanted, chosen);
 }
 
 void _remove_partial(const fs::path& path) {
@@ -76,13 +76,13 @@ void _remove_partial(const fs::path& path) {
 void SecureSession::download_offer(const nlohmann::json& offer, const fs::path& destination_dir) {
     // Begun here rather than on the worker's thread, so that a Cancel pressed right after the
     // download was asked for reaches it.
-    const TransferRun run = _begin_transfer_run(_offer_file_id(offer));
+    const TransferRun run = begin_transfer_run(detail::offer_file_id(offer));
     try {
         _run_detached([this, offer, destination_dir, run] {
             _download_offer_worker(offer, destination_dir, run);
         });
     } catch (...) {
-        _end_transfer_run(run);
+        end_transfer_run(run);
         throw;
     }
 }
@@ -107,11 +107,11 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys) {
         _emit("error", {{"text", "Secure session is not ready."}});
-        _end_transfer_run(run);
+        end_transfer_run(run);
         return;
     }
-    const std::string file_id = _offer_file_id(offer);
-    const std::string filename = _offer_safe_filename(offer);
+    const std::string file_id = detail::offer_file_id(offer);
+    const std::string filename = detail::offer_safe_filename(offer);
     const nlohmann::json* offered = json_member(offer, "size");
     const nlohmann::json offered_size = offered != nullptr ? *offered : nlohmann::json(0);
     std::int64_t received = 0;
@@ -124,11 +124,11 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         return payload;
     };
     try {
-        if (!_is_safe_file_id(file_id))
+        if (!is_safe_file_id(file_id))
             throw std::runtime_error("The file offer has an invalid file ID.");
-        const std::optional<TreePlace> tree = _offer_tree_place(offer, destination_dir);
-        partial = _partial_path(destination_dir, filename, file_id);
-        const OfferFields fields = _read_offer_fields(offer);
+        const std::optional<TreePlace> tree = detail::offer_tree_place(offer, destination_dir);
+        partial = partial_file_path(destination_dir, filename, file_id);
+        const detail::OfferFields fields = detail::read_offer_fields(offer);
         const std::int64_t size = fields.size;
         const SecureBytes file_key =
             derive_file_key(session_keys->master_key, file_id, fields.salt);
@@ -159,8 +159,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         const bool ahead = fetches.depth() > 1;
         // With fetches ahead, each stored chunk's delete goes on a thread of its own and then
         // its acknowledgement on another, both still in order, while the next chunk is stored.
-        // Each is a round trip: one after the other on a single thread they held a distant
-        // relay to one chunk per two round trips; in two stages the next chunk's delete
+        // Each is a round trip: one after the other on a single thread they would hold a
+        // distant relay to one chunk per two round trips; in two stages the next chunk's delete
         // overlaps this chunk's acknowledgement. Declared first, the acknowledgements outlive
         // the deletes that hand them on.
         SerialWorker acknowledgements;
@@ -180,12 +180,12 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                 }
                 fetches.submit([this, &run, &fetches, &fields, ahead, index = next_fetch,
                                 buffer = std::move(buffer)]() mutable {
-                    _raise_if_cancelled(run);
+                    raise_if_cancelled(run);
                     try {
                         return _download_chunk_for_offer(
                             fields.streaming, run, index, fields.chunks,
                             [&fetches] { return fetches.stopping(); }, &buffer);
-                    } catch (const _ChunkRequestFailed&) {
+                    } catch (const ChunkRequestFailed&) {
                         // Asked ahead of its turn, while earlier chunks were still being stored
                         // (a relay restarting then fails every request under way): no sealed
                         // chunk is empty, so an empty one has it asked once more in its turn.
@@ -198,7 +198,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         };
         fetch_ahead();
         for (std::int64_t index = start_index; index < fields.chunks; ++index) {
-            _raise_if_cancelled(run);
+            raise_if_cancelled(run);
             Bytes sealed = fetches.take();
             fetch_ahead();
             if (sealed.empty()) {
@@ -209,7 +209,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                 sealed = _download_chunk_for_offer(fields.streaming, run, index, fields.chunks,
                                                    [] { return false; });
             }
-            _raise_if_cancelled(run);
+            raise_if_cancelled(run);
             decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
                                sealed, plaintext);
             spare.push_back(std::move(sealed));
@@ -246,10 +246,10 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             _remove_partial(partial);
             throw std::runtime_error("Downloaded file hash did not match.");
         }
-        const std::string final_path =
-            path_text(tree ? _folder_placements.place(
-                                 destination_dir, _offer_sending(offer, file_id), *tree, partial)
-                           : _store_flat(partial, destination_dir, filename));
+        const std::string final_path = path_text(
+            tree ? folder_placements_.place(destination_dir, detail::offer_sending(offer, file_id),
+                                            *tree, partial)
+                 : _store_flat(partial, destination_dir, filename));
         nlohmann::json received_event = {{"id", file_id},
                                          {"filename", filename},
                                          {"size", size},
@@ -258,7 +258,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         add_offer_folder_members(received_event, offer);
         _emit("received", std::move(received_event));
     } catch (const TransferCancelled&) {
-        const CancelCause cause = _cancel_cause(run);
+        const CancelCause cause = cancel_cause(run);
         // A sender that cancelled, or that was told of this cancel, removes its chunks from the
         // relay; otherwise they stay there, and the partial file is kept for a Retry to resume.
         const bool retryable = cause == CancelCause::here;
@@ -277,7 +277,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                               {"text", std::string("File download failed: ") + error.what()}},
                              offered_size));
     }
-    _end_transfer_run(run);
+    end_transfer_run(run);
 }
 
 Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun& run,
@@ -287,7 +287,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
     const std::string& file_id = run.id;
     const std::string number = _chunk_label(index, total_chunks);
     if (!streaming) {
-        return _with_retries(
+        return with_retries(
             [&] {
                 return relay.download_chunk(pair_code.session_id, file_id, index, true, {}, reuse);
             },
@@ -296,8 +296,8 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
     const double deadline = monotonic_now() + timings.chunk_wait_timeout_seconds;
     // A relay that holds answers keeps a request for a missing chunk until it is stored; any
     // other is asked again after a pause, and so is one whose 404 came long before its wait.
-    const double hold = _relay_holds_answers ? timings.chunk_hold_seconds : 0.0;
-    const auto given_up = [&] { return _cancel_seen(run) || unwanted(); };
+    const double hold = relay_holds_answers_ ? timings.chunk_hold_seconds : 0.0;
+    const auto given_up = [&] { return cancel_seen(run) || unwanted(); };
     std::int64_t waits = 0;
     for (;;) {
         if (given_up())
@@ -312,7 +312,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
             const std::string text = error.what();
             const std::string failure = "Could not download chunk " + number + ": " + text;
             if (text.find("404") == std::string::npos)
-                throw _ChunkRequestFailed(failure);
+                throw ChunkRequestFailed(failure);
             if (monotonic_now() >= deadline)
                 throw std::runtime_error(failure);
         }
@@ -330,8 +330,8 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
 void SecureSession::_ack_delete_chunk(const std::string& file_id, std::int64_t index,
                                       std::int64_t total_chunks) {
     try {
-        _with_retries([&] { relay.delete_chunk(pair_code.session_id, file_id, index); },
-                      "delete relay chunk " + _chunk_label(index, total_chunks), file_id);
+        with_retries([&] { relay.delete_chunk(pair_code.session_id, file_id, index); },
+                     "delete relay chunk " + _chunk_label(index, total_chunks), file_id);
     } catch (const std::exception& error) {
         _log_for_transfer(file_id, std::string("Downloaded chunk was saved locally, but the relay "
                                                "cleanup acknowledgement failed: ") +

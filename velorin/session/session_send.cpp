@@ -25,9 +25,9 @@ std::int64_t _chunk_count(std::int64_t size) {
 }
 
 // Reads a file block by block into the caller's buffer.
-class _BlockReader {
+class BlockReader {
   public:
-    explicit _BlockReader(const fs::path& path) : path_(path), stream_(path, std::ios::binary) {
+    explicit BlockReader(const fs::path& path) : path_(path), stream_(path, std::ios::binary) {
         if (!stream_.is_open()) {
             throw std::runtime_error("Could not open " + path_text(path) + ": " +
                                      std::strerror(errno));
@@ -55,10 +55,10 @@ ChunkPipeline::Task _chunk_upload(SecureSession& session, const TransferRun& run
                                   std::int64_t index, std::int64_t total_chunks, Bytes sealed) {
     return [&session, &run, index, total_chunks, sealed = std::move(sealed)]() mutable {
         // A cancel reaches the uploads that have not started yet.
-        session._raise_if_cancelled(run);
+        session.raise_if_cancelled(run);
         const std::string label =
             "upload chunk " + std::to_string(index + 1) + "/" + std::to_string(total_chunks);
-        session._with_retries(
+        session.with_retries(
             [&] {
                 session.relay.upload_chunk(session.pair_code.session_id, run.id, index, sealed);
             },
@@ -99,7 +99,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             throw std::runtime_error(path_text(resolved));
         filename = path_text(resolved.filename());
         file_id = new_file_id();
-        run = _begin_transfer_run(file_id, member != nullptr ? member->folder_run : 0);
+        run = begin_transfer_run(file_id, member != nullptr ? member->folder_run : 0);
         const Bytes salt = new_file_salt();
         const SecureBytes file_key = derive_file_key(session_keys->master_key, file_id, salt);
         size = static_cast<std::int64_t>(fs::file_size(resolved));
@@ -107,7 +107,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         std::int64_t sent_bytes = 0;
         const double started_at = monotonic_now();
 
-        const bool streaming = _peer_supports_streaming();
+        const bool streaming = peer_supports_streaming();
         const bool folder_paths =
             member != nullptr &&
             peer_capabilities().count(std::string(FOLDER_PATHS_CAPABILITY)) != 0;
@@ -132,8 +132,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         if (streaming) {
             const std::string digest =
                 _hash_file_for_offer(resolved, run, event(nlohmann::json::object()), block);
-            _raise_if_cancelled(run);
-            _start_chunk_ack_tracking(file_id);
+            raise_if_cancelled(run);
+            start_chunk_ack_tracking(file_id);
             send_secure("file_offer", offer(digest));
         } else {
             _emit("transfer",
@@ -152,13 +152,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             _emit("transfer", event(std::move(progress)));
         };
         {
-            _BlockReader reader(resolved);
+            BlockReader reader(resolved);
             // Ends (its uploads with it) before anything below or the clean-up of a failed send.
             ChunkPipeline uploads(_chunk_pipeline_depth(total_chunks));
             std::deque<std::size_t> lengths;  // of the chunks under way, oldest first
             std::vector<Bytes> spare;         // sealed buffers whose upload has ended
             for (std::int64_t index = 0; index < total_chunks; ++index) {
-                _raise_if_cancelled(run);
+                raise_if_cancelled(run);
                 const std::size_t length = reader.read(block);
                 const ByteView plaintext(block.data(), length);
                 if (!streaming)
@@ -180,20 +180,20 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                     uploaded = lengths.front();
                     lengths.pop_front();
                 }
-                _raise_if_cancelled(run);
+                raise_if_cancelled(run);
                 if (streaming)
-                    _wait_for_relay_window(run, submitted_chunks);
+                    wait_for_relay_window(run, submitted_chunks);
                 if (uploaded)
                     report_uploaded(*uploaded);
             }
             while (uploads.pending() > 0) {
                 uploads.take();
-                _raise_if_cancelled(run);
+                raise_if_cancelled(run);
                 report_uploaded(lengths.front());
                 lengths.pop_front();
             }
         }
-        _raise_if_cancelled(run);
+        raise_if_cancelled(run);
         if (!streaming)
             send_secure("file_offer", offer(running.hex_digest()));
         _emit("transfer", event({{"bytes_done", size},
@@ -205,7 +205,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     } catch (const TransferCancelled&) {
         outcome = SendOutcome::cancelled;
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
-        const bool by_peer = _cancel_cause(run) == CancelCause::peer;
+        const bool by_peer = cancel_cause(run) == CancelCause::peer;
         _emit("cancelled", event({{"text", "Canceled sending " + filename +
                                                (by_peer ? ": the receiver canceled it." : ".")},
                                   {"by_peer", by_peer}}));
@@ -213,8 +213,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
     }
-    _end_transfer_run(run);
-    _forget_chunk_acks(file_id);
+    end_transfer_run(run);
+    forget_chunk_acks(file_id);
     return outcome;
 }
 
@@ -229,9 +229,9 @@ std::string SecureSession::_hash_file_for_offer(const fs::path& path, const Tran
     first["text"] = "Preparing " + filename + ".";
     first["percent"] = 0;
     _emit("transfer", std::move(first));
-    _BlockReader reader(path);
+    BlockReader reader(path);
     for (;;) {
-        _raise_if_cancelled(run);
+        raise_if_cancelled(run);
         const std::size_t length = reader.read(buffer);
         if (length == 0)
             break;

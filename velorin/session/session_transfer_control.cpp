@@ -34,14 +34,14 @@ void SecureSession::_request_cancel(std::string_view transfer_id, bool may_tell_
 }
 
 std::vector<std::string> SecureSession::_running_files_of(const std::string& transfer_id) const {
-    std::lock_guard lock(_cancel_lock);
+    std::lock_guard lock(cancel_lock_);
     std::set<std::uint64_t> runs;
-    for (const auto& [number, transfer] : _running_transfers) {
+    for (const auto& [number, transfer] : running_transfers_) {
         if (transfer.id == transfer_id)
             runs.insert(number);
     }
     std::vector<std::string> files;
-    for (const auto& [number, transfer] : _running_transfers) {
+    for (const auto& [number, transfer] : running_transfers_) {
         if (runs.count(transfer.parent) != 0)
             files.push_back(transfer.id);
     }
@@ -53,9 +53,9 @@ std::vector<std::string> SecureSession::_running_files_of(const std::string& tra
 bool SecureSession::_mark_cancelled(const std::string& transfer_id, CancelCause cause) {
     // Only the runs going on now: a mark left for a later run would make a Retry of an
     // interrupted download delete the partial file that the relay can no longer refill.
-    std::lock_guard lock(_cancel_lock);
+    std::lock_guard lock(cancel_lock_);
     bool running = false;
-    for (auto& [number, transfer] : _running_transfers) {
+    for (auto& [number, transfer] : running_transfers_) {
         if (transfer.id != transfer_id)
             continue;
         running = true;
@@ -88,34 +88,34 @@ void SecureSession::_handle_peer_cancel(const std::string& transfer_id) {
         _log_for_transfer(transfer_id, "The peer canceled this transfer.");
 }
 
-TransferRun SecureSession::_begin_transfer_run(const std::string& transfer_id,
-                                               std::uint64_t parent) {
-    std::lock_guard lock(_cancel_lock);
-    const std::uint64_t number = ++_last_transfer_run;
-    _running_transfers[number] = {transfer_id, CancelCause::none, parent};
+TransferRun SecureSession::begin_transfer_run(const std::string& transfer_id,
+                                              std::uint64_t parent) {
+    std::lock_guard lock(cancel_lock_);
+    const std::uint64_t number = ++last_transfer_run_;
+    running_transfers_[number] = {transfer_id, CancelCause::none, parent};
     return {transfer_id, number, parent};
 }
 
-void SecureSession::_end_transfer_run(const TransferRun& run) {
-    std::lock_guard lock(_cancel_lock);
-    _running_transfers.erase(run.number);
+void SecureSession::end_transfer_run(const TransferRun& run) {
+    std::lock_guard lock(cancel_lock_);
+    running_transfers_.erase(run.number);
 }
 
-void SecureSession::_raise_if_cancelled(const TransferRun& run) const {
-    if (_cancel_seen(run))
+void SecureSession::raise_if_cancelled(const TransferRun& run) const {
+    if (cancel_seen(run))
         throw TransferCancelled("");
 }
 
-bool SecureSession::_cancel_seen(const TransferRun& run) const {
-    return _stop.is_set() || _cancel_cause(run) != CancelCause::none;
+bool SecureSession::cancel_seen(const TransferRun& run) const {
+    return stop_.is_set() || cancel_cause(run) != CancelCause::none;
 }
 
-SecureSession::CancelCause SecureSession::_cancel_cause(const TransferRun& run) const {
-    std::lock_guard lock(_cancel_lock);
+SecureSession::CancelCause SecureSession::cancel_cause(const TransferRun& run) const {
+    std::lock_guard lock(cancel_lock_);
     // A file of a folder send also ends when the whole folder is cancelled.
     for (const std::uint64_t number : {run.number, run.parent}) {
-        const auto running = _running_transfers.find(number);
-        if (number != 0 && running != _running_transfers.end() &&
+        const auto running = running_transfers_.find(number);
+        if (number != 0 && running != running_transfers_.end() &&
             running->second.cause != CancelCause::none)
             return running->second.cause;
     }
@@ -156,9 +156,9 @@ void SecureSession::_run_with_retries(const std::function<void()>& operation,
     }
 }
 
-bool SecureSession::_peer_supports_streaming() const {
-    if (!_peer_intro.is_set())
-        _peer_intro.wait_for(timings.peer_capability_wait_seconds);
+bool SecureSession::peer_supports_streaming() const {
+    if (!peer_intro_.is_set())
+        peer_intro_.wait_for(timings.peer_capability_wait_seconds);
     const std::set<std::string> announced = peer_capabilities();
     return std::all_of(
         STREAMING_CAPABILITIES.begin(), STREAMING_CAPABILITIES.end(),
@@ -166,53 +166,53 @@ bool SecureSession::_peer_supports_streaming() const {
 }
 
 std::size_t SecureSession::_chunk_pipeline_depth(std::int64_t chunks) const {
-    if (!_relay_pipelines_chunks || chunks <= 1)
+    if (!relay_pipelines_chunks_ || chunks <= 1)
         return 1;
     const std::size_t wanted =
         std::clamp<std::size_t>(timings.chunk_pipeline_depth, 1, MAX_CHUNK_PIPELINE_DEPTH);
     return std::min(wanted, static_cast<std::size_t>(chunks));
 }
 
-void SecureSession::_start_chunk_ack_tracking(const std::string& file_id) {
-    std::lock_guard lock(_chunk_ack_mutex);
-    _chunk_acks[file_id] = {};
+void SecureSession::start_chunk_ack_tracking(const std::string& file_id) {
+    std::lock_guard lock(chunk_ack_mutex_);
+    chunk_acks_[file_id] = {};
 }
 
-void SecureSession::_remember_chunk_ack(const std::string& file_id, std::int64_t index) {
+void SecureSession::remember_chunk_ack(const std::string& file_id, std::int64_t index) {
     {
-        std::lock_guard lock(_chunk_ack_mutex);
-        const auto entry = _chunk_acks.find(file_id);
+        std::lock_guard lock(chunk_ack_mutex_);
+        const auto entry = chunk_acks_.find(file_id);
         // Legacy, finished and never-tracked uploads all land here.
-        if (entry == _chunk_acks.end())
+        if (entry == chunk_acks_.end())
             return;
         entry->second.insert(index);
     }
-    _chunk_ack_condition.notify_all();
+    chunk_ack_condition_.notify_all();
 }
 
-void SecureSession::_forget_chunk_acks(const std::string& file_id) {
+void SecureSession::forget_chunk_acks(const std::string& file_id) {
     if (file_id.empty())
         return;
     {
-        std::lock_guard lock(_chunk_ack_mutex);
-        _chunk_acks.erase(file_id);
+        std::lock_guard lock(chunk_ack_mutex_);
+        chunk_acks_.erase(file_id);
     }
-    _chunk_ack_condition.notify_all();
+    chunk_ack_condition_.notify_all();
 }
 
-void SecureSession::_wait_for_relay_window(const TransferRun& run,
-                                           const std::vector<std::int64_t>& uploaded_chunks) {
+void SecureSession::wait_for_relay_window(const TransferRun& run,
+                                          const std::vector<std::int64_t>& uploaded_chunks) {
     // The receiver gives up on a missing chunk after this long, so a window that stays full as
     // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
     const double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::optional<double> last_waiting_line;  // none yet: a full window logs at once
-    std::unique_lock lock(_chunk_ack_mutex);
+    std::unique_lock lock(chunk_ack_mutex_);
     while (true) {
-        _raise_if_cancelled(run);
-        const auto entry = _chunk_acks.find(run.id);
+        raise_if_cancelled(run);
+        const auto entry = chunk_acks_.find(run.id);
         const std::size_t outstanding = static_cast<std::size_t>(
             std::count_if(uploaded_chunks.begin(), uploaded_chunks.end(), [&](std::int64_t index) {
-                return entry == _chunk_acks.end() || entry->second.count(index) == 0;
+                return entry == chunk_acks_.end() || entry->second.count(index) == 0;
             }));
         if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
             return;
@@ -229,7 +229,7 @@ void SecureSession::_wait_for_relay_window(const TransferRun& run,
             last_waiting_line = now;
         }
         const double sleep = std::min(timings.relay_window_poll_seconds, give_up_at - now);
-        _chunk_ack_condition.wait_for(lock, std::chrono::duration<double>(sleep));
+        chunk_ack_condition_.wait_for(lock, std::chrono::duration<double>(sleep));
     }
 }
 
