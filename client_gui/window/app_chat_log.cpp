@@ -74,7 +74,7 @@ void VelorinApp::_append_system(const std::string& text, const std::string& tag)
 namespace {
 
 std::string _header(const std::string& sender, const QTime& now) {
-    return sender + "  " + _format_clock_time(now.hour(), now.minute()) + "\n";
+    return sender + "  " + format_clock_time(now.hour(), now.minute()) + "\n";
 }
 
 }  // namespace

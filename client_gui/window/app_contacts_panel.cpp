@@ -64,7 +64,7 @@ void VelorinApp::_refresh_contacts_view() {
         const nlohmann::json* last = json_member(contact, "last_connected_at");
         auto* row = new QTreeWidgetItem(
             {_q(member_text_or(contact, "name", "Peer")),
-             _q(_format_contact_time(last != nullptr ? *last : nlohmann::json()))});
+             _q(format_contact_time(last != nullptr ? *last : nlohmann::json()))});
         row->setData(0, Qt::UserRole, _q(id));
         contact_tree->addTopLevelItem(row);
         // A hand-edited file may repeat an ID; the first row of it is the one kept selected.

@@ -155,12 +155,12 @@ void VelorinApp::_drop_files(const QMimeData& data) {
     std::vector<std::string> paths;
     if (data.hasUrls()) {
         for (const QUrl& url : data.urls()) {
-            if (auto path = _drop_item_to_path(url.toString(QUrl::FullyEncoded).toStdString())) {
+            if (auto path = drop_item_to_path(url.toString(QUrl::FullyEncoded).toStdString())) {
                 paths.push_back(std::move(*path));
             }
         }
     } else {
-        paths = _extract_drop_paths(data.text().toStdString());
+        paths = extract_drop_paths(data.text().toStdString());
     }
     if (paths.empty()) {
         _append_system("That drop did not include a readable file path.", "error");
@@ -176,7 +176,7 @@ void VelorinApp::_send_file(const std::string& path) {
     if (!running) {
         return;
     }
-    const std::filesystem::path file = _path_from_text(path);
+    const std::filesystem::path file = path_from_text(path);
     std::error_code failed;
     // The system would read a name with a NUL in it only up to the NUL: another file.
     const std::filesystem::file_status status = path.find('\0') == std::string::npos
@@ -185,7 +185,7 @@ void VelorinApp::_send_file(const std::string& path) {
     if (std::filesystem::is_regular_file(status)) {
         const std::uintmax_t size = std::filesystem::file_size(file, failed);
         _append_file("You", "Sending " + path_text(file.filename()) + " (" +
-                                _format_bytes(failed ? 0.0 : static_cast<double>(size)) + ")");
+                                format_bytes(failed ? 0.0 : static_cast<double>(size)) + ")");
         running->send_file(file);
     } else if (std::filesystem::is_directory(status)) {
         // "Album/" names the folder it ends in.

@@ -94,7 +94,7 @@ void VelorinApp::_handle_folder_offer(const std::string& folder_id, const nlohma
     if (!record.accepted) {
         const FolderFigures figures = record.progress.figures(_now());
         const std::string what = figures.name + " (" + std::to_string(figures.files) + " files, " +
-                                 _format_bytes(static_cast<double>(figures.size)) + ")";
+                                 format_bytes(static_cast<double>(figures.size)) + ")";
         _ask_attention(offer_attention(peer_name, figures.name));
         _append_file(peer_name, "Offered folder " + what);
         record.status = "Offered";
@@ -125,7 +125,7 @@ void VelorinApp::_handle_folder_file_event(const std::string& folder_id, const s
                                            const nlohmann::json& payload) {
     FolderRecord& record = folders_[folder_id];
     if (record.direction.empty())
-        record.direction = _transfer_direction(payload);
+        record.direction = transfer_direction(payload);
     record.progress.update(type, payload, _now());
     const std::string file_id = member_text(payload, "id");
     const std::string text = member_text(payload, "text");
@@ -135,16 +135,16 @@ void VelorinApp::_handle_folder_file_event(const std::string& folder_id, const s
             if (type == "transfer") {
                 record.active_files.insert(file_id);
                 file_status =
-                    _transfer_status(text, member_text(payload, "filename"), record.direction,
-                                     optional_int(json_member(payload, "percent")).value_or(0));
+                    transfer_status(text, member_text(payload, "filename"), record.direction,
+                                    optional_int(json_member(payload, "percent")).value_or(0));
                 progress->setText(QString::fromStdString(text));
             }
             break;
         case FileEnd::done:
             record.active_files.erase(file_id);
             if (type == "received" && record.path.empty()) {
-                record.path = _received_top_folder(member_text(payload, "path"),
-                                                   member_text(payload, "relative_path"));
+                record.path = received_top_folder(member_text(payload, "path"),
+                                                  member_text(payload, "relative_path"));
             }
             break;
         case FileEnd::failed:
@@ -160,7 +160,7 @@ void VelorinApp::_handle_folder_file_event(const std::string& folder_id, const s
     }
     if (record.status == "Canceling" && record.active_files.empty())
         record.status = "Canceled";
-    record.status = _folder_status(record, record.progress.figures(_now()), file_status);
+    record.status = folder_status(record, record.progress.figures(_now()), file_status);
     if (record.status == "Received" && !record.announced) {
         record.announced = true;
         progress->clear();
@@ -176,7 +176,7 @@ void VelorinApp::_show_folder_row(const std::string& folder_id) {
     const FolderRecord& record = folders_[folder_id];
     const FolderFigures figures = record.progress.figures(_now());
     TransferUpdate update;
-    update.filename = _folder_row_name(figures);
+    update.filename = folder_row_name(figures);
     update.direction = record.direction;
     update.status = record.status;
     update.path = record.path;
@@ -186,7 +186,7 @@ void VelorinApp::_show_folder_row(const std::string& folder_id) {
     update.rate_bps = figures.rate_bps;
     update.eta_seconds = figures.eta_seconds;
     _upsert_transfer(folder_id, update);
-    const QString tooltip = QString::fromStdString(_folder_tooltip(figures));
+    const QString tooltip = QString::fromStdString(folder_tooltip(figures));
     QTreeWidgetItem* row = transfer_rows_[folder_id];
     for (int column = 0; column < transfer_tree->columnCount(); ++column)
         row->setToolTip(column, tooltip);

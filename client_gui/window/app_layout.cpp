@@ -246,7 +246,7 @@ void VelorinApp::_build_ui() {
     _build_main_area(main_area);
     _style_widgets();
 
-    const SettingsFields fields = _settings_fields(config);
+    const SettingsFields fields = settings_fields(config);
     relay_url_entry->setText(QString::fromStdString(fields.relay_url));
     api_url_entry->setText(QString::fromStdString(fields.api_url));
     display_name_entry->setText(QString::fromStdString(fields.display_name));

@@ -112,7 +112,7 @@ void VelorinApp::_setup_transfers_panel() {
         progress->clear();
         TransferUpdate update;
         update.filename = member_text(payload, "filename");
-        update.direction = _transfer_direction(payload);
+        update.direction = transfer_direction(payload);
         const std::optional<bool> by_peer = _given_flag(payload, "by_peer");
         update.status = by_peer.value_or(false) ? "Canceled by peer" : "Canceled";
         if (const std::optional<bool> retryable = _given_flag(payload, "retryable")) {
@@ -157,7 +157,7 @@ void VelorinApp::_upsert_transfer(const std::string& transfer_id, const Transfer
         record.last_progress_at = update.progressed_at;
         record.waiting_for.clear();
     }
-    if (_is_finished_status(record.status)) {
+    if (is_finished_status(record.status)) {
         record.rate_bps = 0;
         record.eta_seconds = 0;
     }
@@ -167,8 +167,8 @@ void VelorinApp::_upsert_transfer(const std::string& transfer_id, const Transfer
 
 void VelorinApp::_render_transfer_row(const std::string& transfer_id,
                                       const TransferRecord& record) {
-    const RowActivity activity = _row_activity(record.status, record.waiting_for,
-                                               record.last_progress_at, transfer_clock_());
+    const RowActivity activity =
+        row_activity(record.status, record.waiting_for, record.last_progress_at, transfer_clock_());
     const auto shown = [&](const std::optional<std::int64_t>& value) {
         return activity.shows_rate ? _number_or_null(value) : nlohmann::json();
     };
@@ -176,10 +176,10 @@ void VelorinApp::_render_transfer_row(const std::string& transfer_id,
         _q(record.filename.empty() ? "File" : record.filename),
         _q(record.direction),
         _q(activity.status_text),
-        _q(_format_percent(_number_or_null(record.percent))),
-        _q(_format_bytes(static_cast<double>(record.size.value_or(0)))),
-        _q(_format_speed(shown(record.rate_bps))),
-        _q(_format_eta(shown(record.eta_seconds))),
+        _q(format_percent(_number_or_null(record.percent))),
+        _q(format_bytes(static_cast<double>(record.size.value_or(0)))),
+        _q(format_speed(shown(record.rate_bps))),
+        _q(format_eta(shown(record.eta_seconds))),
     };
     QTreeWidgetItem*& row = transfer_rows_[transfer_id];
     if (row == nullptr) {
@@ -216,7 +216,7 @@ void VelorinApp::_handle_file_offer(const nlohmann::json& payload) {
         }
         size = *converted;
     }
-    const std::string size_text = _format_bytes(static_cast<double>(size));
+    const std::string size_text = format_bytes(static_cast<double>(size));
 
     TransferUpdate offered;
     offered.filename = filename;
@@ -253,7 +253,7 @@ void VelorinApp::_handle_file_offer(const nlohmann::json& payload) {
 bool VelorinApp::_download_offer(const nlohmann::json& offer) {
     std::filesystem::path folder;
     try {
-        folder = _download_folder(save_dir_entry->text().toStdString());
+        folder = download_folder(save_dir_entry->text().toStdString());
     } catch (const InputError& refused) {
         // Not declined: the offer stays for Retry once the folder is fixed.
         TransferUpdate failed;
@@ -268,14 +268,14 @@ bool VelorinApp::_download_offer(const nlohmann::json& offer) {
 }
 
 void VelorinApp::_update_transfer_progress(const nlohmann::json& payload) {
-    const std::string direction = _transfer_direction(payload);
+    const std::string direction = transfer_direction(payload);
     const nlohmann::json* percent_member = json_member(payload, "percent");
     const std::int64_t percent = percent_member != nullptr ? safe_int(*percent_member, 0) : 0;
     const std::string filename = member_text(payload, "filename");
     TransferUpdate update;
     update.filename = filename;
     update.direction = direction;
-    update.status = _transfer_status(member_text(payload, "text"), filename, direction, percent);
+    update.status = transfer_status(member_text(payload, "text"), filename, direction, percent);
     update.percent = percent;
     update.size = _given(payload, "size");
     update.bytes_done = _given(payload, "bytes_done");
@@ -291,18 +291,18 @@ bool VelorinApp::_note_transfer_line(const nlohmann::json& payload, const std::s
         return false;
     }
     const QTime now = clock_();
-    record->second.notes.add(_format_clock_time(now.hour(), now.minute()), text);
-    if (std::string waiting = _waiting_for(text); !waiting.empty()) {
+    record->second.notes.add(format_clock_time(now.hour(), now.minute()), text);
+    if (std::string waiting = line_waits_for(text); !waiting.empty()) {
         record->second.waiting_for = std::move(waiting);
     }
     _render_transfer_row(record->first, record->second);
-    return !_transfer_line_needs_person(text);
+    return !transfer_line_needs_person(text);
 }
 
 void VelorinApp::_refresh_stalled_rows() {
     // Redrawing a row whose cells stay the same changes nothing on the screen.
     for (const auto& [id, record] : transfers) {
-        if (record.last_progress_at && !_is_finished_status(record.status)) {
+        if (record.last_progress_at && !is_finished_status(record.status)) {
             _render_transfer_row(id, record);
         }
     }
@@ -315,7 +315,7 @@ void VelorinApp::_mark_transfer_failed(const nlohmann::json& payload) {
     }
     TransferUpdate update;
     update.filename = member_text(payload, "filename");
-    update.direction = _transfer_direction(payload);
+    update.direction = transfer_direction(payload);
     update.status = "Failed";
     update.size = _given(payload, "size");
     update.bytes_done = _given(payload, "bytes_done");
@@ -349,7 +349,7 @@ void VelorinApp::_open_selected_transfer() {
     }
     const TransferRecord& record = transfers[id];
     std::error_code ignored;
-    if (!record.path.empty() && std::filesystem::exists(_path_from_text(record.path), ignored)) {
+    if (!record.path.empty() && std::filesystem::exists(path_from_text(record.path), ignored)) {
         _show_in_file_manager(record.path);
     } else if (record.direction == "Receive") {
         _open_download_folder();
@@ -366,7 +366,7 @@ void VelorinApp::_cancel_selected_transfer() {
                       QStringLiteral("Select an active transfer first."));
         return;
     }
-    if (_is_finished_status(transfers[id].status)) {
+    if (is_finished_status(transfers[id].status)) {
         dialogs->info(this, QStringLiteral("Cancel transfer"),
                       QStringLiteral("That transfer is already finished."));
         return;
@@ -432,7 +432,7 @@ void VelorinApp::_retry_selected_transfer() {
 
 void VelorinApp::_clear_completed_transfers() {
     for (auto record = transfers.begin(); record != transfers.end();) {
-        if (!_is_finished_status(record->second.status)) {
+        if (!is_finished_status(record->second.status)) {
             ++record;
             continue;
         }
@@ -449,7 +449,7 @@ void VelorinApp::_clear_completed_transfers() {
 void VelorinApp::_browse_save_dir() {
     const QString current = save_dir_entry->text();
     const QString start =
-        current.isEmpty() ? QString::fromStdString(path_text(_home_folder())) : current;
+        current.isEmpty() ? QString::fromStdString(path_text(home_folder())) : current;
     const std::optional<QString> chosen = dialogs->choose_folder(this, QString(), start);
     if (!chosen) {
         return;
@@ -461,7 +461,7 @@ void VelorinApp::_browse_save_dir() {
 void VelorinApp::_open_download_folder() {
     std::filesystem::path folder;
     try {
-        folder = _download_folder(save_dir_entry->text().toStdString());
+        folder = download_folder(save_dir_entry->text().toStdString());
     } catch (const InputError& refused) {
         _append_system(refused.what(), "error");
         return;
@@ -485,9 +485,9 @@ void VelorinApp::_open_path(const std::string& path) {
 
 void VelorinApp::_show_in_file_manager(const std::string& path) {
     std::error_code failed;
-    const std::filesystem::path absolute = std::filesystem::absolute(_path_from_text(path), failed);
+    const std::filesystem::path absolute = std::filesystem::absolute(path_from_text(path), failed);
     std::filesystem::path resolved =
-        failed ? _path_from_text(path) : std::filesystem::weakly_canonical(absolute, failed);
+        failed ? path_from_text(path) : std::filesystem::weakly_canonical(absolute, failed);
     if (failed) {
         resolved = absolute;
     }

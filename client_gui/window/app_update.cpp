@@ -51,17 +51,17 @@ std::optional<std::string> _take_failed_install_text() {
 }  // namespace
 
 void VelorinApp::_setup_update() {
-    update_url = _update_source_url();
+    update_url = update_source_url();
     update_public_key = UPDATE_PUBLIC_KEY;
     if (const auto failed_install = _take_failed_install_text()) {
         _append_system(*failed_install, "error");
     }
-    frozen_app_check_ = [] { return _is_frozen_app(); };
+    frozen_app_check_ = [] { return is_frozen_app(); };
     connect(update_button, &QPushButton::clicked, this,
             [this] { _run_command([this] { _install_update(); }); });
 
     _on_event("update_checked", [this](const nlohmann::json& payload, const std::string&) {
-        if (_update_offered(payload)) {
+        if (update_offered(payload)) {
             update_info = payload;
             _set_update_state(QStringLiteral("Update ") +
                                   QString::fromStdString(member_text(payload, "latest_version")),
@@ -139,11 +139,11 @@ void VelorinApp::_install_update() {
             const Bytes data =
                 ApiClient(source, DOWNLOAD_TIMEOUT_SECONDS).download_update(APP_PLATFORM);
             // Nothing reaches the disk before the download has proved to be the published one.
-            _verify_update(data, manifest, key);
+            verify_update(data, manifest, key);
             const std::filesystem::path path =
-                _update_download_path(member_text(manifest, "latest_version"));
+                update_download_path(member_text(manifest, "latest_version"));
             std::filesystem::create_directories(path.parent_path());
-            _write_file_atomically(path, as_text(data));
+            write_file_atomically(path, as_text(data));
             events("update_downloaded", {{"path", path_text(path)}});
         } catch (const std::exception& error) {
             events("update_failed", {{"text", error.what()}});
@@ -157,12 +157,12 @@ void VelorinApp::_launch_self_update(const std::string& update_path) {
     if (executable.empty() || !std::filesystem::is_regular_file(executable, ignored)) {
         throw std::runtime_error(path_text(executable));
     }
-    const std::filesystem::path download = _path_from_text(update_path);
-    const std::filesystem::path script = _updater_script_path(download);
-    const UpdaterEnvironment environment = _updater_environment(download, executable);
-    _write_file_atomically(script, _updater_script(_current_process_id()));
+    const std::filesystem::path download = path_from_text(update_path);
+    const std::filesystem::path script = updater_script_path(download);
+    const UpdaterEnvironment environment = updater_environment(download, executable);
+    write_file_atomically(script, updater_script(current_process_id()));
     try {
-        _start_updater_script(script, environment);
+        start_updater_script(script, environment);
     } catch (...) {
         // A script nobody runs would only be left behind.
         std::filesystem::remove(script, ignored);

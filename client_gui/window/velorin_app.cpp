@@ -81,8 +81,8 @@ VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs_in, QWidget* parent)
     setPalette(dark_palette());
     setAutoFillBackground(true);
 
-    config_path = _config_path();
-    LoadedConfig loaded = _read_config(config_path);
+    config_path = velorin::config_path();
+    LoadedConfig loaded = read_config(config_path);
     config = std::move(loaded.record);
     config_problem_ = std::move(loaded.problem);
     contacts = load_contacts(config);
@@ -117,12 +117,12 @@ void VelorinApp::_remember_settings() {
     for (const auto& contact : contacts) {
         contact_array.push_back(contact);
     }
-    config = _settings_record(fields, contact_array);
+    config = settings_record(fields, contact_array);
     if (!_keep_unreadable_settings()) {
         throw std::runtime_error(
             "The settings file was left unchanged: its unreadable content could not be kept.");
     }
-    _save_config(config, config_path);
+    save_config(config, config_path);
 }
 
 bool VelorinApp::_keep_unreadable_settings() {
@@ -132,7 +132,7 @@ bool VelorinApp::_keep_unreadable_settings() {
     const std::string file = path_text(config_path);
     try {
         const std::filesystem::path backup =
-            _keep_unreadable_config(config_path, std::chrono::system_clock::now());
+            keep_unreadable_config(config_path, std::chrono::system_clock::now());
         unreadable_config_kept_ = true;
         _append_system("The settings file " + file + " could not be read (" + config_problem_ +
                            "), so the window started with default settings. The file was kept "

@@ -297,7 +297,7 @@ class VelorinApp : public QWidget {
 
     // Self-update (app_update.cpp).
     std::optional<nlohmann::json> update_info;  // the manifest that offered an update
-    // Base URL of the service updates come from (_update_source_url at start), never the API
+    // Base URL of the service updates come from (update_source_url at start), never the API
     // service field.
     std::string update_url;
     // b64e of the raw Ed25519 key that must have signed a downloaded update; empty: the digest
@@ -307,7 +307,7 @@ class VelorinApp : public QWidget {
     void _check_for_updates();
     void _install_update();
     void _launch_self_update(const std::string& update_path);
-    // Test seam: whether this run is a packaged one (default _is_frozen_app).
+    // Test seam: whether this run is a packaged one (default is_frozen_app).
     void _set_frozen_app_check(std::function<bool()> check) {
         frozen_app_check_ = std::move(check);
     }

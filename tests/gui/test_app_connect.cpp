@@ -55,7 +55,7 @@ TEST(AppConnect, AFailedAttemptSavesTheInviteUrlsAndCanBeRepeated) {
     EXPECT_EQ(window.app->status(), QStringLiteral("Connecting..."));
     EXPECT_EQ(window.app->relay_url_entry->text().toStdString(), DEAD_URL);
     EXPECT_EQ(window.app->api_url_entry->text().toStdString(), DEAD_URL);
-    const nlohmann::json saved = _load_config(window.settings_path());
+    const nlohmann::json saved = load_config(window.settings_path());
     EXPECT_EQ(saved["relay_url"].get<std::string>(), DEAD_URL);
     EXPECT_EQ(saved["api_url"].get<std::string>(), DEAD_URL);
 
@@ -112,7 +112,7 @@ TEST(AppConnect, CopyTakesTheTrimmedEntryAndAFailedCreateChangesNothing) {
     EXPECT_EQ(window.app->relay_url_entry->text(), QStringLiteral(" https://relay.test "));
     EXPECT_EQ(window.dialogs->clipboard_sets, 1);
     // Creating saved the settings first.
-    EXPECT_EQ(_load_config(window.settings_path())["relay_url"].get<std::string>(),
+    EXPECT_EQ(load_config(window.settings_path())["relay_url"].get<std::string>(),
               "https://relay.test");
 }
 
@@ -227,7 +227,7 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     const auto session = alice.app->session();
     alice.app->close();
     EXPECT_TRUE(session->is_stopping());
-    EXPECT_EQ(_load_config(alice.settings_path())["relay_url"].get<std::string>(), relay.url());
+    EXPECT_EQ(load_config(alice.settings_path())["relay_url"].get<std::string>(), relay.url());
 }
 
 }  // namespace

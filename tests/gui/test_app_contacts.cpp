@@ -80,7 +80,7 @@ class AppContacts : public ::testing::Test {
     }
 
     std::vector<nlohmann::json> saved_contacts(const WindowUnderTest& window) const {
-        return _load_config(window.settings_path())["contacts"].get<std::vector<nlohmann::json>>();
+        return load_config(window.settings_path())["contacts"].get<std::vector<nlohmann::json>>();
     }
 };
 
@@ -113,7 +113,7 @@ TEST_F(AppContacts, TheTableListsNewestFirstWithTheirLastConnection) {
             {id(2), "Just now", "Now"},
             {id(4), "Ninety", "1h ago"},
             {id(3), default_contact_name(contacts[3]["session_id"].get<std::string>()), "3d ago"},
-            {id(1), "Ten days", _format_contact_time(nlohmann::json(ten_days_ago))},
+            {id(1), "Ten days", format_contact_time(nlohmann::json(ten_days_ago))},
             {id(0), "Never met", "Never"}}));
 
     // Records loaded from the file always have a name; one without shows as "Peer".
@@ -320,7 +320,7 @@ TEST_F(AppContacts, AnUnreadableFileIsKeptBesideTheNewOneAndReportedOnce) {
     EXPECT_EQ(read_file(backup), broken);
     const std::string chat = window.chat_text();
     EXPECT_EQ(chat.find("could not be read"), chat.rfind("could not be read")) << chat;
-    const nlohmann::json rewritten = _load_config(window.settings_path());
+    const nlohmann::json rewritten = load_config(window.settings_path());
     EXPECT_EQ(rewritten.size(), 6u);
     EXPECT_EQ(rewritten["auto_download"], false);
 

@@ -342,7 +342,7 @@ TEST_F(AppTransfers, DownloadFolderControls) {
     window.dialogs->folder_answers = {QStringLiteral("/tmp/chosen")};
     app.browse_save_dir_button->click();
     EXPECT_EQ(app.save_dir_entry->text(), QStringLiteral("/tmp/chosen"));
-    EXPECT_EQ(_load_config(window.settings_path())["save_dir"].get<std::string>(), "/tmp/chosen");
+    EXPECT_EQ(load_config(window.settings_path())["save_dir"].get<std::string>(), "/tmp/chosen");
 
     // "Open" with an empty field makes and opens the default folder in the home folder.
     velorin::testing::TempDir home;

@@ -75,7 +75,7 @@ TEST(UpdateVerify, NewerVersionsCompareByTheirNumbers) {
                           Case{"", "0.2.9", false}, Case{"latest", "0.2.9", false},
                           Case{"../../x;rm -rf", "0.2.9", false},
                           Case{"99999999999999999999999.0", "0.2.9", true}}) {
-        EXPECT_EQ(_version_is_newer(c.candidate, c.current), c.newer) << c.candidate;
+        EXPECT_EQ(version_is_newer(c.candidate, c.current), c.newer) << c.candidate;
     }
 
     struct Offer {
@@ -93,7 +93,7 @@ TEST(UpdateVerify, NewerVersionsCompareByTheirNumbers) {
              // A service that offers what this program already is, or no version at all.
              {{{"update_available", true}, {"latest_version", APP_VERSION}}, false},
              {{{"update_available", true}}, false}}) {
-        EXPECT_EQ(_update_offered(c.manifest), c.offered) << c.manifest.dump();
+        EXPECT_EQ(update_offered(c.manifest), c.offered) << c.manifest.dump();
     }
 }
 
@@ -133,7 +133,7 @@ TEST(UpdateVerify, TheDigestAndTheSignatureMustMatch) {
     };
     for (const Case& c : cases) {
         try {
-            _verify_update(as_bytes(data), c.manifest, c.public_key);
+            verify_update(as_bytes(data), c.manifest, c.public_key);
             EXPECT_EQ(c.failure, "") << c.manifest.dump();
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.failure) << c.manifest.dump();
@@ -373,7 +373,7 @@ TEST_F(AppSignedUpdate, AnInvitesApiServiceNeverChoosesTheUpdate) {
         create_relay_invite(generate_pair_code(), foreign.url(), "junk token", foreign.url())));
     app().connect_button->click();
     ASSERT_TRUE(run_until([&] { return !app().shared->connecting.load(); }));
-    EXPECT_EQ(_load_config(window->settings_path())["api_url"], foreign.url());
+    EXPECT_EQ(load_config(window->settings_path())["api_url"], foreign.url());
 
     window->reopen();
     app().update_public_key = public_key;

@@ -56,7 +56,7 @@ TEST(AppWindow, StartsOfflineWithTheFixedTexts) {
     EXPECT_EQ(app.display_name_entry->text(), QString());
     EXPECT_EQ(app.relay_key_entry->text(), QString());
     EXPECT_EQ(app.relay_key_entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(app.save_dir_entry->text().toStdString(), _default_save_dir());
+    EXPECT_EQ(app.save_dir_entry->text().toStdString(), default_save_dir());
     EXPECT_TRUE(app.auto_download_check->isChecked());
     EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
 
@@ -83,7 +83,7 @@ TEST(AppWindow, FieldsStartFromTheSettingsFile) {
 
     // Toggling the check box saves at once; the blank relay URL is written as the default.
     app.auto_download_check->click();
-    const nlohmann::json saved = _load_config(window.settings_path());
+    const nlohmann::json saved = load_config(window.settings_path());
     EXPECT_EQ(saved["auto_download"], true);
     EXPECT_EQ(saved["relay_url"].get<std::string>(), DEFAULT_RELAY);
     EXPECT_EQ(saved["display_name"].get<std::string>(), "Zoë");
@@ -141,7 +141,7 @@ TEST(AppWindow, AdvancedSettingsStartHiddenAndKeepTheirValuesAcrossARestart) {
     EXPECT_EQ(again.relay_url_entry->text(), QStringLiteral("https://relay.test"));
     EXPECT_EQ(again.api_url_entry->text().toStdString(), DEFAULT_API);
     EXPECT_EQ(again.relay_key_entry->text(), QString());
-    EXPECT_EQ(_load_config(window.settings_path()).size(), 6u);
+    EXPECT_EQ(load_config(window.settings_path()).size(), 6u);
 }
 
 TEST(AppWindow, ClosingSavesEvenAFailedSaveReportedAndStillCloses) {
@@ -150,7 +150,7 @@ TEST(AppWindow, ClosingSavesEvenAFailedSaveReportedAndStillCloses) {
     window.app->display_name_entry->setText(QStringLiteral("Ann"));
     window.app->_close();
     EXPECT_FALSE(window.app->isVisible());
-    EXPECT_EQ(_load_config(window.settings_path())["display_name"].get<std::string>(), "Ann");
+    EXPECT_EQ(load_config(window.settings_path())["display_name"].get<std::string>(), "Ann");
     EXPECT_TRUE(window.dialogs->shown.empty());
 
     // A folder where the settings file should be: the save fails, the box says so, the window
