@@ -6,7 +6,6 @@
 #include "client_gui/logic/defaults.hpp"
 #include "client_gui/logic/user_text.hpp"
 #include "client_gui/window/chat_log_panel.hpp"
-#include "client_gui/window/composer_panel.hpp"
 #include "client_gui/window/contacts_panel.hpp"
 #include "client_gui/window/invite_panel.hpp"
 #include "client_gui/window/settings_panel.hpp"

@@ -2,9 +2,7 @@
 #include <utility>
 
 #include "client_gui/window/chat_log_panel.hpp"
-#include "client_gui/window/composer_panel.hpp"
 #include "client_gui/window/contacts_panel.hpp"
-#include "client_gui/window/palette.hpp"
 #include "client_gui/window/sidebar_panel.hpp"
 #include "client_gui/window/transfers_panel.hpp"
 #include "client_gui/window/velorin_app.hpp"
