@@ -1,7 +1,6 @@
-// Folders in the transfers table: one row per sent or received folder, the one question for all
-// of a folder's offers, and Cancel and Retry acting on every file of it.
+#include "client_gui/window/transfer_folders.hpp"
 
-#include <QTreeWidget>
+#include <QString>
 
 #include "client_gui/logic/formatting.hpp"
 #include "client_gui/logic/transfer_status.hpp"
@@ -23,14 +22,14 @@ bool _is_folder_outcome(const std::string& type, const nlohmann::json& payload) 
 
 }  // namespace
 
-bool TransfersPanel::take_folder_event(const std::string& type, const nlohmann::json& payload) {
+bool TransferFolders::take_event(const std::string& type, const nlohmann::json& payload) {
     if (type == "file_offer") {
         const nlohmann::json* offer = json_member(payload, "offer");
         if (offer == nullptr || !offer->is_object())
             return false;
         const std::optional<std::string> folder = folder_of_file_event(*offer);
         if (folder)
-            _take_folder_offer(*folder, *offer);
+            _take_offer(*folder, *offer);
         return folder.has_value();
     }
     if (type == "folder") {
@@ -48,7 +47,7 @@ bool TransfersPanel::take_folder_event(const std::string& type, const nlohmann::
              {"folder_files", json_member(payload, "files") ? payload["files"] : 0},
              {"folder_size", json_member(payload, "size") ? payload["size"] : 0}},
             monotonic_now());
-        _show_folder_row(folder_id);
+        _show_row(folder_id);
         return true;
     }
     if (_is_folder_outcome(type, payload)) {
@@ -63,18 +62,18 @@ bool TransfersPanel::take_folder_event(const std::string& type, const nlohmann::
             host_.clear_progress();
             host_.write_line(member_text(payload, "text"));
         }
-        _show_folder_row(folder_id);
+        _show_row(folder_id);
         return true;
     }
     const std::optional<std::string> folder = folder_of_file_event(payload);
     if (folder)
-        _take_folder_file_event(*folder, type, payload);
+        _take_file_event(*folder, type, payload);
     return folder.has_value();
 }
 
-void TransfersPanel::_take_folder_offer(const std::string& folder_id, const nlohmann::json& offer) {
+void TransferFolders::_take_offer(const std::string& folder_id, const nlohmann::json& offer) {
     const std::string file_id = member_text(offer, "file_id");
-    keep_offer(offer);
+    panel_.keep_offer(offer);
     FolderRecord& record = folders_[folder_id];
     record.direction = "Receive";
     nlohmann::json members = {{"id", file_id}};
@@ -87,12 +86,12 @@ void TransfersPanel::_take_folder_offer(const std::string& folder_id, const nloh
         host_.ask_attention(offer_attention(host_.peer_name(), figures.name));
         host_.write_file_line(host_.peer_name(), "Offered folder " + what);
         record.status = "Offered";
-        _show_folder_row(folder_id);
+        _show_row(folder_id);
         bool accept = host_.auto_download() && host_.shared().session();
         if (!accept) {
             // Once for the whole folder: its later offers follow this answer.
             accept = host_.dialogs().ask_yes_no(
-                         window(), QStringLiteral("Incoming folder"),
+                         panel_.window(), QStringLiteral("Incoming folder"),
                          QStringLiteral("Download folder %1?").arg(QString::fromStdString(what))) &&
                      host_.shared().session();
         }
@@ -100,18 +99,18 @@ void TransfersPanel::_take_folder_offer(const std::string& folder_id, const nloh
         if (!accept)
             record.status = "Declined";
     }
-    if (*record.accepted && host_.shared().session() && _download_offer(offer)) {
+    if (*record.accepted && host_.shared().session() && panel_.download_offer(offer)) {
         record.active_files.insert(file_id);
         if (record.status == "Offered")
             record.status = "Queued";
     } else if (auto running = host_.shared().session(); running && !*record.accepted) {
         running->decline_file(offer);
     }
-    _show_folder_row(folder_id);
+    _show_row(folder_id);
 }
 
-void TransfersPanel::_take_folder_file_event(const std::string& folder_id, const std::string& type,
-                                             const nlohmann::json& payload) {
+void TransferFolders::_take_file_event(const std::string& folder_id, const std::string& type,
+                                       const nlohmann::json& payload) {
     FolderRecord& record = folders_[folder_id];
     if (record.direction.empty())
         record.direction = transfer_direction(payload);
@@ -157,10 +156,10 @@ void TransfersPanel::_take_folder_file_event(const std::string& folder_id, const
                                                      std::to_string(figures.files_done) +
                                                      " files -> " + record.path);
     }
-    _show_folder_row(folder_id);
+    _show_row(folder_id);
 }
 
-void TransfersPanel::_show_folder_row(const std::string& folder_id) {
+void TransferFolders::_show_row(const std::string& folder_id) {
     const FolderRecord& record = folders_[folder_id];
     const FolderFigures figures = record.progress.figures(monotonic_now());
     TransferUpdate update;
@@ -173,14 +172,11 @@ void TransfersPanel::_show_folder_row(const std::string& folder_id) {
     update.bytes_done = figures.bytes_done;
     update.rate_bps = figures.rate_bps;
     update.eta_seconds = figures.eta_seconds;
-    upsert(folder_id, update);
-    const QString tooltip = QString::fromStdString(folder_tooltip(figures));
-    QTreeWidgetItem* row = rows_[folder_id];
-    for (int column = 0; column < tree_->columnCount(); ++column)
-        row->setToolTip(column, tooltip);
+    panel_.upsert(folder_id, update);
+    panel_.set_row_tooltip(folder_id, QString::fromStdString(folder_tooltip(figures)));
 }
 
-bool TransfersPanel::_cancel_folder(const std::string& id) {
+bool TransferFolders::cancel(const std::string& id) {
     const auto folder = folders_.find(id);
     if (folder == folders_.end())
         return false;
@@ -194,17 +190,18 @@ bool TransfersPanel::_cancel_folder(const std::string& id) {
     record.accepted = false;
     record.status =
         record.active_files.empty() && record.direction == "Receive" ? "Canceled" : "Canceling";
-    _show_folder_row(id);
+    _show_row(id);
     return true;
 }
 
-bool TransfersPanel::_retry_folder(const std::string& id) {
+bool TransferFolders::retry(const std::string& id) {
     const auto folder = folders_.find(id);
     if (folder == folders_.end() || folder->second.direction != "Receive")
         return false;
     FolderRecord& record = folder->second;
     const auto refuse = [this](const char* text) {
-        host_.dialogs().info(window(), QStringLiteral("Retry transfer"), QString::fromUtf8(text));
+        host_.dialogs().info(panel_.window(), QStringLiteral("Retry transfer"),
+                             QString::fromUtf8(text));
     };
     if (!record.active_files.empty()) {
         refuse("That transfer is not ready to retry.");
@@ -218,13 +215,13 @@ bool TransfersPanel::_retry_folder(const std::string& id) {
     record.status = "Queued";
     record.progress.forget_failures();
     for (const std::string& file_id : record.retry_files) {
-        const auto offer = offers_.find(file_id);
-        if (offer != offers_.end() && _download_offer(offer->second))
+        const nlohmann::json* offer = panel_.offer(file_id);
+        if (offer != nullptr && panel_.download_offer(*offer))
             record.active_files.insert(file_id);
     }
     record.retry_files.clear();
     host_.show_progress(QStringLiteral("Retrying selected transfer."));
-    _show_folder_row(id);
+    _show_row(id);
     return true;
 }
 

@@ -137,6 +137,18 @@ void TransfersPanel::keep_offer(const nlohmann::json& offer) {
     }
 }
 
+const nlohmann::json* TransfersPanel::offer(const std::string& file_id) const {
+    const auto found = offers_.find(file_id);
+    return found == offers_.end() ? nullptr : &found->second;
+}
+
+void TransfersPanel::set_row_tooltip(const std::string& transfer_id, const QString& tooltip) {
+    QTreeWidgetItem* row = rows_[transfer_id];
+    for (int column = 0; column < tree_->columnCount(); ++column) {
+        row->setToolTip(column, tooltip);
+    }
+}
+
 void TransfersPanel::take_drops(QObject* filter) {
     for (QWidget* target :
          {static_cast<QWidget*>(this), static_cast<QWidget*>(box_), static_cast<QWidget*>(tree_)}) {
@@ -273,7 +285,7 @@ void TransfersPanel::take_file_offer(const nlohmann::json& payload) {
     }
     TransferUpdate decided;
     if (accept) {
-        if (_download_offer(offer)) {
+        if (download_offer(offer)) {
             decided.status = "Queued";
             upsert(file_id, decided);
         }
@@ -286,7 +298,7 @@ void TransfersPanel::take_file_offer(const nlohmann::json& payload) {
     }
 }
 
-bool TransfersPanel::_download_offer(const nlohmann::json& offer) {
+bool TransfersPanel::download_offer(const nlohmann::json& offer) {
     std::filesystem::path folder;
     try {
         folder = download_folder(host_.download_folder_text());
@@ -392,7 +404,7 @@ void TransfersPanel::_cancel_selected() {
     if (auto running = host_.shared().session()) {
         running->cancel_transfer(id);
     }
-    if (_cancel_folder(id)) {
+    if (folders_.cancel(id)) {
         host_.show_progress(QStringLiteral("Canceling selected transfer."));
         return;
     }
@@ -413,7 +425,7 @@ void TransfersPanel::_retry_selected() {
         refuse("Select a received transfer first.");
         return;
     }
-    if (_retry_folder(id)) {
+    if (folders_.retry(id)) {
         return;
     }
     const TransferRecord& record = records_[id];
@@ -437,7 +449,7 @@ void TransfersPanel::_retry_selected() {
         refuse("The original file offer is no longer available.");
         return;
     }
-    if (!_download_offer(offer->second)) {
+    if (!download_offer(offer->second)) {
         return;
     }
     TransferUpdate update;
@@ -459,7 +471,7 @@ void TransfersPanel::_clear_finished() {
             rows_.erase(row);
         }
         offers_.erase(record->first);
-        folders_.erase(record->first);
+        folders_.forget(record->first);
         record = records_.erase(record);
     }
 }

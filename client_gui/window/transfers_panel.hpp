@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -9,8 +8,8 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
-#include "client_gui/logic/folder_rows.hpp"
 #include "client_gui/logic/transfer_record.hpp"
+#include "client_gui/window/transfer_folders.hpp"
 
 class QPushButton;
 class QTreeWidget;
@@ -37,10 +36,18 @@ class TransfersPanel : public QFrame {
     // Offers are kept by file ID, for Retry.
     void keep_offer(const nlohmann::json& offer);
     bool has_offer(const std::string& file_id) const { return offers_.count(file_id) != 0; }
+    const nlohmann::json* offer(const std::string& file_id) const;
+    // Starts the download of an offer into the download folder; false (row failed, line written)
+    // when the folder field names none.
+    bool download_offer(const nlohmann::json& offer);
+    // The tooltip of every cell of a row (a folder's lists its files under way).
+    void set_row_tooltip(const std::string& transfer_id, const QString& tooltip);
 
     // ---- The session's events ----
     // True when the event belongs to a folder and was handled.
-    bool take_folder_event(const std::string& type, const nlohmann::json& payload);
+    bool take_folder_event(const std::string& type, const nlohmann::json& payload) {
+        return folders_.take_event(type, payload);
+    }
     void take_file_offer(const nlohmann::json& payload);
     void take_progress(const nlohmann::json& payload, const std::string& text);
     void take_received(const nlohmann::json& payload, const std::string& text);
@@ -62,9 +69,6 @@ class TransfersPanel : public QFrame {
   private:
     // Fills the row of a record (made at the top when it has none).
     void _render_row(const std::string& transfer_id, const TransferRecord& record);
-    // Starts the download into the download folder; false (row failed, line written) when the
-    // folder field names none.
-    bool _download_offer(const nlohmann::json& offer);
     std::string _selected_id() const;
     void _open_from_event(QTreeWidgetItem* item);
     void _open_selected();
@@ -72,15 +76,6 @@ class TransfersPanel : public QFrame {
     void _retry_selected();
     void _clear_finished();
     void _show_in_file_manager(const std::string& path);
-
-    // Folders (transfer_folders.cpp).
-    void _take_folder_offer(const std::string& folder_id, const nlohmann::json& offer);
-    void _take_folder_file_event(const std::string& folder_id, const std::string& type,
-                                 const nlohmann::json& payload);
-    void _show_folder_row(const std::string& folder_id);
-    // Cancel and Retry of a folder row; false when `id` is no folder's.
-    bool _cancel_folder(const std::string& id);
-    bool _retry_folder(const std::string& id);
 
     PanelHost& host_;
     QPushButton* cancel_button_ = nullptr;
@@ -92,7 +87,7 @@ class TransfersPanel : public QFrame {
     std::unordered_map<std::string, TransferRecord> records_;
     std::unordered_map<std::string, nlohmann::json> offers_;
     std::unordered_map<std::string, QTreeWidgetItem*> rows_;
-    std::map<std::string, FolderRecord> folders_;  // by folder ID, one row each
+    TransferFolders folders_{host_, *this};
     std::function<double()> clock_;
     QTimer stall_timer_;
 };
