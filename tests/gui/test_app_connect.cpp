@@ -158,6 +158,8 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     use_services(alice, relay.url(), relay.url(), QStringLiteral("Alice"));
     use_services(bob, relay.url(), relay.url(), QStringLiteral("Bob"));
     alice.app->show();
+    QPlainTextEdit* alice_input = widget<QPlainTextEdit>(*alice.app, "messageInput");
+    QPlainTextEdit* bob_input = widget<QPlainTextEdit>(*bob.app, "messageInput");
 
     // Create, Copy (done by the handler), paste.
     widget<QPushButton>(*alice.app, "createButton")->click();
@@ -174,11 +176,10 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     widget<QLineEdit>(*bob.app, "codeEntry")->setText(alice.dialogs->clipboard());
 
     // Before pairing, a message only warns.
-    QTest::keyClicks(widget<QPlainTextEdit>(*alice.app, "messageInput"),
-                     QStringLiteral("too early"));
-    QTest::keyClick(widget<QPlainTextEdit>(*alice.app, "messageInput"), Qt::Key_Return);
+    QTest::keyClicks(alice_input, QStringLiteral("too early"));
+    QTest::keyClick(alice_input, Qt::Key_Return);
     EXPECT_TRUE(alice.chat_contains("Pair with someone before chatting or sending files."));
-    widget<QPlainTextEdit>(*alice.app, "messageInput")->clear();
+    alice_input->clear();
 
     widget<QPushButton>(*alice.app, "connectButton")->click();
     widget<QPushButton>(*bob.app, "connectButton")->click();
@@ -204,27 +205,22 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     }));
 
     // Alice types and presses Return.
-    QTest::keyClicks(widget<QPlainTextEdit>(*alice.app, "messageInput"),
-                     QStringLiteral("Hello Bob"));
-    QTest::keyClick(widget<QPlainTextEdit>(*alice.app, "messageInput"), Qt::Key_Return);
-    EXPECT_EQ(widget<QPlainTextEdit>(*alice.app, "messageInput")->toPlainText(), QString());
+    QTest::keyClicks(alice_input, QStringLiteral("Hello Bob"));
+    QTest::keyClick(alice_input, Qt::Key_Return);
+    EXPECT_EQ(alice_input->toPlainText(), QString());
     ASSERT_TRUE(run_until([&] { return bob.chat_contains("\nHello Bob\n\n"); }));
     EXPECT_TRUE(bob.chat_contains("Alice  "));
     ASSERT_TRUE(run_until([&] { return alice.chat_contains("You  "); }));
 
     // Bob answers over two lines; blanks alone send nothing.
-    QTest::keyClicks(widget<QPlainTextEdit>(*bob.app, "messageInput"), QStringLiteral("  "));
-    QTest::keyClick(widget<QPlainTextEdit>(*bob.app, "messageInput"), Qt::Key_Return,
-                    Qt::ShiftModifier);
-    QTest::keyClick(widget<QPlainTextEdit>(*bob.app, "messageInput"), Qt::Key_Return);
-    EXPECT_EQ(widget<QPlainTextEdit>(*bob.app, "messageInput")->toPlainText(),
-              QStringLiteral("  \n"));
-    widget<QPlainTextEdit>(*bob.app, "messageInput")->clear();
-    QTest::keyClicks(widget<QPlainTextEdit>(*bob.app, "messageInput"), QStringLiteral("Hi Alice"));
-    QTest::keyClick(widget<QPlainTextEdit>(*bob.app, "messageInput"), Qt::Key_Return,
-                    Qt::ShiftModifier);
-    QTest::keyClicks(widget<QPlainTextEdit>(*bob.app, "messageInput"),
-                     QStringLiteral("second line"));
+    QTest::keyClicks(bob_input, QStringLiteral("  "));
+    QTest::keyClick(bob_input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(bob_input, Qt::Key_Return);
+    EXPECT_EQ(bob_input->toPlainText(), QStringLiteral("  \n"));
+    bob_input->clear();
+    QTest::keyClicks(bob_input, QStringLiteral("Hi Alice"));
+    QTest::keyClick(bob_input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(bob_input, QStringLiteral("second line"));
     widget<QPushButton>(*bob.app, "sendButton")->click();
     ASSERT_TRUE(run_until([&] { return alice.chat_contains("\nHi Alice\nsecond line\n\n"); }));
     EXPECT_TRUE(alice.chat_contains("Bob  "));

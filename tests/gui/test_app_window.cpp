@@ -101,29 +101,29 @@ TEST(AppWindow, RendersThePaletteAndKeepsTheSidebarWhenResized) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     save_screenshot_if_asked(&app, QStringLiteral("start"));
 
-    const int sidebar_width = widget<QLabel>(app, "statusLabel")->parentWidget()->width();
+    QWidget* sidebar = widget(app, "sidebar");
+    QLabel* status = widget<QLabel>(app, "statusLabel");
+    QTextEdit* chat = widget<QTextEdit>(app, "chatLog");
+    QTreeWidget* transfers = widget<QTreeWidget>(app, "transferTree");
+    const int sidebar_width = sidebar->width();
     EXPECT_GE(sidebar_width, 310);
     EXPECT_EQ(pixel_at(&app, {4, 4}), QColor(SIDEBAR));
     EXPECT_EQ(pixel_at(&app, {sidebar_width + 4, 4}), QColor(BG));
-    EXPECT_EQ(pixel_at(widget<QLabel>(app, "statusLabel"), {2, 2}), QColor(PANEL));
-    EXPECT_EQ(pixel_at(widget<QPushButton>(app, "sendButton"), {2, 2}), QColor(ACCENT));
-    EXPECT_EQ(pixel_at(widget<QPushButton>(app, "updateButton"), {2, 2}), QColor(PANEL_ALT));
-    EXPECT_EQ(pixel_at(widget<QLineEdit>(app, "codeEntry"), {2, 2}), QColor(INPUT));
-    EXPECT_EQ(pixel_at(widget<QFrame>(app, "transferBox"), {0, 5}), QColor(BORDER));
-    EXPECT_EQ(pixel_at(widget<QFrame>(app, "messageBox"), {0, 5}), QColor(BORDER));
+    EXPECT_EQ(pixel_at(status, {2, 2}), QColor(PANEL));
+    EXPECT_EQ(pixel_at(widget(app, "sendButton"), {2, 2}), QColor(ACCENT));
+    EXPECT_EQ(pixel_at(widget(app, "updateButton"), {2, 2}), QColor(PANEL_ALT));
+    EXPECT_EQ(pixel_at(widget(app, "codeEntry"), {2, 2}), QColor(INPUT));
+    EXPECT_EQ(pixel_at(widget(app, "transferBox"), {0, 5}), QColor(BORDER));
+    EXPECT_EQ(pixel_at(widget(app, "messageBox"), {0, 5}), QColor(BORDER));
 
-    const int chat_height = widget<QTextEdit>(app, "chatLog")->height();
-    const int status_gap = widget<QLabel>(app, "statusLabel")->parentWidget()->height() -
-                           widget<QLabel>(app, "statusLabel")->geometry().bottom();
+    const int chat_height = chat->height();
+    const int status_gap = sidebar->height() - status->geometry().bottom();
     app.resize(1600, 1100);
     QTest::qWait(50);
-    EXPECT_EQ(widget<QLabel>(app, "statusLabel")->parentWidget()->width(), sidebar_width);
-    EXPECT_EQ(widget<QTextEdit>(app, "chatLog")->height(), chat_height + 200);
-    EXPECT_EQ(widget<QTreeWidget>(app, "transferTree")->height(),
-              widget<QTreeWidget>(app, "transferTree")->header()->height() + 4 * 26);
-    EXPECT_EQ(widget<QLabel>(app, "statusLabel")->parentWidget()->height() -
-                  widget<QLabel>(app, "statusLabel")->geometry().bottom(),
-              status_gap);
+    EXPECT_EQ(sidebar->width(), sidebar_width);
+    EXPECT_EQ(chat->height(), chat_height + 200);
+    EXPECT_EQ(transfers->height(), transfers->header()->height() + 4 * 26);
+    EXPECT_EQ(sidebar->height() - status->geometry().bottom(), status_gap);
 
     app.resize(800, 600);
     QTest::qWait(50);
