@@ -66,7 +66,7 @@ void BM_PumpBurst(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto started = std::chrono::steady_clock::now();
-        app->_process_events();
+        app->process_events();
         const std::chrono::duration<double, std::milli> busy =
             std::chrono::steady_clock::now() - started;
         slowest_ms = std::max(slowest_ms, busy.count());

@@ -13,11 +13,11 @@ using namespace velorin;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::input_text(data, size);
-    if (const auto items = _split_drop_list(text)) {
+    if (const auto items = split_drop_list(text)) {
         for (const std::string& item : *items) {
-            (void)_drop_item_to_path(item);
+            (void)drop_item_to_path(item);
         }
     }
-    (void)_extract_drop_paths(text);
+    (void)extract_drop_paths(text);
     return 0;
 }

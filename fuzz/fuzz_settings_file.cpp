@@ -24,23 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         fuzz::check(static_cast<bool>(file.flush()), "cannot write the input file");
     }
-    const json config = _load_config(path);
+    const json config = load_config(path);
     fuzz::check(config.is_object(), "the settings record is not an object");
 
     std::string text;
     try {
-        text = _config_text(config);
+        text = config_text(config);
     } catch (const DecodeError&) {
         fuzz::fail("a settings record that was read cannot be written back");
     }
     fuzz::check(json::parse(text, nullptr, false) == config,
                 "the written settings read back as another record");
 
-    const SettingsFields fields = _settings_fields(config);
+    const SettingsFields fields = settings_fields(config);
     const json* contacts = json_member(config, "contacts");
-    const json record = _settings_record(fields, contacts != nullptr ? *contacts : json::array());
+    const json record = settings_record(fields, contacts != nullptr ? *contacts : json::array());
     try {
-        (void)_config_text(record);
+        (void)config_text(record);
     } catch (const DecodeError&) {
         fuzz::fail("the settings fields cannot be saved");
     }

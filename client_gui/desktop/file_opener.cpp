@@ -10,7 +10,7 @@ namespace velorin {
 
 // Qt's desktop services find the desktop's opener themselves (xdg-open, the portal, the shell)
 // and, unlike a started program, tell when there is none.
-bool _open_with_desktop(const std::filesystem::path& path) {
+bool open_with_desktop(const std::filesystem::path& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path_text(path))));
 }
 

@@ -8,10 +8,10 @@ namespace velorin {
 
 // Opens the file or folder with the desktop's default action (a folder opens in the file
 // manager).
-bool _open_with_desktop(const std::filesystem::path& path);
+bool open_with_desktop(const std::filesystem::path& path);
 
 // Shows the file manager with `absolute` selected where the platform can; elsewhere opens the
 // folder that contains a file, or `absolute` itself when it is not a file.
-bool _reveal_in_file_manager(const std::filesystem::path& absolute);
+bool reveal_in_file_manager(const std::filesystem::path& absolute);
 
 }  // namespace velorin

@@ -11,7 +11,7 @@
 
 namespace velorin {
 
-bool _reveal_in_file_manager(const std::filesystem::path& absolute) {
+bool reveal_in_file_manager(const std::filesystem::path& absolute) {
 #ifdef __APPLE__
     return QProcess::startDetached(
         QStringLiteral("open"),
@@ -20,7 +20,7 @@ bool _reveal_in_file_manager(const std::filesystem::path& absolute) {
     // The desktop's openers take no "select this file": show the folder it is in.
     std::error_code failed;
     const bool file = std::filesystem::is_regular_file(absolute, failed);
-    return _open_with_desktop(file ? absolute.parent_path() : absolute);
+    return open_with_desktop(file ? absolute.parent_path() : absolute);
 #endif
 }
 

@@ -8,7 +8,7 @@
 
 namespace velorin {
 
-bool _reveal_in_file_manager(const std::filesystem::path& absolute) {
+bool reveal_in_file_manager(const std::filesystem::path& absolute) {
     // The file manager of the Windows folder, never one found first in the current folder.
     wchar_t windows_folder[MAX_PATH];
     const UINT length = GetWindowsDirectoryW(windows_folder, MAX_PATH);

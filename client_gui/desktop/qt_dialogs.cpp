@@ -75,10 +75,10 @@ class QtDialogs final : public Dialogs {
     QString clipboard() const override { return QApplication::clipboard()->text(); }
 
     bool open_path(const QString& path) override {
-        return _open_with_desktop(_path_from_text(path.toStdString()));
+        return open_with_desktop(path_from_text(path.toStdString()));
     }
     bool reveal_file(const QString& path) override {
-        return _reveal_in_file_manager(_path_from_text(path.toStdString()));
+        return reveal_in_file_manager(path_from_text(path.toStdString()));
     }
 };
 

@@ -9,10 +9,10 @@
 
 namespace velorin {
 
-std::filesystem::path _download_folder(std::string_view field_text) {
+std::filesystem::path download_folder(std::string_view field_text) {
     const std::string_view typed = trim_unicode_blanks(field_text);
     if (typed.empty()) {
-        std::filesystem::path fallback = _path_from_text(_default_save_dir());
+        std::filesystem::path fallback = path_from_text(default_save_dir());
         if (!fallback.is_absolute()) {
             throw InputError(
                 "No home folder is known for the default download folder. Choose a download "
@@ -20,7 +20,7 @@ std::filesystem::path _download_folder(std::string_view field_text) {
         }
         return fallback;
     }
-    std::filesystem::path folder = _path_from_text(typed);
+    std::filesystem::path folder = path_from_text(typed);
     if (!folder.is_absolute()) {
         throw InputError("The download folder \"" + std::string(typed) +
                          "\" is not a full path. Choose a folder with \"...\" or type its full "

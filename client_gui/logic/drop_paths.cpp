@@ -125,7 +125,7 @@ std::size_t _backslash(std::string_view text, std::size_t pos, std::string* out)
         return length;
     }
     // Any other character stands for itself, a multi-byte one included.
-    const std::size_t length = 1 + _code_point_length(text, pos + 1);
+    const std::size_t length = 1 + code_point_length(text, pos + 1);
     if (out != nullptr)
         out->append(text.substr(pos + 1, length - 1));
     return length;
@@ -185,10 +185,10 @@ std::string _file_url_to_path(std::string_view url) {
 
     std::string item;
     const bool drive_letter =
-        !host.empty() && host.back() == ':' && _code_point_length(host, 0) + 1 == host.size();
+        !host.empty() && host.back() == ':' && code_point_length(host, 0) + 1 == host.size();
     if (drive_letter) {
         item = std::string(host) + std::string(path);
-    } else if (!host.empty() && _ascii_lower(host) != "localhost") {
+    } else if (!host.empty() && ascii_lower(host) != "localhost") {
         item = "//" + std::string(host) + std::string(path);
     } else {
         item = std::string(path);
@@ -196,7 +196,7 @@ std::string _file_url_to_path(std::string_view url) {
     item = _percent_decode(item);
     // "/C:/x" (a drive letter after the URL's root) is the Windows path "C:/x".
     if (item.size() >= 3 && item.front() == '/') {
-        const std::size_t third = 1 + _code_point_length(item, 1);
+        const std::size_t third = 1 + code_point_length(item, 1);
         if (third < item.size() && item[third] == ':')
             item.erase(0, 1);
     }
@@ -205,7 +205,7 @@ std::string _file_url_to_path(std::string_view url) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> _split_drop_list(std::string_view data) {
+std::optional<std::vector<std::string>> split_drop_list(std::string_view data) {
     std::vector<std::string> items;
     std::size_t pos = 0;
     for (;;) {
@@ -255,8 +255,8 @@ std::optional<std::vector<std::string>> _split_drop_list(std::string_view data) 
     }
 }
 
-std::vector<std::string> _extract_drop_paths(std::string_view data) {
-    std::vector<std::string> items = _split_drop_list(data).value_or(std::vector<std::string>());
+std::vector<std::string> extract_drop_paths(std::string_view data) {
+    std::vector<std::string> items = split_drop_list(data).value_or(std::vector<std::string>());
     if (items.empty()) {
         std::string lines(data);
         for (char& c : lines) {
@@ -276,20 +276,20 @@ std::vector<std::string> _extract_drop_paths(std::string_view data) {
     }
     std::vector<std::string> paths;
     for (const std::string& item : items) {
-        if (std::optional<std::string> path = _drop_item_to_path(item))
+        if (std::optional<std::string> path = drop_item_to_path(item))
             paths.push_back(std::move(*path));
     }
     return paths;
 }
 
-std::optional<std::string> _drop_item_to_path(std::string_view raw_item) {
+std::optional<std::string> drop_item_to_path(std::string_view raw_item) {
     std::string_view item = trim_unicode_blanks(raw_item);
     item = _strip_chars(item, "{}");
     item = trim_unicode_blanks(item);
     item = _strip_chars(item, "\"");
     if (item.empty())
         return std::nullopt;
-    if (_ascii_lower(item.substr(0, 5)) == "file:")
+    if (ascii_lower(item.substr(0, 5)) == "file:")
         return _file_url_to_path(item);
     return std::string(item);
 }

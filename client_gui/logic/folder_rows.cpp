@@ -6,12 +6,12 @@
 
 namespace velorin {
 
-std::string _folder_row_name(const FolderFigures& figures) {
+std::string folder_row_name(const FolderFigures& figures) {
     return figures.name + " (" + std::to_string(figures.files_done) + "/" +
            std::to_string(figures.files) + " files)";
 }
 
-std::string _folder_tooltip(const FolderFigures& figures, std::size_t limit) {
+std::string folder_tooltip(const FolderFigures& figures, std::size_t limit) {
     if (figures.in_progress.empty())
         return {};
     std::string text = "In progress:";
@@ -23,8 +23,8 @@ std::string _folder_tooltip(const FolderFigures& figures, std::size_t limit) {
     return text;
 }
 
-std::string _folder_status(const FolderRecord& record, const FolderFigures& figures,
-                           const std::string& file_status) {
+std::string folder_status(const FolderRecord& record, const FolderFigures& figures,
+                          const std::string& file_status) {
     if (record.status == "Canceled" || record.status == "Canceling")
         return record.status;
     if (figures.files > 0 && figures.files_done + figures.files_failed >= figures.files) {
@@ -33,12 +33,12 @@ std::string _folder_status(const FolderRecord& record, const FolderFigures& figu
         return record.direction == "Send" ? "Sent" : "Received";
     }
     // One file ending (or being verified) is not the folder ending.
-    if (_is_finished_status(file_status) || file_status.empty() || file_status == "Verifying")
+    if (is_finished_status(file_status) || file_status.empty() || file_status == "Verifying")
         return record.direction == "Send" ? "Uploading" : "Downloading";
     return file_status;
 }
 
-std::string _received_top_folder(const std::string& file_path, const std::string& relative_path) {
+std::string received_top_folder(const std::string& file_path, const std::string& relative_path) {
     // The file's path ends with as many parts as the relative path has, the top folder's name
     // possibly numbered.
     std::string top = file_path;

@@ -27,19 +27,19 @@ struct FolderRecord {
 };
 
 // "Album (2/3 files)".
-std::string _folder_row_name(const FolderFigures& figures);
+std::string folder_row_name(const FolderFigures& figures);
 
 // "In progress:" and the files under way, one a line, at most `limit` of them and a
 // "and N more" line; empty when none is under way.
-std::string _folder_tooltip(const FolderFigures& figures, std::size_t limit = 10);
+std::string folder_tooltip(const FolderFigures& figures, std::size_t limit = 10);
 
 // The row's status after one event of one of its files (`file_status` is what that file's own
 // row would show). Finished once every file ended: "Sent" or "Received" when all arrived,
 // otherwise "Failed"; a canceled folder stays canceled.
-std::string _folder_status(const FolderRecord& record, const FolderFigures& figures,
-                           const std::string& file_status);
+std::string folder_status(const FolderRecord& record, const FolderFigures& figures,
+                          const std::string& file_status);
 
 // The final path of a received folder's top folder from one of its received files.
-std::string _received_top_folder(const std::string& file_path, const std::string& relative_path);
+std::string received_top_folder(const std::string& file_path, const std::string& relative_path);
 
 }  // namespace velorin

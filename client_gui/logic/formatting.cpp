@@ -40,7 +40,7 @@ std::string _fixed(double value, int decimals) {
 
 }  // namespace
 
-std::string _format_bytes(double size) {
+std::string format_bytes(double size) {
     static constexpr std::array<const char*, 5> UNITS = {"B", "KB", "MB", "GB", "TB"};
     double value = size;
     for (std::size_t unit = 0;; ++unit) {
@@ -53,21 +53,21 @@ std::string _format_bytes(double size) {
     }
 }
 
-std::string _format_percent(const nlohmann::json& value) {
+std::string format_percent(const nlohmann::json& value) {
     const std::optional<std::int64_t> percent = optional_int(&value);
     if (!percent)
         return {};
     return std::to_string(std::clamp<std::int64_t>(*percent, 0, 100)) + "%";
 }
 
-std::string _format_speed(const nlohmann::json& value) {
+std::string format_speed(const nlohmann::json& value) {
     const std::int64_t rate = safe_int(value, 0);
     if (rate <= 0)
         return {};
-    return _format_bytes(static_cast<double>(rate)) + "/s";
+    return format_bytes(static_cast<double>(rate)) + "/s";
 }
 
-std::string _format_eta(const nlohmann::json& value) {
+std::string format_eta(const nlohmann::json& value) {
     const std::int64_t seconds = safe_int(value, 0);
     if (seconds <= 0)
         return {};
@@ -79,11 +79,11 @@ std::string _format_eta(const nlohmann::json& value) {
     return std::to_string(minutes) + ":" + rest;
 }
 
-std::string _format_contact_time(const nlohmann::json& value) {
-    return _format_contact_time(value, static_cast<std::int64_t>(std::time(nullptr)));
+std::string format_contact_time(const nlohmann::json& value) {
+    return format_contact_time(value, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-std::string _format_contact_time(const nlohmann::json& value, std::int64_t now) {
+std::string format_contact_time(const nlohmann::json& value, std::int64_t now) {
     static constexpr std::array<const char*, 12> MONTHS = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::int64_t then = safe_int(value, 0);
@@ -106,7 +106,7 @@ std::string _format_contact_time(const nlohmann::json& value, std::int64_t now) 
            _two_digits(date->tm_mday);
 }
 
-std::string _format_clock_time(int hour, int minute) {
+std::string format_clock_time(int hour, int minute) {
     const int twelve = hour % 12 == 0 ? 12 : hour % 12;
     return std::to_string(twelve) + ":" + _two_digits(minute) + (hour < 12 ? " AM" : " PM");
 }

@@ -172,30 +172,30 @@ std::string _trimmed_or(std::string_view text, std::string_view fallback) {
 
 }  // namespace
 
-std::filesystem::path _config_path() {
-    std::optional<std::filesystem::path> base = _env_folder("APPDATA");
+std::filesystem::path config_path() {
+    std::optional<std::filesystem::path> base = env_folder("APPDATA");
 #ifndef _WIN32
     if (!base)
-        base = _env_folder("XDG_CONFIG_HOME");
+        base = env_folder("XDG_CONFIG_HOME");
 #endif
     if (!base)
-        base = _home_folder() / ".config";
+        base = home_folder() / ".config";
     return *base / "VelorinTransfer" / "config.json";
 }
 
-std::string _default_save_dir() {
-    return path_text(_home_folder() / "Downloads" / "Velorin");
+std::string default_save_dir() {
+    return path_text(home_folder() / "Downloads" / "Velorin");
 }
 
-nlohmann::json _load_config() {
-    return _load_config(_config_path());
+nlohmann::json load_config() {
+    return load_config(config_path());
 }
 
-nlohmann::json _load_config(const std::filesystem::path& path) {
-    return _read_config(path).record;
+nlohmann::json load_config(const std::filesystem::path& path) {
+    return read_config(path).record;
 }
 
-LoadedConfig _read_config(const std::filesystem::path& path) {
+LoadedConfig read_config(const std::filesystem::path& path) {
     LoadedConfig loaded;
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
@@ -227,8 +227,8 @@ LoadedConfig _read_config(const std::filesystem::path& path) {
     return loaded;
 }
 
-std::filesystem::path _keep_unreadable_config(const std::filesystem::path& path,
-                                              std::chrono::system_clock::time_point now) {
+std::filesystem::path keep_unreadable_config(const std::filesystem::path& path,
+                                             std::chrono::system_clock::time_point now) {
     const std::string base = path.filename().string() + ".unreadable-" + _utc_stamp(now);
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const std::filesystem::path backup =
@@ -241,24 +241,24 @@ std::filesystem::path _keep_unreadable_config(const std::filesystem::path& path,
         "its copy beside it is taken.");
 }
 
-void _save_config(const nlohmann::json& config) {
-    _save_config(config, _config_path());
+void save_config(const nlohmann::json& config) {
+    save_config(config, config_path());
 }
 
-void _save_config(const nlohmann::json& config, const std::filesystem::path& path) {
-    const std::string text = _config_text(config);
+void save_config(const nlohmann::json& config, const std::filesystem::path& path) {
+    const std::string text = config_text(config);
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path());
-    _write_file_atomically(path, text);
+    write_file_atomically(path, text);
 }
 
-std::string _config_text(const nlohmann::json& config) {
+std::string config_text(const nlohmann::json& config) {
     std::string out;
     _write_value(config, 0, out);
     return out;
 }
 
-bool _config_bool(const nlohmann::json* value, bool fallback) {
+bool config_bool(const nlohmann::json* value, bool fallback) {
     if (value == nullptr || value->is_null())
         return fallback;
     if (value->is_boolean())
@@ -267,29 +267,28 @@ bool _config_bool(const nlohmann::json* value, bool fallback) {
         return value->get<double>() != 0.0;
     if (!value->is_string())
         return true;  // the text of an array or object is never one of the false words
-    const std::string word =
-        _ascii_lower(trim_unicode_blanks(value->get_ref<const std::string&>()));
+    const std::string word = ascii_lower(trim_unicode_blanks(value->get_ref<const std::string&>()));
     return !(word.empty() || word == "0" || word == "no" || word == "off" || word == "false");
 }
 
-SettingsFields _settings_fields(const nlohmann::json& config) {
+SettingsFields settings_fields(const nlohmann::json& config) {
     SettingsFields fields;
     fields.relay_url = member_text_or(config, "relay_url", DEFAULT_RELAY);
     fields.api_url = member_text_or(config, "api_url", DEFAULT_API);
     fields.display_name = member_text_or(config, "display_name", "");
-    fields.save_dir = member_text_or(config, "save_dir", _default_save_dir());
-    fields.auto_download = _config_bool(json_member(config, "auto_download"), true);
+    fields.save_dir = member_text_or(config, "save_dir", default_save_dir());
+    fields.auto_download = config_bool(json_member(config, "auto_download"), true);
     return fields;
 }
 
-nlohmann::json _settings_record(const SettingsFields& fields, const nlohmann::json& contacts) {
+nlohmann::json settings_record(const SettingsFields& fields, const nlohmann::json& contacts) {
     nlohmann::json record = nlohmann::json::object();
     record["api_url"] = _trimmed_or(fields.api_url, DEFAULT_API);
     record["auto_download"] = fields.auto_download;
     record["contacts"] = contacts;
     record["display_name"] = std::string(trim_unicode_blanks(fields.display_name));
     record["relay_url"] = _trimmed_or(fields.relay_url, DEFAULT_RELAY);
-    record["save_dir"] = _trimmed_or(fields.save_dir, _default_save_dir());
+    record["save_dir"] = _trimmed_or(fields.save_dir, default_save_dir());
     return record;
 }
 

@@ -17,17 +17,17 @@ std::optional<std::string_view> _between(std::string_view line, std::string_view
 
 }  // namespace
 
-RowActivity _row_activity(std::string_view status, std::string_view waiting_for,
-                          std::optional<double> last_progress_at, double now) {
-    const bool stalled = !_is_finished_status(status) && last_progress_at &&
-                         now - *last_progress_at >= STALL_SECONDS;
+RowActivity row_activity(std::string_view status, std::string_view waiting_for,
+                         std::optional<double> last_progress_at, double now) {
+    const bool stalled =
+        !is_finished_status(status) && last_progress_at && now - *last_progress_at >= STALL_SECONDS;
     if (!stalled) {
         return {std::string(status), true};
     }
     return {std::string(waiting_for.empty() ? status : waiting_for), false};
 }
 
-std::string _waiting_for(std::string_view line) {
+std::string line_waits_for(std::string_view line) {
     if (line.starts_with("Waiting for receiver cleanup")) {
         return "Waiting for receiver";
     }
@@ -44,7 +44,7 @@ std::string _waiting_for(std::string_view line) {
     return {};
 }
 
-bool _transfer_line_needs_person(std::string_view line) {
+bool transfer_line_needs_person(std::string_view line) {
     return line.starts_with("Peer declined") ||
            line.starts_with("Could not notify sender of declined file") ||
            line.starts_with("Could not tell the peer about the cancel");

@@ -25,16 +25,16 @@ struct RowActivity {
 
 // A row stalls when its latest progress (a monotonic time; none: it never moved) lies
 // STALL_SECONDS or more before `now`; finished rows never do.
-RowActivity _row_activity(std::string_view status, std::string_view waiting_for,
-                          std::optional<double> last_progress_at, double now);
+RowActivity row_activity(std::string_view status, std::string_view waiting_for,
+                         std::optional<double> last_progress_at, double now);
 
 // What a transfer's diagnostic line says it waits for, as its row shows it: "Waiting for
 // receiver", "Waiting for chunk 12/600", "Retrying upload chunk 3/10"; empty for other lines.
-std::string _waiting_for(std::string_view line);
+std::string line_waits_for(std::string_view line);
 
 // Whether a transfer's diagnostic also belongs in the chat log: the peer's decline, and the
 // failures to tell the peer something, need the person; waiting, retry and clean-up lines do not.
-bool _transfer_line_needs_person(std::string_view line);
+bool transfer_line_needs_person(std::string_view line);
 
 // The latest diagnostics of one transfer, oldest first. A line equal to the newest one is
 // counted rather than kept again, so a repeated waiting line takes one place.

@@ -5,15 +5,15 @@
 
 namespace velorin {
 
-std::string _transfer_direction(const nlohmann::json& payload) {
+std::string transfer_direction(const nlohmann::json& payload) {
     const nlohmann::json* direction = json_member(payload, "direction");
     const bool sending = direction != nullptr && direction->is_string() &&
                          direction->get_ref<const std::string&>() == "send";
     return sending ? "Send" : "Receive";
 }
 
-std::string _transfer_status(std::string_view text, std::string_view filename,
-                             std::string_view direction, std::int64_t percent) {
+std::string transfer_status(std::string_view text, std::string_view filename,
+                            std::string_view direction, std::int64_t percent) {
     std::string words(text);
     if (const std::size_t at = filename.empty() ? std::string::npos : words.rfind(filename);
         at != std::string::npos) {
@@ -21,7 +21,7 @@ std::string _transfer_status(std::string_view text, std::string_view filename,
     }
     // The searched words are ASCII, so lowering ASCII letters finds every match that full Unicode
     // lower-casing would.
-    const std::string lowered = _ascii_lower(words);
+    const std::string lowered = ascii_lower(words);
     const auto contains = [&](std::string_view word) {
         return lowered.find(word) != std::string::npos;
     };
@@ -41,7 +41,7 @@ std::string _transfer_status(std::string_view text, std::string_view filename,
     return percent >= 100 ? "Verifying" : "Downloading";
 }
 
-bool _is_finished_status(std::string_view status) {
+bool is_finished_status(std::string_view status) {
     return status == "Sent" || status == "Failed" || status == "Canceled" ||
            status == "Canceled by peer" || status == "Declined" || status == "Received";
 }

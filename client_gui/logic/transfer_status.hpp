@@ -10,18 +10,18 @@
 namespace velorin {
 
 // "Send" when the payload's "direction" is exactly "send", otherwise "Receive".
-std::string _transfer_direction(const nlohmann::json& payload);
+std::string transfer_direction(const nlohmann::json& payload);
 
 // The status for a "transfer" event, by the first matching rule on the lower-cased text:
 // "preparing"; "streaming" or "streamed"; "encrypting"; "resuming"; a sending text starting with
 // "sent "; any other sending text is "Uploading"; a receiving one is "Verifying" at 100% or more
 // and "Downloading" below. The file name is taken out of the text first (its last occurrence,
 // where every session text puts it), so a file called "preparing.txt" still ends as "Sent".
-std::string _transfer_status(std::string_view text, std::string_view filename,
-                             std::string_view direction, std::int64_t percent);
+std::string transfer_status(std::string_view text, std::string_view filename,
+                            std::string_view direction, std::int64_t percent);
 
 // "Sent", "Failed", "Canceled", "Canceled by peer", "Declined" and "Received": rows in these
 // states have no rate or time left, cannot be cancelled and are removed by Clear Done.
-bool _is_finished_status(std::string_view status);
+bool is_finished_status(std::string_view status);
 
 }  // namespace velorin

@@ -34,12 +34,12 @@ std::string_view trim_unicode_blanks(std::string_view text) {
     return text.substr(first, end - first);
 }
 
-std::size_t _code_point_length(std::string_view text, std::size_t pos) {
+std::size_t code_point_length(std::string_view text, std::size_t pos) {
     std::size_t next = pos;
     return utf8_next(text, next) ? next - pos : 1;
 }
 
-std::string _ascii_lower(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z')

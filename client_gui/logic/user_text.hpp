@@ -14,9 +14,9 @@ std::string_view trim_unicode_blanks(std::string_view text);
 
 // The length in bytes of the code point that starts at `pos` (< text.size()); 1 for a byte that
 // starts no well-formed UTF-8 sequence, so stepping by it always advances.
-std::size_t _code_point_length(std::string_view text, std::size_t pos);
+std::size_t code_point_length(std::string_view text, std::size_t pos);
 
 // ASCII letters lowered, every other byte unchanged.
-std::string _ascii_lower(std::string_view text);
+std::string ascii_lower(std::string_view text);
 
 }  // namespace velorin

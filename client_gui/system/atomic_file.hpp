@@ -11,6 +11,6 @@ namespace velorin {
 // new file is readable and writable by its owner only. Throws std::runtime_error naming the path
 // and the cause; the old file and the folder are then as they were (no temporary file is left
 // behind).
-void _write_file_atomically(const std::filesystem::path& path, std::string_view data);
+void write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace velorin

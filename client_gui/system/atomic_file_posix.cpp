@@ -55,7 +55,7 @@ void _sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void _write_file_atomically(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomically(const std::filesystem::path& path, std::string_view data) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string pattern = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();

@@ -49,7 +49,7 @@ class TemporaryFile {
 
 }  // namespace
 
-void _write_file_atomically(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomically(const std::filesystem::path& path, std::string_view data) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
     HANDLE handle = INVALID_HANDLE_VALUE;

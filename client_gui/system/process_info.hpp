@@ -10,6 +10,6 @@ namespace velorin {
 // system does not tell.
 std::filesystem::path _current_executable_path();
 
-std::uint64_t _current_process_id();
+std::uint64_t current_process_id();
 
 }  // namespace velorin

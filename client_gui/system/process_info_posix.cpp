@@ -27,7 +27,7 @@ std::filesystem::path _current_executable_path() {
     return error ? std::filesystem::path() : path;
 }
 
-std::uint64_t _current_process_id() {
+std::uint64_t current_process_id() {
     return static_cast<std::uint64_t>(getpid());
 }
 

@@ -10,15 +10,15 @@
 namespace velorin {
 
 // The folder named by the environment variable `name`, or none when it is unset or empty.
-std::optional<std::filesystem::path> _env_folder(const char* name);
+std::optional<std::filesystem::path> env_folder(const char* name);
 
 // The user's home folder: USERPROFILE on Windows, else HOME, else the account's home directory.
 // Empty when none of them is known.
-std::filesystem::path _home_folder();
+std::filesystem::path home_folder();
 
 // UTF-8 text of a path. Defined once, by the core library (velorin/safe_filename.cpp): the
 // session and the window must agree on it, and a second definition would clash at link time.
 std::string path_text(const std::filesystem::path& path);
-std::filesystem::path _path_from_text(std::string_view text);
+std::filesystem::path path_from_text(std::string_view text);
 
 }  // namespace velorin

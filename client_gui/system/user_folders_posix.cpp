@@ -8,15 +8,15 @@
 
 namespace velorin {
 
-std::optional<std::filesystem::path> _env_folder(const char* name) {
+std::optional<std::filesystem::path> env_folder(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0')
         return std::nullopt;
     return std::filesystem::path(value);
 }
 
-std::filesystem::path _home_folder() {
-    if (auto home = _env_folder("HOME"))
+std::filesystem::path home_folder() {
+    if (auto home = env_folder("HOME"))
         return *home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -29,7 +29,7 @@ std::filesystem::path _home_folder() {
     return std::filesystem::path(found->pw_dir);
 }
 
-std::filesystem::path _path_from_text(std::string_view text) {
+std::filesystem::path path_from_text(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 

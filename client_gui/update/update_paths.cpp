@@ -23,7 +23,7 @@ void _check_script_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string _update_file_name(std::string_view version) {
+std::string update_file_name(std::string_view version) {
     if (version.empty())
         version = APP_VERSION;
     // fromUtf8 turns bytes that are not UTF-8 into U+FFFD, which is then replaced like any symbol.
@@ -37,25 +37,25 @@ std::string _update_file_name(std::string_view version) {
     return "VelorinClient-" + name.toStdString() + ".exe";
 }
 
-std::filesystem::path _update_download_path(std::string_view version) {
-    const std::filesystem::path base = _env_folder("LOCALAPPDATA").value_or(_home_folder());
-    return base / "VelorinTransfer" / "updates" / _path_from_text(_update_file_name(version));
+std::filesystem::path update_download_path(std::string_view version) {
+    const std::filesystem::path base = env_folder("LOCALAPPDATA").value_or(home_folder());
+    return base / "VelorinTransfer" / "updates" / path_from_text(update_file_name(version));
 }
 
-std::filesystem::path _updater_script_path(const std::filesystem::path& update_path) {
+std::filesystem::path updater_script_path(const std::filesystem::path& update_path) {
     std::filesystem::path script = update_path;
     script.replace_extension(".cmd");
     return script;
 }
 
-UpdaterEnvironment _updater_environment(const std::filesystem::path& update_path,
-                                        const std::filesystem::path& current_exe) {
+UpdaterEnvironment updater_environment(const std::filesystem::path& update_path,
+                                       const std::filesystem::path& current_exe) {
     _check_script_path(update_path);
     _check_script_path(current_exe);
     return {{UPDATER_SOURCE_VARIABLE, update_path}, {UPDATER_TARGET_VARIABLE, current_exe}};
 }
 
-std::string _updater_script(std::uint64_t pid) {
+std::string updater_script(std::uint64_t pid) {
     const std::string source = std::string("\"%") + UPDATER_SOURCE_VARIABLE + "%\"";
     const std::string target = std::string("\"%") + UPDATER_TARGET_VARIABLE + "%\"";
     const std::string lines[] = {
@@ -97,16 +97,16 @@ std::string _updater_script(std::uint64_t pid) {
     return script;
 }
 
-bool _is_frozen_app() {
+bool is_frozen_app() {
 #ifdef _WIN32
-    return _is_frozen_app(_current_executable_path(), _path_from_text(VELORIN_BUILD_DIR));
+    return is_frozen_app(_current_executable_path(), path_from_text(VELORIN_BUILD_DIR));
 #else
     return false;
 #endif
 }
 
-bool _is_frozen_app(const std::filesystem::path& executable,
-                    const std::filesystem::path& build_folder) {
+bool is_frozen_app(const std::filesystem::path& executable,
+                   const std::filesystem::path& build_folder) {
     if (executable.empty())
         return false;
     // Windows paths compare without regard to case; ASCII folding covers drive letters and the
@@ -115,7 +115,7 @@ bool _is_frozen_app(const std::filesystem::path& executable,
         std::error_code error;
         std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
 #ifdef _WIN32
-        return _path_from_text(_ascii_lower(path_text(absolute)));
+        return path_from_text(ascii_lower(path_text(absolute)));
 #else
         return absolute;
 #endif

@@ -14,14 +14,14 @@ namespace velorin {
 // "VelorinClient-{version}.exe" with every character of `version` that is not a Unicode letter or
 // number (categories L and N) and not ".", "_" or "-" replaced by "_". An empty version stands
 // for APP_VERSION.
-std::string _update_file_name(std::string_view version);
+std::string update_file_name(std::string_view version);
 
-// {base}/VelorinTransfer/updates/{_update_file_name(version)}, base being LOCALAPPDATA when it is
+// {base}/VelorinTransfer/updates/{update_file_name(version)}, base being LOCALAPPDATA when it is
 // set and not empty, otherwise the home folder.
-std::filesystem::path _update_download_path(std::string_view version);
+std::filesystem::path update_download_path(std::string_view version);
 
 // The updater script beside the download: the same name with the extension ".cmd".
-std::filesystem::path _updater_script_path(const std::filesystem::path& update_path);
+std::filesystem::path updater_script_path(const std::filesystem::path& update_path);
 
 // The environment variables through which the updater script gets its paths, and the one it
 // sets for the old program when the copy failed. The command interpreter reads a script in the
@@ -37,23 +37,23 @@ using UpdaterEnvironment = std::vector<std::pair<std::string, std::filesystem::p
 // The download as the source and the program's executable as the target. Throws
 // std::invalid_argument for a path holding a double quote, CR, LF or NUL, which would break out
 // of the script's quoting.
-UpdaterEnvironment _updater_environment(const std::filesystem::path& update_path,
-                                        const std::filesystem::path& current_exe);
+UpdaterEnvironment updater_environment(const std::filesystem::path& update_path,
+                                       const std::filesystem::path& current_exe);
 
 // The updater script's text: ASCII lines joined by CR LF, no line break after the last. It
 // waits for process `pid` to end, then copies the source over the target, trying again for up
 // to 10 seconds while the target is still locked. Once the copy worked it starts the target and
 // deletes the source; when it never did, it starts the old program with UPDATER_FAILED_VARIABLE
 // set and keeps the source. Last it deletes itself.
-std::string _updater_script(std::uint64_t pid);
+std::string updater_script(std::uint64_t pid);
 
 // A run is packaged (its executable may be replaced by an update) when it is a Windows build
 // whose executable lies outside the build folder it was compiled in. A run from the build tree,
 // and every run on another system (the published update is a Windows program), is a development
 // run: the update is only saved.
-bool _is_frozen_app();
+bool is_frozen_app();
 // The rule itself: `executable` is known and does not lie inside `build_folder`.
-bool _is_frozen_app(const std::filesystem::path& executable,
-                    const std::filesystem::path& build_folder);
+bool is_frozen_app(const std::filesystem::path& executable,
+                   const std::filesystem::path& build_folder);
 
 }  // namespace velorin

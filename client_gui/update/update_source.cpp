@@ -11,7 +11,7 @@
 
 namespace velorin {
 
-std::string _update_source_url() {
+std::string update_source_url() {
     const char* from_environment = std::getenv("VELORIN_UPDATE_URL");
     for (const char* candidate :
          {from_environment != nullptr ? from_environment : "", VELORIN_UPDATE_URL, DEFAULT_API}) {

@@ -10,6 +10,6 @@ namespace velorin {
 // The update source's base URL: the environment variable VELORIN_UPDATE_URL when it is set and
 // not blank (tests and the local demo), otherwise the build setting VELORIN_UPDATE_URL,
 // otherwise DEFAULT_API. Blanks around it are dropped.
-std::string _update_source_url();
+std::string update_source_url();
 
 }  // namespace velorin

@@ -83,7 +83,7 @@ void _verify_signature(ByteView data, const nlohmann::json& manifest, std::strin
 
 }  // namespace
 
-bool _version_is_newer(std::string_view candidate, std::string_view current) {
+bool version_is_newer(std::string_view candidate, std::string_view current) {
     const auto newer = _version_parts(candidate);
     const auto older = _version_parts(current);
     if (!newer) {
@@ -103,13 +103,13 @@ bool _version_is_newer(std::string_view candidate, std::string_view current) {
     return false;
 }
 
-bool _update_offered(const nlohmann::json& manifest) {
+bool update_offered(const nlohmann::json& manifest) {
     return !is_empty_like(json_member(manifest, "update_available")) &&
-           _version_is_newer(member_text(manifest, "latest_version"), APP_VERSION);
+           version_is_newer(member_text(manifest, "latest_version"), APP_VERSION);
 }
 
-void _verify_update(ByteView data, const nlohmann::json& manifest, std::string_view public_key) {
-    const std::string published = _ascii_lower(member_text(manifest, "sha256"));
+void verify_update(ByteView data, const nlohmann::json& manifest, std::string_view public_key) {
+    const std::string published = ascii_lower(member_text(manifest, "sha256"));
     if (published.empty() || published != hex_encode(sha256(data))) {
         throw std::runtime_error("Downloaded update did not match the published hash.");
     }

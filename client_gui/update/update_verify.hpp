@@ -17,15 +17,15 @@ extern const char* const UPDATE_PUBLIC_KEY;
 // Whether `candidate` is a newer version than `current`: their dotted parts compared as whole
 // numbers from the left, a missing part counting as 0 and a part read up to its first character
 // that is not a digit ("3 beta" is 3). A version without any digit is never newer.
-bool _version_is_newer(std::string_view candidate, std::string_view current);
+bool version_is_newer(std::string_view candidate, std::string_view current);
 
 // A manifest offers an update when its "update_available" is not empty-like and its
 // "latest_version" is newer than APP_VERSION.
-bool _update_offered(const nlohmann::json& manifest);
+bool update_offered(const nlohmann::json& manifest);
 
 // Throws std::runtime_error unless `data` is what the manifest published: its SHA-256 equals the
 // manifest's "sha256" (letter case aside) and, when `public_key` is not empty, the manifest's
 // "signature" (b64e of a detached Ed25519 signature over `data`) verifies under that key.
-void _verify_update(ByteView data, const nlohmann::json& manifest, std::string_view public_key);
+void verify_update(ByteView data, const nlohmann::json& manifest, std::string_view public_key);
 
 }  // namespace velorin

@@ -10,7 +10,7 @@ namespace velorin {
 // at once; the script finds its paths in `environment`. Throws std::runtime_error when it cannot
 // be started (always on systems other than Windows, which have no command interpreter for the
 // script).
-void _start_updater_script(const std::filesystem::path& script,
-                           const UpdaterEnvironment& environment);
+void start_updater_script(const std::filesystem::path& script,
+                          const UpdaterEnvironment& environment);
 
 }  // namespace velorin

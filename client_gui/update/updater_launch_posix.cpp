@@ -4,7 +4,7 @@
 
 namespace velorin {
 
-void _start_updater_script(const std::filesystem::path&, const UpdaterEnvironment&) {
+void start_updater_script(const std::filesystem::path&, const UpdaterEnvironment&) {
     throw std::runtime_error("Installing an update needs Windows; the update was only saved.");
 }
 

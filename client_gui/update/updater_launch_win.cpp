@@ -9,8 +9,8 @@
 
 namespace velorin {
 
-void _start_updater_script(const std::filesystem::path& script,
-                           const UpdaterEnvironment& environment) {
+void start_updater_script(const std::filesystem::path& script,
+                          const UpdaterEnvironment& environment) {
     // Set in this process, which ends right after, so that the interpreter inherits them: they
     // reach the script as Unicode, whatever the console's code page.
     for (const auto& [name, value] : environment) {

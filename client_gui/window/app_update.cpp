@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include <QPushButton>
 #include <QTimer>
 
 #include "client_gui/system/atomic_file.hpp"
@@ -15,7 +14,9 @@
 #include "client_gui/update/update_source.hpp"
 #include "client_gui/update/update_verify.hpp"
 #include "client_gui/update/updater_launch.hpp"
+#include "client_gui/window/chat_log_panel.hpp"
 #include "client_gui/window/palette.hpp"
+#include "client_gui/window/sidebar_panel.hpp"
 #include "client_gui/window/velorin_app.hpp"
 #include "velorin/common/lenient_json.hpp"
 #include "velorin/common/version.hpp"
@@ -51,67 +52,57 @@ std::optional<std::string> _take_failed_install_text() {
 }  // namespace
 
 void VelorinApp::_setup_update() {
-    update_url = _update_source_url();
-    update_public_key = UPDATE_PUBLIC_KEY;
+    update_url_ = update_source_url();
+    update_public_key_ = UPDATE_PUBLIC_KEY;
     if (const auto failed_install = _take_failed_install_text()) {
-        _append_system(*failed_install, "error");
+        chat_log_->append_system(*failed_install, "error");
     }
-    frozen_app_check_ = [] { return _is_frozen_app(); };
-    connect(update_button, &QPushButton::clicked, this,
-            [this] { _run_command([this] { _install_update(); }); });
+    frozen_app_check_ = [] { return is_frozen_app(); };
 
-    _on_event("update_checked", [this](const nlohmann::json& payload, const std::string&) {
-        if (_update_offered(payload)) {
-            update_info = payload;
-            _set_update_state(QStringLiteral("Update ") +
-                                  QString::fromStdString(member_text(payload, "latest_version")),
-                              true, GREEN);
+    on_event("update_checked", [this](const nlohmann::json& payload, const std::string&) {
+        if (update_offered(payload)) {
+            update_info_ = payload;
+            sidebar_->set_update_state(
+                QStringLiteral("Update ") +
+                    QString::fromStdString(member_text(payload, "latest_version")),
+                true, GREEN);
         } else {
-            update_info.reset();
-            _set_update_state(QStringLiteral("Up to date"), false, PANEL_ALT);
+            update_info_.reset();
+            sidebar_->set_update_state(QStringLiteral("Up to date"), false, PANEL_ALT);
         }
     });
-    _on_event("update_check_failed", [this](const nlohmann::json&, const std::string&) {
-        update_info.reset();
-        _set_update_state(QStringLiteral("Update check"), false, PANEL_ALT);
+    on_event("update_check_failed", [this](const nlohmann::json&, const std::string&) {
+        update_info_.reset();
+        sidebar_->set_update_state(QStringLiteral("Update check"), false, PANEL_ALT);
     });
-    _on_event("update_failed", [this](const nlohmann::json&, const std::string& text) {
-        _set_update_state(QStringLiteral("Update failed"), update_info.has_value(), PANEL_ALT);
-        _append_system("Update failed: " + text, "error");
+    on_event("update_failed", [this](const nlohmann::json&, const std::string& text) {
+        sidebar_->set_update_state(QStringLiteral("Update failed"), update_info_.has_value(),
+                                   PANEL_ALT);
+        chat_log_->append_system("Update failed: " + text, "error");
     });
-    _on_event("update_downloaded", [this](const nlohmann::json& payload, const std::string&) {
-        update_button->setText(QStringLiteral("Installing"));
+    on_event("update_downloaded", [this](const nlohmann::json& payload, const std::string&) {
+        sidebar_->set_update_text(QStringLiteral("Installing"));
         const std::string path = member_text(payload, "path");
         if (frozen_app_check_()) {
             try {
                 _launch_self_update(path);
             } catch (const std::exception& error) {
-                _enqueue_event("update_failed", {{"text", error.what()}});
+                shared_->events.push("update_failed", {{"text", error.what()}});
                 return;
             }
             QTimer::singleShot(CLOSE_AFTER_LAUNCH_MS, this, [this] { _close(); });
             return;
         }
-        dialogs->info(this, QStringLiteral("Update downloaded"),
-                      QStringLiteral("Update saved to ") + QString::fromStdString(path));
+        dialogs_->info(this, QStringLiteral("Update downloaded"),
+                       QStringLiteral("Update saved to ") + QString::fromStdString(path));
     });
 
-    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { _startup_tasks(); });
-}
-
-void VelorinApp::_set_update_state(const QString& text, bool enabled, const char* bg) {
-    update_button->setText(text);
-    update_button->setEnabled(enabled);
-    _set_button_colours(update_button, bg);
-}
-
-void VelorinApp::_startup_tasks() {
-    _check_for_updates();
+    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { _check_for_updates(); });
 }
 
 void VelorinApp::_check_for_updates() {
-    _set_update_state(QStringLiteral("Checking"), false, PANEL_ALT);
-    std::thread([source = update_url, events = event_sink()] {
+    sidebar_->set_update_state(QStringLiteral("Checking"), false, PANEL_ALT);
+    std::thread([source = update_url_, events = event_sink()] {
         try {
             events(
                 "update_checked",
@@ -123,27 +114,27 @@ void VelorinApp::_check_for_updates() {
 }
 
 void VelorinApp::_install_update() {
-    if (!update_info) {
+    if (!update_info_) {
         return;
     }
-    const std::string version = member_text(*update_info, "latest_version");
-    if (!dialogs->ask_yes_no(this, QStringLiteral("Install update"),
-                             QStringLiteral("Install Velorin Transfer %1 now?")
-                                 .arg(QString::fromStdString(version)))) {
+    const std::string version = member_text(*update_info_, "latest_version");
+    if (!dialogs_->ask_yes_no(this, QStringLiteral("Install update"),
+                              QStringLiteral("Install Velorin Transfer %1 now?")
+                                  .arg(QString::fromStdString(version)))) {
         return;
     }
-    _set_update_state(QStringLiteral("Downloading"), false, PANEL_ALT);
-    std::thread([source = update_url, manifest = *update_info, key = update_public_key,
+    sidebar_->set_update_state(QStringLiteral("Downloading"), false, PANEL_ALT);
+    std::thread([source = update_url_, manifest = *update_info_, key = update_public_key_,
                  events = event_sink()] {
         try {
             const Bytes data =
                 ApiClient(source, DOWNLOAD_TIMEOUT_SECONDS).download_update(APP_PLATFORM);
             // Nothing reaches the disk before the download has proved to be the published one.
-            _verify_update(data, manifest, key);
+            verify_update(data, manifest, key);
             const std::filesystem::path path =
-                _update_download_path(member_text(manifest, "latest_version"));
+                update_download_path(member_text(manifest, "latest_version"));
             std::filesystem::create_directories(path.parent_path());
-            _write_file_atomically(path, as_text(data));
+            write_file_atomically(path, as_text(data));
             events("update_downloaded", {{"path", path_text(path)}});
         } catch (const std::exception& error) {
             events("update_failed", {{"text", error.what()}});
@@ -157,12 +148,12 @@ void VelorinApp::_launch_self_update(const std::string& update_path) {
     if (executable.empty() || !std::filesystem::is_regular_file(executable, ignored)) {
         throw std::runtime_error(path_text(executable));
     }
-    const std::filesystem::path download = _path_from_text(update_path);
-    const std::filesystem::path script = _updater_script_path(download);
-    const UpdaterEnvironment environment = _updater_environment(download, executable);
-    _write_file_atomically(script, _updater_script(_current_process_id()));
+    const std::filesystem::path download = path_from_text(update_path);
+    const std::filesystem::path script = updater_script_path(download);
+    const UpdaterEnvironment environment = updater_environment(download, executable);
+    write_file_atomically(script, updater_script(current_process_id()));
     try {
-        _start_updater_script(script, environment);
+        start_updater_script(script, environment);
     } catch (...) {
         // A script nobody runs would only be left behind.
         std::filesystem::remove(script, ignored);

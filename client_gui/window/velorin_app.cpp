@@ -6,13 +6,23 @@
 #include <utility>
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
-#include <QLineEdit>
+#include <QFrame>
+#include <QGridLayout>
 
 #include "client_gui/logic/settings_file.hpp"
 #include "client_gui/system/user_folders.hpp"
 #include "client_gui/window/app_palette.hpp"
+#include "client_gui/window/chat_log_panel.hpp"
+#include "client_gui/window/composer_panel.hpp"
+#include "client_gui/window/contacts_panel.hpp"
+#include "client_gui/window/downloads_panel.hpp"
+#include "client_gui/window/invite_panel.hpp"
+#include "client_gui/window/look.hpp"
+#include "client_gui/window/palette.hpp"
+#include "client_gui/window/settings_panel.hpp"
+#include "client_gui/window/sidebar_panel.hpp"
+#include "client_gui/window/transfers_panel.hpp"
 #include "velorin/common/version.hpp"
 
 namespace velorin {
@@ -67,11 +77,11 @@ class FlushingDialogs final : public Dialogs {
 
 }  // namespace
 
-VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs_in, QWidget* parent)
+VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
     : QWidget(parent),
-      dialogs(std::make_shared<FlushingDialogs>(std::move(dialogs_in), [this] { _flush_chat(); })),
-      shared(std::make_shared<AppShared>()),
-      clock_([] { return QTime::currentTime(); }) {
+      dialogs_(
+          std::make_shared<FlushingDialogs>(std::move(dialogs), [this] { chat_log_->flush(); })),
+      shared_(std::make_shared<AppShared>()) {
     setWindowTitle(QString::fromUtf8(APP_NAME));
     resize(1280, 900);
     setMinimumSize(1060, 780);
@@ -81,82 +91,187 @@ VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs_in, QWidget* parent)
     setPalette(dark_palette());
     setAutoFillBackground(true);
 
-    config_path = _config_path();
-    LoadedConfig loaded = _read_config(config_path);
-    config = std::move(loaded.record);
+    config_path_ = config_path();
+    LoadedConfig loaded = read_config(config_path_);
+    config_ = std::move(loaded.record);
     config_problem_ = std::move(loaded.problem);
-    contacts = load_contacts(config);
 
     _build_ui();
     _set_connected(false);
     _register_handlers();
-    _setup_panels();
+    _setup_update();
     _keep_unreadable_settings();
 
     pump_timer_.setSingleShot(true);
-    connect(&pump_timer_, &QTimer::timeout, this, &VelorinApp::_process_events);
+    connect(&pump_timer_, &QTimer::timeout, this, &VelorinApp::process_events);
     pump_timer_.start(150);
 }
 
 VelorinApp::~VelorinApp() = default;
 
-void VelorinApp::_register_handlers() {
-    _register_pump_handlers();
-    _register_connect_handlers();
-    _register_invite_handlers();
+void VelorinApp::_build_ui() {
+    detail::use_fusion_style();
+    auto* root_grid = new QGridLayout(this);
+    root_grid->setContentsMargins(0, 0, 0, 0);
+    root_grid->setSpacing(0);
+    root_grid->setColumnMinimumWidth(0, 310);
+    root_grid->setColumnStretch(0, 0);
+    root_grid->setColumnStretch(1, 1);
+    root_grid->setRowStretch(0, 1);
+
+    sidebar_ = new SidebarPanel(*this, this);
+    main_area_ = detail::painted_frame(this, "mainArea", BG);
+    root_grid->addWidget(sidebar_, 0, 0);
+    root_grid->addWidget(main_area_, 0, 1);
+
+    auto* grid = new QGridLayout(main_area_);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+    // The chat log is the only row that grows.
+    chat_log_ = new ChatLogPanel(main_area_);
+    grid->addWidget(chat_log_, 1, 0);
+    grid->setRowStretch(1, 1);
+    transfers_ = new TransfersPanel(*this, main_area_);
+    grid->addLayout(detail::padded(transfers_, 0, 0, 0, 10), 2, 0);
+    composer_ = new ComposerPanel(*this, main_area_);
+    grid->addWidget(composer_, 3, 0);
+
+    const SettingsFields fields = settings_fields(config_);
+    sidebar_->settings().show_start_values(fields.relay_url, fields.api_url, fields.display_name);
+    sidebar_->downloads().show_start_values(fields.save_dir, fields.auto_download);
+    sidebar_->contacts().replace_contacts(load_contacts(config_));
+    sidebar_->contacts().refresh_table();
+
+    // A file dropped anywhere on the main area is sent.
+    QObject* drops = composer_->file_drop_filter();
+    detail::take_drops_through(this, drops);
+    detail::take_drops_through(main_area_, drops);
+    chat_log_->take_drops(drops);
+    transfers_->take_drops(drops);
+
+    connect(&sidebar_->invite(), &InvitePanel::create_requested, this,
+            [this] { run_command([this] { _create_code(); }); });
+    connect(&sidebar_->invite(), &InvitePanel::connect_requested, this,
+            [this] { run_command([this] { _connect(); }); });
+    connect(sidebar_, &SidebarPanel::update_requested, this,
+            [this] { run_command([this] { _install_update(); }); });
+
+    chat_log_->append_system(
+        "Your messages, invite metadata, and files are encrypted before reaching the relay.");
 }
 
-void VelorinApp::_remember_settings() {
+void VelorinApp::_set_connected(bool connected) {
+    sidebar_->set_status_colour(connected ? GREEN : MUTED);
+    composer_->set_sending_enabled(connected);
+}
+
+void VelorinApp::set_clock(std::function<QTime()> clock) {
+    chat_log_->set_clock(std::move(clock));
+}
+
+void VelorinApp::remember_settings() {
     SettingsFields fields;
-    fields.relay_url = relay_url_entry->text().toStdString();
-    fields.api_url = api_url_entry->text().toStdString();
-    fields.display_name = display_name_entry->text().toStdString();
-    fields.save_dir = save_dir_entry->text().toStdString();
-    fields.auto_download = auto_download_check->isChecked();
+    fields.relay_url = sidebar_->settings().relay_url();
+    fields.api_url = sidebar_->settings().api_url();
+    fields.display_name = sidebar_->settings().display_name();
+    fields.save_dir = sidebar_->downloads().folder_text();
+    fields.auto_download = sidebar_->downloads().auto_download();
     nlohmann::json contact_array = nlohmann::json::array();
-    for (const auto& contact : contacts) {
+    for (const auto& contact : sidebar_->contacts().contacts()) {
         contact_array.push_back(contact);
     }
-    config = _settings_record(fields, contact_array);
+    config_ = settings_record(fields, contact_array);
     if (!_keep_unreadable_settings()) {
         throw std::runtime_error(
             "The settings file was left unchanged: its unreadable content could not be kept.");
     }
-    _save_config(config, config_path);
+    save_config(config_, config_path_);
 }
 
 bool VelorinApp::_keep_unreadable_settings() {
     if (config_problem_.empty() || unreadable_config_kept_) {
         return true;
     }
-    const std::string file = path_text(config_path);
+    const std::string file = path_text(config_path_);
     try {
         const std::filesystem::path backup =
-            _keep_unreadable_config(config_path, std::chrono::system_clock::now());
+            keep_unreadable_config(config_path_, std::chrono::system_clock::now());
         unreadable_config_kept_ = true;
-        _append_system("The settings file " + file + " could not be read (" + config_problem_ +
-                           "), so the window started with default settings. The file was kept "
-                           "as " +
-                           path_text(backup) + ".",
-                       "error");
+        write_line("The settings file " + file + " could not be read (" + config_problem_ +
+                       "), so the window started with default settings. The file was kept as " +
+                       path_text(backup) + ".",
+                   "error");
         return true;
     } catch (const std::exception& error) {
         if (!unreadable_config_reported_) {
-            _append_system("The settings file " + file + " could not be read (" + config_problem_ +
-                               ") and is not replaced until it can be kept: " + error.what(),
-                           "error");
+            write_line("The settings file " + file + " could not be read (" + config_problem_ +
+                           ") and is not replaced until it can be kept: " + error.what(),
+                       "error");
         }
         unreadable_config_reported_ = true;
         return false;
     }
 }
 
-void VelorinApp::_run_command(const std::function<void()>& command) {
+void VelorinApp::run_command(const std::function<void()>& command) {
     try {
         command();
     } catch (const std::exception& error) {
-        dialogs->error(this, QString::fromUtf8(APP_NAME), QString::fromStdString(error.what()));
+        dialogs_->error(this, QString::fromUtf8(APP_NAME), QString::fromStdString(error.what()));
     }
+}
+
+void VelorinApp::write_line(const std::string& text, const std::string& tag) {
+    chat_log_->append_system(text, tag);
+}
+
+void VelorinApp::write_file_line(const std::string& sender, const std::string& text) {
+    chat_log_->append_file(sender, text);
+}
+
+std::string VelorinApp::peer_name() const {
+    return chat_log_->peer_name();
+}
+
+QTime VelorinApp::time_of_day() const {
+    return chat_log_->time_of_day();
+}
+
+void VelorinApp::show_progress(const QString& text) {
+    composer_->set_progress_text(text);
+}
+
+void VelorinApp::clear_progress() {
+    composer_->clear_progress();
+}
+
+void VelorinApp::show_needs_attention() {
+    sidebar_->set_status(QStringLiteral("Needs attention"));
+    sidebar_->set_status_colour(RED);
+}
+
+void VelorinApp::ask_attention(const AttentionNote& note) {
+    if (attention_ && !isActiveWindow()) {
+        attention_->request(this, note);
+    }
+}
+
+std::string VelorinApp::download_folder_text() const {
+    return sidebar_->downloads().folder_text();
+}
+
+bool VelorinApp::auto_download() const {
+    return sidebar_->downloads().auto_download();
+}
+
+void VelorinApp::open_download_folder() {
+    sidebar_->downloads().open_download_folder();
+}
+
+void VelorinApp::connect_contact(const PairInvite& urls, const std::string& contact_id,
+                                 const nlohmann::json& sealed_contact) {
+    _connect_invite(urls, "contact", contact_id, sealed_contact);
 }
 
 void VelorinApp::_close() {
@@ -166,13 +281,13 @@ void VelorinApp::_close() {
     closed_ = true;
     pump_timer_.stop();
     try {
-        _remember_settings();
+        remember_settings();
     } catch (const std::exception& error) {
-        dialogs->error(this, QString::fromUtf8(APP_NAME),
-                       QStringLiteral("The settings could not be saved: ") +
-                           QString::fromStdString(error.what()));
+        dialogs_->error(this, QString::fromUtf8(APP_NAME),
+                        QStringLiteral("The settings could not be saved: ") +
+                            QString::fromStdString(error.what()));
     }
-    if (auto running = session()) {
+    if (auto running = shared_->session()) {
         running->stop();
     }
     close();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,10 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
+#include "client_gui/window/chat_log_panel.hpp"
+#include "client_gui/window/contacts_panel.hpp"
+#include "client_gui/window/sidebar_panel.hpp"
+#include "client_gui/window/transfers_panel.hpp"
 #include "client_gui/window/velorin_app.hpp"
 #include "gui/scripted_dialogs.hpp"
 #include "support/session_harness.hpp"
@@ -36,6 +41,41 @@ inline QApplication& gui_application() {
         return new QApplication(argc, argv);
     }();
     return *application;
+}
+
+// The window's widget of that object name and type, as a person finds it by looking; a test that
+// asks for one the window does not have fails.
+template <class Widget = QWidget>
+Widget* widget(const QWidget& window, const char* name) {
+    auto* found = window.findChild<Widget*>(QString::fromLatin1(name));
+    if (found == nullptr) {
+        throw std::logic_error(std::string("the window has no such widget: ") + name);
+    }
+    return found;
+}
+
+// The window's panels.
+inline SidebarPanel& sidebar(const QWidget& window) {
+    return *widget<SidebarPanel>(window, "sidebar");
+}
+inline ContactsPanel& contacts_panel(const QWidget& window) {
+    return *widget<ContactsPanel>(window, "contactsPanel");
+}
+inline ChatLogPanel& chat_log(const QWidget& window) {
+    return *widget<ChatLogPanel>(window, "chatLogPanel");
+}
+inline TransfersPanel& transfers_panel(const QWidget& window) {
+    return *widget<TransfersPanel>(window, "transfersPanel");
+}
+
+// The record of a transfer in the window's table; a test that asks for one it does not have
+// fails.
+inline const TransferRecord& transfer_record(const QWidget& window, const std::string& id) {
+    const TransferRecord* record = transfers_panel(window).record(id);
+    if (record == nullptr) {
+        throw std::logic_error("the window has no transfer " + id);
+    }
+    return *record;
 }
 
 // Runs the Qt loop until `done` holds or `timeout` passes; returns whether it holds.
@@ -92,7 +132,9 @@ class WindowUnderTest {
     std::filesystem::path settings_path() const {
         return folder_.path() / "VelorinTransfer" / "config.json";
     }
-    std::string chat_text() const { return app->chat->toPlainText().toStdString(); }
+    std::string chat_text() const {
+        return widget<QTextEdit>(*app, "chatLog")->toPlainText().toStdString();
+    }
     bool chat_contains(const std::string& text) const {
         return chat_text().find(text) != std::string::npos;
     }
@@ -101,7 +143,7 @@ class WindowUnderTest {
 
   private:
     void _destroy_window() {
-        auto session = app->session();
+        auto session = app->shared().session();
         app.reset();
         stop_and_release(session);
     }

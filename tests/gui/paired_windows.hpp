@@ -135,16 +135,18 @@ class PairedWindows {
         for (WindowUnderTest* window : {&alice, &bob}) {
             configure(*window);
         }
-        alice.app->display_name_entry->setText(QStringLiteral("Alice"));
-        bob.app->display_name_entry->setText(QStringLiteral("Bob"));
+        widget<QLineEdit>(*alice.app, "displayNameEntry")->setText(QStringLiteral("Alice"));
+        widget<QLineEdit>(*bob.app, "displayNameEntry")->setText(QStringLiteral("Bob"));
     }
 
     // The services, short session timings and this window's own download folder.
     void configure(WindowUnderTest& window) {
-        window.app->_set_session_timings(fast_session_timings());
-        window.app->relay_url_entry->setText(QString::fromStdString(relay.url()));
-        window.app->api_url_entry->setText(QString::fromStdString(relay.url()));
-        window.app->save_dir_entry->setText(QString::fromStdString(downloads(window).string()));
+        window.app->set_session_timings(fast_session_timings());
+        widget<QLineEdit>(*window.app, "relayUrlEntry")
+            ->setText(QString::fromStdString(relay.url()));
+        widget<QLineEdit>(*window.app, "apiUrlEntry")->setText(QString::fromStdString(relay.url()));
+        widget<QLineEdit>(*window.app, "saveDirEntry")
+            ->setText(QString::fromStdString(downloads(window).string()));
     }
 
     std::filesystem::path downloads(const WindowUnderTest& window) const {
@@ -152,8 +154,9 @@ class PairedWindows {
     }
 
     static bool paired(const WindowUnderTest& window) {
-        return window.app->status() == QStringLiteral("Encrypted session active") &&
-               window.app->peer_label->text() != QStringLiteral("# private-session");
+        return sidebar(*window.app).status() == QStringLiteral("Encrypted session active") &&
+               widget<QLabel>(*window.app, "peerLabel")->text() !=
+                   QStringLiteral("# private-session");
     }
     bool wait_until_paired() {
         return run_until([&] { return paired(alice) && paired(bob); }, std::chrono::seconds(20));
@@ -161,13 +164,14 @@ class PairedWindows {
 
     // Alice creates an invite through the API service, Bob pastes it, both press Connect.
     void pair_with_invite() {
-        alice.app->create_button->click();
+        widget<QPushButton>(*alice.app, "createButton")->click();
         ASSERT_TRUE(run_until([&] {
-            return alice.app->status() == QStringLiteral("Invite ready");
+            return sidebar(*alice.app).status() == QStringLiteral("Invite ready");
         })) << alice.chat_text();
-        bob.app->code_entry->setText(alice.app->code_entry->text());
-        alice.app->connect_button->click();
-        bob.app->connect_button->click();
+        widget<QLineEdit>(*bob.app, "codeEntry")
+            ->setText(widget<QLineEdit>(*alice.app, "codeEntry")->text());
+        widget<QPushButton>(*alice.app, "connectButton")->click();
+        widget<QPushButton>(*bob.app, "connectButton")->click();
         ASSERT_TRUE(wait_until_paired()) << alice.chat_text() << "\n---\n" << bob.chat_text();
     }
 

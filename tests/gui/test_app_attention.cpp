@@ -63,11 +63,11 @@ class RecordingAttention final : public Attention {
 
 class AppAttention : public ::testing::Test {
   protected:
-    AppAttention() { app.app->attention = recorder; }
+    AppAttention() { app.app->set_attention(recorder); }
 
     void deliver(const std::string& type, const nlohmann::json& payload) {
         app.app->event_sink()(type, payload);
-        app.app->_process_events();
+        app.app->process_events();
     }
 
     static nlohmann::json chat(const std::string& text) {

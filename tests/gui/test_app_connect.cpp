@@ -23,10 +23,10 @@ namespace {
 
 void use_services(WindowUnderTest& window, const std::string& relay_url, const std::string& api_url,
                   const QString& name) {
-    window.app->_set_session_timings(fast_session_timings());
-    window.app->relay_url_entry->setText(QString::fromStdString(relay_url));
-    window.app->api_url_entry->setText(QString::fromStdString(api_url));
-    window.app->display_name_entry->setText(name);
+    window.app->set_session_timings(fast_session_timings());
+    widget<QLineEdit>(*window.app, "relayUrlEntry")->setText(QString::fromStdString(relay_url));
+    widget<QLineEdit>(*window.app, "apiUrlEntry")->setText(QString::fromStdString(api_url));
+    widget<QLineEdit>(*window.app, "displayNameEntry")->setText(name);
 }
 
 // Nothing listens there, so connecting fails at once.
@@ -34,85 +34,89 @@ constexpr const char* DEAD_URL = "http://127.0.0.1:1";
 
 TEST(AppConnect, AnEmptyEntryShowsThePairingCodeMessage) {
     WindowUnderTest window;
-    window.app->connect_button->click();
+    widget<QPushButton>(*window.app, "connectButton")->click();
     ASSERT_EQ(window.dialogs->shown.size(), 1u);
     EXPECT_EQ(window.dialogs->shown[0].kind, QStringLiteral("error"));
     EXPECT_EQ(window.dialogs->shown[0].title, QStringLiteral("Pairing invite"));
     EXPECT_EQ(
         window.dialogs->shown[0].text,
         QStringLiteral("Pairing code is too short. Paste the full code that starts with VL1."));
-    EXPECT_EQ(window.app->status(), QStringLiteral("Offline"));
+    EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Offline"));
     EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
 }
 
 TEST(AppConnect, AFailedAttemptSavesTheInviteUrlsAndCanBeRepeated) {
     WindowUnderTest window;
-    window.app->_set_session_timings(fast_session_timings());
-    window.app->code_entry->setText(QString::fromStdString(
-        "  " + create_relay_invite(generate_pair_code(), DEAD_URL, "token", DEAD_URL) + "\n"));
+    window.app->set_session_timings(fast_session_timings());
+    widget<QLineEdit>(*window.app, "codeEntry")
+        ->setText(QString::fromStdString(
+            "  " + create_relay_invite(generate_pair_code(), DEAD_URL, "token", DEAD_URL) + "\n"));
 
-    window.app->connect_button->click();
-    EXPECT_EQ(window.app->status(), QStringLiteral("Connecting..."));
-    EXPECT_EQ(window.app->relay_url_entry->text().toStdString(), DEAD_URL);
-    EXPECT_EQ(window.app->api_url_entry->text().toStdString(), DEAD_URL);
-    const nlohmann::json saved = _load_config(window.settings_path());
+    widget<QPushButton>(*window.app, "connectButton")->click();
+    EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Connecting..."));
+    EXPECT_EQ(widget<QLineEdit>(*window.app, "relayUrlEntry")->text().toStdString(), DEAD_URL);
+    EXPECT_EQ(widget<QLineEdit>(*window.app, "apiUrlEntry")->text().toStdString(), DEAD_URL);
+    const nlohmann::json saved = load_config(window.settings_path());
     EXPECT_EQ(saved["relay_url"].get<std::string>(), DEAD_URL);
     EXPECT_EQ(saved["api_url"].get<std::string>(), DEAD_URL);
 
     ASSERT_TRUE(run_until([&] { return window.chat_contains("Error: "); }));
-    EXPECT_EQ(window.app->status(), QStringLiteral("Needs attention"));
-    EXPECT_EQ(window.app->session(), nullptr);
+    EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Needs attention"));
+    EXPECT_EQ(window.app->shared().session(), nullptr);
     EXPECT_TRUE(window.chat_contains("Connecting to relay.\n\n"));
 
-    ASSERT_TRUE(run_until([&] { return !window.app->shared->connecting.load(); }));
-    window.app->connect_button->click();
-    EXPECT_EQ(window.app->status(), QStringLiteral("Connecting..."));
+    ASSERT_TRUE(run_until([&] { return !window.app->shared().connecting.load(); }));
+    widget<QPushButton>(*window.app, "connectButton")->click();
+    EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Connecting..."));
     EXPECT_TRUE(window.dialogs->shown.empty());
-    ASSERT_TRUE(run_until([&] { return !window.app->shared->connecting.load(); }));
+    ASSERT_TRUE(run_until([&] { return !window.app->shared().connecting.load(); }));
 }
 
 TEST(AppConnect, ASecondConnectWhileTheFirstIsUnderWayIsRefused) {
     velorin::testing::TestRelay relay;
     relay->add_fault({"", "", 0, std::chrono::milliseconds(400), 1});  // a slow first answer
     WindowUnderTest window;
-    window.app->_set_session_timings(fast_session_timings());
-    window.app->code_entry->setText(QString::fromStdString(generate_pair_code().display()));
-    window.app->relay_url_entry->setText(QString::fromStdString(relay.url()));
+    window.app->set_session_timings(fast_session_timings());
+    widget<QLineEdit>(*window.app, "codeEntry")
+        ->setText(QString::fromStdString(generate_pair_code().display()));
+    widget<QLineEdit>(*window.app, "relayUrlEntry")->setText(QString::fromStdString(relay.url()));
 
-    window.app->connect_button->click();
-    window.app->connect_button->click();
+    widget<QPushButton>(*window.app, "connectButton")->click();
+    widget<QPushButton>(*window.app, "connectButton")->click();
     ASSERT_EQ(window.dialogs->shown.size(), 1u);
     EXPECT_EQ(window.dialogs->shown[0].title, QStringLiteral("Connecting"));
     EXPECT_EQ(window.dialogs->shown[0].text,
               QStringLiteral("A connection attempt is already in progress."));
 
-    ASSERT_TRUE(
-        run_until([&] { return window.app->status() == QStringLiteral("Waiting for peer"); }));
-    ASSERT_NE(window.app->session(), nullptr);
-    window.app->connect_button->click();
+    ASSERT_TRUE(run_until(
+        [&] { return sidebar(*window.app).status() == QStringLiteral("Waiting for peer"); }));
+    ASSERT_NE(window.app->shared().session(), nullptr);
+    widget<QPushButton>(*window.app, "connectButton")->click();
     EXPECT_EQ(window.dialogs->shown.back().title, QStringLiteral("Already connected"));
 }
 
 TEST(AppConnect, CopyTakesTheTrimmedEntryAndAFailedCreateChangesNothing) {
     WindowUnderTest window;
-    window.app->code_entry->setText(QStringLiteral("   "));
-    window.app->copy_button->click();
+    widget<QLineEdit>(*window.app, "codeEntry")->setText(QStringLiteral("   "));
+    widget<QPushButton>(*window.app, "copyButton")->click();
     EXPECT_EQ(window.dialogs->clipboard_sets, 0);
-    window.app->code_entry->setText(QStringLiteral("  QVL1-abc \t"));
-    window.app->copy_button->click();
+    widget<QLineEdit>(*window.app, "codeEntry")->setText(QStringLiteral("  QVL1-abc \t"));
+    widget<QPushButton>(*window.app, "copyButton")->click();
     EXPECT_EQ(window.dialogs->clipboard_text, QStringLiteral("QVL1-abc"));
 
-    window.app->api_url_entry->setText(QString::fromLatin1(DEAD_URL));
-    window.app->relay_url_entry->setText(QStringLiteral(" https://relay.test "));
-    window.app->create_button->click();
-    EXPECT_EQ(window.app->status(), QStringLiteral("Creating invite..."));
+    widget<QLineEdit>(*window.app, "apiUrlEntry")->setText(QString::fromLatin1(DEAD_URL));
+    widget<QLineEdit>(*window.app, "relayUrlEntry")
+        ->setText(QStringLiteral(" https://relay.test "));
+    widget<QPushButton>(*window.app, "createButton")->click();
+    EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Creating invite..."));
     ASSERT_TRUE(run_until([&] { return window.chat_contains("Error: Invite creation failed: "); }));
-    EXPECT_EQ(window.app->status(), QStringLiteral("Needs attention"));
-    EXPECT_EQ(window.app->code_entry->text(), QStringLiteral("  QVL1-abc \t"));
-    EXPECT_EQ(window.app->relay_url_entry->text(), QStringLiteral(" https://relay.test "));
+    EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Needs attention"));
+    EXPECT_EQ(widget<QLineEdit>(*window.app, "codeEntry")->text(), QStringLiteral("  QVL1-abc \t"));
+    EXPECT_EQ(widget<QLineEdit>(*window.app, "relayUrlEntry")->text(),
+              QStringLiteral(" https://relay.test "));
     EXPECT_EQ(window.dialogs->clipboard_sets, 1);
     // Creating saved the settings first.
-    EXPECT_EQ(_load_config(window.settings_path())["relay_url"].get<std::string>(),
+    EXPECT_EQ(load_config(window.settings_path())["relay_url"].get<std::string>(),
               "https://relay.test");
 }
 
@@ -123,21 +127,25 @@ TEST(AppConnect, AnAnswerWithABlankRelayTokenFailsAndCopiesNothing) {
         service.always({200, R"({"ok": true, "relay_url": "http://relay.test", "relay_token": ")" +
                                  std::string(token) + R"(", "expires_at": 2000000000})"});
         WindowUnderTest window;
-        window.app->api_url_entry->setText(QString::fromStdString(service.url()));
-        window.app->relay_url_entry->setText(QStringLiteral("http://configured.test"));
-        window.app->code_entry->setText(QStringLiteral("earlier text"));
+        widget<QLineEdit>(*window.app, "apiUrlEntry")
+            ->setText(QString::fromStdString(service.url()));
+        widget<QLineEdit>(*window.app, "relayUrlEntry")
+            ->setText(QStringLiteral("http://configured.test"));
+        widget<QLineEdit>(*window.app, "codeEntry")->setText(QStringLiteral("earlier text"));
 
-        window.app->create_button->click();
+        widget<QPushButton>(*window.app, "createButton")->click();
         ASSERT_TRUE(run_until([&] {
             return window.chat_contains(
                 "Error: Invite creation failed: The API service sent no relay token.");
         })) << window.chat_text();
         EXPECT_EQ(service.requests().size(), 1U);
-        EXPECT_EQ(window.app->status(), QStringLiteral("Needs attention"));
+        EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Needs attention"));
         EXPECT_FALSE(window.chat_contains("Invite created"));
         EXPECT_EQ(window.dialogs->clipboard_sets, 0);
-        EXPECT_EQ(window.app->code_entry->text(), QStringLiteral("earlier text"));
-        EXPECT_EQ(window.app->relay_url_entry->text(), QStringLiteral("http://configured.test"));
+        EXPECT_EQ(widget<QLineEdit>(*window.app, "codeEntry")->text(),
+                  QStringLiteral("earlier text"));
+        EXPECT_EQ(widget<QLineEdit>(*window.app, "relayUrlEntry")->text(),
+                  QStringLiteral("http://configured.test"));
     }
 }
 
@@ -150,11 +158,14 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     use_services(alice, relay.url(), relay.url(), QStringLiteral("Alice"));
     use_services(bob, relay.url(), relay.url(), QStringLiteral("Bob"));
     alice.app->show();
+    QPlainTextEdit* alice_input = widget<QPlainTextEdit>(*alice.app, "messageInput");
+    QPlainTextEdit* bob_input = widget<QPlainTextEdit>(*bob.app, "messageInput");
 
     // Create, Copy (done by the handler), paste.
-    alice.app->create_button->click();
-    ASSERT_TRUE(run_until([&] { return alice.app->status() == QStringLiteral("Invite ready"); }));
-    const QString invite = alice.app->code_entry->text();
+    widget<QPushButton>(*alice.app, "createButton")->click();
+    ASSERT_TRUE(
+        run_until([&] { return sidebar(*alice.app).status() == QStringLiteral("Invite ready"); }));
+    const QString invite = widget<QLineEdit>(*alice.app, "codeEntry")->text();
     EXPECT_TRUE(invite.startsWith(QStringLiteral("QVL1-")));
     EXPECT_EQ(alice.dialogs->clipboard(), invite);
     const PairInvite parsed = parse_invite(invite.toStdString());
@@ -162,72 +173,72 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     EXPECT_EQ(parsed.api_url, relay.url());
     EXPECT_FALSE(parsed.relay_token.empty());
     EXPECT_TRUE(alice.chat_contains("Invite created and copied to the clipboard."));
-    bob.app->code_entry->setText(alice.dialogs->clipboard());
+    widget<QLineEdit>(*bob.app, "codeEntry")->setText(alice.dialogs->clipboard());
 
     // Before pairing, a message only warns.
-    QTest::keyClicks(alice.app->message_input, QStringLiteral("too early"));
-    QTest::keyClick(alice.app->message_input, Qt::Key_Return);
+    QTest::keyClicks(alice_input, QStringLiteral("too early"));
+    QTest::keyClick(alice_input, Qt::Key_Return);
     EXPECT_TRUE(alice.chat_contains("Pair with someone before chatting or sending files."));
-    alice.app->message_input->clear();
+    alice_input->clear();
 
-    alice.app->connect_button->click();
-    bob.app->connect_button->click();
+    widget<QPushButton>(*alice.app, "connectButton")->click();
+    widget<QPushButton>(*bob.app, "connectButton")->click();
     const auto paired = [](WindowUnderTest& window) {
-        return window.app->status() == QStringLiteral("Encrypted session active");
+        return sidebar(*window.app).status() == QStringLiteral("Encrypted session active");
     };
     ASSERT_TRUE(run_until([&] { return paired(alice) && paired(bob); }))
         << alice.chat_text() << "\n---\n"
         << bob.chat_text();
-    const QString fingerprint = alice.app->fingerprint_label->text();
+    const QString fingerprint = widget<QLabel>(*alice.app, "fingerprintLabel")->text();
     EXPECT_TRUE(fingerprint.startsWith(QStringLiteral("Session fingerprint: ")));
     EXPECT_GT(fingerprint.size(), QStringLiteral("Session fingerprint: ").size());
-    EXPECT_EQ(bob.app->fingerprint_label->text(), fingerprint);
-    EXPECT_TRUE(alice.app->send_button->isEnabled());
+    EXPECT_EQ(widget<QLabel>(*bob.app, "fingerprintLabel")->text(), fingerprint);
+    EXPECT_TRUE(widget<QPushButton>(*alice.app, "sendButton")->isEnabled());
     // The connecting worker says "connected" after the session's start, by when the poll thread
     // may have paired already (the peer's hello was waiting): that never undoes the paired look.
     alice.app->event_sink()("connected", nlohmann::json::object());
-    alice.app->_process_events();
-    EXPECT_EQ(alice.app->status(), QStringLiteral("Encrypted session active"));
+    alice.app->process_events();
+    EXPECT_EQ(sidebar(*alice.app).status(), QStringLiteral("Encrypted session active"));
     ASSERT_TRUE(run_until([&] {
-        return alice.app->peer_label->text() == QStringLiteral("# Bob") &&
-               bob.app->peer_label->text() == QStringLiteral("# Alice");
+        return widget<QLabel>(*alice.app, "peerLabel")->text() == QStringLiteral("# Bob") &&
+               widget<QLabel>(*bob.app, "peerLabel")->text() == QStringLiteral("# Alice");
     }));
 
     // Alice types and presses Return.
-    QTest::keyClicks(alice.app->message_input, QStringLiteral("Hello Bob"));
-    QTest::keyClick(alice.app->message_input, Qt::Key_Return);
-    EXPECT_EQ(alice.app->message_input->toPlainText(), QString());
+    QTest::keyClicks(alice_input, QStringLiteral("Hello Bob"));
+    QTest::keyClick(alice_input, Qt::Key_Return);
+    EXPECT_EQ(alice_input->toPlainText(), QString());
     ASSERT_TRUE(run_until([&] { return bob.chat_contains("\nHello Bob\n\n"); }));
     EXPECT_TRUE(bob.chat_contains("Alice  "));
     ASSERT_TRUE(run_until([&] { return alice.chat_contains("You  "); }));
 
     // Bob answers over two lines; blanks alone send nothing.
-    QTest::keyClicks(bob.app->message_input, QStringLiteral("  "));
-    QTest::keyClick(bob.app->message_input, Qt::Key_Return, Qt::ShiftModifier);
-    QTest::keyClick(bob.app->message_input, Qt::Key_Return);
-    EXPECT_EQ(bob.app->message_input->toPlainText(), QStringLiteral("  \n"));
-    bob.app->message_input->clear();
-    QTest::keyClicks(bob.app->message_input, QStringLiteral("Hi Alice"));
-    QTest::keyClick(bob.app->message_input, Qt::Key_Return, Qt::ShiftModifier);
-    QTest::keyClicks(bob.app->message_input, QStringLiteral("second line"));
-    bob.app->send_button->click();
+    QTest::keyClicks(bob_input, QStringLiteral("  "));
+    QTest::keyClick(bob_input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(bob_input, Qt::Key_Return);
+    EXPECT_EQ(bob_input->toPlainText(), QStringLiteral("  \n"));
+    bob_input->clear();
+    QTest::keyClicks(bob_input, QStringLiteral("Hi Alice"));
+    QTest::keyClick(bob_input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(bob_input, QStringLiteral("second line"));
+    widget<QPushButton>(*bob.app, "sendButton")->click();
     ASSERT_TRUE(run_until([&] { return alice.chat_contains("\nHi Alice\nsecond line\n\n"); }));
     EXPECT_TRUE(alice.chat_contains("Bob  "));
     ASSERT_TRUE(run_until([&] { return bob.chat_contains("You  "); }));
     save_screenshot_if_asked(alice.app.get(), QStringLiteral("paired"));
 
     // One session per run.
-    alice.app->connect_button->click();
+    widget<QPushButton>(*alice.app, "connectButton")->click();
     ASSERT_EQ(alice.dialogs->boxes(QStringLiteral("info")).size(), 1u);
     EXPECT_EQ(alice.dialogs->shown.back().title, QStringLiteral("Already connected"));
     EXPECT_EQ(alice.dialogs->shown.back().text,
               QStringLiteral("Restart the app to connect to a different invite."));
 
     // Closing stops the session.
-    const auto session = alice.app->session();
+    const auto session = alice.app->shared().session();
     alice.app->close();
     EXPECT_TRUE(session->is_stopping());
-    EXPECT_EQ(_load_config(alice.settings_path())["relay_url"].get<std::string>(), relay.url());
+    EXPECT_EQ(load_config(alice.settings_path())["relay_url"].get<std::string>(), relay.url());
 }
 
 }  // namespace

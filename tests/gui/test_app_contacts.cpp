@@ -47,8 +47,8 @@ std::string settings_with(const std::vector<nlohmann::json>& contacts) {
 
 std::vector<std::vector<std::string>> table(const VelorinApp& app) {
     std::vector<std::vector<std::string>> rows;
-    for (int row = 0; row < app.contact_tree->topLevelItemCount(); ++row) {
-        const QTreeWidgetItem* item = app.contact_tree->topLevelItem(row);
+    for (int row = 0; row < widget<QTreeWidget>(app, "contactTree")->topLevelItemCount(); ++row) {
+        const QTreeWidgetItem* item = widget<QTreeWidget>(app, "contactTree")->topLevelItem(row);
         rows.push_back({item->data(0, Qt::UserRole).toString().toStdString(),
                         item->text(0).toStdString(), item->text(1).toStdString()});
     }
@@ -56,10 +56,10 @@ std::vector<std::vector<std::string>> table(const VelorinApp& app) {
 }
 
 void select_contact(VelorinApp& app, const std::string& id) {
-    for (int row = 0; row < app.contact_tree->topLevelItemCount(); ++row) {
-        QTreeWidgetItem* item = app.contact_tree->topLevelItem(row);
+    for (int row = 0; row < widget<QTreeWidget>(app, "contactTree")->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = widget<QTreeWidget>(app, "contactTree")->topLevelItem(row);
         if (item->data(0, Qt::UserRole).toString().toStdString() == id) {
-            app.contact_tree->setCurrentItem(item);
+            widget<QTreeWidget>(app, "contactTree")->setCurrentItem(item);
             return;
         }
     }
@@ -72,7 +72,7 @@ class AppContacts : public ::testing::Test {
 
     void deliver(WindowUnderTest& window, const std::string& type, const nlohmann::json& payload) {
         window.app->event_sink()(type, payload);
-        window.app->_process_events();
+        window.app->process_events();
     }
 
     ScriptedDialogs::Shown last_box(const WindowUnderTest& window) const {
@@ -80,17 +80,18 @@ class AppContacts : public ::testing::Test {
     }
 
     std::vector<nlohmann::json> saved_contacts(const WindowUnderTest& window) const {
-        return _load_config(window.settings_path())["contacts"].get<std::vector<nlohmann::json>>();
+        return load_config(window.settings_path())["contacts"].get<std::vector<nlohmann::json>>();
     }
 };
 
 TEST_F(AppContacts, WithoutASelectionTheButtonsAskForOne) {
     WindowUnderTest window;
     VelorinApp& app = *window.app;
-    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
-    for (const auto& [button, title] : {std::pair{app.contact_connect_button, "Saved contacts"},
-                                        std::pair{app.rename_contact_button, "Rename contact"},
-                                        std::pair{app.forget_contact_button, "Forget contact"}}) {
+    EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->topLevelItemCount(), 0);
+    for (const auto& [button, title] :
+         {std::pair{widget<QPushButton>(app, "contactConnectButton"), "Saved contacts"},
+          std::pair{widget<QPushButton>(app, "renameContactButton"), "Rename contact"},
+          std::pair{widget<QPushButton>(app, "forgetContactButton"), "Forget contact"}}) {
         button->click();
         EXPECT_EQ(last_box(window).kind, QStringLiteral("info"));
         EXPECT_EQ(last_box(window).title, QString::fromLatin1(title));
@@ -113,12 +114,14 @@ TEST_F(AppContacts, TheTableListsNewestFirstWithTheirLastConnection) {
             {id(2), "Just now", "Now"},
             {id(4), "Ninety", "1h ago"},
             {id(3), default_contact_name(contacts[3]["session_id"].get<std::string>()), "3d ago"},
-            {id(1), "Ten days", _format_contact_time(nlohmann::json(ten_days_ago))},
+            {id(1), "Ten days", format_contact_time(nlohmann::json(ten_days_ago))},
             {id(0), "Never met", "Never"}}));
 
     // Records loaded from the file always have a name; one without shows as "Peer".
-    window.app->contacts[0]["name"] = "";
-    window.app->_refresh_contacts_view();
+    ContactList nameless = contacts_panel(*window.app).contacts();
+    nameless[0]["name"] = "";
+    contacts_panel(*window.app).replace_contacts(nameless);
+    contacts_panel(*window.app).refresh_table();
     EXPECT_EQ(table(*window.app)[0][1], "Peer");
 }
 
@@ -131,24 +134,24 @@ TEST_F(AppContacts, RenameAsksForTheNameAndKeepsTheSelection) {
     select_contact(app, id);
     const std::string before = read_file(window.settings_path());
 
-    app.rename_contact_button->click();  // cancelled
+    widget<QPushButton>(app, "renameContactButton")->click();  // cancelled
     EXPECT_EQ(last_box(window).kind, QStringLiteral("prompt"));
     EXPECT_EQ(last_box(window).title, QStringLiteral("Rename contact"));
     EXPECT_EQ(last_box(window).text, QStringLiteral("Contact name:|Old name"));
     EXPECT_EQ(read_file(window.settings_path()), before);
 
     window.dialogs->prompt_answers = {QStringLiteral("<i>New</i> name"), QStringLiteral("   ")};
-    app.rename_contact_button->click();
+    widget<QPushButton>(app, "renameContactButton")->click();
     EXPECT_EQ(table(app)[1], (std::vector<std::string>{id, "<i>New</i> name", "2h ago"}));
-    EXPECT_EQ(app._selected_contact_id(), id);
+    EXPECT_EQ(contacts_panel(app).selected_contact_id(), id);
     EXPECT_EQ(saved_contacts(window)[1]["name"].get<std::string>(), "<i>New</i> name");
 
     // A blank name changes nothing but still saves.
     std::filesystem::remove(window.settings_path());
-    app.rename_contact_button->click();
+    widget<QPushButton>(app, "renameContactButton")->click();
     EXPECT_EQ(table(app)[1][1], "<i>New</i> name");
     EXPECT_EQ(saved_contacts(window).size(), 2u);
-    EXPECT_EQ(app._selected_contact_id(), id);
+    EXPECT_EQ(contacts_panel(app).selected_contact_id(), id);
 }
 
 TEST_F(AppContacts, ForgetAsksAndRemovesOnlyOnYes) {
@@ -156,25 +159,27 @@ TEST_F(AppContacts, ForgetAsksAndRemovesOnlyOnYes) {
                                                   contact("", unix_now() - 60)};
     WindowUnderTest window(settings_with(contacts));
     VelorinApp& app = *window.app;
-    app.contacts[1]["name"] = "";  // as only a record made in memory can be
+    ContactList nameless = contacts_panel(app).contacts();
+    nameless[1]["name"] = "";  // as only a record made in memory can be
+    contacts_panel(app).replace_contacts(nameless);
     select_contact(app, contacts[1]["id"].get<std::string>());
-    app.forget_contact_button->click();  // answered no
+    widget<QPushButton>(app, "forgetContactButton")->click();  // answered no
     EXPECT_EQ(last_box(window).kind, QStringLiteral("question"));
     EXPECT_EQ(last_box(window).title, QStringLiteral("Forget contact"));
     EXPECT_EQ(
         last_box(window).text,
         QStringLiteral("Forget this contact? You will need a new invite to reconnect later."));
-    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 2);
+    EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->topLevelItemCount(), 2);
 
     select_contact(app, contacts[0]["id"].get<std::string>());
     window.dialogs->yes_no_answers = {true};
-    app.forget_contact_button->click();
+    widget<QPushButton>(app, "forgetContactButton")->click();
     EXPECT_EQ(last_box(window).text,
               QStringLiteral("Forget Carol? You will need a new invite to reconnect later."));
     ASSERT_EQ(table(app).size(), 1u);
     EXPECT_EQ(table(app)[0][0], contacts[1]["id"].get<std::string>());
     ASSERT_EQ(saved_contacts(window).size(), 1u);
-    EXPECT_EQ(app._selected_contact_id(), "");
+    EXPECT_EQ(contacts_panel(app).selected_contact_id(), "");
 }
 
 TEST_F(AppContacts, ConnectRefusalsAndFailures) {
@@ -185,37 +190,41 @@ TEST_F(AppContacts, ConnectRefusalsAndFailures) {
     VelorinApp& app = *window.app;
 
     select_contact(app, damaged["id"].get<std::string>());
-    app.contact_connect_button->click();
+    widget<QPushButton>(app, "contactConnectButton")->click();
     ASSERT_TRUE(run_until([&] { return !window.dialogs->shown.empty(); }));
     EXPECT_EQ(last_box(window).kind, QStringLiteral("error"));
     EXPECT_EQ(last_box(window).title, QStringLiteral("Saved contact"));
     EXPECT_EQ(last_box(window).text, QStringLiteral("Saved contact could not be decrypted."));
-    EXPECT_FALSE(app.shared->connecting.load());
-    EXPECT_EQ(app.status(), QStringLiteral("Offline"));
+    EXPECT_FALSE(app.shared().connecting.load());
+    EXPECT_EQ(sidebar(app).status(), QStringLiteral("Offline"));
 
     // Gone from the list since the table was filled.
     select_contact(app, contacts[1]["id"].get<std::string>());
-    app.contacts.clear();
-    app.contact_connect_button->click();
+    contacts_panel(app).replace_contacts({});
+    widget<QPushButton>(app, "contactConnectButton")->click();
     EXPECT_EQ(last_box(window).title, QStringLiteral("Saved contacts"));
     EXPECT_EQ(last_box(window).text, QStringLiteral("That saved contact could not be found."));
-    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->topLevelItemCount(), 0);
 
     // With a session handed over, a double click on a contact connects nothing.
-    app.contacts = load_contacts(nlohmann::json{{"contacts", contacts}});
-    app._refresh_contacts_view();
-    app.shared->publish_session(
+    contacts_panel(app).replace_contacts(load_contacts(nlohmann::json{{"contacts", contacts}}));
+    contacts_panel(app).refresh_table();
+    app.shared().publish_session(
         SecureSession::create("http://127.0.0.1:1", generate_pair_code(), "", app.event_sink()));
     app.show();
     QCoreApplication::processEvents();
-    const QRect rect = app.contact_tree->visualItemRect(app.contact_tree->topLevelItem(1));
-    QTest::mouseClick(app.contact_tree->viewport(), Qt::LeftButton, {}, rect.center());
-    QTest::mouseDClick(app.contact_tree->viewport(), Qt::LeftButton, {}, rect.center());
+    const QRect rect =
+        widget<QTreeWidget>(app, "contactTree")
+            ->visualItemRect(widget<QTreeWidget>(app, "contactTree")->topLevelItem(1));
+    QTest::mouseClick(widget<QTreeWidget>(app, "contactTree")->viewport(), Qt::LeftButton, {},
+                      rect.center());
+    QTest::mouseDClick(widget<QTreeWidget>(app, "contactTree")->viewport(), Qt::LeftButton, {},
+                       rect.center());
     EXPECT_EQ(last_box(window).title, QStringLiteral("Already connected"));
     EXPECT_EQ(last_box(window).text,
               QStringLiteral("Restart the app to connect to a different contact."));
-    EXPECT_EQ(app._selected_contact_id(), contacts[1]["id"].get<std::string>());
-    EXPECT_FALSE(app.shared->connecting.load());
+    EXPECT_EQ(contacts_panel(app).selected_contact_id(), contacts[1]["id"].get<std::string>());
+    EXPECT_FALSE(app.shared().connecting.load());
 }
 
 TEST_F(AppContacts, ReadyAndPeerSaveTheConnectionAsAContact) {
@@ -224,17 +233,17 @@ TEST_F(AppContacts, ReadyAndPeerSaveTheConnectionAsAContact) {
     VelorinApp& app = *window.app;
     select_contact(app, older["id"].get<std::string>());
     const PairCode code = generate_pair_code();
-    app.shared->set_pending_contact_invite(
+    app.shared().set_pending_contact_invite(
         parse_invite(create_relay_invite(code, "https://relay.test", "relay-token")));
 
     deliver(window, "ready", {{"text", "Securely paired."}, {"fingerprint", "F"}});
-    EXPECT_EQ(app.pending_contact_id, code.session_id);
+    EXPECT_EQ(contacts_panel(app).pending_contact_id(), code.session_id);
     ASSERT_TRUE(run_until([&] { return table(app).size() == 2; }));
     EXPECT_EQ(table(app), (std::vector<std::vector<std::string>>{
                               {code.session_id, "Peer", "Now"},
                               {older["id"].get<std::string>(), "Older", "1h ago"}}));
     // The saved one moved below the new contact and stays selected.
-    EXPECT_EQ(app._selected_contact_id(), older["id"].get<std::string>());
+    EXPECT_EQ(contacts_panel(app).selected_contact_id(), older["id"].get<std::string>());
     const auto saved = saved_contacts(window);
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[0]["relay_url"].get<std::string>(), "https://relay.test");
@@ -254,7 +263,7 @@ TEST_F(AppContacts, ReadyAndPeerSaveTheConnectionAsAContact) {
 TEST_F(AppContacts, AContactThatCannotBeProtectedIsReportedAndTheEventGoesOn) {
     WindowUnderTest window;
     VelorinApp& app = *window.app;
-    app.shared->set_pending_contact_invite(
+    app.shared().set_pending_contact_invite(
         parse_invite(create_relay_invite(generate_pair_code(), "https://relay.test", "t")));
     // The key folder is a file, so no key can be kept in it.
     velorin::testing::TempDir folder;
@@ -267,8 +276,8 @@ TEST_F(AppContacts, AContactThatCannotBeProtectedIsReportedAndTheEventGoesOn) {
     qputenv("VELORIN_SECRET_KEY_DIR", kept);
 
     EXPECT_TRUE(window.chat_contains("Securely paired.\n\n"));
-    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
-    EXPECT_EQ(app.status(), QStringLiteral("Encrypted session active"));
+    EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->topLevelItemCount(), 0);
+    EXPECT_EQ(sidebar(app).status(), QStringLiteral("Encrypted session active"));
 }
 
 TEST_F(AppContacts, ContactsInAFileWithAByteOrderMarkSurviveAClose) {
@@ -294,7 +303,7 @@ TEST_F(AppContacts, AnUnreadableFileIsKeptBesideTheNewOneAndReportedOnce) {
     broken.insert(broken.size() - 1, ",");
     WindowUnderTest window(broken);
     VelorinApp& app = *window.app;
-    EXPECT_EQ(app.contact_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->topLevelItemCount(), 0);
 
     const std::filesystem::path folder = window.settings_path().parent_path();
     const auto backups = [&] {
@@ -314,13 +323,13 @@ TEST_F(AppContacts, AnUnreadableFileIsKeptBesideTheNewOneAndReportedOnce) {
                              backup + ".";
     EXPECT_TRUE(window.chat_contains(line)) << window.chat_text();
 
-    app.auto_download_check->click();  // saves
-    app.close();                       // saves again
+    widget<QCheckBox>(app, "autoDownloadCheck")->click();  // saves
+    app.close();                                           // saves again
     EXPECT_EQ(backups().size(), 1u);
     EXPECT_EQ(read_file(backup), broken);
     const std::string chat = window.chat_text();
     EXPECT_EQ(chat.find("could not be read"), chat.rfind("could not be read")) << chat;
-    const nlohmann::json rewritten = _load_config(window.settings_path());
+    const nlohmann::json rewritten = load_config(window.settings_path());
     EXPECT_EQ(rewritten.size(), 6u);
     EXPECT_EQ(rewritten["auto_download"], false);
 
@@ -357,12 +366,12 @@ TEST_F(AppContacts, ASilentKeyringNeitherStopsThePumpNorLosesTheContact) {
     ScopedEnv backend("VELORIN_SECRET_BACKEND", std::nullopt);
     WindowUnderTest window;
     VelorinApp& app = *window.app;
-    app.shared->set_pending_contact_invite(
+    app.shared().set_pending_contact_invite(
         parse_invite(create_relay_invite(generate_pair_code(), "https://relay.test", "token-1")));
     app.event_sink()("ready", {{"text", "Securely paired."}});
 
-    const std::optional<int> runs =
-        pump_runs_until(window, [&] { return app.contact_tree->topLevelItemCount() == 1; });
+    const std::optional<int> runs = pump_runs_until(
+        window, [&] { return widget<QTreeWidget>(app, "contactTree")->topLevelItemCount() == 1; });
     ASSERT_TRUE(runs);
     EXPECT_GE(*runs, 2) << "the pump stood still while the keyring was asked";
     EXPECT_GT(keyring.calls(), 0) << "the keyring was never asked";
@@ -384,21 +393,21 @@ TEST_F(AppContacts, ConnectingAKeyringContactWhileTheKeyringIsSilentKeepsThePump
     WindowUnderTest window(settings_with({sealed}));
     VelorinApp& app = *window.app;
     select_contact(app, sealed["id"].get<std::string>());
-    app.contact_connect_button->click();
-    EXPECT_EQ(app.status(), QStringLiteral("Refreshing contact..."));
+    widget<QPushButton>(app, "contactConnectButton")->click();
+    EXPECT_EQ(sidebar(app).status(), QStringLiteral("Refreshing contact..."));
     EXPECT_TRUE(window.dialogs->shown.empty());
 
     // While the worker waits on the keyring, the pump goes on.
     const std::optional<int> runs = pump_runs_until(window, [&] { return keyring->calls() > 0; });
     ASSERT_TRUE(runs);
     EXPECT_TRUE(pump_runs_until(window, [] { return true; }));
-    EXPECT_TRUE(app.shared->connecting.load());
+    EXPECT_TRUE(app.shared().connecting.load());
 
     keyring.reset();  // the keyring goes away: the wait ends and the contact cannot be opened
     ASSERT_TRUE(run_until([&] { return !window.dialogs->shown.empty(); }));
     EXPECT_EQ(last_box(window).title, QStringLiteral("Saved contact"));
     EXPECT_EQ(last_box(window).text, QStringLiteral("Saved contact could not be decrypted."));
-    EXPECT_TRUE(run_until([&] { return !app.shared->connecting.load(); }));
+    EXPECT_TRUE(run_until([&] { return !app.shared().connecting.load(); }));
 }
 
 TEST(AppContactsEndToEnd, ReopenedWindowsMeetAgainThroughTheSavedContact) {
@@ -407,13 +416,14 @@ TEST(AppContactsEndToEnd, ReopenedWindowsMeetAgainThroughTheSavedContact) {
     WindowUnderTest& alice = windows.alice;
     WindowUnderTest& bob = windows.bob;
     const std::string session_id =
-        parse_invite(alice.app->code_entry->text().toStdString()).pair_code.session_id;
+        parse_invite(widget<QLineEdit>(*alice.app, "codeEntry")->text().toStdString())
+            .pair_code.session_id;
     ASSERT_TRUE(run_until([&] {
         return table(*alice.app).size() == 1 && table(*alice.app)[0][1] == "Bob" &&
                table(*bob.app).size() == 1 && table(*bob.app)[0][1] == "Alice";
     }));
     EXPECT_EQ(table(*bob.app)[0][0], session_id);
-    const QString first_fingerprint = bob.app->fingerprint_label->text();
+    const QString first_fingerprint = widget<QLabel>(*bob.app, "fingerprintLabel")->text();
 
     alice.reopen();
     bob.reopen();
@@ -423,15 +433,16 @@ TEST(AppContactsEndToEnd, ReopenedWindowsMeetAgainThroughTheSavedContact) {
     for (WindowUnderTest* window : {&alice, &bob}) {
         windows.configure(*window);
         ASSERT_EQ(table(*window->app).size(), 1u);
-        EXPECT_EQ(window->app->code_entry->text(), QString());
+        EXPECT_EQ(widget<QLineEdit>(*window->app, "codeEntry")->text(), QString());
         select_contact(*window->app, session_id);
-        window->app->contact_connect_button->click();
-        EXPECT_EQ(window->app->status(), QStringLiteral("Refreshing contact..."));
+        widget<QPushButton>(*window->app, "contactConnectButton")->click();
+        EXPECT_EQ(sidebar(*window->app).status(), QStringLiteral("Refreshing contact..."));
     }
     ASSERT_TRUE(windows.wait_until_paired()) << alice.chat_text() << "\n---\n" << bob.chat_text();
     EXPECT_TRUE(alice.chat_contains("Refreshing saved contact."));
-    EXPECT_NE(bob.app->fingerprint_label->text(), first_fingerprint);
-    EXPECT_EQ(bob.app->fingerprint_label->text(), alice.app->fingerprint_label->text());
+    EXPECT_NE(widget<QLabel>(*bob.app, "fingerprintLabel")->text(), first_fingerprint);
+    EXPECT_EQ(widget<QLabel>(*bob.app, "fingerprintLabel")->text(),
+              widget<QLabel>(*alice.app, "fingerprintLabel")->text());
     EXPECT_EQ(table(*alice.app)[0][0], session_id);
     EXPECT_EQ(table(*alice.app)[0][2], "Now");
 }

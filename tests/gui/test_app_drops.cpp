@@ -27,27 +27,20 @@ std::unique_ptr<QMimeData> text_drop(const QString& text) {
 
 // Every widget that takes drops, in the window's order.
 std::vector<QWidget*> drop_targets(VelorinApp& app) {
-    QWidget* header = app.peer_label->parentWidget();
-    return {&app,
-            header->parentWidget(),
-            header,
-            app.peer_label,
-            app.fingerprint_label,
-            app.chat,
-            app.transfers_frame,
-            app.transfer_box,
-            app.transfer_tree,
-            app.composer_frame,
-            app.drop_zone,
-            app.attach_button,
-            app.message_box,
-            app.message_input};
+    std::vector<QWidget*> targets = {&app};
+    for (const char* name :
+         {"mainArea", "chatLogPanel", "chatHeader", "peerLabel", "fingerprintLabel", "chatLog",
+          "transfersPanel", "transferBox", "transferTree", "composerPanel", "composerFrame",
+          "dropZone", "attachButton", "messageBox", "messageInput"}) {
+        targets.push_back(widget(app, name));
+    }
+    return targets;
 }
 
 TEST(AppDrops, EveryTargetTakesFileDragsAndNothingIsSentUnpaired) {
     WindowUnderTest window;
     VelorinApp& app = *window.app;
-    EXPECT_EQ(app.drop_zone->text(), QStringLiteral("Drop files"));
+    EXPECT_EQ(widget<QLabel>(app, "dropZone")->text(), QStringLiteral("Drop files"));
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/x.txt"))});
     for (QWidget* target : drop_targets(app)) {
@@ -57,30 +50,31 @@ TEST(AppDrops, EveryTargetTakesFileDragsAndNothingIsSentUnpaired) {
         }
         QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, &files, Qt::LeftButton, {});
         QApplication::sendEvent(receiver, &enter);
-        EXPECT_TRUE(enter.isAccepted()) << target->metaObject()->className();
+        EXPECT_TRUE(enter.isAccepted()) << target->objectName().toStdString();
     }
     // A drag that carries no names at all is not taken.
     QMimeData other;
     other.setData(QStringLiteral("application/x-other"), "1");
-    EXPECT_FALSE(drag_and_drop(app.drop_zone, other));
+    EXPECT_FALSE(drag_and_drop(widget<QLabel>(app, "dropZone"), other));
     // Text names files only on the drop zone; the message input takes it as text (below), every
     // other target refuses it.
     for (QWidget* target : drop_targets(app)) {
-        if (target != app.drop_zone && target != app.message_input) {
+        if (target != widget<QLabel>(app, "dropZone") &&
+            target != widget<QPlainTextEdit>(app, "messageInput")) {
             EXPECT_FALSE(drag_and_drop(target, *text_drop(QStringLiteral("/tmp/x.txt"))))
-                << target->metaObject()->className();
+                << target->objectName().toStdString();
         }
     }
 
     // Not paired: every attempt warns once and reads nothing.
     const std::string before = window.chat_text();
-    ASSERT_TRUE(drop_files(app.chat, {"/tmp/x.txt"}));
-    ASSERT_TRUE(drag_and_drop(app.drop_zone, *text_drop(QStringLiteral("   "))));
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(app, "chatLog"), {"/tmp/x.txt"}));
+    ASSERT_TRUE(drag_and_drop(widget<QLabel>(app, "dropZone"), *text_drop(QStringLiteral("   "))));
     window.dialogs->file_answers = {{QStringLiteral("/tmp/x.txt")}};
-    QTest::mouseClick(app.drop_zone, Qt::LeftButton);
+    QTest::mouseClick(widget<QLabel>(app, "dropZone"), Qt::LeftButton);
     EXPECT_EQ(window.chat_text(), before + NOT_PAIRED + NOT_PAIRED + NOT_PAIRED);
     EXPECT_EQ(window.dialogs->file_answers.size(), 1u);  // the picker never opened
-    EXPECT_FALSE(app.attach_button->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(app, "attachButton")->isEnabled());
 }
 
 class AppDropsPaired : public ::testing::Test {
@@ -96,7 +90,7 @@ class AppDropsPaired : public ::testing::Test {
         return windows.alice.chat_text().substr(before.size());
     }
     bool received(const std::string& name) const {
-        for (const auto& [id, record] : windows.bob.app->transfers) {
+        for (const auto& [id, record] : transfers_panel(*windows.bob.app).records()) {
             if (record.filename == name && record.status == "Received") {
                 return true;
             }
@@ -118,7 +112,7 @@ TEST_F(AppDropsPaired, EachDroppedPathIsJudgedByItself) {
     // List text with a braced path, a missing file, a folder and a bare path.
     const QString drop = QString::fromStdString("{" + spaced + "} " + path("missing.txt") + " {" +
                                                 path("My Files") + "}\r\n" + second);
-    ASSERT_TRUE(drag_and_drop(alice.drop_zone, *text_drop(drop)));
+    ASSERT_TRUE(drag_and_drop(widget<QLabel>(alice, "dropZone"), *text_drop(drop)));
     const std::string log = log_since(before);
     const std::size_t sending = log.find("Sending a b.txt (5 B)\n\n");
     const std::size_t missing =
@@ -143,21 +137,22 @@ TEST_F(AppDropsPaired, UrlsEmptyDropsAndNamesWithANul) {
     VelorinApp& alice = *windows.alice.app;
     const std::string odd = make("100% #1.txt", "odd");
     std::string before = windows.alice.chat_text();
-    ASSERT_TRUE(drop_files(alice.transfers_frame, {odd}));
+    ASSERT_TRUE(drop_files(widget<QFrame>(alice, "transfersPanel"), {odd}));
     // The URL's escapes for "%", " " and "#" are read back into the name.
     EXPECT_NE(log_since(before).find("\nSending 100% #1.txt (3 B)\n\n"), std::string::npos)
         << log_since(before);
 
     before = windows.alice.chat_text();
-    ASSERT_TRUE(drag_and_drop(alice.drop_zone, *text_drop(QStringLiteral(" \t \n "))));
+    ASSERT_TRUE(
+        drag_and_drop(widget<QLabel>(alice, "dropZone"), *text_drop(QStringLiteral(" \t \n "))));
     EXPECT_EQ(log_since(before), "That drop did not include a readable file path.\n\n");
 
     // A NUL cuts the name short for the system: it must not send the file named by the part
     // before it.
     before = windows.alice.chat_text();
     const std::string plain = make("plain.txt", "p");
-    ASSERT_TRUE(
-        drag_and_drop(alice.drop_zone, *text_drop(QString::fromStdString(plain + "\\0junk"))));
+    ASSERT_TRUE(drag_and_drop(widget<QLabel>(alice, "dropZone"),
+                              *text_drop(QString::fromStdString(plain + "\\0junk"))));
     EXPECT_EQ(log_since(before).rfind("Could not find that file: ", 0), 0u) << log_since(before);
     EXPECT_EQ(log_since(before).find("Sending"), std::string::npos);
     ASSERT_TRUE(run_until([&] { return received("100% #1.txt"); }));
@@ -168,43 +163,45 @@ TEST_F(AppDropsPaired, TextOnTheMessageInputIsInsertedAndFileUrlsThereAreSent) {
     const std::string secret = make("secret.txt", "private");
     alice.show();
     QCoreApplication::processEvents();
-    alice.message_input->setPlainText(QStringLiteral("see world"));
-    QTextCursor at = alice.message_input->textCursor();
+    widget<QPlainTextEdit>(alice, "messageInput")->setPlainText(QStringLiteral("see world"));
+    QTextCursor at = widget<QPlainTextEdit>(alice, "messageInput")->textCursor();
     at.setPosition(4);
-    const QRect place = alice.message_input->cursorRect(at);
+    const QRect place = widget<QPlainTextEdit>(alice, "messageInput")->cursorRect(at);
     const std::string before = windows.alice.chat_text();
 
     // A snippet naming a file that exists goes into the text where it is dropped.
     const QString snippet = QString::fromStdString("{" + secret + "} ");
-    ASSERT_TRUE(drag_and_drop(alice.message_input, *text_drop(snippet),
+    ASSERT_TRUE(drag_and_drop(widget<QPlainTextEdit>(alice, "messageInput"), *text_drop(snippet),
                               QPoint(place.left() + 1, place.center().y())));
-    EXPECT_EQ(alice.message_input->toPlainText(), QStringLiteral("see ") + snippet + "world");
+    EXPECT_EQ(widget<QPlainTextEdit>(alice, "messageInput")->toPlainText(),
+              QStringLiteral("see ") + snippet + "world");
     EXPECT_EQ(windows.alice.chat_text(), before);
-    EXPECT_TRUE(alice.transfers.empty());
+    EXPECT_TRUE(transfers_panel(alice).records().empty());
 
     // A file manager's drop carries the URL and the path as text: it sends the file.
     QMimeData file;
     file.setUrls({QUrl::fromLocalFile(QString::fromStdString(secret))});
     file.setText(QString::fromStdString(secret));
-    ASSERT_TRUE(drag_and_drop(alice.message_input, file));
+    ASSERT_TRUE(drag_and_drop(widget<QPlainTextEdit>(alice, "messageInput"), file));
     EXPECT_NE(log_since(before).find("Sending secret.txt (7 B)\n\n"), std::string::npos)
         << log_since(before);
-    EXPECT_EQ(alice.message_input->toPlainText(), QStringLiteral("see ") + snippet + "world");
+    EXPECT_EQ(widget<QPlainTextEdit>(alice, "messageInput")->toPlainText(),
+              QStringLiteral("see ") + snippet + "world");
     ASSERT_TRUE(run_until([&] { return received("secret.txt"); }));
 }
 
 TEST_F(AppDropsPaired, AttachAndTheDropZoneOpenThePicker) {
     VelorinApp& alice = *windows.alice.app;
-    ASSERT_TRUE(alice.attach_button->isEnabled());
+    ASSERT_TRUE(widget<QPushButton>(alice, "attachButton")->isEnabled());
     const std::string one = make("one.txt", "1");
     const std::string two = make("two.txt", "22");
     std::string before = windows.alice.chat_text();
-    alice.attach_button->click();  // cancelled picker
+    widget<QPushButton>(alice, "attachButton")->click();  // cancelled picker
     EXPECT_EQ(windows.alice.chat_text(), before);
 
     windows.alice.dialogs->file_answers = {
         {QString::fromStdString(one), QString::fromStdString(two)}};
-    QTest::mouseClick(alice.drop_zone, Qt::LeftButton);
+    QTest::mouseClick(widget<QLabel>(alice, "dropZone"), Qt::LeftButton);
     const std::string log = log_since(before);
     EXPECT_LT(log.find("Sending one.txt (1 B)"), log.find("Sending two.txt (2 B)")) << log;
     ASSERT_NE(log.find("Sending two.txt (2 B)"), std::string::npos) << log;
@@ -216,11 +213,12 @@ TEST_F(AppDropsPaired, ARightClickOnAttachPicksAFolderToSend) {
     std::filesystem::create_directories(files.path() / "Album");
     make("Album/one.txt", "1");
     const std::string before = windows.alice.chat_text();
-    emit alice.attach_button->customContextMenuRequested(QPoint(2, 2));  // cancelled picker
+    emit widget<QPushButton>(alice, "attachButton")
+        ->customContextMenuRequested(QPoint(2, 2));  // cancelled picker
     EXPECT_EQ(windows.alice.chat_text(), before);
 
     windows.alice.dialogs->folder_answers = {QString::fromStdString(path("Album"))};
-    emit alice.attach_button->customContextMenuRequested(QPoint(2, 2));
+    emit widget<QPushButton>(alice, "attachButton")->customContextMenuRequested(QPoint(2, 2));
     EXPECT_NE(log_since(before).find("Sending folder Album\n\n"), std::string::npos)
         << log_since(before);
     ASSERT_TRUE(run_until([&] { return received("Album (1/1 files)"); }));

@@ -24,9 +24,9 @@ const std::string GREETING =
 
 // The format of the first character of the first occurrence of `text` in the chat log.
 QTextCharFormat format_of(const VelorinApp& app, const QString& text) {
-    QTextCursor found = app.chat->document()->find(text);
+    QTextCursor found = widget<QTextEdit>(app, "chatLog")->document()->find(text);
     EXPECT_FALSE(found.isNull()) << text.toStdString();
-    QTextCursor at(app.chat->document());
+    QTextCursor at(widget<QTextEdit>(app, "chatLog")->document());
     at.setPosition(found.selectionStart() + 1);
     return at.charFormat();
 }
@@ -38,7 +38,7 @@ QColor colour_of(const VelorinApp& app, const QString& text) {
 class AppEventPump : public ::testing::Test {
   protected:
     AppEventPump() {
-        app.app->_set_clock([this] { return now; });
+        app.app->set_clock([this] { return now; });
     }
 
     // Queues the events as a background thread would and lets the pump handle them.
@@ -46,7 +46,7 @@ class AppEventPump : public ::testing::Test {
         for (const auto& [type, payload] : events) {
             app.app->event_sink()(type, payload);
         }
-        app.app->_process_events();
+        app.app->process_events();
     }
 
     std::string log_after_greeting() const {
@@ -72,24 +72,26 @@ TEST_F(AppEventPump, ErrorWithoutTextTurnsTheStatusRedUntilReady) {
     deliver({{"error", nlohmann::json::object()}});
     EXPECT_EQ(log_after_greeting(), "Error: \n\n");
     EXPECT_EQ(colour_of(*app.app, QStringLiteral("Error: ")), QColor(RED));
-    EXPECT_EQ(app.app->status(), QStringLiteral("Needs attention"));
-    EXPECT_EQ(app.app->status_colour(), QString::fromLatin1(RED));
+    EXPECT_EQ(sidebar(*app.app).status(), QStringLiteral("Needs attention"));
+    EXPECT_EQ(sidebar(*app.app).status_colour(), QString::fromLatin1(RED));
 
     deliver({{"connected", nlohmann::json::object()}});
-    EXPECT_EQ(app.app->status(), QStringLiteral("Waiting for peer"));
-    EXPECT_EQ(app.app->status_colour(), QString::fromLatin1(RED));
+    EXPECT_EQ(sidebar(*app.app).status(), QStringLiteral("Waiting for peer"));
+    EXPECT_EQ(sidebar(*app.app).status_colour(), QString::fromLatin1(RED));
 
     deliver({{"ready", {{"fingerprint", "AB12-CD34"}, {"text", "Securely paired with X."}}}});
-    EXPECT_EQ(app.app->status(), QStringLiteral("Encrypted session active"));
-    EXPECT_EQ(app.app->status_colour(), QString::fromLatin1(GREEN));
-    EXPECT_EQ(app.app->fingerprint_label->text(), QStringLiteral("Session fingerprint: AB12-CD34"));
-    EXPECT_TRUE(app.app->send_button->isEnabled());
-    EXPECT_TRUE(app.app->attach_button->isEnabled());
+    EXPECT_EQ(sidebar(*app.app).status(), QStringLiteral("Encrypted session active"));
+    EXPECT_EQ(sidebar(*app.app).status_colour(), QString::fromLatin1(GREEN));
+    EXPECT_EQ(widget<QLabel>(*app.app, "fingerprintLabel")->text(),
+              QStringLiteral("Session fingerprint: AB12-CD34"));
+    EXPECT_TRUE(widget<QPushButton>(*app.app, "sendButton")->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app.app, "attachButton")->isEnabled());
     EXPECT_EQ(colour_of(*app.app, QStringLiteral("Securely paired")), QColor(MUTED));
 
     // A repeated "ready" is handled in full again; one without a fingerprint shows an empty one.
     deliver({{"ready", {{"text", "Securely paired with X."}}}});
-    EXPECT_EQ(app.app->fingerprint_label->text(), QStringLiteral("Session fingerprint: "));
+    EXPECT_EQ(widget<QLabel>(*app.app, "fingerprintLabel")->text(),
+              QStringLiteral("Session fingerprint: "));
     EXPECT_EQ(log_after_greeting(),
               "Error: \n\nSecurely paired with X.\n\nSecurely paired with X.\n\n");
 }
@@ -97,16 +99,16 @@ TEST_F(AppEventPump, ErrorWithoutTextTurnsTheStatusRedUntilReady) {
 TEST_F(AppEventPump, PeerNamesTheHeaderAndTheChatEntries) {
     deliver({{"peer", {{"name", "<b>Alice</b>"}, {"text", "Peer identified as <b>Alice</b>."}}},
              {"chat", {{"message", {{"text", "hi\nthere"}, {"display_name", "ignored"}}}}}});
-    EXPECT_EQ(app.app->peer_name, "<b>Alice</b>");
-    EXPECT_EQ(app.app->peer_label->text(), QStringLiteral("# <b>Alice</b>"));
-    EXPECT_EQ(app.app->peer_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(chat_log(*app.app).peer_name(), "<b>Alice</b>");
+    EXPECT_EQ(widget<QLabel>(*app.app, "peerLabel")->text(), QStringLiteral("# <b>Alice</b>"));
+    EXPECT_EQ(widget<QLabel>(*app.app, "peerLabel")->textFormat(), Qt::PlainText);
     EXPECT_EQ(log_after_greeting(),
               "Peer identified as <b>Alice</b>.\n\n<b>Alice</b>  9:05 AM\nhi\nthere\n\n");
     EXPECT_FALSE(format_of(*app.app, QStringLiteral("hi")).font().bold());
 
     deliver({{"peer", {{"text", "Peer identified as ."}}}});
-    EXPECT_EQ(app.app->peer_name, "Peer");
-    EXPECT_EQ(app.app->peer_label->text(), QStringLiteral("# Peer"));
+    EXPECT_EQ(chat_log(*app.app).peer_name(), "Peer");
+    EXPECT_EQ(widget<QLabel>(*app.app, "peerLabel")->text(), QStringLiteral("# Peer"));
 }
 
 TEST_F(AppEventPump, HeadersUseTheTwelveHourClockAndTheNameStyles) {
@@ -132,25 +134,25 @@ TEST_F(AppEventPump, HeadersUseTheTwelveHourClockAndTheNameStyles) {
 
     // A peer calling itself "You": its file entries take the local style, its chat the remote.
     deliver({{"peer", {{"name", "You"}}}, {"chat", {{"message", {{"text", "peer says"}}}}}});
-    app.app->_append_file("You", "report.pdf");
-    const QString text = app.app->chat->toPlainText();
-    QTextCursor chat_header(app.app->chat->document());
+    chat_log(*app.app).append_file("You", "report.pdf");
+    const QString text = widget<QTextEdit>(*app.app, "chatLog")->toPlainText();
+    QTextCursor chat_header(widget<QTextEdit>(*app.app, "chatLog")->document());
     chat_header.setPosition(text.lastIndexOf(QStringLiteral("You  12:10 AM\npeer says")) + 1);
     EXPECT_EQ(chat_header.charFormat().foreground().color(), remote);
-    QTextCursor file_header(app.app->chat->document());
+    QTextCursor file_header(widget<QTextEdit>(*app.app, "chatLog")->document());
     file_header.setPosition(text.lastIndexOf(QStringLiteral("You  12:10 AM\nreport.pdf")) + 1);
     EXPECT_EQ(file_header.charFormat().foreground().color(), local);
     EXPECT_EQ(colour_of(*app.app, QStringLiteral("report.pdf")), QColor(GREEN));
-    app.app->_append_file("Bob", "");
+    chat_log(*app.app).append_file("Bob", "");
     EXPECT_TRUE(app.chat_contains("Bob  12:10 AM\n\n\n"));
 }
 
 TEST_F(AppEventPump, HandlesEverythingQueuedAndSurvivesAFailingHandler) {
-    app.app->_on_event("explode", [](const nlohmann::json&, const std::string&) {
+    app.app->on_event("explode", [](const nlohmann::json&, const std::string&) {
         throw std::runtime_error("bad payload");
     });
-    app.app->_on_event("chain", [this](const nlohmann::json&, const std::string&) {
-        app.app->_enqueue_event("log", {{"text", "queued by a handler"}});
+    app.app->on_event("chain", [this](const nlohmann::json&, const std::string&) {
+        app.app->event_sink()("log", {{"text", "queued by a handler"}});
     });
     deliver({{"log", {{"text", "first"}}},
              {"explode", nlohmann::json::object()},
@@ -169,9 +171,9 @@ TEST_F(AppEventPump, EveryAppendScrollsToTheEnd) {
     app.app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.app.get()));
     for (int line = 0; line < 60; ++line) {
-        app.app->_append_system("line " + std::to_string(line));
+        chat_log(*app.app).append_system("line " + std::to_string(line));
     }
-    QScrollBar* bar = app.app->chat->verticalScrollBar();
+    QScrollBar* bar = widget<QTextEdit>(*app.app, "chatLog")->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     bar->setValue(0);
     deliver({{"log", {{"text", "newest"}}}});
@@ -181,23 +183,22 @@ TEST_F(AppEventPump, EveryAppendScrollsToTheEnd) {
 TEST_F(AppEventPump, ABoxOpenedByAHandlerSeesTheLogUpToDate) {
     app.app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.app.get()));
-    app.app->_on_event("ask", [this](const nlohmann::json&, const std::string&) {
-        app.app->dialogs->ask_yes_no(app.app.get(), QStringLiteral("Question"), QString());
-    });
     bool scrolled_to_new_end = false;
     app.dialogs->on_show = [&] {
-        QScrollBar* bar = app.app->chat->verticalScrollBar();
+        QScrollBar* bar = widget<QTextEdit>(*app.app, "chatLog")->verticalScrollBar();
         scrolled_to_new_end = bar->maximum() > 0 && bar->value() == bar->maximum();
     };
     for (int line = 0; line < 60; ++line) {
         app.app->event_sink()("log", {{"text", "line " + std::to_string(line)}});
     }
-    deliver({{"ask", nlohmann::json::object()}});
+    // With no session, an offer's handler asks whether to download it.
+    deliver({{"file_offer", {{"offer", {{"file_id", "F"}, {"filename", "a.txt"}, {"size", 1}}}}}});
+    ASSERT_EQ(app.dialogs->boxes(QStringLiteral("question")).size(), 1u);
     EXPECT_TRUE(scrolled_to_new_end);
 }
 
 TEST_F(AppEventPump, ComposerKeysWhileNotPaired) {
-    QPlainTextEdit* input = app.app->message_input;
+    QPlainTextEdit* input = widget<QPlainTextEdit>(*app.app, "messageInput");
     input->setFocus();
     QTest::keyClicks(input, QStringLiteral("one"));
     QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
@@ -208,8 +209,9 @@ TEST_F(AppEventPump, ComposerKeysWhileNotPaired) {
     EXPECT_EQ(input->toPlainText(), QStringLiteral("one\ntwo"));
     EXPECT_EQ(log_after_greeting(), "Pair with someone before chatting or sending files.\n\n");
 
-    app.app->send_button->setEnabled(true);  // the button runs the same command
-    app.app->send_button->click();
+    widget<QPushButton>(*app.app, "sendButton")
+        ->setEnabled(true);  // the button runs the same command
+    widget<QPushButton>(*app.app, "sendButton")->click();
     EXPECT_EQ(input->toPlainText(), QStringLiteral("one\ntwo"));
     EXPECT_EQ(log_after_greeting(),
               "Pair with someone before chatting or sending files.\n\n"

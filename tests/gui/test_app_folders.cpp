@@ -27,16 +27,18 @@ class AppFolders : public ::testing::Test {
     }
 
     // The one row of the window's table, which must be a folder's.
-    const VelorinApp::TransferRecord* only_record(WindowUnderTest& window) {
-        return window.app->transfers.size() == 1 ? &window.app->transfers.begin()->second : nullptr;
+    const TransferRecord* only_record(WindowUnderTest& window) {
+        const auto& records = transfers_panel(*window.app).records();
+        return records.size() == 1 ? &records.begin()->second : nullptr;
     }
     bool only_status_is(WindowUnderTest& window, const std::string& status) {
         const auto* record = only_record(window);
         return record != nullptr && record->status == status;
     }
     void select_only_row(WindowUnderTest& window) {
-        ASSERT_EQ(window.app->transfer_tree->topLevelItemCount(), 1);
-        window.app->transfer_tree->setCurrentItem(window.app->transfer_tree->topLevelItem(0));
+        ASSERT_EQ(widget<QTreeWidget>(*window.app, "transferTree")->topLevelItemCount(), 1);
+        widget<QTreeWidget>(*window.app, "transferTree")
+            ->setCurrentItem(widget<QTreeWidget>(*window.app, "transferTree")->topLevelItem(0));
     }
 
     velorin::testing::TempDir outbox;
@@ -46,20 +48,25 @@ class AppFolders : public ::testing::Test {
 };
 
 TEST_F(AppFolders, ADroppedFolderIsOneRowOnEachSideAndArrivesAsATree) {
-    StatusRecorder received(bob.app->transfer_tree);
+    StatusRecorder received(widget<QTreeWidget>(*bob.app, "transferTree"));
     // Each file's second chunk is slowed, which keeps the file under way long enough to see the
     // row's tooltip however many chunks are fetched at once.
     windows.relay->add_fault({"GET", "/chunks/1", 0, std::chrono::milliseconds(600), -1});
     const auto top = album(4, 1048576 + 10);
-    ASSERT_TRUE(drop_files(alice.app->chat, {top}));
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {top}));
     EXPECT_TRUE(alice.chat_contains("Sending folder Album\n\n"));
     ASSERT_TRUE(run_until([&] {
         const auto* record = only_record(bob);
         return record != nullptr && record->percent.value_or(0) >= 25 &&
-               !bob.app->transfer_tree->topLevelItem(0)->toolTip(0).isEmpty();
+               !widget<QTreeWidget>(*bob.app, "transferTree")
+                    ->topLevelItem(0)
+                    ->toolTip(0)
+                    .isEmpty();
     })) << bob.chat_text();
-    EXPECT_TRUE(bob.app->transfer_tree->topLevelItem(0)->toolTip(0).startsWith(
-        QStringLiteral("In progress:\nAlbum/")));
+    EXPECT_TRUE(widget<QTreeWidget>(*bob.app, "transferTree")
+                    ->topLevelItem(0)
+                    ->toolTip(0)
+                    .startsWith(QStringLiteral("In progress:\nAlbum/")));
     save_screenshot_if_asked(bob.app.get(), QStringLiteral("folder"));
     windows.relay->clear_faults();
 
@@ -80,18 +87,19 @@ TEST_F(AppFolders, ADroppedFolderIsOneRowOnEachSideAndArrivesAsATree) {
     EXPECT_TRUE(alice.chat_contains("Sent folder Album: 4 file(s).\n\n"));
     const std::vector<std::string> statuses = received.of("Album (4/4 files)");
     EXPECT_EQ(statuses.back(), "Received");
-    EXPECT_EQ(bob.app->transfer_tree->topLevelItem(0)->toolTip(0), QString());
+    EXPECT_EQ(widget<QTreeWidget>(*bob.app, "transferTree")->topLevelItem(0)->toolTip(0),
+              QString());
 }
 
 TEST_F(AppFolders, AFailedFolderIsRetriedWhole) {
     windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
-    ASSERT_TRUE(drop_files(alice.app->chat, {album(3, 2048)}));
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {album(3, 2048)}));
     ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Failed"); })) << bob.chat_text();
     EXPECT_EQ(only_record(bob)->filename, "Album (0/3 files)");
 
     windows.relay->clear_faults();
     select_only_row(bob);
-    bob.app->retry_transfer_button->click();
+    widget<QPushButton>(*bob.app, "retryTransferButton")->click();
     ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Received"); })) << bob.chat_text();
     EXPECT_EQ(only_record(bob)->filename, "Album (3/3 files)");
     EXPECT_EQ(read_file(windows.downloads(bob) / "Album" / "Été 2024" / "photo 1.jpg"),
@@ -100,10 +108,10 @@ TEST_F(AppFolders, AFailedFolderIsRetriedWhole) {
 
 TEST_F(AppFolders, CancelOnAReceivingFolderStopsItsDownloadsAndDeclinesTheRest) {
     windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(400), -1});
-    ASSERT_TRUE(drop_files(alice.app->chat, {album(4, 2 * 1048576)}));
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {album(4, 2 * 1048576)}));
     ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Downloading"); })) << bob.chat_text();
     select_only_row(bob);
-    bob.app->cancel_transfer_button->click();
+    widget<QPushButton>(*bob.app, "cancelTransferButton")->click();
     ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Canceled"); })) << bob.chat_text();
     windows.relay->clear_faults();
     // What was under way is gone, and nothing later was taken.
@@ -115,7 +123,7 @@ TEST_F(AppFolders, CancelOnAReceivingFolderStopsItsDownloadsAndDeclinesTheRest) 
         }
         return true;
     }));
-    EXPECT_EQ(bob.app->transfers.size(), 1u);
+    EXPECT_EQ(transfers_panel(*bob.app).records().size(), 1u);
     EXPECT_TRUE(only_record(bob)->filename.starts_with("Album (0/4"));
 }
 

@@ -23,8 +23,9 @@ using Cells = std::vector<std::string>;
 
 Cells row_cells(const VelorinApp& app, int row) {
     Cells cells;
-    const QTreeWidgetItem* item = app.transfer_tree->topLevelItem(row);
-    for (int column = 0; column < app.transfer_tree->columnCount(); ++column) {
+    const QTreeWidgetItem* item = widget<QTreeWidget>(app, "transferTree")->topLevelItem(row);
+    for (int column = 0; column < widget<QTreeWidget>(app, "transferTree")->columnCount();
+         ++column) {
         cells.push_back(item->text(column).toStdString());
     }
     return cells;
@@ -32,19 +33,31 @@ Cells row_cells(const VelorinApp& app, int row) {
 
 // The row of a transfer ID, or -1.
 int row_of(const VelorinApp& app, const std::string& id) {
-    for (int row = 0; row < app.transfer_tree->topLevelItemCount(); ++row) {
-        if (app.transfer_tree->topLevelItem(row)->data(0, Qt::UserRole).toString().toStdString() ==
-            id) {
+    for (int row = 0; row < widget<QTreeWidget>(app, "transferTree")->topLevelItemCount(); ++row) {
+        if (widget<QTreeWidget>(app, "transferTree")
+                ->topLevelItem(row)
+                ->data(0, Qt::UserRole)
+                .toString()
+                .toStdString() == id) {
             return row;
         }
     }
     return -1;
 }
 
+// The ID of the selected row; empty without a selection.
+std::string selected_id(const VelorinApp& app) {
+    const QList<QTreeWidgetItem*> selected =
+        widget<QTreeWidget>(app, "transferTree")->selectedItems();
+    return selected.isEmpty() ? std::string()
+                              : selected.front()->data(0, Qt::UserRole).toString().toStdString();
+}
+
 void select(VelorinApp& app, const std::string& id) {
     const int row = row_of(app, id);
     ASSERT_GE(row, 0) << id;
-    app.transfer_tree->setCurrentItem(app.transfer_tree->topLevelItem(row));
+    widget<QTreeWidget>(app, "transferTree")
+        ->setCurrentItem(widget<QTreeWidget>(app, "transferTree")->topLevelItem(row));
 }
 
 // Makes a fresh folder the current one for a test's length, so a file put under a relative
@@ -69,15 +82,15 @@ class AppTransfers : public ::testing::Test {
         for (const auto& [type, payload] : events) {
             window.app->event_sink()(type, payload);
         }
-        window.app->_process_events();
+        window.app->process_events();
     }
 
     // A record in `status`, made the way the session's events would make it.
     void row_in(const std::string& id, const std::string& status, const std::string& direction) {
         deliver({{"transfer", {{"id", id}, {"direction", direction}, {"filename", id}}}});
-        VelorinApp::TransferUpdate update;
+        TransferUpdate update;
         update.status = status;
-        window.app->_upsert_transfer(id, update);
+        transfers_panel(*window.app).upsert(id, update);
     }
 
     ScriptedDialogs::Shown last_box() const { return window.dialogs->shown.back(); }
@@ -105,7 +118,7 @@ TEST_F(AppTransfers, RowsGoOnTopAndChangeInPlace) {
               (Cells{"b.bin", "Receive", "Downloading", "0%", "1.5 KB", "", ""}));
     EXPECT_EQ(row_cells(app, 1),
               (Cells{"preparing.txt", "Send", "Preparing", "0%", "2.0 KB", "", ""}));
-    EXPECT_EQ(app.progress->text(), QStringLiteral("Downloading b.bin."));
+    EXPECT_EQ(widget<QLabel>(app, "progressLine")->text(), QStringLiteral("Downloading b.bin."));
 
     deliver({{"transfer",
               {{"id", "A"},
@@ -149,18 +162,18 @@ TEST_F(AppTransfers, RowsGoOnTopAndChangeInPlace) {
                {"path", "/x/b.bin"},
                {"text", "Received b.bin -> /x/b.bin"}}}});
     EXPECT_EQ(row_cells(app, 0), (Cells{"b.bin", "Receive", "Received", "100%", "1.5 KB", "", ""}));
-    EXPECT_EQ(app.transfers["B"].path, "/x/b.bin");
-    EXPECT_EQ(app.progress->text(), QString());
+    EXPECT_EQ(transfer_record(app, "B").path, "/x/b.bin");
+    EXPECT_EQ(widget<QLabel>(app, "progressLine")->text(), QString());
     EXPECT_TRUE(window.chat_contains("Received b.bin -> /x/b.bin\n\n"));
 
     // A row without a percent shows an empty cell; "File" stands in for a missing name.
     deliver({{"transfer", {{"id", "C"}, {"text", "Downloading ."}}}});
     EXPECT_EQ(row_cells(app, 0)[0], "File");
     EXPECT_EQ(row_cells(app, 0)[3], "0%");
-    app._upsert_transfer("D", {});
+    transfers_panel(app).upsert("D", {});
     EXPECT_EQ(row_cells(app, 0), (Cells{"File", "", "", "", "0 B", "", ""}));
-    app._upsert_transfer("", {});
-    EXPECT_EQ(app.transfer_tree->topLevelItemCount(), 4);
+    transfers_panel(app).upsert("", {});
+    EXPECT_EQ(widget<QTreeWidget>(app, "transferTree")->topLevelItemCount(), 4);
 }
 
 TEST_F(AppTransfers, CancelledAndFailedEventsMarkTheirRows) {
@@ -180,11 +193,11 @@ TEST_F(AppTransfers, CancelledAndFailedEventsMarkTheirRows) {
                {"resumable", true},
                {"text", "File download failed: boom"}}}});
     VelorinApp& app = *window.app;
-    ASSERT_EQ(app.transfer_tree->topLevelItemCount(), 2);
+    ASSERT_EQ(widget<QTreeWidget>(app, "transferTree")->topLevelItemCount(), 2);
     EXPECT_EQ(row_cells(app, 0), (Cells{"r.txt", "Receive", "Failed", "", "2.0 KB", "", ""}));
     EXPECT_EQ(row_cells(app, 1), (Cells{"s.txt", "Send", "Canceled", "", "10 B", "", ""}));
-    EXPECT_EQ(app.transfers["R"].bytes_done, 1024);
-    EXPECT_EQ(app.transfers["R"].resumable, true);
+    EXPECT_EQ(transfer_record(app, "R").bytes_done, 1024);
+    EXPECT_EQ(transfer_record(app, "R").resumable, true);
     EXPECT_TRUE(
         window.chat_contains("Canceled sending s.txt.\n\nError: Relay is down\n\n"
                              "Error: File download failed: boom\n\n"));
@@ -205,12 +218,12 @@ TEST_F(AppTransfers, OffersWithoutASessionAreAskedAboutAndDeclined) {
               (Cells{"<b>a b</b>.txt", "Receive", "Declined", "0%", "1.5 KB", "", ""}));
     EXPECT_EQ(row_cells(app, 0)[0], "file");
     EXPECT_TRUE(window.chat_contains("Offered <b>a b</b>.txt (1.5 KB)\n\n"));
-    EXPECT_EQ(app.transfer_offers.count("F1"), 1u);
+    EXPECT_TRUE(transfers_panel(app).has_offer("F1"));
 
     // A size that is not a number stops at the stored offer: no row, line or question.
     deliver(
         {{"file_offer", {{"offer", {{"file_id", "F3"}, {"filename", "x"}, {"size", "lots"}}}}}});
-    EXPECT_EQ(app.transfer_offers.count("F3"), 1u);
+    EXPECT_TRUE(transfers_panel(app).has_offer("F3"));
     EXPECT_EQ(row_of(app, "F3"), -1);
     EXPECT_EQ(window.dialogs->boxes(QStringLiteral("question")).size(), 2u);
     EXPECT_FALSE(window.chat_contains("Offered x"));
@@ -236,26 +249,29 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
                {"retryable", false},
                {"text", "Canceled receiving gone: the sender canceled it."}}}});
     const std::vector<Case> cases = {
-        {app.cancel_transfer_button, "", "Cancel transfer", "Select an active transfer first."},
-        {app.cancel_transfer_button, "sent", "Cancel transfer",
+        {widget<QPushButton>(app, "cancelTransferButton"), "", "Cancel transfer",
+         "Select an active transfer first."},
+        {widget<QPushButton>(app, "cancelTransferButton"), "sent", "Cancel transfer",
          "That transfer is already finished."},
-        {app.retry_transfer_button, "", "Retry transfer", "Select a received transfer first."},
-        {app.retry_transfer_button, "uploading", "Retry transfer",
+        {widget<QPushButton>(app, "retryTransferButton"), "", "Retry transfer",
+         "Select a received transfer first."},
+        {widget<QPushButton>(app, "retryTransferButton"), "uploading", "Retry transfer",
          "Only incoming file transfers can be retried."},
-        {app.retry_transfer_button, "received", "Retry transfer",
+        {widget<QPushButton>(app, "retryTransferButton"), "received", "Retry transfer",
          "That transfer is not ready to retry."},
-        {app.retry_transfer_button, "failed", "Retry transfer",
+        {widget<QPushButton>(app, "retryTransferButton"), "failed", "Retry transfer",
          "The original file offer is no longer available."},
-        {app.retry_transfer_button, "gone", "Retry transfer",
+        {widget<QPushButton>(app, "retryTransferButton"), "gone", "Retry transfer",
          "The file is no longer on the relay: ask the sender to send it again."},
-        {app.cancel_transfer_button, "gone", "Cancel transfer",
+        {widget<QPushButton>(app, "cancelTransferButton"), "gone", "Cancel transfer",
          "That transfer is already finished."},
-        {app.show_file_button, "", "Show file", "Select a received transfer first."},
-        {app.show_file_button, "uploading", "Show file",
+        {widget<QPushButton>(app, "showFileButton"), "", "Show file",
+         "Select a received transfer first."},
+        {widget<QPushButton>(app, "showFileButton"), "uploading", "Show file",
          "That transfer does not have a local received file."},
     };
     for (const Case& c : cases) {
-        app.transfer_tree->clearSelection();
+        widget<QTreeWidget>(app, "transferTree")->clearSelection();
         if (!c.selected.empty()) {
             select(app, c.selected);
         }
@@ -266,22 +282,23 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
         EXPECT_EQ(last_box().title, c.title);
         EXPECT_EQ(last_box().text, c.text);
     }
-    EXPECT_EQ(app.transfers["sent"].status, "Sent");
-    EXPECT_EQ(app.transfers["failed"].status, "Failed");
-    EXPECT_EQ(app.transfers["gone"].status, "Canceled by peer");
+    EXPECT_EQ(transfer_record(app, "sent").status, "Sent");
+    EXPECT_EQ(transfer_record(app, "failed").status, "Failed");
+    EXPECT_EQ(transfer_record(app, "gone").status, "Canceled by peer");
 
     // Cancel of an active row without a session: "Canceling" stays.
     select(app, "uploading");
-    app.cancel_transfer_button->click();
+    widget<QPushButton>(app, "cancelTransferButton")->click();
     EXPECT_EQ(row_cells(app, row_of(app, "uploading"))[2], "Canceling");
-    EXPECT_EQ(app.progress->text(), QStringLiteral("Canceling selected transfer."));
+    EXPECT_EQ(widget<QLabel>(app, "progressLine")->text(),
+              QStringLiteral("Canceling selected transfer."));
 }
 
 TEST_F(AppTransfers, ShowFileRevealsTheFileOrOpensTheDownloadFolder) {
     VelorinApp& app = *window.app;
     velorin::testing::TempDir folder;
     const auto downloads = folder.path() / "new" / "downloads";
-    app.save_dir_entry->setText(QString::fromStdString(downloads.string()));
+    widget<QLineEdit>(app, "saveDirEntry")->setText(QString::fromStdString(downloads.string()));
     write_file(folder.path() / "got.txt", "x");
     deliver(
         {{"received",
@@ -289,7 +306,7 @@ TEST_F(AppTransfers, ShowFileRevealsTheFileOrOpensTheDownloadFolder) {
          {"received", {{"id", "H"}, {"filename", "gone.txt"}, {"path", "/nowhere/gone.txt"}}}});
 
     select(app, "G");
-    app.show_file_button->click();
+    widget<QPushButton>(app, "showFileButton")->click();
     ASSERT_EQ(window.dialogs->revealed.size(), 1u);
     EXPECT_EQ(window.dialogs->revealed[0].toStdString(),
               std::filesystem::canonical(folder.path() / "got.txt").string());
@@ -298,14 +315,18 @@ TEST_F(AppTransfers, ShowFileRevealsTheFileOrOpensTheDownloadFolder) {
     app.show();
     QCoreApplication::processEvents();
     const QRect rect =
-        app.transfer_tree->visualItemRect(app.transfer_tree->topLevelItem(row_of(app, "H")));
+        widget<QTreeWidget>(app, "transferTree")
+            ->visualItemRect(
+                widget<QTreeWidget>(app, "transferTree")->topLevelItem(row_of(app, "H")));
     // A real double click starts with a press: the table acts only on the row pressed.
-    QTest::mouseClick(app.transfer_tree->viewport(), Qt::LeftButton, {}, rect.center());
-    QTest::mouseDClick(app.transfer_tree->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseClick(widget<QTreeWidget>(app, "transferTree")->viewport(), Qt::LeftButton, {},
+                      rect.center());
+    QTest::mouseDClick(widget<QTreeWidget>(app, "transferTree")->viewport(), Qt::LeftButton, {},
+                       rect.center());
     ASSERT_EQ(window.dialogs->opened.size(), 1u);
     EXPECT_EQ(window.dialogs->opened[0].toStdString(), downloads.string());
     EXPECT_TRUE(std::filesystem::is_directory(downloads));
-    EXPECT_EQ(app._selected_transfer_id(), "H");
+    EXPECT_EQ(selected_id(app), "H");
     EXPECT_TRUE(window.dialogs->boxes().empty());
 }
 
@@ -317,39 +338,39 @@ TEST_F(AppTransfers, ClearDoneKeepsActiveRowsInTheirPlaces) {
         "Verifying", "Received",  "Canceling", "Canceled",  "Failed"};
     for (const std::string& status : statuses) {
         row_in(status, status, "receive");
-        app.transfer_offers[status] = {{"file_id", status}};
+        transfers_panel(app).keep_offer({{"file_id", status}});
     }
-    app.clear_done_button->click();
+    widget<QPushButton>(app, "clearDoneButton")->click();
     std::vector<std::string> left;
-    for (int row = 0; row < app.transfer_tree->topLevelItemCount(); ++row) {
+    for (int row = 0; row < widget<QTreeWidget>(app, "transferTree")->topLevelItemCount(); ++row) {
         left.push_back(row_cells(app, row)[2]);
     }
     EXPECT_EQ(left, (std::vector<std::string>{"Canceling", "Verifying", "Downloading", "Resuming",
                                               "Uploading", "Streaming", "Encrypting", "Preparing",
                                               "Queued", "Offered"}));
-    EXPECT_EQ(app.transfers.size(), 10u);
-    EXPECT_EQ(app.transfer_offers.count("Sent"), 0u);
-    EXPECT_EQ(app.transfer_offers.count("Queued"), 1u);
+    EXPECT_EQ(transfers_panel(app).records().size(), 10u);
+    EXPECT_FALSE(transfers_panel(app).has_offer("Sent"));
+    EXPECT_TRUE(transfers_panel(app).has_offer("Queued"));
 }
 
 TEST_F(AppTransfers, DownloadFolderControls) {
     VelorinApp& app = *window.app;
-    const QString before = app.save_dir_entry->text();
-    app.browse_save_dir_button->click();  // cancelled
-    EXPECT_EQ(app.save_dir_entry->text(), before);
+    const QString before = widget<QLineEdit>(app, "saveDirEntry")->text();
+    widget<QPushButton>(app, "browseSaveDirButton")->click();  // cancelled
+    EXPECT_EQ(widget<QLineEdit>(app, "saveDirEntry")->text(), before);
     EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
 
     window.dialogs->folder_answers = {QStringLiteral("/tmp/chosen")};
-    app.browse_save_dir_button->click();
-    EXPECT_EQ(app.save_dir_entry->text(), QStringLiteral("/tmp/chosen"));
-    EXPECT_EQ(_load_config(window.settings_path())["save_dir"].get<std::string>(), "/tmp/chosen");
+    widget<QPushButton>(app, "browseSaveDirButton")->click();
+    EXPECT_EQ(widget<QLineEdit>(app, "saveDirEntry")->text(), QStringLiteral("/tmp/chosen"));
+    EXPECT_EQ(load_config(window.settings_path())["save_dir"].get<std::string>(), "/tmp/chosen");
 
     // "Open" with an empty field makes and opens the default folder in the home folder.
     velorin::testing::TempDir home;
     const QByteArray old_home = qgetenv("HOME");
     qputenv("HOME", QByteArray::fromStdString(home.path().string()));
-    app.save_dir_entry->setText(QStringLiteral("  "));
-    app.open_save_dir_button->click();
+    widget<QLineEdit>(app, "saveDirEntry")->setText(QStringLiteral("  "));
+    widget<QPushButton>(app, "openSaveDirButton")->click();
     qputenv("HOME", old_home);
     ASSERT_EQ(window.dialogs->opened.size(), 1u);
     EXPECT_EQ(window.dialogs->opened[0].toStdString(),
@@ -361,8 +382,9 @@ TEST_F(AppTransfers, OpenTrimsTheFolderRefusesARelativeOneAndSaysWhenNothingOpen
     VelorinApp& app = *window.app;
     InFreshCurrentFolder current;
     const std::filesystem::path relative = "relative-folder";
-    app.save_dir_entry->setText(QString::fromStdString(" " + relative.string()));
-    app.open_save_dir_button->click();
+    widget<QLineEdit>(app, "saveDirEntry")
+        ->setText(QString::fromStdString(" " + relative.string()));
+    widget<QPushButton>(app, "openSaveDirButton")->click();
     EXPECT_TRUE(window.chat_contains("The download folder \"" + relative.string() +
                                      "\" is not a full path."))
         << window.chat_text();
@@ -371,8 +393,9 @@ TEST_F(AppTransfers, OpenTrimsTheFolderRefusesARelativeOneAndSaysWhenNothingOpen
 
     velorin::testing::TempDir folder;
     const auto downloads = folder.path() / "in";
-    app.save_dir_entry->setText(QString::fromStdString("  " + downloads.string() + " \t"));
-    app.open_save_dir_button->click();
+    widget<QLineEdit>(app, "saveDirEntry")
+        ->setText(QString::fromStdString("  " + downloads.string() + " \t"));
+    widget<QPushButton>(app, "openSaveDirButton")->click();
     ASSERT_EQ(window.dialogs->opened.size(), 1);
     EXPECT_EQ(window.dialogs->opened[0].toStdString(), downloads.string());
     EXPECT_TRUE(std::filesystem::is_directory(downloads));
@@ -380,7 +403,7 @@ TEST_F(AppTransfers, OpenTrimsTheFolderRefusesARelativeOneAndSaysWhenNothingOpen
     // Where the desktop has no opener, both buttons say so.
     window.dialogs->opener_works = false;
     std::string before = window.chat_text();
-    app.open_save_dir_button->click();
+    widget<QPushButton>(app, "openSaveDirButton")->click();
     EXPECT_EQ(window.chat_text().substr(before.size()),
               "Could not open " + downloads.string() +
                   ": no program to open files and folders could be started.\n\n");
@@ -389,7 +412,7 @@ TEST_F(AppTransfers, OpenTrimsTheFolderRefusesARelativeOneAndSaysWhenNothingOpen
               {{"id", "G"}, {"filename", "got.txt"}, {"path", (downloads / "got.txt").string()}}}});
     select(app, "G");
     before = window.chat_text();
-    app.show_file_button->click();
+    widget<QPushButton>(app, "showFileButton")->click();
     EXPECT_EQ(window.chat_text().substr(before.size()),
               "Could not show " + std::filesystem::canonical(downloads / "got.txt").string() +
                   " in the file manager: no program to open files and folders could be "
@@ -402,15 +425,19 @@ TEST_F(AppTransfers, TheProgressCellIsABar) {
     deliver({{"transfer", {{"id", "P"}, {"percent", 50}, {"text", "Downloaded p: 50%"}}}});
     app.show();
     QCoreApplication::processEvents();
-    const QRect row = app.transfer_tree->visualItemRect(app.transfer_tree->topLevelItem(0));
-    const int left = app.transfer_tree->header()->sectionViewportPosition(3);
-    const int width = app.transfer_tree->header()->sectionSize(3);
-    const QImage image = app.transfer_tree->viewport()->grab().toImage();
+    const QRect row =
+        widget<QTreeWidget>(app, "transferTree")
+            ->visualItemRect(widget<QTreeWidget>(app, "transferTree")->topLevelItem(0));
+    const int left = widget<QTreeWidget>(app, "transferTree")->header()->sectionViewportPosition(3);
+    const int width = widget<QTreeWidget>(app, "transferTree")->header()->sectionSize(3);
+    const QImage image = widget<QTreeWidget>(app, "transferTree")->viewport()->grab().toImage();
     const int y = row.top() + 7;
     EXPECT_EQ(image.pixelColor(left + width / 4, y), QColor(ACCENT));
     EXPECT_EQ(image.pixelColor(left + width * 3 / 4, y), QColor(PANEL_ALT));
     // The File column beside it is a plain cell.
-    EXPECT_EQ(image.pixelColor(app.transfer_tree->header()->sectionSize(0) - 5, y), QColor(PANEL));
+    EXPECT_EQ(
+        image.pixelColor(widget<QTreeWidget>(app, "transferTree")->header()->sectionSize(0) - 5, y),
+        QColor(PANEL));
 }
 
 // A transfer's waiting, retry and clean-up lines go to its row; lines that need the person, and
@@ -418,7 +445,7 @@ TEST_F(AppTransfers, TheProgressCellIsABar) {
 TEST_F(AppTransfers, DiagnosticsGoToTheirRowAndStalledRowsSayWhatTheyWaitFor) {
     VelorinApp& app = *window.app;
     double now = 100.0;
-    app._set_transfer_clock([&] { return now; });
+    transfers_panel(app).set_clock([&] { return now; });
     const nlohmann::json progress = {
         {"id", "W"},        {"direction", "receive"}, {"filename", "w.bin"},
         {"size", 2048},     {"percent", 50},          {"bytes_done", 1024},
@@ -437,7 +464,8 @@ TEST_F(AppTransfers, DiagnosticsGoToTheirRowAndStalledRowsSayWhatTheyWaitFor) {
              line("W", "Retrying delete relay chunk 11/600 (2/4)."),
              line("W", "Waiting for chunk 12/600 to arrive.")});
     EXPECT_EQ(window.chat_text(), chat_before);
-    const QTreeWidgetItem* row = app.transfer_tree->topLevelItem(row_of(app, "W"));
+    const QTreeWidgetItem* row =
+        widget<QTreeWidget>(app, "transferTree")->topLevelItem(row_of(app, "W"));
     const std::string tooltip = row->toolTip(2).toStdString();
     EXPECT_NE(tooltip.find("Waiting for chunk 12/600 to arrive. (\u00d72)\n"), std::string::npos)
         << tooltip;
@@ -447,14 +475,14 @@ TEST_F(AppTransfers, DiagnosticsGoToTheirRowAndStalledRowsSayWhatTheyWaitFor) {
     // Still moving: the figures stay. Stalled: they go, and the row says what it waits for,
     // until progress comes again.
     now += STALL_SECONDS - 0.5;
-    app._refresh_stalled_rows();
+    transfers_panel(app).refresh_stalled_rows();
     EXPECT_EQ(row_cells(app, 0),
               (Cells{"w.bin", "Receive", "Downloading", "50%", "2.0 KB", "1000 B/s", "0:30"}));
     now += 1.0;
-    app._refresh_stalled_rows();
+    transfers_panel(app).refresh_stalled_rows();
     EXPECT_EQ(row_cells(app, 0),
               (Cells{"w.bin", "Receive", "Waiting for chunk 12/600", "50%", "2.0 KB", "", ""}));
-    EXPECT_EQ(app.transfers["W"].status, "Downloading");
+    EXPECT_EQ(transfer_record(app, "W").status, "Downloading");
     deliver({{"transfer", progress}});
     EXPECT_EQ(row_cells(app, 0)[2], "Downloading");
     EXPECT_EQ(row_cells(app, 0)[5], "1000 B/s");
@@ -479,8 +507,8 @@ class AppTransfersEndToEnd : public ::testing::Test {
         return path;
     }
 
-    const VelorinApp::TransferRecord* record_of(WindowUnderTest& window, const std::string& name) {
-        for (const auto& [id, record] : window.app->transfers) {
+    const TransferRecord* record_of(WindowUnderTest& window, const std::string& name) {
+        for (const auto& [id, record] : transfers_panel(*window.app).records()) {
             if (record.filename == name) {
                 return &record;
             }
@@ -492,7 +520,7 @@ class AppTransfersEndToEnd : public ::testing::Test {
         return record != nullptr && record->status == status;
     }
     std::string id_of(WindowUnderTest& window, const std::string& name) {
-        for (const auto& [id, record] : window.app->transfers) {
+        for (const auto& [id, record] : transfers_panel(*window.app).records()) {
             if (record.filename == name) {
                 return id;
             }
@@ -507,13 +535,13 @@ class AppTransfersEndToEnd : public ::testing::Test {
 };
 
 TEST_F(AppTransfersEndToEnd, ADroppedFileStreamsAndIsDownloadedAutomatically) {
-    StatusRecorder sent(alice.app->transfer_tree);
-    StatusRecorder received(bob.app->transfer_tree);
+    StatusRecorder sent(widget<QTreeWidget>(*alice.app, "transferTree"));
+    StatusRecorder received(widget<QTreeWidget>(*bob.app, "transferTree"));
     const std::string contents = patterned_bytes(3 * 1048576 + 1234);
     const auto path = outbox.path() / "report one.bin";
     write_file(path, contents);
 
-    ASSERT_TRUE(drop_files(alice.app->transfer_tree, {path}));
+    ASSERT_TRUE(drop_files(widget<QTreeWidget>(*alice.app, "transferTree"), {path}));
     EXPECT_TRUE(alice.chat_contains("Sending report one.bin (3.0 MB)\n\n"));
     ASSERT_TRUE(run_until([&] { return status_is(bob, "report one.bin", "Received"); }))
         << bob.chat_text();
@@ -526,7 +554,7 @@ TEST_F(AppTransfersEndToEnd, ADroppedFileStreamsAndIsDownloadedAutomatically) {
               (std::vector<std::string>{"Preparing", "Streaming", "Sent"}));
     const auto stored = windows.downloads(bob) / "report one.bin";
     EXPECT_EQ(read_file(stored), contents);
-    EXPECT_EQ(bob.app->transfers[id_of(bob, "report one.bin")].path, stored.string());
+    EXPECT_EQ(transfer_record(*bob.app, id_of(bob, "report one.bin")).path, stored.string());
     EXPECT_TRUE(bob.chat_contains("Offered report one.bin (3.0 MB)\n\n"));
     EXPECT_TRUE(bob.chat_contains("Received report one.bin -> " + stored.string()));
     EXPECT_TRUE(bob.dialogs->boxes(QStringLiteral("question")).empty());
@@ -534,7 +562,8 @@ TEST_F(AppTransfersEndToEnd, ADroppedFileStreamsAndIsDownloadedAutomatically) {
     // One transfer under way beside the finished one, for the screenshot: chunk downloads are
     // slowed until the picture is taken.
     windows.relay->add_fault({"GET", "/chunks/", 0, std::chrono::milliseconds(400), -1});
-    ASSERT_TRUE(drop_files(alice.app->chat, {file("holiday.mov", 6 * 1048576)}));
+    ASSERT_TRUE(
+        drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {file("holiday.mov", 6 * 1048576)}));
     ASSERT_TRUE(run_until([&] {
         const auto* record = record_of(bob, "holiday.mov");
         return record != nullptr && record->percent.value_or(0) >= 30;
@@ -549,8 +578,8 @@ TEST_F(AppTransfersEndToEnd, DownloadsGoToTheTrimmedFolderAndNeverToARelativeOne
     // offer is kept for Retry.
     InFreshCurrentFolder current;
     const std::filesystem::path relative = "relative-downloads";
-    bob.app->save_dir_entry->setText(QString::fromStdString(relative.string()));
-    ASSERT_TRUE(drop_files(alice.app->chat, {file("first.bin", 1000)}));
+    widget<QLineEdit>(*bob.app, "saveDirEntry")->setText(QString::fromStdString(relative.string()));
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {file("first.bin", 1000)}));
     ASSERT_TRUE(run_until([&] { return status_is(bob, "first.bin", "Failed"); }))
         << bob.chat_text();
     EXPECT_TRUE(
@@ -558,27 +587,28 @@ TEST_F(AppTransfersEndToEnd, DownloadsGoToTheTrimmedFolderAndNeverToARelativeOne
     EXPECT_FALSE(std::filesystem::exists(relative));
 
     const auto downloads = windows.downloads(bob);
-    bob.app->save_dir_entry->setText(QString::fromStdString(" " + downloads.string() + "  "));
-    ASSERT_TRUE(drop_files(alice.app->chat, {file("second.bin", 2000)}));
+    widget<QLineEdit>(*bob.app, "saveDirEntry")
+        ->setText(QString::fromStdString(" " + downloads.string() + "  "));
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {file("second.bin", 2000)}));
     ASSERT_TRUE(run_until([&] { return status_is(bob, "second.bin", "Received"); }))
         << bob.chat_text();
     EXPECT_EQ(read_file(downloads / "second.bin"), patterned_bytes(2000));
     EXPECT_EQ(record_of(bob, "second.bin")->path, (downloads / "second.bin").string());
 
     select(*bob.app, id_of(bob, "first.bin"));
-    bob.app->retry_transfer_button->click();
+    widget<QPushButton>(*bob.app, "retryTransferButton")->click();
     ASSERT_TRUE(run_until([&] { return status_is(bob, "first.bin", "Received"); }))
         << bob.chat_text();
     EXPECT_EQ(read_file(downloads / "first.bin"), patterned_bytes(1000));
 }
 
 TEST_F(AppTransfersEndToEnd, DecliningAnOfferCancelsTheSend) {
-    bob.app->auto_download_check->setChecked(false);
+    widget<QCheckBox>(*bob.app, "autoDownloadCheck")->setChecked(false);
     // Slow uploads keep the send going until the decline arrives.
     windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(300), -1});
     alice.dialogs->file_answers = {
         {QString::fromStdString(file("no thanks.txt", 4 * 1048576).string())}};
-    alice.app->attach_button->click();
+    widget<QPushButton>(*alice.app, "attachButton")->click();
 
     ASSERT_TRUE(run_until([&] { return status_is(bob, "no thanks.txt", "Declined"); }));
     const auto questions = bob.dialogs->boxes(QStringLiteral("question"));
@@ -602,7 +632,8 @@ TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
          {Case{"canceled by bob.bin", &bob}, Case{"canceled by alice.bin", &alice}}) {
         // Slow uploads keep the send going while the receiver fetches what is there.
         windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(200), -1});
-        ASSERT_TRUE(drop_files(alice.app->chat, {file(c.name, 24 * 1048576)}));
+        ASSERT_TRUE(
+            drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {file(c.name, 24 * 1048576)}));
         ASSERT_TRUE(run_until([&] {
             const auto* record = record_of(bob, c.name);
             return record != nullptr && record->status == "Downloading" &&
@@ -610,7 +641,7 @@ TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
         })) << bob.chat_text();
         WindowUnderTest& other = c.canceller == &bob ? alice : bob;
         select(*c.canceller->app, id_of(*c.canceller, c.name));
-        c.canceller->app->cancel_transfer_button->click();
+        widget<QPushButton>(*c.canceller->app, "cancelTransferButton")->click();
 
         ASSERT_TRUE(run_until([&] { return status_is(*c.canceller, c.name, "Canceled"); }))
             << c.canceller->chat_text();
@@ -632,7 +663,7 @@ TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
         EXPECT_TRUE(other.chat_contains(by_peer_line)) << other.chat_text();
 
         select(*bob.app, id_of(bob, c.name));
-        bob.app->retry_transfer_button->click();
+        widget<QPushButton>(*bob.app, "retryTransferButton")->click();
         EXPECT_EQ(
             bob.dialogs->shown.back().text,
             QStringLiteral("The file is no longer on the relay: ask the sender to send it again."));
@@ -651,21 +682,22 @@ TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
     // (its acknowledgements follow them, so the sender's relay window fills and it waits).
     windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(150), 6});
     windows.relay->add_fault({"DELETE", "/chunks/", 0, std::chrono::milliseconds(60), -1});
-    ASSERT_TRUE(drop_files(alice.app->chat, {file("long.bin", 40 * 1048576)}));
+    ASSERT_TRUE(
+        drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {file("long.bin", 40 * 1048576)}));
     // While Alice waits for room, a stall shows what her row waits for (her clock is moved on
     // rather than waiting out the quiet time).
     ASSERT_TRUE(run_until([&] {
         const auto* record = record_of(alice, "long.bin");
         return record != nullptr && record->waiting_for == "Waiting for receiver";
     })) << alice.chat_text();
-    alice.app->_set_transfer_clock([] { return monotonic_now() + 2 * STALL_SECONDS; });
-    alice.app->_refresh_stalled_rows();
+    transfers_panel(*alice.app).set_clock([] { return monotonic_now() + 2 * STALL_SECONDS; });
+    transfers_panel(*alice.app).refresh_stalled_rows();
     const Cells stalled = row_cells(*alice.app, row_of(*alice.app, id_of(alice, "long.bin")));
     EXPECT_EQ(stalled[2], "Waiting for receiver");
     EXPECT_EQ(stalled[5], "");
     EXPECT_EQ(stalled[6], "");
     save_screenshot_if_asked(alice.app.get(), QStringLiteral("transfer-stalled"));
-    alice.app->_set_transfer_clock(monotonic_now);
+    transfers_panel(*alice.app).set_clock(monotonic_now);
     ASSERT_TRUE(
         run_until([&] { return status_is(bob, "long.bin", "Received"); }, std::chrono::seconds(60)))
         << bob.chat_text();
@@ -674,7 +706,10 @@ TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
 
     const auto tooltip = [&](WindowUnderTest& window) {
         const int row = row_of(*window.app, id_of(window, "long.bin"));
-        return window.app->transfer_tree->topLevelItem(row)->toolTip(0).toStdString();
+        return widget<QTreeWidget>(*window.app, "transferTree")
+            ->topLevelItem(row)
+            ->toolTip(0)
+            .toStdString();
     };
     EXPECT_NE(tooltip(alice).find("Waiting for receiver cleanup"), std::string::npos)
         << tooltip(alice);
@@ -685,7 +720,7 @@ TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
     }
 
     windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
-    ASSERT_TRUE(drop_files(alice.app->chat, {file("broken.bin", 1000)}));
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {file("broken.bin", 1000)}));
     ASSERT_TRUE(run_until([&] { return status_is(bob, "broken.bin", "Failed"); }));
     EXPECT_TRUE(bob.chat_contains("Error: File download failed: Could not download chunk 1/1"))
         << bob.chat_text();
@@ -698,7 +733,7 @@ class AppTransfersWithOlderPeer : public AppTransfersEndToEnd {
     void SetUp() override {
         SessionTimings older = fast_session_timings();
         older.announce_capabilities = false;
-        bob.app->_set_session_timings(older);
+        bob.app->set_session_timings(older);
         AppTransfersEndToEnd::SetUp();
     }
 };
@@ -706,30 +741,32 @@ class AppTransfersWithOlderPeer : public AppTransfersEndToEnd {
 // Nothing is told, the chunks stay on the relay, so the canceled download keeps its partial file
 // and Retry goes on from it.
 TEST_F(AppTransfersWithOlderPeer, ACanceledDownloadIsNotToldAndCanBeRetried) {
-    StatusRecorder received(bob.app->transfer_tree);
+    StatusRecorder received(widget<QTreeWidget>(*bob.app, "transferTree"));
     // The second chunk takes long enough to cancel the download while it is being fetched.
     windows.relay->add_fault({"GET", "/chunks/1", 0, std::chrono::milliseconds(1500), 1});
     const std::string contents = patterned_bytes(2 * 1048576 + 5);
     const auto path = outbox.path() / "again.bin";
     write_file(path, contents);
-    ASSERT_TRUE(drop_files(alice.app->message_input, {path}));
+    ASSERT_TRUE(drop_files(widget<QPlainTextEdit>(*alice.app, "messageInput"), {path}));
 
     ASSERT_TRUE(run_until([&] {
         const auto* record = record_of(bob, "again.bin");
         return record != nullptr && record->bytes_done.value_or(0) >= 1048576;
     }));
     select(*bob.app, id_of(bob, "again.bin"));
-    bob.app->cancel_transfer_button->click();
+    widget<QPushButton>(*bob.app, "cancelTransferButton")->click();
     EXPECT_EQ(record_of(bob, "again.bin")->status, "Canceling");
-    EXPECT_EQ(bob.app->progress->text(), QStringLiteral("Canceling selected transfer."));
+    EXPECT_EQ(widget<QLabel>(*bob.app, "progressLine")->text(),
+              QStringLiteral("Canceling selected transfer."));
     ASSERT_TRUE(run_until([&] { return status_is(bob, "again.bin", "Canceled"); }));
     EXPECT_TRUE(bob.chat_contains("Canceled receiving again.bin."));
     const auto partial =
         windows.downloads(bob) / ("again.bin." + id_of(bob, "again.bin") + ".part");
     EXPECT_EQ(std::filesystem::file_size(partial), 1048576u);
 
-    bob.app->retry_transfer_button->click();
-    EXPECT_EQ(bob.app->progress->text(), QStringLiteral("Retrying selected transfer."));
+    widget<QPushButton>(*bob.app, "retryTransferButton")->click();
+    EXPECT_EQ(widget<QLabel>(*bob.app, "progressLine")->text(),
+              QStringLiteral("Retrying selected transfer."));
     ASSERT_TRUE(run_until([&] { return status_is(bob, "again.bin", "Received"); }))
         << bob.chat_text();
     EXPECT_EQ(read_file(windows.downloads(bob) / "again.bin"), contents);
@@ -744,13 +781,13 @@ TEST_F(AppTransfersWithOlderPeer, ACanceledDownloadIsNotToldAndCanBeRetried) {
 }
 
 TEST_F(AppTransfersEndToEnd, RetryResumesAFailedDownloadFromThePartialFile) {
-    StatusRecorder received(bob.app->transfer_tree);
+    StatusRecorder received(widget<QTreeWidget>(*bob.app, "transferTree"));
     // The fourth chunk cannot be fetched, so the download fails after storing three.
     windows.relay->add_fault({"GET", "/chunks/3", 500, std::chrono::milliseconds(0), -1});
     const std::string contents = patterned_bytes(5 * 1048576 + 77);
     const auto path = outbox.path() / "big.bin";
     write_file(path, contents);
-    ASSERT_TRUE(drop_files(alice.app->drop_zone, {path}));
+    ASSERT_TRUE(drop_files(widget<QLabel>(*alice.app, "dropZone"), {path}));
 
     ASSERT_TRUE(run_until([&] { return status_is(bob, "big.bin", "Failed"); })) << bob.chat_text();
     EXPECT_EQ(record_of(bob, "big.bin")->resumable, true);
@@ -762,7 +799,7 @@ TEST_F(AppTransfersEndToEnd, RetryResumesAFailedDownloadFromThePartialFile) {
 
     windows.relay->clear_faults();
     select(*bob.app, id);
-    bob.app->retry_transfer_button->click();
+    widget<QPushButton>(*bob.app, "retryTransferButton")->click();
     ASSERT_TRUE(run_until([&] { return status_is(bob, "big.bin", "Received"); }))
         << bob.chat_text();
     EXPECT_EQ(read_file(windows.downloads(bob) / "big.bin"), contents);

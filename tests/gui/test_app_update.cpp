@@ -75,7 +75,7 @@ TEST(UpdateVerify, NewerVersionsCompareByTheirNumbers) {
                           Case{"", "0.2.9", false}, Case{"latest", "0.2.9", false},
                           Case{"../../x;rm -rf", "0.2.9", false},
                           Case{"99999999999999999999999.0", "0.2.9", true}}) {
-        EXPECT_EQ(_version_is_newer(c.candidate, c.current), c.newer) << c.candidate;
+        EXPECT_EQ(version_is_newer(c.candidate, c.current), c.newer) << c.candidate;
     }
 
     struct Offer {
@@ -93,7 +93,7 @@ TEST(UpdateVerify, NewerVersionsCompareByTheirNumbers) {
              // A service that offers what this program already is, or no version at all.
              {{{"update_available", true}, {"latest_version", APP_VERSION}}, false},
              {{{"update_available", true}}, false}}) {
-        EXPECT_EQ(_update_offered(c.manifest), c.offered) << c.manifest.dump();
+        EXPECT_EQ(update_offered(c.manifest), c.offered) << c.manifest.dump();
     }
 }
 
@@ -133,7 +133,7 @@ TEST(UpdateVerify, TheDigestAndTheSignatureMustMatch) {
     };
     for (const Case& c : cases) {
         try {
-            _verify_update(as_bytes(data), c.manifest, c.public_key);
+            verify_update(as_bytes(data), c.manifest, c.public_key);
             EXPECT_EQ(c.failure, "") << c.manifest.dump();
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.failure) << c.manifest.dump();
@@ -145,12 +145,14 @@ class AppUpdateButton : public ::testing::Test {
   protected:
     void deliver(const std::string& type, const nlohmann::json& payload) {
         window.app->event_sink()(type, payload);
-        window.app->_process_events();
+        window.app->process_events();
     }
     void expect_button(const QString& text, bool enabled, const char* bg) {
-        EXPECT_EQ(window.app->update_button->text(), text);
-        EXPECT_EQ(window.app->update_button->isEnabled(), enabled) << text.toStdString();
-        EXPECT_EQ(window.app->update_button->property("bg").toString(), QString::fromLatin1(bg));
+        EXPECT_EQ(widget<QPushButton>(*window.app, "updateButton")->text(), text);
+        EXPECT_EQ(widget<QPushButton>(*window.app, "updateButton")->isEnabled(), enabled)
+            << text.toStdString();
+        EXPECT_EQ(widget<QPushButton>(*window.app, "updateButton")->property("bg").toString(),
+                  QString::fromLatin1(bg));
     }
 
     WindowUnderTest window;
@@ -159,13 +161,20 @@ class AppUpdateButton : public ::testing::Test {
 TEST_F(AppUpdateButton, ChecksSetTheButton) {
     deliver("update_checked", {{"update_available", true}, {"latest_version", "1.2/3 beta"}});
     expect_button(QStringLiteral("Update 1.2/3 beta"), true, GREEN);
-    ASSERT_TRUE(window.app->update_info.has_value());
+    // The window holds the manifest that offered it: the button asks about its version.
+    QPushButton* button = widget<QPushButton>(*window.app, "updateButton");
+    button->click();  // answered no
+    ASSERT_EQ(window.dialogs->shown.size(), 1u);
+    EXPECT_EQ(window.dialogs->shown[0].text,
+              QStringLiteral("Install Velorin Transfer 1.2/3 beta now?"));
 
     deliver("update_checked", {{"update_available", true}, {"latest_version", APP_VERSION}});
     expect_button(QStringLiteral("Up to date"), false, PANEL_ALT);
-    EXPECT_FALSE(window.app->update_info.has_value());
-    window.app->_install_update();  // nothing to install: no question
-    EXPECT_TRUE(window.dialogs->shown.empty());
+    // Nothing is held any more: the button's command (run as if the button could be pressed)
+    // has nothing to install and asks nothing.
+    button->setEnabled(true);
+    button->click();
+    EXPECT_EQ(window.dialogs->shown.size(), 1u);
 
     const std::string before = window.chat_text();
     deliver("update_check_failed", {{"text", "unreachable"}});
@@ -180,9 +189,11 @@ TEST_F(AppUpdateButton, ChecksSetTheButton) {
 TEST(AppUpdate, AnUnreachableServiceLeavesUpdateCheck) {
     const ScopedEnv source("VELORIN_UPDATE_URL", "http://127.0.0.1:1");
     WindowUnderTest window;
-    ASSERT_TRUE(run_until(
-        [&] { return window.app->update_button->text() == QStringLiteral("Update check"); }));
-    EXPECT_FALSE(window.app->update_button->isEnabled());
+    ASSERT_TRUE(run_until([&] {
+        return widget<QPushButton>(*window.app, "updateButton")->text() ==
+               QStringLiteral("Update check");
+    }));
+    EXPECT_FALSE(widget<QPushButton>(*window.app, "updateButton")->isEnabled());
     EXPECT_EQ(window.chat_text(),
               "Your messages, invite metadata, and files are encrypted before reaching the "
               "relay.\n\n");
@@ -224,8 +235,9 @@ class AppUpdateService : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(wait_for_check());
     }
     void wait_for_check() {
-        ASSERT_TRUE(
-            run_until([&] { return app().update_button->text() != QStringLiteral("Checking"); }));
+        ASSERT_TRUE(run_until([&] {
+            return widget<QPushButton>(app(), "updateButton")->text() != QStringLiteral("Checking");
+        }));
     }
     VelorinApp& app() { return *window->app; }
     ScriptedDialogs& dialogs() { return *window->dialogs; }
@@ -235,11 +247,12 @@ class AppUpdateService : public ::testing::Test {
     // Presses the button, answers yes and waits for the download to end either way.
     void install() {
         dialogs().yes_no_answers = {true};
-        app().update_button->click();
-        EXPECT_EQ(app().update_button->text(), QStringLiteral("Downloading"));
-        EXPECT_FALSE(app().update_button->isEnabled());
+        widget<QPushButton>(app(), "updateButton")->click();
+        EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(),
+                  QStringLiteral("Downloading"));
+        EXPECT_FALSE(widget<QPushButton>(app(), "updateButton")->isEnabled());
         ASSERT_TRUE(run_until([&] {
-            const QString text = app().update_button->text();
+            const QString text = widget<QPushButton>(app(), "updateButton")->text();
             return text == QStringLiteral("Update failed") || text == QStringLiteral("Installing");
         }));
     }
@@ -253,21 +266,21 @@ class AppUpdateService : public ::testing::Test {
 TEST_F(AppUpdateService, APublishedUpdateIsOfferedDownloadedVerifiedAndSaved) {
     const std::string contents = patterned_bytes(300000);
     ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", contents));
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update 0.3.0"));
-    EXPECT_TRUE(app().update_button->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Update 0.3.0"));
+    EXPECT_TRUE(widget<QPushButton>(app(), "updateButton")->isEnabled());
 
-    app().update_button->click();  // answered no
+    widget<QPushButton>(app(), "updateButton")->click();  // answered no
     ASSERT_EQ(dialogs().shown.size(), 1u);
     EXPECT_EQ(dialogs().shown[0].kind, QStringLiteral("question"));
     EXPECT_EQ(dialogs().shown[0].title, QStringLiteral("Install update"));
     EXPECT_EQ(dialogs().shown[0].text, QStringLiteral("Install Velorin Transfer 0.3.0 now?"));
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update 0.3.0"));
-    EXPECT_TRUE(app().update_button->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Update 0.3.0"));
+    EXPECT_TRUE(widget<QPushButton>(app(), "updateButton")->isEnabled());
 
     app().show();
     ASSERT_NO_FATAL_FAILURE(install());
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Installing"));
-    EXPECT_FALSE(app().update_button->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Installing"));
+    EXPECT_FALSE(widget<QPushButton>(app(), "updateButton")->isEnabled());
     ASSERT_TRUE(run_until([&] { return dialogs().shown.size() == 3; }));
     EXPECT_EQ(dialogs().shown[2].kind, QStringLiteral("info"));
     EXPECT_EQ(dialogs().shown[2].title, QStringLiteral("Update downloaded"));
@@ -277,13 +290,13 @@ TEST_F(AppUpdateService, APublishedUpdateIsOfferedDownloadedVerifiedAndSaved) {
     // A development run only saves: the window stays open past the installer's close delay.
     run_until([] { return false; }, std::chrono::milliseconds(400));
     EXPECT_TRUE(app().isVisible());
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Installing"));
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Installing"));
 }
 
 TEST_F(AppUpdateService, NothingNewerIsUpToDate) {
     ASSERT_NO_FATAL_FAILURE(start_with(APP_VERSION, "same"));
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Up to date"));
-    EXPECT_FALSE(app().update_button->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Up to date"));
+    EXPECT_FALSE(widget<QPushButton>(app(), "updateButton")->isEnabled());
 }
 
 TEST_F(AppUpdateService, AnUpdateSourceThatMovedIsFollowed) {
@@ -292,7 +305,7 @@ TEST_F(AppUpdateService, AnUpdateSourceThatMovedIsFollowed) {
     });
     const ScopedEnv moved_source("VELORIN_UPDATE_URL", moved.url());
     ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "moved build"));
-    EXPECT_EQ(app().update_button->text().toStdString(), "Update 0.3.0");
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text().toStdString(), "Update 0.3.0");
     ASSERT_NO_FATAL_FAILURE(install());
     EXPECT_EQ(read_file(saved_path("0.3.0")), "moved build");
     EXPECT_EQ(moved.requests().size(), 2u);  // the check and the download
@@ -303,25 +316,25 @@ TEST_F(AppUpdateService, AWrongPublishedDigestEndsInUpdateFailed) {
     // The operator swaps the file after the check announced the first one's digest.
     relay.publish_update(APP_PLATFORM, "0.3.0", "another build, longer than the first");
     ASSERT_NO_FATAL_FAILURE(install());
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update failed"));
-    EXPECT_TRUE(app().update_button->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Update failed"));
+    EXPECT_TRUE(widget<QPushButton>(app(), "updateButton")->isEnabled());
     EXPECT_TRUE(window->chat_contains(
         "Update failed: Downloaded update did not match the published hash.\n\n"));
     EXPECT_FALSE(std::filesystem::exists(saved_path("0.3.0").parent_path()));
 
     // The same update is offered again: the question comes back.
-    app().update_button->click();
+    widget<QPushButton>(app(), "updateButton")->click();
     EXPECT_EQ(dialogs().boxes(QStringLiteral("question")).size(), 2u);
 }
 
 TEST_F(AppUpdateService, ALaunchThatFailsKeepsTheWindowOpen) {
     ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "new build"));
-    app()._set_frozen_app_check([] { return true; });
+    app().set_frozen_app_check([] { return true; });
     app().show();
     ASSERT_NO_FATAL_FAILURE(install());
     ASSERT_TRUE(run_until([&] { return window->chat_contains("Update failed: "); }));
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Update failed"));
-    EXPECT_TRUE(app().update_button->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Update failed"));
+    EXPECT_TRUE(widget<QPushButton>(app(), "updateButton")->isEnabled());
     EXPECT_TRUE(app().isVisible());
     EXPECT_TRUE(std::filesystem::exists(saved_path("0.3.0")));
     // The script that could not be started is not left behind.
@@ -347,15 +360,15 @@ class AppSignedUpdate : public AppUpdateService {
 
 TEST_F(AppSignedUpdate, OnlyAnUpdateSignedWithTheBuildsKeyIsSaved) {
     ASSERT_NO_FATAL_FAILURE(start_with("0.4.1", "signed build"));
-    app().update_public_key = SigningKey().public_b64();
+    app().set_update_public_key(SigningKey().public_b64());
     ASSERT_NO_FATAL_FAILURE(install());
     EXPECT_TRUE(
         window->chat_contains("Update failed: Downloaded update signature did not verify.\n\n"));
     EXPECT_FALSE(std::filesystem::exists(saved_path("0.4.1")));
 
-    app().update_public_key = public_key;
+    app().set_update_public_key(public_key);
     ASSERT_NO_FATAL_FAILURE(install());
-    EXPECT_EQ(app().update_button->text(), QStringLiteral("Installing"));
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text(), QStringLiteral("Installing"));
     EXPECT_EQ(read_file(saved_path("0.4.1")), "signed build");
 }
 
@@ -366,29 +379,30 @@ TEST_F(AppSignedUpdate, AnInvitesApiServiceNeverChoosesTheUpdate) {
                                         velorin::testing::test_api_relay_options());
     foreign.publish_update(APP_PLATFORM, "9.9.9", "foreign build");
     ASSERT_NO_FATAL_FAILURE(start_with("0.4.1", "signed build"));
-    EXPECT_EQ(app().update_button->text().toStdString(), "Update 0.4.1");
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text().toStdString(), "Update 0.4.1");
 
-    app()._set_session_timings(fast_session_timings());
-    app().code_entry->setText(QString::fromStdString(
-        create_relay_invite(generate_pair_code(), foreign.url(), "junk token", foreign.url())));
-    app().connect_button->click();
-    ASSERT_TRUE(run_until([&] { return !app().shared->connecting.load(); }));
-    EXPECT_EQ(_load_config(window->settings_path())["api_url"], foreign.url());
+    app().set_session_timings(fast_session_timings());
+    widget<QLineEdit>(app(), "codeEntry")
+        ->setText(QString::fromStdString(
+            create_relay_invite(generate_pair_code(), foreign.url(), "junk token", foreign.url())));
+    widget<QPushButton>(app(), "connectButton")->click();
+    ASSERT_TRUE(run_until([&] { return !app().shared().connecting.load(); }));
+    EXPECT_EQ(load_config(window->settings_path())["api_url"], foreign.url());
 
     window->reopen();
-    app().update_public_key = public_key;
+    app().set_update_public_key(public_key);
     ASSERT_NO_FATAL_FAILURE(wait_for_check());
-    EXPECT_EQ(app().api_url_entry->text().toStdString(), foreign.url());
-    EXPECT_EQ(app().update_button->text().toStdString(), "Update 0.4.1");
+    EXPECT_EQ(widget<QLineEdit>(app(), "apiUrlEntry")->text().toStdString(), foreign.url());
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text().toStdString(), "Update 0.4.1");
     ASSERT_NO_FATAL_FAILURE(install());
-    EXPECT_EQ(app().update_button->text().toStdString(), "Installing");
+    EXPECT_EQ(widget<QPushButton>(app(), "updateButton")->text().toStdString(), "Installing");
     EXPECT_EQ(read_file(saved_path("0.4.1")), "signed build");
     EXPECT_FALSE(std::filesystem::exists(saved_path("9.9.9")));
 }
 
 TEST_F(AppUpdateService, ABuildWithAKeyRefusesAnUnsignedUpdate) {
     ASSERT_NO_FATAL_FAILURE(start_with("0.3.0", "unsigned build"));
-    app().update_public_key = SigningKey().public_b64();
+    app().set_update_public_key(SigningKey().public_b64());
     ASSERT_NO_FATAL_FAILURE(install());
     EXPECT_TRUE(window->chat_contains("Update failed: Downloaded update is not signed.\n\n"));
     EXPECT_FALSE(std::filesystem::exists(saved_path("0.3.0")));

@@ -34,37 +34,42 @@ TEST(AppWindow, StartsOfflineWithTheFixedTexts) {
     EXPECT_EQ(app.size(), QSize(1280, 900));
     EXPECT_EQ(app.minimumSize(), QSize(1060, 780));
 
-    EXPECT_EQ(app.status(), QStringLiteral("Offline"));
-    EXPECT_EQ(app.status_colour(), QString::fromLatin1(MUTED));
-    EXPECT_FALSE(app.send_button->isEnabled());
-    EXPECT_FALSE(app.attach_button->isEnabled());
-    EXPECT_EQ(app.update_button->text(), QStringLiteral("Checking"));
-    EXPECT_FALSE(app.update_button->isEnabled());
-    EXPECT_EQ(app.peer_label->text(), QStringLiteral("# private-session"));
-    EXPECT_EQ(app.fingerprint_label->text(), QStringLiteral("Create or paste an invite to begin."));
-    EXPECT_EQ(app.drop_zone->text(), QStringLiteral("Drop files"));
-    EXPECT_EQ(app.advanced_button->text(), QStringLiteral("Advanced settings"));
-    EXPECT_TRUE(app.advanced_frame->isHidden());
-    EXPECT_EQ(app.progress->text(), QString());
+    EXPECT_EQ(sidebar(app).status(), QStringLiteral("Offline"));
+    EXPECT_EQ(sidebar(app).status_colour(), QString::fromLatin1(MUTED));
+    EXPECT_FALSE(widget<QPushButton>(app, "sendButton")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(app, "attachButton")->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(app, "updateButton")->text(), QStringLiteral("Checking"));
+    EXPECT_FALSE(widget<QPushButton>(app, "updateButton")->isEnabled());
+    EXPECT_EQ(widget<QLabel>(app, "peerLabel")->text(), QStringLiteral("# private-session"));
+    EXPECT_EQ(widget<QLabel>(app, "fingerprintLabel")->text(),
+              QStringLiteral("Create or paste an invite to begin."));
+    EXPECT_EQ(widget<QLabel>(app, "dropZone")->text(), QStringLiteral("Drop files"));
+    EXPECT_EQ(widget<QPushButton>(app, "advancedButton")->text(),
+              QStringLiteral("Advanced settings"));
+    EXPECT_TRUE(widget<QFrame>(app, "advancedFrame")->isHidden());
+    EXPECT_EQ(widget<QLabel>(app, "progressLine")->text(), QString());
     EXPECT_EQ(window.chat_text(),
               "Your messages, invite metadata, and files are encrypted before reaching the "
               "relay.\n\n");
 
     // No settings file: the defaults, and nothing written yet.
-    EXPECT_EQ(app.relay_url_entry->text().toStdString(), DEFAULT_RELAY);
-    EXPECT_EQ(app.api_url_entry->text().toStdString(), DEFAULT_API);
-    EXPECT_EQ(app.display_name_entry->text(), QString());
-    EXPECT_EQ(app.relay_key_entry->text(), QString());
-    EXPECT_EQ(app.relay_key_entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(app.save_dir_entry->text().toStdString(), _default_save_dir());
-    EXPECT_TRUE(app.auto_download_check->isChecked());
+    EXPECT_EQ(widget<QLineEdit>(app, "relayUrlEntry")->text().toStdString(), DEFAULT_RELAY);
+    EXPECT_EQ(widget<QLineEdit>(app, "apiUrlEntry")->text().toStdString(), DEFAULT_API);
+    EXPECT_EQ(widget<QLineEdit>(app, "displayNameEntry")->text(), QString());
+    EXPECT_EQ(widget<QLineEdit>(app, "relayKeyEntry")->text(), QString());
+    EXPECT_EQ(widget<QLineEdit>(app, "relayKeyEntry")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(widget<QLineEdit>(app, "saveDirEntry")->text().toStdString(), default_save_dir());
+    EXPECT_TRUE(widget<QCheckBox>(app, "autoDownloadCheck")->isChecked());
     EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
 
-    EXPECT_EQ(app.contact_tree->headerItem()->text(0), QStringLiteral("Name"));
-    EXPECT_EQ(app.contact_tree->headerItem()->text(1), QStringLiteral("Last"));
+    EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->headerItem()->text(0),
+              QStringLiteral("Name"));
+    EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->headerItem()->text(1),
+              QStringLiteral("Last"));
     QStringList headings;
-    for (int column = 0; column < app.transfer_tree->columnCount(); ++column) {
-        headings << app.transfer_tree->headerItem()->text(column);
+    for (int column = 0; column < widget<QTreeWidget>(app, "transferTree")->columnCount();
+         ++column) {
+        headings << widget<QTreeWidget>(app, "transferTree")->headerItem()->text(column);
     }
     EXPECT_EQ(headings,
               (QStringList{"File", "Direction", "Status", "Progress", "Size", "Speed", "ETA"}));
@@ -75,15 +80,15 @@ TEST(AppWindow, FieldsStartFromTheSettingsFile) {
         R"({"api_url": "https://api.test", "auto_download": "no", "display_name": "Zoë",)"
         R"( "relay_url": " ", "save_dir": "/tmp/in"})");
     VelorinApp& app = *window.app;
-    EXPECT_EQ(app.api_url_entry->text(), QStringLiteral("https://api.test"));
-    EXPECT_EQ(app.relay_url_entry->text(), QStringLiteral(" "));
-    EXPECT_EQ(app.display_name_entry->text(), QStringLiteral("Zoë"));
-    EXPECT_EQ(app.save_dir_entry->text(), QStringLiteral("/tmp/in"));
-    EXPECT_FALSE(app.auto_download_check->isChecked());
+    EXPECT_EQ(widget<QLineEdit>(app, "apiUrlEntry")->text(), QStringLiteral("https://api.test"));
+    EXPECT_EQ(widget<QLineEdit>(app, "relayUrlEntry")->text(), QStringLiteral(" "));
+    EXPECT_EQ(widget<QLineEdit>(app, "displayNameEntry")->text(), QStringLiteral("Zoë"));
+    EXPECT_EQ(widget<QLineEdit>(app, "saveDirEntry")->text(), QStringLiteral("/tmp/in"));
+    EXPECT_FALSE(widget<QCheckBox>(app, "autoDownloadCheck")->isChecked());
 
     // Toggling the check box saves at once; the blank relay URL is written as the default.
-    app.auto_download_check->click();
-    const nlohmann::json saved = _load_config(window.settings_path());
+    widget<QCheckBox>(app, "autoDownloadCheck")->click();
+    const nlohmann::json saved = load_config(window.settings_path());
     EXPECT_EQ(saved["auto_download"], true);
     EXPECT_EQ(saved["relay_url"].get<std::string>(), DEFAULT_RELAY);
     EXPECT_EQ(saved["display_name"].get<std::string>(), "Zoë");
@@ -96,27 +101,29 @@ TEST(AppWindow, RendersThePaletteAndKeepsTheSidebarWhenResized) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     save_screenshot_if_asked(&app, QStringLiteral("start"));
 
-    const int sidebar_width = app.status_label->parentWidget()->width();
+    QWidget* sidebar = widget(app, "sidebar");
+    QLabel* status = widget<QLabel>(app, "statusLabel");
+    QTextEdit* chat = widget<QTextEdit>(app, "chatLog");
+    QTreeWidget* transfers = widget<QTreeWidget>(app, "transferTree");
+    const int sidebar_width = sidebar->width();
     EXPECT_GE(sidebar_width, 310);
     EXPECT_EQ(pixel_at(&app, {4, 4}), QColor(SIDEBAR));
     EXPECT_EQ(pixel_at(&app, {sidebar_width + 4, 4}), QColor(BG));
-    EXPECT_EQ(pixel_at(app.status_label, {2, 2}), QColor(PANEL));
-    EXPECT_EQ(pixel_at(app.send_button, {2, 2}), QColor(ACCENT));
-    EXPECT_EQ(pixel_at(app.update_button, {2, 2}), QColor(PANEL_ALT));
-    EXPECT_EQ(pixel_at(app.code_entry, {2, 2}), QColor(INPUT));
-    EXPECT_EQ(pixel_at(app.transfer_box, {0, 5}), QColor(BORDER));
-    EXPECT_EQ(pixel_at(app.message_box, {0, 5}), QColor(BORDER));
+    EXPECT_EQ(pixel_at(status, {2, 2}), QColor(PANEL));
+    EXPECT_EQ(pixel_at(widget(app, "sendButton"), {2, 2}), QColor(ACCENT));
+    EXPECT_EQ(pixel_at(widget(app, "updateButton"), {2, 2}), QColor(PANEL_ALT));
+    EXPECT_EQ(pixel_at(widget(app, "codeEntry"), {2, 2}), QColor(INPUT));
+    EXPECT_EQ(pixel_at(widget(app, "transferBox"), {0, 5}), QColor(BORDER));
+    EXPECT_EQ(pixel_at(widget(app, "messageBox"), {0, 5}), QColor(BORDER));
 
-    const int chat_height = app.chat->height();
-    const int status_gap =
-        app.status_label->parentWidget()->height() - app.status_label->geometry().bottom();
+    const int chat_height = chat->height();
+    const int status_gap = sidebar->height() - status->geometry().bottom();
     app.resize(1600, 1100);
     QTest::qWait(50);
-    EXPECT_EQ(app.status_label->parentWidget()->width(), sidebar_width);
-    EXPECT_EQ(app.chat->height(), chat_height + 200);
-    EXPECT_EQ(app.transfer_tree->height(), app.transfer_tree->header()->height() + 4 * 26);
-    EXPECT_EQ(app.status_label->parentWidget()->height() - app.status_label->geometry().bottom(),
-              status_gap);
+    EXPECT_EQ(sidebar->width(), sidebar_width);
+    EXPECT_EQ(chat->height(), chat_height + 200);
+    EXPECT_EQ(transfers->height(), transfers->header()->height() + 4 * 26);
+    EXPECT_EQ(sidebar->height() - status->geometry().bottom(), status_gap);
 
     app.resize(800, 600);
     QTest::qWait(50);
@@ -125,32 +132,36 @@ TEST(AppWindow, RendersThePaletteAndKeepsTheSidebarWhenResized) {
 
 TEST(AppWindow, AdvancedSettingsStartHiddenAndKeepTheirValuesAcrossARestart) {
     WindowUnderTest window;
-    window.app->advanced_button->click();
-    EXPECT_FALSE(window.app->advanced_frame->isHidden());
-    EXPECT_EQ(window.app->advanced_button->text(), QStringLiteral("Hide advanced settings"));
+    widget<QPushButton>(*window.app, "advancedButton")->click();
+    EXPECT_FALSE(widget<QFrame>(*window.app, "advancedFrame")->isHidden());
+    EXPECT_EQ(widget<QPushButton>(*window.app, "advancedButton")->text(),
+              QStringLiteral("Hide advanced settings"));
     ASSERT_TRUE(std::filesystem::exists(window.settings_path()));
 
-    window.app->relay_url_entry->setText(QStringLiteral("  https://relay.test  "));
-    window.app->api_url_entry->setText(QString());
-    window.app->relay_key_entry->setText(QStringLiteral("legacy-key"));
+    widget<QLineEdit>(*window.app, "relayUrlEntry")
+        ->setText(QStringLiteral("  https://relay.test  "));
+    widget<QLineEdit>(*window.app, "apiUrlEntry")->setText(QString());
+    widget<QLineEdit>(*window.app, "relayKeyEntry")->setText(QStringLiteral("legacy-key"));
     window.reopen();
 
     VelorinApp& again = *window.app;
-    EXPECT_TRUE(again.advanced_frame->isHidden());
-    EXPECT_EQ(again.advanced_button->text(), QStringLiteral("Advanced settings"));
-    EXPECT_EQ(again.relay_url_entry->text(), QStringLiteral("https://relay.test"));
-    EXPECT_EQ(again.api_url_entry->text().toStdString(), DEFAULT_API);
-    EXPECT_EQ(again.relay_key_entry->text(), QString());
-    EXPECT_EQ(_load_config(window.settings_path()).size(), 6u);
+    EXPECT_TRUE(widget<QFrame>(again, "advancedFrame")->isHidden());
+    EXPECT_EQ(widget<QPushButton>(again, "advancedButton")->text(),
+              QStringLiteral("Advanced settings"));
+    EXPECT_EQ(widget<QLineEdit>(again, "relayUrlEntry")->text(),
+              QStringLiteral("https://relay.test"));
+    EXPECT_EQ(widget<QLineEdit>(again, "apiUrlEntry")->text().toStdString(), DEFAULT_API);
+    EXPECT_EQ(widget<QLineEdit>(again, "relayKeyEntry")->text(), QString());
+    EXPECT_EQ(load_config(window.settings_path()).size(), 6u);
 }
 
 TEST(AppWindow, ClosingSavesEvenAFailedSaveReportedAndStillCloses) {
     WindowUnderTest window;
     window.app->show();
-    window.app->display_name_entry->setText(QStringLiteral("Ann"));
-    window.app->_close();
+    widget<QLineEdit>(*window.app, "displayNameEntry")->setText(QStringLiteral("Ann"));
+    window.app->close();
     EXPECT_FALSE(window.app->isVisible());
-    EXPECT_EQ(_load_config(window.settings_path())["display_name"].get<std::string>(), "Ann");
+    EXPECT_EQ(load_config(window.settings_path())["display_name"].get<std::string>(), "Ann");
     EXPECT_TRUE(window.dialogs->shown.empty());
 
     // A folder where the settings file should be: the save fails, the box says so, the window

@@ -36,20 +36,20 @@ TEST(UpdateFileName, KeepsUnicodeLettersAndNumbersOnly) {
         {"v\xff", "v_"},  // a byte that is not UTF-8
     };
     for (const auto& [version, safe] : cases)
-        EXPECT_EQ(_update_file_name(version), "VelorinClient-" + safe + ".exe") << version;
+        EXPECT_EQ(update_file_name(version), "VelorinClient-" + safe + ".exe") << version;
 }
 
 TEST(UpdateDownloadPath, UnderLocalAppDataElseHome) {
     {
         ScopedEnv local("LOCALAPPDATA", "/data/local");
-        EXPECT_EQ(_update_download_path("1.2.3"),
+        EXPECT_EQ(update_download_path("1.2.3"),
                   fs::path("/data/local/VelorinTransfer/updates/VelorinClient-1.2.3.exe"));
     }
     ScopedEnv home("HOME", "/home/u");
     for (const std::optional<std::string>& local :
          {std::optional<std::string>(""), std::optional<std::string>()}) {
         ScopedEnv unset("LOCALAPPDATA", local);
-        EXPECT_EQ(_update_download_path(""),
+        EXPECT_EQ(update_download_path(""),
                   fs::path("/home/u/VelorinTransfer/updates/VelorinClient-0.2.9.exe"));
     }
 }
@@ -67,14 +67,14 @@ TEST(UpdateSource, TheEnvironmentElseTheBuildsSource) {
     };
     for (const auto& c : cases) {
         const ScopedEnv source("VELORIN_UPDATE_URL", c.variable);
-        EXPECT_EQ(_update_source_url(), c.source) << c.variable.value_or("(unset)");
+        EXPECT_EQ(update_source_url(), c.source) << c.variable.value_or("(unset)");
     }
 }
 
 TEST(UpdaterScript, ScriptPathBesideTheDownload) {
-    EXPECT_EQ(_updater_script_path("/data/updates/VelorinClient-0.3.0.exe"),
+    EXPECT_EQ(updater_script_path("/data/updates/VelorinClient-0.3.0.exe"),
               fs::path("/data/updates/VelorinClient-0.3.0.cmd"));
-    EXPECT_EQ(_updater_script_path(
+    EXPECT_EQ(updater_script_path(
                   "C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.exe")
                   .string(),
               "C:\\Users\\u\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.cmd");
@@ -108,7 +108,7 @@ TEST(UpdaterScript, CopiesThenStartsAndTellsTheOldProgramWhenTheCopyFailed) {
         "del \"%VELORIN_UPDATER_SOURCE%\" >NUL 2>NUL\r\n"
         ":done\r\n"
         "del \"%~f0\" >NUL 2>NUL";
-    EXPECT_EQ(_updater_script(4242), expected);
+    EXPECT_EQ(updater_script(4242), expected);
 }
 
 // The interpreter reads the script in the console's code page: a user folder outside ASCII must
@@ -118,37 +118,35 @@ TEST(UpdaterScript, AnyUserFolderReachesTheScriptIntact) {
         "C:\\Users\\Jos\u00e9\\AppData\\Local\\VelorinTransfer\\updates\\VelorinClient-0.3.0.exe";
     const std::string program = "C:\\Users\\\u674e 100%PATH%\\Programs\\VelorinTransfer.exe";
     const UpdaterEnvironment environment =
-        _updater_environment(_path_from_text(download), _path_from_text(program));
+        updater_environment(path_from_text(download), path_from_text(program));
     ASSERT_EQ(environment.size(), 2u);
     EXPECT_EQ(environment[0].first, UPDATER_SOURCE_VARIABLE);
     EXPECT_EQ(path_text(environment[0].second), download);
     EXPECT_EQ(environment[1].first, UPDATER_TARGET_VARIABLE);
     EXPECT_EQ(path_text(environment[1].second), program);
 
-    const std::string script = _updater_script(1);
+    const std::string script = updater_script(1);
     EXPECT_TRUE(std::all_of(script.begin(), script.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 
     // Characters that would end the quoting or the line are refused.
     for (const std::string& bad : {std::string("C:\\a\"& del x\\u.exe"), std::string("C:\\a\r\nx"),
                                    std::string("C:\\a\nx"), std::string("C:\\a\0x", 6)}) {
-        EXPECT_THROW(_updater_environment(_path_from_text(bad), "C:\\v.exe"),
-                     std::invalid_argument);
-        EXPECT_THROW(_updater_environment("C:\\u.exe", _path_from_text(bad)),
-                     std::invalid_argument);
+        EXPECT_THROW(updater_environment(path_from_text(bad), "C:\\v.exe"), std::invalid_argument);
+        EXPECT_THROW(updater_environment("C:\\u.exe", path_from_text(bad)), std::invalid_argument);
     }
 }
 
 TEST(FrozenApp, OnlyAnExecutableOutsideTheBuildFolder) {
     const fs::path build = "/src/velorin/build/default";
-    EXPECT_FALSE(_is_frozen_app(build / "client_gui" / "velorin-transfer", build));
-    EXPECT_FALSE(_is_frozen_app(build / "tests/../client_gui/velorin-transfer", build));
-    EXPECT_TRUE(_is_frozen_app("/opt/velorin/velorin-transfer", build));
-    EXPECT_TRUE(_is_frozen_app("/src/velorin/build/default2/velorin-transfer", build));
-    EXPECT_TRUE(_is_frozen_app(build / ".." / "velorin-transfer", build));
-    EXPECT_FALSE(_is_frozen_app("", build));  // unknown executable: never replaced
+    EXPECT_FALSE(is_frozen_app(build / "client_gui" / "velorin-transfer", build));
+    EXPECT_FALSE(is_frozen_app(build / "tests/../client_gui/velorin-transfer", build));
+    EXPECT_TRUE(is_frozen_app("/opt/velorin/velorin-transfer", build));
+    EXPECT_TRUE(is_frozen_app("/src/velorin/build/default2/velorin-transfer", build));
+    EXPECT_TRUE(is_frozen_app(build / ".." / "velorin-transfer", build));
+    EXPECT_FALSE(is_frozen_app("", build));  // unknown executable: never replaced
 #ifndef _WIN32
-    EXPECT_FALSE(_is_frozen_app());  // the published update is a Windows program
+    EXPECT_FALSE(is_frozen_app());  // the published update is a Windows program
 #endif
 }
 

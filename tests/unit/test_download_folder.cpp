@@ -36,13 +36,13 @@ TEST(DownloadFolder, TrimsDefaultsAndRefusesRelativeFolders) {
     for (const Case& c : cases) {
         SCOPED_TRACE("typed: \"" + c.typed + "\"");
         if (c.folder) {
-            EXPECT_EQ(_download_folder(c.typed).string(), *c.folder);
+            EXPECT_EQ(download_folder(c.typed).string(), *c.folder);
         } else {
-            EXPECT_THROW(_download_folder(c.typed), InputError);
+            EXPECT_THROW(download_folder(c.typed), InputError);
         }
     }
     try {
-        _download_folder(" Downloads ");
+        download_folder(" Downloads ");
         ADD_FAILURE() << "a relative folder was taken";
     } catch (const InputError& refused) {
         EXPECT_STREQ(refused.what(),

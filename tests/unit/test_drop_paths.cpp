@@ -50,13 +50,13 @@ TEST(ExtractDropPaths, ListNotationAndLineFallback) {
          {"C:/My Files/a.txt", "/tmp/b c.txt"}},
     };
     for (const ExtractCase& c : cases)
-        EXPECT_EQ(_extract_drop_paths(c.data), c.paths) << c.name;
+        EXPECT_EQ(extract_drop_paths(c.data), c.paths) << c.name;
 }
 
 TEST(ExtractDropPaths, SplitFailuresAreNone) {
     for (const char* data : {"{a", "{a {b}", "\"a", "{a}b", "\"a\"b", "{a\\}"})
-        EXPECT_EQ(_split_drop_list(data), std::nullopt) << data;
-    EXPECT_EQ(_split_drop_list("a {} b"), (std::optional<Paths>{{"a", "", "b"}}));
+        EXPECT_EQ(split_drop_list(data), std::nullopt) << data;
+    EXPECT_EQ(split_drop_list("a {} b"), (std::optional<Paths>{{"a", "", "b"}}));
 }
 
 struct ItemCase {
@@ -79,7 +79,7 @@ TEST(DropItemToPath, PlainItems) {
         {"{ \"\" }", std::nullopt},
     };
     for (const ItemCase& c : cases)
-        EXPECT_EQ(_drop_item_to_path(c.item), c.path) << c.item;
+        EXPECT_EQ(drop_item_to_path(c.item), c.path) << c.item;
 }
 
 TEST(DropItemToPath, FileUrls) {
@@ -110,7 +110,7 @@ TEST(DropItemToPath, FileUrls) {
         {"file:", ""},
     };
     for (const ItemCase& c : cases)
-        EXPECT_EQ(_drop_item_to_path(c.item), c.path) << c.item;
+        EXPECT_EQ(drop_item_to_path(c.item), c.path) << c.item;
 }
 
 }  // namespace

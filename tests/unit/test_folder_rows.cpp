@@ -12,11 +12,11 @@ TEST(FolderRows, NameAndTooltipListAtMostTheLimit) {
     figures.name = "Album";
     figures.files = 5;
     figures.files_done = 2;
-    EXPECT_EQ(_folder_row_name(figures), "Album (2/5 files)");
-    EXPECT_EQ(_folder_tooltip(figures), "");
+    EXPECT_EQ(folder_row_name(figures), "Album (2/5 files)");
+    EXPECT_EQ(folder_tooltip(figures), "");
     figures.in_progress = {"Album/a", "Album/b", "Album/c"};
-    EXPECT_EQ(_folder_tooltip(figures, 2), "In progress:\nAlbum/a\nAlbum/b\nand 1 more");
-    EXPECT_EQ(_folder_tooltip(figures, 3), "In progress:\nAlbum/a\nAlbum/b\nAlbum/c");
+    EXPECT_EQ(folder_tooltip(figures, 2), "In progress:\nAlbum/a\nAlbum/b\nand 1 more");
+    EXPECT_EQ(folder_tooltip(figures, 3), "In progress:\nAlbum/a\nAlbum/b\nAlbum/c");
 }
 
 TEST(FolderRows, StatusFollowsTheFilesUntilAllEnded) {
@@ -45,15 +45,14 @@ TEST(FolderRows, StatusFollowsTheFilesUntilAllEnded) {
         figures.files = 3;
         figures.files_done = c.done;
         figures.files_failed = c.failed;
-        EXPECT_EQ(_folder_status(record, figures, c.file_status), c.expected)
+        EXPECT_EQ(folder_status(record, figures, c.file_status), c.expected)
             << c.direction << " " << c.before << " " << c.file_status;
     }
 }
 
 TEST(FolderRows, TheTopFolderIsTheFilesPathLessItsRelativeParts) {
-    EXPECT_EQ(_received_top_folder("/in/Album (1)/2024/a.jpg", "Album/2024/a.jpg"),
-              "/in/Album (1)");
-    EXPECT_EQ(_received_top_folder("C:\\in\\Album\\a.jpg", "Album/a.jpg"), "C:\\in\\Album");
+    EXPECT_EQ(received_top_folder("/in/Album (1)/2024/a.jpg", "Album/2024/a.jpg"), "/in/Album (1)");
+    EXPECT_EQ(received_top_folder("C:\\in\\Album\\a.jpg", "Album/a.jpg"), "C:\\in\\Album");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(FormatBytes, UnitsAndRounding) {
         {10.7, "10 B"},
     };
     for (const auto& [size, text] : cases)
-        EXPECT_EQ(_format_bytes(size), text) << size;
+        EXPECT_EQ(format_bytes(size), text) << size;
 }
 
 TEST(FormatPercent, WholeClampedOrEmpty) {
@@ -44,7 +44,7 @@ TEST(FormatPercent, WholeClampedOrEmpty) {
         {"", ""},   {"half", ""},  {"50.5", ""},  {json::array(), ""},
     };
     for (const auto& [value, text] : cases)
-        EXPECT_EQ(_format_percent(value), text) << value.dump();
+        EXPECT_EQ(format_percent(value), text) << value.dump();
 }
 
 TEST(FormatSpeed, EmptyWhenNothingMoves) {
@@ -58,7 +58,7 @@ TEST(FormatSpeed, EmptyWhenNothingMoves) {
         {"1536", "1.5 KB/s"},
     };
     for (const auto& [value, text] : cases)
-        EXPECT_EQ(_format_speed(value), text) << value.dump();
+        EXPECT_EQ(format_speed(value), text) << value.dump();
 }
 
 TEST(FormatEta, MinutesOrHours) {
@@ -67,7 +67,7 @@ TEST(FormatEta, MinutesOrHours) {
         {0, ""},     {-3, ""},     {nullptr, ""},   {"x", ""},         {59.9, "0:59"},
     };
     for (const auto& [value, text] : cases)
-        EXPECT_EQ(_format_eta(value), text) << value.dump();
+        EXPECT_EQ(format_eta(value), text) << value.dump();
 }
 
 class ContactTime : public ::testing::Test {
@@ -98,27 +98,27 @@ TEST_F(ContactTime, ElapsedSteps) {
         {604799, "6d ago"}, {-500, "Now"},  // a time in the future
     };
     for (const auto& [elapsed, text] : ago)
-        EXPECT_EQ(_format_contact_time(json(NOW - elapsed), NOW), text) << elapsed;
+        EXPECT_EQ(format_contact_time(json(NOW - elapsed), NOW), text) << elapsed;
 }
 
 TEST_F(ContactTime, OldTimesShowTheDate) {
-    EXPECT_EQ(_format_contact_time(json(NOW - 604800), NOW), "Dec 25");
-    EXPECT_EQ(_format_contact_time(json(1741132800), NOW), "Mar 05");  // 2025-03-05
-    EXPECT_EQ(_format_contact_time(json(NOW - 10 * 86400), NOW), "Dec 22");
-    EXPECT_EQ(_format_contact_time(json("1741132800"), NOW), "Mar 05");
+    EXPECT_EQ(format_contact_time(json(NOW - 604800), NOW), "Dec 25");
+    EXPECT_EQ(format_contact_time(json(1741132800), NOW), "Mar 05");  // 2025-03-05
+    EXPECT_EQ(format_contact_time(json(NOW - 10 * 86400), NOW), "Dec 22");
+    EXPECT_EQ(format_contact_time(json("1741132800"), NOW), "Mar 05");
 }
 
 TEST_F(ContactTime, NeverForMissingOrNonPositive) {
     for (const json& value : {json(0), json(-1), json(nullptr), json(""), json("soon")})
-        EXPECT_EQ(_format_contact_time(value, NOW), "Never") << value.dump();
+        EXPECT_EQ(format_contact_time(value, NOW), "Never") << value.dump();
 }
 
 TEST(ClockTime, TwelveHourClock) {
-    EXPECT_EQ(_format_clock_time(9, 5), "9:05 AM");
-    EXPECT_EQ(_format_clock_time(12, 30), "12:30 PM");
-    EXPECT_EQ(_format_clock_time(0, 10), "12:10 AM");
-    EXPECT_EQ(_format_clock_time(23, 59), "11:59 PM");
-    EXPECT_EQ(_format_clock_time(13, 0), "1:00 PM");
+    EXPECT_EQ(format_clock_time(9, 5), "9:05 AM");
+    EXPECT_EQ(format_clock_time(12, 30), "12:30 PM");
+    EXPECT_EQ(format_clock_time(0, 10), "12:10 AM");
+    EXPECT_EQ(format_clock_time(23, 59), "11:59 PM");
+    EXPECT_EQ(format_clock_time(13, 0), "1:00 PM");
 }
 
 }  // namespace

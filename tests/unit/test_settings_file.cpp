@@ -50,26 +50,26 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST_F(SettingsFile, PathFollowsAppdataThenConfigHomeThenHome) {
-    EXPECT_EQ(_config_path(), config);
+    EXPECT_EQ(config_path(), config);
     {
         ScopedEnv empty_appdata("APPDATA", "");
         ScopedEnv xdg("XDG_CONFIG_HOME", (temp.path() / "xdg").string());
-        EXPECT_EQ(_config_path(), temp.path() / "xdg" / "VelorinTransfer" / "config.json");
+        EXPECT_EQ(config_path(), temp.path() / "xdg" / "VelorinTransfer" / "config.json");
     }
     {
         ScopedEnv no_appdata("APPDATA", std::nullopt);
         ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
-        EXPECT_EQ(_config_path(),
+        EXPECT_EQ(config_path(),
                   temp.path() / "home" / ".config" / "VelorinTransfer" / "config.json");
     }
     EXPECT_FALSE(fs::exists(temp.path() / "appdata"));
 }
 
 TEST_F(SettingsFile, NoFileGivesDefaultsAndWritesNothing) {
-    const json loaded = _load_config();
+    const json loaded = load_config();
     EXPECT_EQ(loaded, json::object());
 
-    const SettingsFields fields = _settings_fields(loaded);
+    const SettingsFields fields = settings_fields(loaded);
     EXPECT_EQ(fields.relay_url, DEFAULT_RELAY);
     EXPECT_EQ(fields.api_url, DEFAULT_API);
     EXPECT_EQ(fields.display_name, "");
@@ -81,7 +81,7 @@ TEST_F(SettingsFile, NoFileGivesDefaultsAndWritesNothing) {
 TEST_F(SettingsFile, UnusableFilesLoadAsEmptyAndSayWhy) {
     const std::string valid = R"({"display_name": "Ann"})";
     write_all(config, valid);
-    ASSERT_EQ(_load_config(), json({{"display_name", "Ann"}}));  // the bytes below are the cause
+    ASSERT_EQ(load_config(), json({{"display_name", "Ann"}}));  // the bytes below are the cause
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[1, 2]", "it does not hold a JSON object"},
@@ -95,18 +95,18 @@ TEST_F(SettingsFile, UnusableFilesLoadAsEmptyAndSayWhy) {
     };
     for (const auto& [bytes, problem] : cases) {
         write_all(config, bytes);
-        const LoadedConfig loaded = _read_config(config);
+        const LoadedConfig loaded = read_config(config);
         EXPECT_EQ(loaded.record, json::object()) << bytes;
         EXPECT_EQ(loaded.problem, problem) << bytes;
-        EXPECT_EQ(_settings_fields(_load_config()).relay_url, DEFAULT_RELAY) << bytes;
+        EXPECT_EQ(settings_fields(load_config()).relay_url, DEFAULT_RELAY) << bytes;
     }
 
     // Nothing there, or a folder where the file belongs: no file to keep, so no problem.
     fs::remove(config);
-    EXPECT_EQ(_read_config(config).problem, "");
+    EXPECT_EQ(read_config(config).problem, "");
     fs::create_directories(config);
-    EXPECT_EQ(_read_config(config).record, json::object());
-    EXPECT_EQ(_read_config(config).problem, "");
+    EXPECT_EQ(read_config(config).record, json::object());
+    EXPECT_EQ(read_config(config).problem, "");
 }
 
 TEST_F(SettingsFile, ByteOrderMarkAndLoneSurrogateEscapesAreRead) {
@@ -120,13 +120,13 @@ TEST_F(SettingsFile, ByteOrderMarkAndLoneSurrogateEscapesAreRead) {
     };
     for (const auto& [bytes, name] : cases) {
         write_all(config, bytes);
-        const LoadedConfig loaded = _read_config(config);
+        const LoadedConfig loaded = read_config(config);
         EXPECT_EQ(loaded.problem, "") << bytes;
         EXPECT_EQ(loaded.record.value("display_name", std::string("?")), name) << bytes;
     }
     // A key outside a string is left to the parser.
     write_all(config, R"({\ud800: 1})");
-    EXPECT_EQ(_read_config(config).problem, "it is not valid JSON");
+    EXPECT_EQ(read_config(config).problem, "it is not valid JSON");
 }
 
 TEST_F(SettingsFile, UnreadableFileIsKeptUnderAFreeNameBesideIt) {
@@ -134,10 +134,10 @@ TEST_F(SettingsFile, UnreadableFileIsKeptUnderAFreeNameBesideIt) {
     const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} +
                     std::chrono::hours{1} + std::chrono::minutes{2} + std::chrono::seconds{3};
     const fs::path folder = config.parent_path();
-    EXPECT_EQ(_keep_unreadable_config(config, at),
+    EXPECT_EQ(keep_unreadable_config(config, at),
               folder / "config.json.unreadable-20261221T010203Z");
     write_all(folder / "config.json.unreadable-20261221T010203Z-2", "an older backup");
-    EXPECT_EQ(_keep_unreadable_config(config, at),
+    EXPECT_EQ(keep_unreadable_config(config, at),
               folder / "config.json.unreadable-20261221T010203Z-3");
     EXPECT_EQ(read_all(folder / "config.json.unreadable-20261221T010203Z"), "{typo");
     EXPECT_EQ(read_all(folder / "config.json.unreadable-20261221T010203Z-2"), "an older backup");
@@ -147,7 +147,7 @@ TEST_F(SettingsFile, UnreadableFileIsKeptUnderAFreeNameBesideIt) {
     // Every name taken: refused, and no backup is replaced.
     for (int n = 4; n <= 100; ++n)
         write_all(folder / ("config.json.unreadable-20261221T010203Z-" + std::to_string(n)), "b");
-    EXPECT_THROW(_keep_unreadable_config(config, at), std::runtime_error);
+    EXPECT_THROW(keep_unreadable_config(config, at), std::runtime_error);
     EXPECT_EQ(read_all(folder / "config.json.unreadable-20261221T010203Z-100"), "b");
 }
 
@@ -160,11 +160,11 @@ TEST_F(SettingsFile, AutoDownloadTruthTable) {
         {"n", true},    {"on", true},    {json::array(), true}, {json::object(), true},
     };
     for (const auto& [stored, ticked] : cases) {
-        EXPECT_EQ(_settings_fields({{"auto_download", stored}}).auto_download, ticked)
+        EXPECT_EQ(settings_fields({{"auto_download", stored}}).auto_download, ticked)
             << stored.dump();
     }
-    EXPECT_TRUE(_settings_fields(json::object()).auto_download);
-    EXPECT_FALSE(_config_bool(nullptr, false));
+    EXPECT_TRUE(settings_fields(json::object()).auto_download);
+    EXPECT_FALSE(config_bool(nullptr, false));
 }
 
 TEST_F(SettingsFile, StoredTextsAndTheirFallbacks) {
@@ -172,17 +172,17 @@ TEST_F(SettingsFile, StoredTextsAndTheirFallbacks) {
                          {"api_url", nullptr},
                          {"display_name", false},
                          {"save_dir", json::array()}};
-    SettingsFields fields = _settings_fields(stored);
+    SettingsFields fields = settings_fields(stored);
     EXPECT_EQ(fields.relay_url, DEFAULT_RELAY);
     EXPECT_EQ(fields.api_url, DEFAULT_API);
     EXPECT_EQ(fields.display_name, "");
     EXPECT_EQ(fields.save_dir, default_save_dir);
 
     // A single blank is a value: it starts as that blank and is written as the default.
-    fields = _settings_fields({{"relay_url", " "}, {"display_name", "  Ann "}});
+    fields = settings_fields({{"relay_url", " "}, {"display_name", "  Ann "}});
     EXPECT_EQ(fields.relay_url, " ");
     EXPECT_EQ(fields.display_name, "  Ann ");
-    const json record = _settings_record(fields, json::array());
+    const json record = settings_record(fields, json::array());
     EXPECT_EQ(record["relay_url"], DEFAULT_RELAY);
     EXPECT_EQ(record["display_name"], "Ann");
 }
@@ -190,7 +190,7 @@ TEST_F(SettingsFile, StoredTextsAndTheirFallbacks) {
 TEST_F(SettingsFile, RecordHasTheSixKeysTrimmedWithDefaults) {
     const SettingsFields fields{"  https://relay.test/ ", "\thttps://api.test\n", " ", "  ", false};
     const json contacts = json::array({{{"id", "ABCDEFGHJK"}, {"name", "Bob"}}});
-    const json record = _settings_record(fields, contacts);
+    const json record = settings_record(fields, contacts);
     EXPECT_EQ(record, json({{"api_url", "https://api.test"},
                             {"auto_download", false},
                             {"contacts", contacts},
@@ -198,7 +198,7 @@ TEST_F(SettingsFile, RecordHasTheSixKeysTrimmedWithDefaults) {
                             {"relay_url", "https://relay.test/"},
                             {"save_dir", default_save_dir}}));
 
-    const json emptied = _settings_record(SettingsFields{"", "", "", "", true}, json::array());
+    const json emptied = settings_record(SettingsFields{"", "", "", "", true}, json::array());
     EXPECT_EQ(emptied["relay_url"], DEFAULT_RELAY);
     EXPECT_EQ(emptied["api_url"], DEFAULT_API);
 }
@@ -236,34 +236,34 @@ TEST_F(SettingsFile, TextIsSortedIndentedAsciiWithoutFinalLineBreak) {
   "relay_url": "https://r.example/a/b",
   "save_dir": "C:\\Users\\zoe\\Downloads\\Velorin"
 })";
-    EXPECT_EQ(_config_text(record), expected);
-    EXPECT_EQ(_config_text(json::object()), "{}");
+    EXPECT_EQ(config_text(record), expected);
+    EXPECT_EQ(config_text(json::object()), "{}");
 }
 
 TEST_F(SettingsFile, SaveCreatesFoldersAndReadsBackUnchanged) {
-    const json record = _settings_record(
+    const json record = settings_record(
         SettingsFields{"https://relay.test", "", "J\u00fcrgen \u738b", "/data/in", true},
         json::array({{{"id", "ABCDEFGHJK"}, {"created_at", 1700000000}}}));
-    _save_config(record);
+    save_config(record);
 
     const std::string bytes = read_all(config);
-    EXPECT_EQ(bytes, _config_text(record));
+    EXPECT_EQ(bytes, config_text(record));
     EXPECT_NE(bytes.find(R"("display_name": "J\u00fcrgen \u738b")"), std::string::npos);
-    EXPECT_EQ(_load_config(), record);
-    EXPECT_EQ(_settings_fields(_load_config()).display_name, "J\u00fcrgen \u738b");
+    EXPECT_EQ(load_config(), record);
+    EXPECT_EQ(settings_fields(load_config()).display_name, "J\u00fcrgen \u738b");
     EXPECT_EQ(folder_names(config.parent_path()), std::vector<std::string>{"config.json"});
 
-    _save_config(record);
+    save_config(record);
     EXPECT_EQ(read_all(config), bytes);  // two saves of the same state are byte-identical
 }
 
 TEST_F(SettingsFile, UnknownKeyLastsUntilTheFirstSave) {
     write_all(config, R"({"display_name": "Ann", "theme": "dark", "relay_url": "https://r.test"})");
-    const json loaded = _load_config();
+    const json loaded = load_config();
     EXPECT_EQ(loaded["theme"], "dark");
 
-    _save_config(_settings_record(_settings_fields(loaded), json::array()));
-    const json saved = _load_config();
+    save_config(settings_record(settings_fields(loaded), json::array()));
+    const json saved = load_config();
     EXPECT_FALSE(saved.contains("theme"));
     EXPECT_EQ(saved.size(), 6u);
     EXPECT_EQ(saved["display_name"], "Ann");
@@ -293,18 +293,17 @@ class FileSizeLimit {
 };
 
 TEST_F(SettingsFile, FailedWriteKeepsTheOldFileWhole) {
-    const json old_record =
-        _settings_record(SettingsFields{"", "", "Ann", "", true}, json::array());
-    _save_config(old_record);
+    const json old_record = settings_record(SettingsFields{"", "", "Ann", "", true}, json::array());
+    save_config(old_record);
     const std::string old_bytes = read_all(config);
 
     const json big_record =
-        _settings_record(SettingsFields{"", "", std::string(4096, 'x'), "", true}, json::array());
+        settings_record(SettingsFields{"", "", std::string(4096, 'x'), "", true}, json::array());
     bool failed = false;
     {
         FileSizeLimit limit(old_bytes.size() + 10);
         try {
-            _save_config(big_record);
+            save_config(big_record);
         } catch (const std::runtime_error&) {
             failed = true;
         }
@@ -316,7 +315,7 @@ TEST_F(SettingsFile, FailedWriteKeepsTheOldFileWhole) {
 
 TEST_F(SettingsFile, SaveFailuresReachTheCaller) {
     write_all(temp.path() / "appdata" / "VelorinTransfer", "a file where the folder belongs");
-    EXPECT_THROW(_save_config(json::object()), std::exception);
+    EXPECT_THROW(save_config(json::object()), std::exception);
 }
 
 }  // namespace

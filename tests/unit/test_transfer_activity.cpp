@@ -30,7 +30,7 @@ TEST(TransferActivity, ARunningRowStallsAfterTheQuietTimeAndSaysWhatItWaitsFor) 
     };
     for (const Case& c : cases) {
         const RowActivity activity =
-            _row_activity(c.status, c.waiting_for, c.last_progress_at, c.now);
+            row_activity(c.status, c.waiting_for, c.last_progress_at, c.now);
         EXPECT_EQ(activity.status_text, c.shown) << c.status << " at " << c.now;
         EXPECT_EQ(activity.shows_rate, c.shows_rate) << c.status << " at " << c.now;
     }
@@ -48,11 +48,11 @@ TEST(TransferActivity, WaitingLinesNameWhatTheTransferWaitsFor) {
         {"", ""},
     };
     for (const auto& [line, waiting] : cases) {
-        EXPECT_EQ(_waiting_for(line), waiting) << line;
+        EXPECT_EQ(line_waits_for(line), waiting) << line;
     }
-    EXPECT_TRUE(_transfer_line_needs_person("Peer declined a file transfer."));
-    EXPECT_TRUE(_transfer_line_needs_person("Could not tell the peer about the cancel: down"));
-    EXPECT_FALSE(_transfer_line_needs_person("Waiting for chunk 1/2 to arrive."));
+    EXPECT_TRUE(transfer_line_needs_person("Peer declined a file transfer."));
+    EXPECT_TRUE(transfer_line_needs_person("Could not tell the peer about the cancel: down"));
+    EXPECT_FALSE(transfer_line_needs_person("Waiting for chunk 1/2 to arrive."));
 }
 
 TEST(TransferActivity, NotesCountRepeatsAndKeepOnlyTheNewest) {

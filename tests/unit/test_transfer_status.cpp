@@ -40,7 +40,7 @@ TEST(TransferStatus, SessionTextsInRuleOrder) {
         {"", "Receive", 0, "Downloading"},
     };
     for (const StatusCase& c : cases) {
-        EXPECT_EQ(_transfer_status(c.text, "report.pdf", c.direction, c.percent), c.status)
+        EXPECT_EQ(transfer_status(c.text, "report.pdf", c.direction, c.percent), c.status)
             << c.text << " / " << c.direction << " / " << c.percent;
     }
 }
@@ -71,25 +71,25 @@ TEST(TransferStatus, FileNameWordsDoNotCount) {
         {"Sent preparing.txt.", "", "Send", 100, "Preparing"},
     };
     for (const NamedCase& c : cases) {
-        EXPECT_EQ(_transfer_status(c.text, c.filename, c.direction, c.percent), c.status) << c.text;
+        EXPECT_EQ(transfer_status(c.text, c.filename, c.direction, c.percent), c.status) << c.text;
     }
 }
 
 TEST(TransferStatus, DirectionFromPayload) {
-    EXPECT_EQ(_transfer_direction({{"direction", "send"}}), "Send");
+    EXPECT_EQ(transfer_direction({{"direction", "send"}}), "Send");
     for (const json& payload : {json({{"direction", "receive"}}), json({{"direction", "Send"}}),
                                 json({{"direction", nullptr}}), json::object(), json(nullptr)}) {
-        EXPECT_EQ(_transfer_direction(payload), "Receive") << payload.dump();
+        EXPECT_EQ(transfer_direction(payload), "Receive") << payload.dump();
     }
 }
 
 TEST(TransferStatus, FinishedStatuses) {
     for (const char* status : {"Sent", "Failed", "Canceled", "Declined", "Received"})
-        EXPECT_TRUE(_is_finished_status(status)) << status;
+        EXPECT_TRUE(is_finished_status(status)) << status;
     for (const char* status :
          {"Offered", "Queued", "Preparing", "Encrypting", "Streaming", "Uploading", "Resuming",
           "Downloading", "Verifying", "Canceling", "", "sent"}) {
-        EXPECT_FALSE(_is_finished_status(status)) << status;
+        EXPECT_FALSE(is_finished_status(status)) << status;
     }
 }
 

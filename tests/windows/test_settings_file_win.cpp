@@ -43,7 +43,7 @@ TEST(SettingsFileWindowsTest, WritesTheWholeRecordWithCrLfAndReadsItBack) {
     const std::filesystem::path path =
         temp.path() / L"Roaming" / L"VelorinTransfer" / L"config.json";
 
-    _save_config(RECORD, path);
+    save_config(RECORD, path);
 
     EXPECT_EQ(read_file(path),
               "{\r\n"
@@ -58,7 +58,7 @@ TEST(SettingsFileWindowsTest, WritesTheWholeRecordWithCrLfAndReadsItBack) {
               "  \"relay_url\": \"https://relay.example\",\r\n"
               "  \"save_dir\": \"C:\\\\Users\\\\zo\\u00eb\\\\Downloads\\\\Velorin\"\r\n"
               "}");
-    EXPECT_EQ(_load_config(path), RECORD);
+    EXPECT_EQ(load_config(path), RECORD);
     EXPECT_EQ(_names_in(path.parent_path()), std::vector<std::wstring>{L"config.json"});
 }
 
@@ -67,7 +67,7 @@ TEST(SettingsFileWindowsTest, ReplacesTheFileAtomically) {
     const std::filesystem::path path = temp.path() / L"config.json";
     write_file(path, "{\r\n  \"display_name\": \"old\"\r\n}");
 
-    _save_config({{"display_name", "new"}}, path);
+    save_config({{"display_name", "new"}}, path);
     EXPECT_EQ(read_file(path), "{\r\n  \"display_name\": \"new\"\r\n}");
     EXPECT_EQ(_names_in(temp.path()), std::vector<std::wstring>{L"config.json"});
 
@@ -76,7 +76,7 @@ TEST(SettingsFileWindowsTest, ReplacesTheFileAtomically) {
     HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    EXPECT_THROW(_save_config({{"display_name", "newer"}}, path), std::runtime_error);
+    EXPECT_THROW(save_config({{"display_name", "newer"}}, path), std::runtime_error);
     CloseHandle(holder);
     EXPECT_EQ(read_file(path), "{\r\n  \"display_name\": \"new\"\r\n}");
     EXPECT_EQ(_names_in(temp.path()), std::vector<std::wstring>{L"config.json"});

@@ -79,16 +79,16 @@ TEST_P(UpdaterScriptTest, ReplacesTheClientAndStartsTheNewOne) {
     // which Windows ignores when it loads the file.
     const std::filesystem::path current = app / L"VelorinTransfer.exe";
     std::filesystem::copy_file(stand_in, current);
-    const std::filesystem::path update = _update_download_path("0.3.0");
+    const std::filesystem::path update = update_download_path("0.3.0");
     std::filesystem::create_directories(update.parent_path());
     const std::string new_build = read_file(stand_in) + "build 0.3.0";
     testing::write_file(update, new_build);
 
     HANDLE running = testing::start_program(current, L"--linger");
     ASSERT_NE(running, nullptr);
-    const std::filesystem::path script = _updater_script_path(update);
-    testing::write_file(script, _updater_script(GetProcessId(running)));
-    _start_updater_script(script, _updater_environment(update, current));
+    const std::filesystem::path script = updater_script_path(update);
+    testing::write_file(script, updater_script(GetProcessId(running)));
+    start_updater_script(script, updater_environment(update, current));
 
     // While the client runs, the script only waits.
     const std::filesystem::path started = app / L"started.txt";

@@ -19,16 +19,16 @@ namespace {
 using testing::ScopedEnv;
 
 TEST(UserFoldersWindowsTest, FindsTheApplicationDataFoldersOfTheUser) {
-    const std::optional<std::filesystem::path> roaming = _env_folder("APPDATA");
-    const std::optional<std::filesystem::path> local = _env_folder("LOCALAPPDATA");
+    const std::optional<std::filesystem::path> roaming = env_folder("APPDATA");
+    const std::optional<std::filesystem::path> local = env_folder("LOCALAPPDATA");
     ASSERT_TRUE(roaming && local);
     EXPECT_TRUE(std::filesystem::is_directory(*roaming)) << roaming->wstring();
     EXPECT_TRUE(std::filesystem::is_directory(*local)) << local->wstring();
     EXPECT_NE(*roaming, *local);
-    EXPECT_EQ(_config_path(), *roaming / L"VelorinTransfer" / L"config.json");
-    EXPECT_EQ(_update_download_path("1.2.3"),
+    EXPECT_EQ(config_path(), *roaming / L"VelorinTransfer" / L"config.json");
+    EXPECT_EQ(update_download_path("1.2.3"),
               *local / L"VelorinTransfer" / L"updates" / L"VelorinClient-1.2.3.exe");
-    EXPECT_TRUE(std::filesystem::is_directory(_home_folder())) << _home_folder().wstring();
+    EXPECT_TRUE(std::filesystem::is_directory(home_folder())) << home_folder().wstring();
 }
 
 TEST(UserFoldersWindowsTest, KeepsNonAsciiFolderNamesAndSkipsEmptyOnes) {
@@ -37,9 +37,9 @@ TEST(UserFoldersWindowsTest, KeepsNonAsciiFolderNamesAndSkipsEmptyOnes) {
     {
         const ScopedEnv appdata(L"APPDATA", roaming);
         const ScopedEnv localappdata(L"LOCALAPPDATA", local);
-        EXPECT_EQ(_env_folder("APPDATA")->wstring(), roaming);
-        EXPECT_EQ(_config_path().wstring(), roaming + L"\\VelorinTransfer\\config.json");
-        EXPECT_EQ(path_text(_update_download_path("0.3.0")),
+        EXPECT_EQ(env_folder("APPDATA")->wstring(), roaming);
+        EXPECT_EQ(config_path().wstring(), roaming + L"\\VelorinTransfer\\config.json");
+        EXPECT_EQ(path_text(update_download_path("0.3.0")),
                   "C:\\Users\\Zoë\\AppData\\Local\\Ελληνικά\\VelorinTransfer\\updates\\"
                   "VelorinClient-0.3.0.exe");
     }
@@ -49,9 +49,9 @@ TEST(UserFoldersWindowsTest, KeepsNonAsciiFolderNamesAndSkipsEmptyOnes) {
          {std::optional<std::wstring>(), std::optional<std::wstring>(L"")}) {
         const ScopedEnv appdata(L"APPDATA", missing);
         const ScopedEnv localappdata(L"LOCALAPPDATA", missing);
-        EXPECT_FALSE(_env_folder("APPDATA"));
-        EXPECT_EQ(_config_path().wstring(), profile + L"\\.config\\VelorinTransfer\\config.json");
-        EXPECT_EQ(_update_download_path("0.3.0").wstring(),
+        EXPECT_FALSE(env_folder("APPDATA"));
+        EXPECT_EQ(config_path().wstring(), profile + L"\\.config\\VelorinTransfer\\config.json");
+        EXPECT_EQ(update_download_path("0.3.0").wstring(),
                   profile + L"\\VelorinTransfer\\updates\\VelorinClient-0.3.0.exe");
     }
 }
@@ -60,9 +60,9 @@ TEST(UserFoldersWindowsTest, HomeFolderFallsBackToHomeDriveAndPath) {
     const ScopedEnv userprofile(L"USERPROFILE", std::nullopt);
     const ScopedEnv drive(L"HOMEDRIVE", L"D:");
     const ScopedEnv path(L"HOMEPATH", L"\\Users\\Zoë");
-    EXPECT_EQ(_home_folder().wstring(), L"D:\\Users\\Zoë");
+    EXPECT_EQ(home_folder().wstring(), L"D:\\Users\\Zoë");
     const ScopedEnv no_path(L"HOMEPATH", std::nullopt);
-    EXPECT_TRUE(_home_folder().empty());
+    EXPECT_TRUE(home_folder().empty());
 }
 
 TEST(ProcessInfoWindowsTest, NamesTheRunningExecutable) {

@@ -1,27 +1,17 @@
-// Folders in the transfers table: one row per sent or received folder, the one question for all
-// of a folder's offers, and Cancel and Retry acting on every file of it.
+#include "client_gui/window/transfer_folders.hpp"
 
-#include <chrono>
-
-#include <QCheckBox>
-#include <QLabel>
-#include <QTreeWidget>
+#include <QString>
 
 #include "client_gui/logic/formatting.hpp"
 #include "client_gui/logic/transfer_status.hpp"
-#include "client_gui/window/palette.hpp"
-#include "client_gui/window/velorin_app.hpp"
+#include "client_gui/window/panel_host.hpp"
+#include "client_gui/window/transfers_panel.hpp"
 #include "velorin/common/lenient_json.hpp"
 #include "velorin/session/folder_offer.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
 namespace {
-
-double _now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A folder's own event (sent by the sending session), not one of its files'.
 bool _is_folder_outcome(const std::string& type, const nlohmann::json& payload) {
@@ -32,20 +22,20 @@ bool _is_folder_outcome(const std::string& type, const nlohmann::json& payload) 
 
 }  // namespace
 
-bool VelorinApp::_handle_folder_event(const std::string& type, const nlohmann::json& payload) {
+bool TransferFolders::take_event(const std::string& type, const nlohmann::json& payload) {
     if (type == "file_offer") {
         const nlohmann::json* offer = json_member(payload, "offer");
         if (offer == nullptr || !offer->is_object())
             return false;
         const std::optional<std::string> folder = folder_of_file_event(*offer);
         if (folder)
-            _handle_folder_offer(*folder, *offer);
+            _take_offer(*folder, *offer);
         return folder.has_value();
     }
     if (type == "folder") {
         const std::string folder_id = member_text(payload, "folder_id");
         const std::string state = member_text(payload, "state");
-        _append_system(member_text(payload, "text"));
+        host_.write_line(member_text(payload, "text"));
         if (state == "empty" || folder_id.empty())
             return true;
         FolderRecord& record = folders_[folder_id];
@@ -56,8 +46,8 @@ bool VelorinApp::_handle_folder_event(const std::string& type, const nlohmann::j
             {{"folder", member_text(payload, "filename")},
              {"folder_files", json_member(payload, "files") ? payload["files"] : 0},
              {"folder_size", json_member(payload, "size") ? payload["size"] : 0}},
-            _now());
-        _show_folder_row(folder_id);
+            monotonic_now());
+        _show_row(folder_id);
         return true;
     }
     if (_is_folder_outcome(type, payload)) {
@@ -66,67 +56,65 @@ bool VelorinApp::_handle_folder_event(const std::string& type, const nlohmann::j
         record.direction = "Send";
         record.status = type == "cancelled" ? "Canceled" : "Failed";
         if (type == "error") {
-            _set_status(QStringLiteral("Needs attention"));
-            _set_status_colour(RED);
-            _append_system("Error: " + member_text(payload, "text"), "error");
+            host_.show_needs_attention();
+            host_.write_line("Error: " + member_text(payload, "text"), "error");
         } else {
-            progress->clear();
-            _append_system(member_text(payload, "text"));
+            host_.clear_progress();
+            host_.write_line(member_text(payload, "text"));
         }
-        _show_folder_row(folder_id);
+        _show_row(folder_id);
         return true;
     }
     const std::optional<std::string> folder = folder_of_file_event(payload);
     if (folder)
-        _handle_folder_file_event(*folder, type, payload);
+        _take_file_event(*folder, type, payload);
     return folder.has_value();
 }
 
-void VelorinApp::_handle_folder_offer(const std::string& folder_id, const nlohmann::json& offer) {
+void TransferFolders::_take_offer(const std::string& folder_id, const nlohmann::json& offer) {
     const std::string file_id = member_text(offer, "file_id");
-    if (!file_id.empty())
-        transfer_offers[file_id] = offer;
+    panel_.keep_offer(offer);
     FolderRecord& record = folders_[folder_id];
     record.direction = "Receive";
     nlohmann::json members = {{"id", file_id}};
     add_offer_folder_members(members, offer);
-    record.progress.update("file_offer", members, _now());
+    record.progress.update("file_offer", members, monotonic_now());
     if (!record.accepted) {
-        const FolderFigures figures = record.progress.figures(_now());
+        const FolderFigures figures = record.progress.figures(monotonic_now());
         const std::string what = figures.name + " (" + std::to_string(figures.files) + " files, " +
-                                 _format_bytes(static_cast<double>(figures.size)) + ")";
-        _ask_attention(offer_attention(peer_name, figures.name));
-        _append_file(peer_name, "Offered folder " + what);
+                                 format_bytes(static_cast<double>(figures.size)) + ")";
+        host_.ask_attention(offer_attention(host_.peer_name(), figures.name));
+        host_.write_file_line(host_.peer_name(), "Offered folder " + what);
         record.status = "Offered";
-        _show_folder_row(folder_id);
-        bool accept = auto_download_check->isChecked() && session();
+        _show_row(folder_id);
+        bool accept = host_.auto_download() && host_.shared().session();
         if (!accept) {
             // Once for the whole folder: its later offers follow this answer.
-            accept = dialogs->ask_yes_no(
-                         this, QStringLiteral("Incoming folder"),
+            accept = host_.dialogs().ask_yes_no(
+                         panel_.window(), QStringLiteral("Incoming folder"),
                          QStringLiteral("Download folder %1?").arg(QString::fromStdString(what))) &&
-                     session();
+                     host_.shared().session();
         }
         record.accepted = accept;
         if (!accept)
             record.status = "Declined";
     }
-    if (*record.accepted && session() && _download_offer(offer)) {
+    if (*record.accepted && host_.shared().session() && panel_.download_offer(offer)) {
         record.active_files.insert(file_id);
         if (record.status == "Offered")
             record.status = "Queued";
-    } else if (auto running = session(); running && !*record.accepted) {
+    } else if (auto running = host_.shared().session(); running && !*record.accepted) {
         running->decline_file(offer);
     }
-    _show_folder_row(folder_id);
+    _show_row(folder_id);
 }
 
-void VelorinApp::_handle_folder_file_event(const std::string& folder_id, const std::string& type,
-                                           const nlohmann::json& payload) {
+void TransferFolders::_take_file_event(const std::string& folder_id, const std::string& type,
+                                       const nlohmann::json& payload) {
     FolderRecord& record = folders_[folder_id];
     if (record.direction.empty())
-        record.direction = _transfer_direction(payload);
-    record.progress.update(type, payload, _now());
+        record.direction = transfer_direction(payload);
+    record.progress.update(type, payload, monotonic_now());
     const std::string file_id = member_text(payload, "id");
     const std::string text = member_text(payload, "text");
     std::string file_status;
@@ -135,16 +123,16 @@ void VelorinApp::_handle_folder_file_event(const std::string& folder_id, const s
             if (type == "transfer") {
                 record.active_files.insert(file_id);
                 file_status =
-                    _transfer_status(text, member_text(payload, "filename"), record.direction,
-                                     optional_int(json_member(payload, "percent")).value_or(0));
-                progress->setText(QString::fromStdString(text));
+                    transfer_status(text, member_text(payload, "filename"), record.direction,
+                                    optional_int(json_member(payload, "percent")).value_or(0));
+                host_.show_progress(QString::fromStdString(text));
             }
             break;
         case FileEnd::done:
             record.active_files.erase(file_id);
             if (type == "received" && record.path.empty()) {
-                record.path = _received_top_folder(member_text(payload, "path"),
-                                                   member_text(payload, "relative_path"));
+                record.path = received_top_folder(member_text(payload, "path"),
+                                                  member_text(payload, "relative_path"));
             }
             break;
         case FileEnd::failed:
@@ -152,31 +140,30 @@ void VelorinApp::_handle_folder_file_event(const std::string& folder_id, const s
             if (record.direction == "Receive")
                 record.retry_files.push_back(file_id);
             if (type == "error") {
-                _set_status(QStringLiteral("Needs attention"));
-                _set_status_colour(RED);
-                _append_system("Error: " + text, "error");
+                host_.show_needs_attention();
+                host_.write_line("Error: " + text, "error");
             }
             break;
     }
     if (record.status == "Canceling" && record.active_files.empty())
         record.status = "Canceled";
-    record.status = _folder_status(record, record.progress.figures(_now()), file_status);
+    record.status = folder_status(record, record.progress.figures(monotonic_now()), file_status);
     if (record.status == "Received" && !record.announced) {
         record.announced = true;
-        progress->clear();
-        const FolderFigures figures = record.progress.figures(_now());
-        _append_file(peer_name, "Received folder " + figures.name + ": " +
-                                    std::to_string(figures.files_done) + " files -> " +
-                                    record.path);
+        host_.clear_progress();
+        const FolderFigures figures = record.progress.figures(monotonic_now());
+        host_.write_file_line(host_.peer_name(), "Received folder " + figures.name + ": " +
+                                                     std::to_string(figures.files_done) +
+                                                     " files -> " + record.path);
     }
-    _show_folder_row(folder_id);
+    _show_row(folder_id);
 }
 
-void VelorinApp::_show_folder_row(const std::string& folder_id) {
+void TransferFolders::_show_row(const std::string& folder_id) {
     const FolderRecord& record = folders_[folder_id];
-    const FolderFigures figures = record.progress.figures(_now());
+    const FolderFigures figures = record.progress.figures(monotonic_now());
     TransferUpdate update;
-    update.filename = _folder_row_name(figures);
+    update.filename = folder_row_name(figures);
     update.direction = record.direction;
     update.status = record.status;
     update.path = record.path;
@@ -185,44 +172,42 @@ void VelorinApp::_show_folder_row(const std::string& folder_id) {
     update.bytes_done = figures.bytes_done;
     update.rate_bps = figures.rate_bps;
     update.eta_seconds = figures.eta_seconds;
-    _upsert_transfer(folder_id, update);
-    const QString tooltip = QString::fromStdString(_folder_tooltip(figures));
-    QTreeWidgetItem* row = transfer_rows_[folder_id];
-    for (int column = 0; column < transfer_tree->columnCount(); ++column)
-        row->setToolTip(column, tooltip);
+    panel_.upsert(folder_id, update);
+    panel_.set_row_tooltip(folder_id, QString::fromStdString(folder_tooltip(figures)));
 }
 
-bool VelorinApp::_cancel_folder(const std::string& id) {
+bool TransferFolders::cancel(const std::string& id) {
     const auto folder = folders_.find(id);
     if (folder == folders_.end())
         return false;
     FolderRecord& record = folder->second;
     // A sending folder's own run stops its files; a receiving one has a download per file,
     // and the offers still to come are declined.
-    if (auto running = session(); running && record.direction == "Receive") {
+    if (auto running = host_.shared().session(); running && record.direction == "Receive") {
         for (const std::string& file_id : record.active_files)
             running->cancel_transfer(file_id);
     }
     record.accepted = false;
     record.status =
         record.active_files.empty() && record.direction == "Receive" ? "Canceled" : "Canceling";
-    _show_folder_row(id);
+    _show_row(id);
     return true;
 }
 
-bool VelorinApp::_retry_folder(const std::string& id) {
+bool TransferFolders::retry(const std::string& id) {
     const auto folder = folders_.find(id);
     if (folder == folders_.end() || folder->second.direction != "Receive")
         return false;
     FolderRecord& record = folder->second;
     const auto refuse = [this](const char* text) {
-        dialogs->info(this, QStringLiteral("Retry transfer"), QString::fromUtf8(text));
+        host_.dialogs().info(panel_.window(), QStringLiteral("Retry transfer"),
+                             QString::fromUtf8(text));
     };
     if (!record.active_files.empty()) {
         refuse("That transfer is not ready to retry.");
         return true;
     }
-    if (record.retry_files.empty() || !session()) {
+    if (record.retry_files.empty() || !host_.shared().session()) {
         refuse("The original file offer is no longer available.");
         return true;
     }
@@ -230,13 +215,13 @@ bool VelorinApp::_retry_folder(const std::string& id) {
     record.status = "Queued";
     record.progress.forget_failures();
     for (const std::string& file_id : record.retry_files) {
-        const auto offer = transfer_offers.find(file_id);
-        if (offer != transfer_offers.end() && _download_offer(offer->second))
+        const nlohmann::json* offer = panel_.offer(file_id);
+        if (offer != nullptr && panel_.download_offer(*offer))
             record.active_files.insert(file_id);
     }
     record.retry_files.clear();
-    progress->setText(QStringLiteral("Retrying selected transfer."));
-    _show_folder_row(id);
+    host_.show_progress(QStringLiteral("Retrying selected transfer."));
+    _show_row(id);
     return true;
 }
 
