@@ -8,7 +8,7 @@ namespace velorin {
 
 // The absolute path of the running program's executable with links resolved; empty when the
 // system does not tell.
-std::filesystem::path _current_executable_path();
+std::filesystem::path current_executable_path();
 
 std::uint64_t current_process_id();
 

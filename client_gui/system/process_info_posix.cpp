@@ -12,7 +12,7 @@
 
 namespace velorin {
 
-std::filesystem::path _current_executable_path() {
+std::filesystem::path current_executable_path() {
     std::error_code error;
 #ifdef __APPLE__
     std::uint32_t size = 0;

@@ -10,7 +10,7 @@
 
 namespace velorin {
 
-std::filesystem::path _current_executable_path() {
+std::filesystem::path current_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =

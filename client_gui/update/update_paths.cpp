@@ -99,7 +99,7 @@ std::string updater_script(std::uint64_t pid) {
 
 bool is_frozen_app() {
 #ifdef _WIN32
-    return is_frozen_app(_current_executable_path(), path_from_text(VELORIN_BUILD_DIR));
+    return is_frozen_app(current_executable_path(), path_from_text(VELORIN_BUILD_DIR));
 #else
     return false;
 #endif

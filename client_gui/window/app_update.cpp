@@ -143,7 +143,7 @@ void VelorinApp::_install_update() {
 }
 
 void VelorinApp::_launch_self_update(const std::string& update_path) {
-    const std::filesystem::path executable = _current_executable_path();
+    const std::filesystem::path executable = current_executable_path();
     std::error_code ignored;
     if (executable.empty() || !std::filesystem::is_regular_file(executable, ignored)) {
         throw std::runtime_error(path_text(executable));

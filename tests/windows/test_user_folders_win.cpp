@@ -66,7 +66,7 @@ TEST(UserFoldersWindowsTest, HomeFolderFallsBackToHomeDriveAndPath) {
 }
 
 TEST(ProcessInfoWindowsTest, NamesTheRunningExecutable) {
-    const std::filesystem::path exe = _current_executable_path();
+    const std::filesystem::path exe = current_executable_path();
     EXPECT_TRUE(exe.is_absolute()) << exe.wstring();
     EXPECT_EQ(exe.filename(), L"velorin_windows_tests.exe");
     EXPECT_TRUE(std::filesystem::is_regular_file(exe)) << exe.wstring();

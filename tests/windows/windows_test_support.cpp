@@ -92,7 +92,7 @@ void* start_program(const std::filesystem::path& exe, const std::wstring& argume
 }
 
 std::filesystem::path program_folder() {
-    return _current_executable_path().parent_path();
+    return current_executable_path().parent_path();
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
