@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sealing, opening and hashing of one full chunk; compare with
 // `openssl speed -evp aes-256-gcm -bytes 1048576` and `openssl speed -evp sha256 -bytes 1048576`.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long one run of the window's event pump keeps the GUI thread busy with a burst of
 // 10,000 events, half transfer progress and half chat-log lines, as a fast transfer produces.
 // Each iteration uses a fresh window so that the chat log does not grow from one to the next.

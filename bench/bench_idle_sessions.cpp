@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests per second that idle paired sessions send a relay: pairs of real sessions with the
 // protocol's own timings, paired and then left alone. The relay runs apart, with its request
 // log (one line per request) going to a file; the count of lines added while the sessions sit

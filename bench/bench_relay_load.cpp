@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load on a velorin-relay process on loopback: many sessions polling their mailboxes while pairs
 // of real sessions move files through it, for a bounded time. Prints the request and failure
 // counts, every transfer's check and the relay's memory over time. Exits 1 when any request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A siege of the velorin-relay program on loopback, bounded in time: thousands of idle
 // connections that reconnect when closed, slow-header connections trickling a byte a second,
 // real pollers every 0.8 s and chunk upload/download pairs, all at once. Prints the real

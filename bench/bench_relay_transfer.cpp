@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sequential 1 MiB chunk round trips through an in-process relay on loopback, over HTTP and
 // TLS, by RelayClient and by the curl command (one process, one kept connection), and the
 // relay's rate of idle mailbox polls from many concurrent clients. Prints figures only.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # Sourced by transfer_bench.sh: two network namespaces, one for the servers and one for the
 # clients, joined by a link that delays every frame, so that a transfer can be timed over a

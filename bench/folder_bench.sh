@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Folders moved between two velorin-cli processes through a velorin-relay process on loopback:
 # many small files (files per second) and one large tree (MB/s), timed from the start of both
 # processes until the receiver has verified every file. The received tree is compared with the

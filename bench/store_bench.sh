@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The same whole transfer between two velorin-cli processes through each relay store, in one
 # run: memory, sqlite: (a database file in the work folder), redis:// with one relay, and
 # redis:// with two relays (the sender on one, the receiver on the other). Streaming and legacy

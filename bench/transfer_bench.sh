@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole transfers between two velorin-cli processes through a velorin-relay process on loopback,
 # in streaming and legacy mode, over HTTP and HTTPS, and the figures beside their targets:
 #   - end-to-end MB/s from the start of both processes to the verified file, and from the

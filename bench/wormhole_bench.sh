@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by transfer_bench.sh: times magic-wormhole moving one file through its own mailbox
 # server and transit relay, everything inside a network namespace that has only loopback, so
 # that nothing can leave the machine; or, given two namespaces made elsewhere, the servers in

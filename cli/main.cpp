@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velorin-cli: the headless client on the core library.
 
 #include <cstdio>

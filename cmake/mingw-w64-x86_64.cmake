@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Windows with Debian's mingw-w64 compilers. The posix thread model gives
 # std::thread and std::mutex; everything is linked statically so the programs run under Wine (or
 # on Windows) without the compiler's DLLs beside them.

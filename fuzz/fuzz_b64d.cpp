@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // b64d reads pasted and received text: any bytes must decode or fail cleanly, and every byte
 // string must survive a trip through b64e.
 

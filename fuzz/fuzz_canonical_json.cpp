@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whatever JSON arrives, its canonical text must read back as an equal value and be a fixed
 // point: signatures and MACs are computed over it on both ends.
 

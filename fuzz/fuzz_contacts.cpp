@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saved contacts come from the settings file, which anything may have written. The input is
 // JSON: an object is the settings record, anything else its "contacts" member. A "secret" that is
 // a JSON value rather than text is stored as the readable "base64:" form of that value, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // decrypt_chunk opens what the relay's chunk store returns. The input gives the chunk's place
 // (index and count), a mode and the bytes: either a sealed chunk as downloaded, or a plaintext
 // that is sealed for real and then damaged at a chosen byte, which must never open.

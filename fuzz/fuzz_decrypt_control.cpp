@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // decrypt_control opens what the relay hands over as a peer's envelope. The first byte picks
 // what the rest is: an envelope as received (any JSON), or a payload that is sealed for real
 // first, so that the reading behind the authentication check is reached as well.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of a file drop comes from whatever program the files were dragged from. Any text
 // must split or fall back to lines without crashing; the paths it gives are checked by the
 // caller, so only memory and undefined behaviour are watched here.

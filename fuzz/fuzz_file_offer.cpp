@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file offer is the peer's description of what the download worker will write and request.
 // The input is the offer's JSON; these are the steps the worker takes before its first request,
 // each with the promise it must keep whatever the peer wrote.

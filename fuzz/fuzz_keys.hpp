@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Fixed keys and names for the fuzz targets of the sealed formats, so that every input always

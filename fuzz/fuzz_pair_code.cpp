@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parse_pair_code reads what people paste: it either refuses with an InputError or gives a code
 // of the right shape whose display form reads back as the same code.
 

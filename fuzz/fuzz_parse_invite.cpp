@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parse_invite reads what people paste: it either refuses with an InputError or gives an invite
 // that, written out again, reads back as the same invite.
 

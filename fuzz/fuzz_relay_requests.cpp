@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's request handling, without sockets: the input is the byte stream of one kept-alive
 // connection, parsed as the HTTP front parses it and taken in by the front's own intake, so that
 // header bounds, framing checks, routing, the access check and every relay and API service

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings file is read at every start, whatever wrote it. The input is the file's content:
 // reading never throws and gives an object, and what was read can be written back (the window
 // saves it again) as a text that reads back as the same record.

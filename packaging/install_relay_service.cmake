@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs at install time, when the prefix is known: the unit names the installed program and its
 # options file. A /usr install (the Debian package) keeps its options in /etc, as Debian does.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")

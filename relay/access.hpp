@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Who may use the relay routes of a session: anyone (with --open, or on a loopback address with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The API service beside the relay: relay access for new invites ("/v1/invites"), renewed access

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Long polling on the relay: a mailbox or chunk request that asks to wait (`wait=S`) and finds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velorin-relay: the self-hostable relay server.
 
 #include <malloc.h>

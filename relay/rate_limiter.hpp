@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A token bucket per client address: `per_minute` requests at once, refilled evenly over a

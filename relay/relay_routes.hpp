@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The relay's HTTP routes: "/health", the session mailbox and the chunk store. Registered on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Access tokens that the API service issues: a relay token opens the relay routes of one session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Checks of the outside text that names storage: path segments, query numbers, listen hosts.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a source includes a folder that may not be below it. Each folder lists the folders
 # it may include besides its own; anything else (a folder above, or one beside it) is an error.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Formats every C++ source with the repository's .clang-format; --check only reports differences.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang-14, AddressSanitizer and UndefinedBehaviorSanitizer in
 # build/fuzz, then runs every target for SECONDS seconds (default 10) over a copy of its corpus
 # in fuzz/corpus/<target>, several targets at once. Fails on any crash, leak, timeout or

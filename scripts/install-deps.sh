@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every Debian package the project builds, tests and runs with. Does nothing when all
 # are present; works as root or through sudo.
 set -euo pipefail

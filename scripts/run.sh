@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, starts a local relay + API service on loopback with a fresh
 # self-signed certificate, and opens two client windows with separate profiles ("Alice" and
 # "Bob"), so one person can create an invite in one window, paste it into the other and try

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renders the window offscreen at 1280x900 into OUT_DIR: start.png (a fresh start) and
 # paired.png (two windows paired through an in-process relay, a few chat lines both ways) and
 # transfers.png (one finished and one active transfer, one saved contact), transfer-stalled.png

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Windows-only units and their tests with mingw-w64 and runs them under Wine: DPAPI,
 # the settings file, the partial file, the user folders and process facts, and the self-update
 # script run by Wine's command interpreter. Exits non-zero when a test fails and when Wine cannot

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything with warnings as errors, and runs every test: the
 # normal build (unit, integration, hostile and GUI tests), the Windows units under Wine, then the
 # core, server and session tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the

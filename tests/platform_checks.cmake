@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks of platform code that the ordinary test run cannot reach on this machine.
 
 # Windows-only sources get a syntax-only compile with the mingw-w64 cross compiler, so they

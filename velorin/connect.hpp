@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The road from a parsed invite to a started SecureSession, as the window takes it; the

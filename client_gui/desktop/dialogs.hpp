@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Everything modal or outside the window goes through this seam: message boxes, questions,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client_gui/desktop/file_opener.hpp"
 
 #ifdef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Base URLs of the operator's relay and API service, fixed when the program is built; they stand

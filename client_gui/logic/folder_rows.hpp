@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the transfers table shows for a folder: one row for all of its files. Plain functions and

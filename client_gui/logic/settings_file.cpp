@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client_gui/logic/settings_file.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // How a transfer row reads while it is not moving, and the diagnostics it keeps for its tooltip

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the transfers table knows of one transfer, and how an event's figures change it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client_gui/system/user_folders.hpp"
 
 #include <cstdlib>

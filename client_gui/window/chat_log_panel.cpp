@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client_gui/window/chat_log_panel.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The window's look: its fonts, and the flat widgets its panels are built of. Colours are the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What a panel asks of the window it sits in. The window gives itself to each panel it makes;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client_gui/window/transfer_progress_delegate.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client_gui/window/velorin_app.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The main window. One VelorinApp is the program's top-level window; it owns the panels (the

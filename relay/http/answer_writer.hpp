@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // How an answer goes out: its status line and fields as text, then its body from memory or from

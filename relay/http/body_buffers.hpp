@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Buffers of large request bodies (chunks, in practice), kept once their last holder is done

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The TCP socket under the TLS layer. That layer writes one record (at most 16 KiB) at a time and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One accepted connection, served as a coroutine on one event loop: keep-alive requests one

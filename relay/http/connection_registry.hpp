@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The open connections of the front, counted against the connection cap. A connection that waits

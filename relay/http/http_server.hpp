@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The event-driven HTTP/1.1 front: a few I/O threads carry every connection as a coroutine, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // JSON answers shared by every route: success bodies and {"ok": false, "error": "..."}.

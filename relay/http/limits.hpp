@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Every bound the HTTP front applies while it reads, before any route sees a request.

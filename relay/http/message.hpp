@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A request as the routes see it (read whole, within the route's bounds) and the answer they give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "relay/http/phase_deadline.hpp"
 
 #include <boost/asio/steady_timer.hpp>

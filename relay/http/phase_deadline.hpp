@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The deadline of the phase a connection is in (handshake, waiting, headers, body, answer), kept

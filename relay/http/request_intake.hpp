@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A request's headers, taken in: every check that needs no body (sizes, framing, route, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One line per request on stderr: method, path, status, bytes in and out, milliseconds. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The route table of the HTTP front. A route names its method and path pattern, the largest body

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The front's two transports and the two ways a connection moves bytes over either: reads that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Answers that wait for something to happen: a request that found nothing yet names a key and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What other relays on the same Redis store: every stored message and chunk is published on a

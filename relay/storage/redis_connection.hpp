@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Connections to one Redis server, pooled so that each handler thread holds one while it works,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The Lua scripts of the Redis store. Each runs atomically on the server, so quotas, the seq

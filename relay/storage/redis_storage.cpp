@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "relay/storage/redis_storage.hpp"
 
 #include <hiredis/hiredis.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A store on a Redis server that several relays share: every rule (seq order, quotas, expiry)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A thin RAII layer over one SQLite connection: prepared statements that bind and step, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A durable store for one machine: one SQLite database file in WAL mode, held by one relay

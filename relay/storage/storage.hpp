@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Where a relay keeps mailboxes and chunks. The in-memory store is the default; another store

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The `--store` setting: which store a relay keeps its mailboxes and chunks in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The dialogs seam for GUI tests: every box, question and prompt is recorded instead of shown,

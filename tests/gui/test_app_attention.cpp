@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a person in another window is told of an incoming chat or file, and the application-wide
 // palette that dialogs and boxes take.
 

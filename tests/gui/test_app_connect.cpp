@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connecting and creating invites from the window: the boxes and texts, and two windows in one
 // process that pair through the in-process relay and chat both ways.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The saved contacts panel: the table, its three buttons and double click, saving the contact of
 // a connection, and two windows that meet again through their saved contact after a restart.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Attaching and dropping files: the drop targets, the readiness check, the picker, the three
 // outcomes of one path, drops of file URLs and list text on a paired window, and text dropped
 // into the message input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event pump, the dispatcher's generic branches, the chat log's entries and the composer's
 // keys, on a real window.
 

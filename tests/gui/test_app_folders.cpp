@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Folders in the window: a dropped folder is one row on each side, arrives as a tree, and is
 // retried or canceled as a whole.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transfers panel: rows from the session's events, offers, the four buttons, the download
 // folder controls and the progress cell; and files that travel between two windows.
 

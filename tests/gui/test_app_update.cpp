@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-update: which manifests offer an update, the checks of a downloaded update, the update
 // button's states, and updates published by the in-process API service.
 

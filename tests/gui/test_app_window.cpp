@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's start state, its look as rendered, its behaviour when resized, the advanced
 // settings and closing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real file opener behind the dialogs seam: the URL the desktop is handed for a folder and
 // for a file to show, and the answer when the desktop has no opener.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local files that were damaged, swapped or cut short: protected secrets and their key, partial
 // downloads with flipped bytes, and a disk that fills up in the middle of a chunk.
 

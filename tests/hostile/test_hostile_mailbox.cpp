@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Someone who knows the pairing code and posts to the mailbox between two real sessions: a hello
 // under the paired peer's client ID with a key of its own, and a flood of envelopes while a
 // session still waits for its peer.

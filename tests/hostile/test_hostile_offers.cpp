@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer who knows the pairing code and offers files built to escape the destination folder,
 // to grow past what was offered, or to write through a planted link.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer who knows the pairing code and the protocol and uses both against the other side:
 // unusable hello keys, oversize chunks, stray acknowledgements and declines, floods, markup.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A relay that works against its users: it reflects their own envelopes, swaps and cuts sealed
 // chunks, sends endless, giant or trickling answers, floods the mailbox and redirects elsewhere.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The velorin-relay program attacked as the open internet would, with no key and no token:
 // header floods, endless bodies, trickling and idle connection floods, crowds of pollers and a
 // full mailbox. Each attack is scaled down (short deadlines, smaller counts) where the principle

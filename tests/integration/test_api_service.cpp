@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The API service of velorin-relay, in-process, through the client's own ApiClient and
 // RelayClient: invites, contact renewal, token scoping and expiry, updates.
 

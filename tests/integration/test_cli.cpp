@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velorin-cli driven from outside, as scripts use it: two processes through a velorin-relay
 // process.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An invite made by velorin-cli against a velorin-relay process that runs the API service and
 // requires its tokens: two command-line clients pair with it, a bare pairing code is refused.
 

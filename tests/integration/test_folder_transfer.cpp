@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Folders sent between two real sessions through the in-process relay: the tree a capable
 // receiver rebuilds, the flat files an older receiver gets, and stopping a folder part way.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions ask a relay to hold their polls and chunk downloads only when it advertises that it
 // does, and a held poll brings a message as soon as it is posted; they keep several chunk
 // requests of a transfer going at once only when the relay advertises that it welcomes them.

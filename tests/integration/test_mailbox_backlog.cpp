@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A mailbox that holds more than one answer can carry: the backlog that earlier sessions of a
 // saved contact left under the same session ID, read from a relay that sends it whole (and so
 // beyond the client's cap) or one that sends it a page at a time.

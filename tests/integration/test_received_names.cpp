@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where received files land: names as long as the file system takes, and downloads of the same
 // name finishing at once.
 

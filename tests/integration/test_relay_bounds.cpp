@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's HTTP front under requests no honest client sends: every size and deadline is
 // enforced while a request is read, before any access check, and the connection cap sheds idle
 // connections before it turns anyone away. Spoken to over raw sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Relays that go down in the middle of a transfer while the service stays up: one of two
 // instances on one Redis behind the HAProxy example configuration, killed; and a relay on a
 // SQLite store killed with SIGKILL and started again on its port and file. The clients retry

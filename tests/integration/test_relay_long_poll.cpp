@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay holding answers for requests that ask to wait, and answering at once without the
 // feature, over real HTTP.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A relay that goes away in the middle of a transfer (restarted, or answering 500 for a while):
 // both sides end with clear errors, the receiver keeps a resumable partial file, and once the
 // relay is back a Retry of the same offer, or the sender sending again, completes the transfer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The velorin-relay program, run as tools and scripts run it.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay server's own rules, spoken to over real HTTP and TLS with a plain HTTP client. The
 // rules that touch the store hold alike on every store.
 

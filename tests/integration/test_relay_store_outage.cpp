@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A relay whose Redis goes away answers 503 with a JSON error instead of failing or hanging,
 // and serves again as soon as Redis is back.
 

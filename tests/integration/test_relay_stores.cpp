@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store interface itself, alike on every store: paged and filtered answers with every
 // field as stored, and the delivery marks that make room in a full mailbox.
 

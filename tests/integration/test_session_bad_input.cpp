@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session polling a scripted relay that answers with malformed mailboxes.
 
 #include <gtest/gtest.h>

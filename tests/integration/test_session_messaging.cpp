@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session against a hand-driven peer: what each kind of sealed payload does, in what order.
 
 #include <gtest/gtest.h>

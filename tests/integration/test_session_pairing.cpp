@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two real sessions (and hand-driven peers) pairing through the in-process relay.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cancel on one side of a transfer reaches the other side when both announced that they hear
 // of cancels; an older peer is never told and never tells.
 

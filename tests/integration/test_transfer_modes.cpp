@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole transfers between two real sessions through the in-process relay, in both modes.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resuming downloads from partial files, and the final hash check.
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from a build folder, unpacks them into a temporary root and checks
 # what a user and an operator would get: files, metadata, a valid desktop entry and systemd unit,
 # and programs that start from their unpacked paths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // velorin-relay and velorin-cli run as programs, as scripts and operators run them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Records the events a session emits, from any thread, and lets a test wait for one.

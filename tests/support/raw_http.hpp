@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A bare TCP client for talking to a server byte by byte, as an attacker or a broken client

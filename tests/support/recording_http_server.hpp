@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A plain HTTP server on loopback that records every request and answers as told, for checks

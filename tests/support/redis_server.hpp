@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A real redis-server for tests: on a free loopback port, in a temporary folder, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // An in-process relay on 127.0.0.1 with a free port, over plain HTTP or over TLS with a

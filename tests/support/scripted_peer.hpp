@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A hand-driven peer for session tests: it speaks the pairing protocol message by message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/silent_secret_service.hpp"
 
 #ifdef VELORIN_HAVE_LIBSECRET

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A Secret Service that takes every call and never answers, as a keyring stuck behind an

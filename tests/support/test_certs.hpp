@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A certificate authority and a server certificate made at test time, so TLS tests run with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The relay's stores for tests that run once per store: a fresh, empty store of each kind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Two real sessions paired through an in-process relay, for file-transfer tests, and the files

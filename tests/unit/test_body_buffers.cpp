@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay keeps the buffers of large bodies for the next ones instead of mapping new memory
 // for every chunk, within a bound.
 

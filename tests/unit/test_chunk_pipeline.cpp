@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The chunk pipeline: tasks at once on its workers, results in submission order, the first
 // failure stopping what has not started, and a stop that waits for what runs; and the serial
 // worker beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command-line client lets through to a terminal from text that others chose.
 
 #include <gtest/gtest.h>

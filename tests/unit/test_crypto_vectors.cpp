@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Known-answer values computed by an independent implementation: every byte must match.
 
 #include <fstream>

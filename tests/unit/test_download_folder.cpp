@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The folder that downloads and "Open" use, from the download folder field's text.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a received folder path, walking a folder to send, and a folder's progress figures.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a folder's row shows: its name, its tooltip, its status and where it landed.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Giving a finished download its final name without ever replacing a file.
 
 #include <gtest/gtest.h>

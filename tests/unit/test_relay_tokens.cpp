@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tokens of the API service and the secret file that signs them.
 
 #include <gtest/gtest.h>

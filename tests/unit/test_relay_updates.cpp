@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules that pick the published update: version order and update file names.
 
 #include <gtest/gtest.h>

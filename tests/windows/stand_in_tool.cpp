@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One small program that plays, by the name it is copied under, the programs the updater script
 // meets under Wine:
 //   timeout.exe   "timeout /t N /nobreak": waits N seconds (Wine has no timeout);

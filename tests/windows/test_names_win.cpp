@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Received files' names on Windows: a long name is cut so that the partial file and the final
 // name fit what the path functions take, a torn partial is cut back, and the final move never
 // replaces a file that took the name meanwhile.

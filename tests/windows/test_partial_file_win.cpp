@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partial file on Windows: appends and reads the real file, and refuses a link or a folder
 // planted under its name instead of writing through it.
 

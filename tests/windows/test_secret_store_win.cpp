@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The secret store on Windows: texts sealed by the Data Protection API and opened again, and the
 // refusal of values that cannot be opened.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings file on Windows: written whole with CR LF line breaks into a folder with a
 // non-ASCII name, and replaced atomically (a failed replace keeps the old file).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The self-update for real: the updater script written for a stand-in client, started by the
 // launcher through the system's command interpreter, waits for the running client to end, copies
 // the download over it, starts it, and deletes the download and itself.

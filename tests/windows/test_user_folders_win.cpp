@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-user folders on Windows: %APPDATA% and %LOCALAPPDATA% as Windows sets them and with
 // non-ASCII names, the home folder, and the running program's own path.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Helpers of the Windows tests: throw-away folders, whole-file reads and writes, environment

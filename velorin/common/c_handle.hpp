@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // std::unique_ptr for the handles of C libraries: a CHandle<EVP_PKEY, EVP_PKEY_free> frees its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "velorin/common/lenient_json.hpp"
 
 #include <charconv>

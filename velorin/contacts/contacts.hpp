@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Saved contacts: one record per peer paired with before, kept as the "contacts" array of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Invites: the one pasteable text two people use to meet on the relay. Either a relay invite,

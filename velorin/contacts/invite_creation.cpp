@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "velorin/contacts/invite_creation.hpp"
 
 #include <exception>

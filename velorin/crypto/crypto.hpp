@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Pairing cryptography: pairing codes and identifiers, the authenticated X25519 key agreement,

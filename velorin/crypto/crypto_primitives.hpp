@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Building blocks of velorin/crypto: thin RAII wrappers over OpenSSL's EVP interfaces plus the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The files a folder send offers: every regular file below the folder, in a stable order,

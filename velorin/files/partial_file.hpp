@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The partial file of a download, opened so that a symbolic link, a folder or any other

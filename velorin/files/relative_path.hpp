@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Where a file of a received folder goes. A sender names the place with a "/"-separated path

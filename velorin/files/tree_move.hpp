@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The platform steps of rebuilding a received tree (tree_move_posix.cpp, tree_move_win.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Gives finished files of received folders their place in the rebuilt tree. Each level is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The client of the API service beside the relay: relay access for a new invite, renewed access

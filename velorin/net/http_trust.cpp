@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "velorin/net/http_trust.hpp"
 
 #include <openssl/crypto.h>

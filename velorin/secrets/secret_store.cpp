@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "velorin/secrets/secret_store.hpp"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Protection of stored secrets (saved contacts' pairing codes and tokens) under the operating

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Secret Service side of the secret store: the per-user key kept as a keyring item. Every
 // conversation with the service is bounded in time and never asks the user anything when
 // writing, so a keyring that is locked, has to be created first, prompts or does not answer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outside Windows: secrets sealed with AES-256-GCM under a random per-user key that lives in the
 // Secret Service when one answers (secret_store_keyring_posix.cpp), else in a key file only the
 // user can read.

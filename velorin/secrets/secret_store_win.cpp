@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows: secrets sealed with the Data Protection API in the current user's scope.
 
 #ifdef _WIN32

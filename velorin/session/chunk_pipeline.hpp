@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Several chunk requests of one transfer at once. Up to `depth` tasks run on worker threads that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // How a receiver reads a file offer from its peer. Offers are outside input: every member is

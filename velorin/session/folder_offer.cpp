@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "velorin/session/folder_offer.hpp"
 
 #include "velorin/common/encoding.hpp"

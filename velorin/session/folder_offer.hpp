@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The members an offer of a file from a sent folder carries beyond a plain file offer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One folder's progress from the events of its files: what the transfers table's folder row and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One pairing session from start to stop: polling the relay mailbox, the handshake, sealed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session lifecycle, the poll loop, the stale filter and the handshake.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sending folders: the walk, one file transfer after another, and the folder's own events.
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sealed control messages: sending, opening, dispatching by kind; chat.
 
 #include <stdexcept>

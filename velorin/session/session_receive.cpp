@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receiving files: reading the offer, the resume rules, fetching, opening and storing chunks,
 // acknowledging them, and the final check and name.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sending files: the mode, the hashing pass, the offer, sealed chunk uploads and the clean-up of
 // a send that did not finish.
 

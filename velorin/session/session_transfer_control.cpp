@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Controls shared by every transfer: cancellation, bounded retries, the choice of streaming,
 // the relay window of streaming uploads and the progress figures.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Stand-in for the one libcrypto call the secret store makes (see ../README.md).
