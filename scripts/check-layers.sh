@@ -11,6 +11,7 @@ declare -A may_include=(
     [velorin/files]="velorin/common"
     [velorin/net]="velorin/common"
     [velorin/secrets]="velorin/common velorin/crypto"
+    [velorin/direct]="velorin/common velorin/crypto"
     [velorin/session]="velorin/common velorin/crypto velorin/files velorin/net"
     [velorin/contacts]="velorin/common velorin/crypto velorin/net velorin/secrets"
     [velorin]="velorin/common velorin/crypto velorin/net velorin/session velorin/contacts"
