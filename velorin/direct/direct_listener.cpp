@@ -12,7 +12,7 @@
 namespace velorin {
 namespace {
 
-constexpr int LISTEN_BACKLOG = 64;
+constexpr int LISTEN_BACKLOG = 128;
 constexpr int ACCEPTS_PER_ROUND = 64;  // then the handshakes under way get their turn
 
 }  // namespace
