@@ -248,7 +248,10 @@ void DirectEndpoint::_dial_loop() {
         {
             std::unique_lock lock(state.mutex);
             const auto due = [&] {
-                return state.stopping || (!state.current && !state.pending &&
+                // A settling link dialed here needs no second; one the peer dialed does not stop
+                // the lower ID from dialing the link that would win.
+                const bool settling_here = state.pending && state.pending->dialed_here();
+                return state.stopping || (!state.current && !settling_here &&
                                           !state.targets.empty() &&
                                           detail::steady_seconds() >= state.next_dial);
             };

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -33,14 +35,18 @@ std::string _seconds_text(double seconds) {
     return text + " s";
 }
 
-std::string _tls_error_text() {
+// Why a TLS call failed with `error` (SSL_get_error's answer), `system_error` being errno then.
+std::string _tls_error_text(int error, int system_error) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
-    if (code == 0)
-        return "the connection broke";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return std::string("the connection broke: ") + text;
+    if (code != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        return std::string("the connection broke: ") + text;
+    }
+    if (error == SSL_ERROR_SYSCALL && system_error != 0)
+        return std::string("the connection broke: ") + std::strerror(system_error);
+    return "the connection broke: the peer went away without a close";
 }
 
 }  // namespace
@@ -297,7 +303,7 @@ void DirectLink::State::write_some(bool& progress) {
             const int error = SSL_get_error(ssl.get(), result);
             // Wanting to read first is served by the reads every round makes anyway.
             if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
-                fail(_tls_error_text());
+                fail(_tls_error_text(error, errno));
             return;
         }
         progress = true;
@@ -326,7 +332,7 @@ void DirectLink::State::read_some(bool& progress) {
             else if (error == SSL_ERROR_ZERO_RETURN)
                 fail("the peer closed the link");
             else if (error != SSL_ERROR_WANT_READ)
-                fail(_tls_error_text());
+                fail(_tls_error_text(error, errno));
             return;
         }
         progress = true;
