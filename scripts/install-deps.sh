@@ -18,6 +18,7 @@ packages=(
     desktop-file-utils file systemd dpkg-dev
     xdg-utils
     libsqlite3-dev libhiredis-dev redis-server haproxy
+    iproute2 iputils-ping nftables vde-switch vde-wirefilter iperf3
 )
 
 missing=()

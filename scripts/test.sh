@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything with warnings as errors, and runs every test: the
-# normal build (unit, integration, hostile and GUI tests), the Windows units under Wine, then the
+# normal build (unit, integration, hostile and GUI tests; as root also the network namespace
+# tests), the Windows units under Wine, then the
 # core, server and session tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # session tests under ThreadSanitizer, and a short run of every fuzz target. Exits non-zero on any failure.
 set -euo pipefail
@@ -30,9 +31,15 @@ step "build (warnings as errors)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 step "unit, integration and GUI tests"
-ctest --preset ci -j "$jobs" --label-exclude hostile
+ctest --preset ci -j "$jobs" --label-exclude 'hostile|netns'
 step "hostile tests"
 ctest --preset ci -j "$jobs" --label-regex hostile
+step "network namespace tests"
+if [ "$(id -u)" = 0 ]; then
+    ctest --preset ci -j "$jobs" --label-regex netns
+else
+    echo "skipped: they make network namespaces, a bridge and nftables rules, which needs root"
+fi
 
 step "Windows units under Wine"
 VELORIN_WINDOWS_JOBS=$jobs scripts/test-windows.sh

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/direct_pair.hpp"
@@ -68,7 +70,8 @@ double seconds_until_closed(int fd, double limit) {
 
 std::size_t thread_count() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     return count;
 }
@@ -98,12 +101,17 @@ class LinkUnderAttack : public ::testing::Test {
         stopping_ = true;
         if (mover_.joinable())
             mover_.join();
-        if (dialer_)
-            dialer_->close();
-        if (served_)
-            served_->close();
-        if (listener_)
+        // Every thread leaves OpenSSL alone before the program's exit tears it down.
+        for (const auto& link : {dialer_, served_}) {
+            if (link) {
+                link->close();
+                link->wait_down(5);
+            }
+        }
+        if (listener_) {
             listener_->stop();
+            listener_->wait_stopped(5);
+        }
     }
 
     // The receiving side asks for one chunk at a time and counts what it gets.
@@ -163,9 +171,8 @@ TEST_F(LinkUnderAttack, StrangersAreClosedWithinTheHandshakeBound) {
         EXPECT_LE(closed, bound) << stranger.name;
     }
     // A TLS client with another session's key completes nothing.
-    const LinkPsk wrong =
-        derive_link_psk(testing::random_master_key(), DIRECT_SESSION_ID, DIRECT_LOWER_ID,
-                        DIRECT_HIGHER_ID);
+    const LinkPsk wrong = derive_link_psk(testing::random_master_key(), DIRECT_SESSION_ID,
+                                          DIRECT_LOWER_ID, DIRECT_HIGHER_ID);
     std::atomic<bool> never{false};
     const auto started = Clock::now();
     EXPECT_FALSE(detail::dial_first({{CANDIDATE_LOOPBACK, "127.0.0.1", listener_->port()}}, wrong,
@@ -259,35 +266,67 @@ void write_all(detail::TlsConnection& connection, const Bytes& bytes) {
     }
 }
 
-// The paired peer's dial, done by hand so that it can send what a real link never would.
+// A listener whose links record why they went down, and the paired peer's dial done by hand, so
+// that it can send what a real link never would.
 struct HandDialedPeer {
+    DirectTimings timings = testing::quick_direct_timings();
     SecureBytes key = testing::random_master_key();
-    std::unique_ptr<testing::RecordedEndpoint> endpoint =
-        testing::start_recorded_endpoint(key, DIRECT_HIGHER_ID, DIRECT_LOWER_ID);
+    LinkPsk psk = derive_link_psk(key, DIRECT_SESSION_ID, DIRECT_LOWER_ID, DIRECT_HIGHER_ID);
+    struct Record {
+        std::mutex mutex;
+        std::shared_ptr<DirectLink> link;
+        std::optional<std::string> reason;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::shared_ptr<DirectListener> listener;
     std::optional<detail::TlsConnection> connection;
 
     HandDialedPeer() {
-        const LinkPsk psk =
-            derive_link_psk(key, DIRECT_SESSION_ID, DIRECT_LOWER_ID, DIRECT_HIGHER_ID);
+        listener = DirectListener::start(psk, timings, [this](detail::TlsConnection c) {
+            DirectLink::Events events;
+            events.on_down = [record = record](DirectLink&, const std::string& reason) {
+                std::lock_guard lock(record->mutex);
+                record->reason = reason;
+            };
+            auto link =
+                DirectLink::start(std::move(c), DIRECT_LOWER_ID, false, timings, std::move(events));
+            std::lock_guard lock(record->mutex);
+            record->link = std::move(link);
+        });
         std::atomic<bool> never{false};
-        connection = detail::dial_first(
-            {{CANDIDATE_LOOPBACK, "127.0.0.1", endpoint->endpoint->port()}}, psk,
-            testing::quick_direct_timings(), never);
+        connection = detail::dial_first({{CANDIDATE_LOOPBACK, "127.0.0.1", listener->port()}}, psk,
+                                        timings, never);
         if (connection)
-            write_all(*connection, Bytes(std::begin(detail::FIRST_FRAME),
-                                         std::end(detail::FIRST_FRAME)));
+            write_all(*connection,
+                      Bytes(std::begin(detail::FIRST_FRAME), std::end(detail::FIRST_FRAME)));
     }
 
-    // The endpoint's events once it has taken the link down, or what it has after `seconds`.
-    std::vector<std::string> events_after_down(double seconds) const {
+    ~HandDialedPeer() {
+        listener->stop();
+        listener->wait_stopped(5);
+        std::shared_ptr<DirectLink> link;
+        {
+            std::lock_guard lock(record->mutex);
+            link = record->link;
+        }
+        if (link) {
+            link->close();
+            link->wait_down(5);
+        }
+    }
+
+    // Why the listener's side of the link went down, once it did within `seconds`.
+    std::optional<std::string> down_reason(double seconds) const {
         const auto start = Clock::now();
         while (seconds_since(start) < seconds) {
-            const auto events = endpoint->events_seen();
-            if (events.size() >= 2)
-                return events;
+            {
+                std::lock_guard lock(record->mutex);
+                if (record->reason)
+                    return record->reason;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return endpoint->events_seen();
+        return std::nullopt;
     }
 };
 
@@ -304,20 +343,19 @@ TEST(HostileDirectPeer, AMalformedFrameOrAChunkNotAskedForEndsTheLink) {
     Bytes chunk = chunk_frame_head("someFileAAAAAAAAAAAAAA", 0, CHUNK_OVERHEAD);
     chunk.resize(chunk.size() + CHUNK_OVERHEAD, 0);
     const std::vector<Case> cases = {
-        {"an unknown type", {9, 0, 0, 0, 0}, "down: a malformed frame: An unknown frame type."},
+        {"an unknown type", {9, 0, 0, 0, 0}, "a malformed frame: An unknown frame type."},
         {"a chunk longer than any", oversized,
-         "down: a malformed frame: A chunk frame of impossible size."},
+         "a malformed frame: A chunk frame of impossible size."},
         {"a keep-alive with a body", keepalive_with_body,
-         "down: a malformed frame: A keep-alive or close frame with a body."},
-        {"a want for too much", greedy_want, "down: a malformed frame: A want for too many chunks."},
-        {"a chunk nobody asked for", chunk, "down: the peer sent a chunk that was not asked for"},
+         "a malformed frame: A keep-alive or close frame with a body."},
+        {"a want for too much", greedy_want, "a malformed frame: A want for too many chunks."},
+        {"a chunk nobody asked for", chunk, "the peer sent a chunk that was not asked for"},
     };
     for (const Case& bad : cases) {
         HandDialedPeer peer;
         ASSERT_TRUE(peer.connection.has_value()) << bad.name;
         write_all(*peer.connection, bad.bytes);
-        EXPECT_EQ(peer.events_after_down(5.0), (std::vector<std::string>{"up", bad.reason}))
-            << bad.name;
+        EXPECT_EQ(peer.down_reason(5.0), bad.reason) << bad.name;
     }
 }
 
@@ -325,10 +363,8 @@ TEST(HostileDirectPeer, APeerThatFallsSilentIsNoticed) {
     HandDialedPeer peer;
     ASSERT_TRUE(peer.connection.has_value());
     const auto started = Clock::now();
-    const auto events = peer.events_after_down(10.0);
-    const DirectTimings timings = testing::quick_direct_timings();
-    EXPECT_EQ(events, (std::vector<std::string>{"up", "down: no word from the peer for 1.5 s"}));
-    EXPECT_LE(seconds_since(started), timings.silence_timeout_seconds + 1.0);
+    EXPECT_EQ(peer.down_reason(10.0), "no word from the peer for 1.5 s");
+    EXPECT_LE(seconds_since(started), peer.timings.silence_timeout_seconds + 1.0);
 }
 
 TEST(HostileDirectPeer, TheHandshakeUsesAKeyExchangeBesideThePsk) {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +25,8 @@ using testing::start_recorded_endpoint;
 constexpr double LINK_WAIT = 10.0;
 
 // Sends `sizes.size()` chunks of `file_id` over `link` as the peer asks for them.
-void send_file(DirectLink& link, const std::string& file_id, const std::vector<std::size_t>& sizes) {
+void send_file(DirectLink& link, const std::string& file_id,
+               const std::vector<std::size_t>& sizes) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         ASSERT_TRUE(link.send_chunk(file_id, static_cast<std::int64_t>(i),
                                     pattern_chunk(sizes[i], static_cast<std::uint32_t>(i)),
@@ -42,8 +43,8 @@ void receive_file(DirectLink& link, const std::string& file_id,
     for (std::int64_t i = 0; i < total; ++i) {
         const std::optional<Bytes> sealed = link.take_chunk(file_id, i, nullptr);
         ASSERT_TRUE(sealed.has_value()) << link.down_reason();
-        ASSERT_EQ(*sealed, pattern_chunk(sizes[static_cast<std::size_t>(i)],
-                                         static_cast<std::uint32_t>(i)))
+        ASSERT_EQ(*sealed,
+                  pattern_chunk(sizes[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i)))
             << "chunk " << i;
         ASSERT_TRUE(link.acknowledge(file_id, {i, i + 1}));
         if (i + 1 < total)
@@ -53,10 +54,10 @@ void receive_file(DirectLink& link, const std::string& file_id,
 
 struct Pair {
     SecureBytes key = testing::random_master_key();
-    std::unique_ptr<RecordedEndpoint> lower = start_recorded_endpoint(key, DIRECT_LOWER_ID,
-                                                                      DIRECT_HIGHER_ID);
-    std::unique_ptr<RecordedEndpoint> higher = start_recorded_endpoint(key, DIRECT_HIGHER_ID,
-                                                                       DIRECT_LOWER_ID);
+    std::unique_ptr<RecordedEndpoint> lower =
+        start_recorded_endpoint(key, DIRECT_LOWER_ID, DIRECT_HIGHER_ID);
+    std::unique_ptr<RecordedEndpoint> higher =
+        start_recorded_endpoint(key, DIRECT_HIGHER_ID, DIRECT_LOWER_ID);
 };
 
 TEST(DirectLink, BothSidesKeepTheLinkTheLowerIdDialedAndMoveChunksBothWays) {
@@ -72,8 +73,8 @@ TEST(DirectLink, BothSidesKeepTheLinkTheLowerIdDialedAndMoveChunksBothWays) {
     EXPECT_FALSE(higher_link->dialed_here());
 
     // Whole, empty and odd-sized sealed chunks, in both directions at once.
-    const std::vector<std::size_t> down_sizes = {MAX_SEALED_CHUNK, CHUNK_OVERHEAD, 1000,
-                                                 MAX_SEALED_CHUNK, 77777, MAX_SEALED_CHUNK};
+    const std::vector<std::size_t> down_sizes = {
+        MAX_SEALED_CHUNK, CHUNK_OVERHEAD, 1000, MAX_SEALED_CHUNK, 77777, MAX_SEALED_CHUNK};
     const std::vector<std::size_t> up_sizes = {MAX_SEALED_CHUNK, 5000, MAX_SEALED_CHUNK};
     std::thread lower_sends([&] { send_file(*lower_link, "fileFromLowerAAAAAAAAA", down_sizes); });
     std::thread higher_sends([&] { send_file(*higher_link, "fileFromHigherBBBBBBBB", up_sizes); });
@@ -148,8 +149,8 @@ TEST(DirectLink, OnlyThePairedPeerCompletesAHandshake) {
     // peer's loopback would on a machine where the ports happen to match).
     SecureBytes key = testing::random_master_key();
     auto lower = start_recorded_endpoint(key, DIRECT_LOWER_ID, DIRECT_HIGHER_ID);
-    auto stranger = start_recorded_endpoint(testing::random_master_key(), DIRECT_HIGHER_ID,
-                                            DIRECT_LOWER_ID);
+    auto stranger =
+        start_recorded_endpoint(testing::random_master_key(), DIRECT_HIGHER_ID, DIRECT_LOWER_ID);
     lower->pair_with(*stranger);
     auto self = start_recorded_endpoint(key, DIRECT_HIGHER_ID, DIRECT_LOWER_ID);
     self->endpoint->connect(self->endpoint->candidates_payload());

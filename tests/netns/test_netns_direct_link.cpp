@@ -78,12 +78,23 @@ class LanTopology : public ::testing::Test {
     // One end of the link in client namespace "A" or "B"; a is the lower client ID.
     std::unique_ptr<ChildProcess> peer(const std::string& side, std::vector<std::string> extra) {
         const bool a = side == "A";
-        std::vector<std::string> arguments = {
-            "netns",     "exec",      at("LAN_NS_" + side),
-            VELORIN_DIRECT_LINK_PEER, "--dir",   meeting_.path().string(),
-            "--name",    a ? "a" : "b",  "--peer", a ? "b" : "a",
-            "--own-id",  a ? "AAAAAAAA" : "BBBBBBBB", "--peer-id", a ? "BBBBBBBB" : "AAAAAAAA",
-            "--key",     key_hex_,    "--quick"};
+        std::vector<std::string> arguments = {"netns",
+                                              "exec",
+                                              at("LAN_NS_" + side),
+                                              VELORIN_DIRECT_LINK_PEER,
+                                              "--dir",
+                                              meeting_.path().string(),
+                                              "--name",
+                                              a ? "a" : "b",
+                                              "--peer",
+                                              a ? "b" : "a",
+                                              "--own-id",
+                                              a ? "AAAAAAAA" : "BBBBBBBB",
+                                              "--peer-id",
+                                              a ? "BBBBBBBB" : "AAAAAAAA",
+                                              "--key",
+                                              key_hex_,
+                                              "--quick"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>("/usr/sbin/ip", arguments);
     }
@@ -161,9 +172,9 @@ TEST_P(LanCut, IsNoticedWithinSecondsAndTheLinkComesBackOnceHealed) {
     std::this_thread::sleep_for(500ms);  // data moving both ways
 
     const double cut_at = monotonic();
-    ASSERT_EQ(std::system((std::string(VELORIN_LAN_TOPOLOGY) + " cut " +
-                           dir_->path().string() + " " + mode)
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  (std::string(VELORIN_LAN_TOPOLOGY) + " cut " + dir_->path().string() + " " + mode)
+                      .c_str()),
               0);
     read_events(*a, *b, 15, [](const auto& seen) { return count(seen, "down") > 0; });
     const double silence = 1.5;  // the peers' --quick silence timeout
@@ -171,14 +182,14 @@ TEST_P(LanCut, IsNoticedWithinSecondsAndTheLinkComesBackOnceHealed) {
         ASSERT_EQ(count(events_[side], "down"), 1) << side << " never noticed the " << mode;
         const nlohmann::json& down = events_[side].back();
         const double noticed = down["t"].get<double>() - cut_at;
-        std::cout << side << " noticed the " << mode << " cut after " << noticed << " s: "
-                  << down["reason"].get<std::string>() << "\n";
+        std::cout << side << " noticed the " << mode << " cut after " << noticed
+                  << " s: " << down["reason"].get<std::string>() << "\n";
         EXPECT_LE(noticed, silence + 1.5) << side;
     }
 
-    ASSERT_EQ(std::system((std::string(VELORIN_LAN_TOPOLOGY) + " heal " + dir_->path().string())
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system((std::string(VELORIN_LAN_TOPOLOGY) + " heal " + dir_->path().string()).c_str()),
+        0);
     read_events(*a, *b, 20, [](const auto& seen) { return count(seen, "up") > 1; });
     const auto all = [&] {
         return nlohmann::json(events_["A"]).dump() + "\n" + nlohmann::json(events_["B"]).dump();

@@ -82,21 +82,36 @@ Options parse(int argc, char** argv) {
                 throw std::runtime_error(flag + " needs a value");
             return argv[++i];
         };
-        if (flag == "--dir") options.dir = value();
-        else if (flag == "--name") options.name = value();
-        else if (flag == "--peer") options.peer = value();
-        else if (flag == "--own-id") options.own_id = value();
-        else if (flag == "--peer-id") options.peer_id = value();
-        else if (flag == "--key") options.key_hex = value();
-        else if (flag == "--send") options.send = std::stoll(value());
-        else if (flag == "--receive") options.receive = std::stoll(value());
-        else if (flag == "--chunk-bytes") options.chunk_bytes = std::stoull(value());
-        else if (flag == "--window") options.window = std::stoll(value());
-        else if (flag == "--wait") options.wait = std::stod(value());
-        else if (flag == "--stream") options.stream = true;
-        else if (flag == "--seal") options.seal = true;
-        else if (flag == "--quick") options.quick = true;
-        else throw std::runtime_error("unknown option " + flag);
+        if (flag == "--dir")
+            options.dir = value();
+        else if (flag == "--name")
+            options.name = value();
+        else if (flag == "--peer")
+            options.peer = value();
+        else if (flag == "--own-id")
+            options.own_id = value();
+        else if (flag == "--peer-id")
+            options.peer_id = value();
+        else if (flag == "--key")
+            options.key_hex = value();
+        else if (flag == "--send")
+            options.send = std::stoll(value());
+        else if (flag == "--receive")
+            options.receive = std::stoll(value());
+        else if (flag == "--chunk-bytes")
+            options.chunk_bytes = std::stoull(value());
+        else if (flag == "--window")
+            options.window = std::stoll(value());
+        else if (flag == "--wait")
+            options.wait = std::stod(value());
+        else if (flag == "--stream")
+            options.stream = true;
+        else if (flag == "--seal")
+            options.seal = true;
+        else if (flag == "--quick")
+            options.quick = true;
+        else
+            throw std::runtime_error("unknown option " + flag);
     }
     if (options.dir.empty() || options.name.empty() || options.peer.empty() ||
         options.own_id.empty() || options.peer_id.empty() || options.key_hex.size() != 64)
@@ -167,7 +182,8 @@ int run(const Options& options) {
     const std::string send_file = file_id_of(options.name);
     const std::string receive_file = file_id_of(options.peer);
     const std::size_t chunk_bytes = options.stream ? STREAM_CHUNK : options.chunk_bytes;
-    const std::int64_t to_send = options.stream ? std::numeric_limits<std::int64_t>::max() : options.send;
+    const std::int64_t to_send =
+        options.stream ? std::numeric_limits<std::int64_t>::max() : options.send;
     const std::int64_t to_receive =
         options.stream ? std::numeric_limits<std::int64_t>::max() : options.receive;
     const SecureBytes file_key = derive_file_key(master, send_file, Bytes(16, 1));
@@ -191,9 +207,9 @@ int run(const Options& options) {
         }
         const double begun = monotonic();
         for (std::int64_t i = 0; i < to_send; ++i) {
-            Bytes sealed = options.seal ? encrypt_chunk(file_key, SESSION_ID, send_file, i,
-                                                        to_send, plaintext)
-                                        : one_sealed;
+            Bytes sealed =
+                options.seal ? encrypt_chunk(file_key, SESSION_ID, send_file, i, to_send, plaintext)
+                             : one_sealed;
             if (!link->send_chunk(send_file, i, std::move(sealed), nullptr)) {
                 failed = true;
                 return;

@@ -19,8 +19,11 @@ DirectTimings quick_direct_timings() {
 }
 
 RecordedEndpoint::~RecordedEndpoint() {
-    if (endpoint)
+    if (endpoint) {
         endpoint->stop();
+        // Its threads must leave OpenSSL alone before the test program's exit tears it down.
+        endpoint->wait_stopped(10);
+    }
 }
 
 std::vector<std::string> RecordedEndpoint::events_seen() const {

@@ -30,8 +30,8 @@ std::optional<TlsConnection> dial_first(const std::vector<Candidate>& targets, c
         Socket socket = start_connect(*address, target.port);
         if (!socket.valid())
             continue;
-        attempts.push_back({std::move(socket), std::nullopt,
-                            started + timings.connect_timeout_seconds, false});
+        attempts.push_back(
+            {std::move(socket), std::nullopt, started + timings.connect_timeout_seconds, false});
     }
     std::vector<PollItem> items;
     while (!stopping) {

@@ -29,7 +29,8 @@ struct DirectEndpoint::State {
     std::shared_ptr<DirectLink> current;
     std::shared_ptr<DirectLink> pending;  // dialed by the higher ID, settling
     std::vector<Candidate> targets;
-    bool dialing = false;  // the dial thread runs
+    std::vector<std::weak_ptr<DirectLink>> links;  // every link made that may still run
+    bool dialing = false;                          // the dial thread runs
     double next_dial = 0.0;
     double backoff = 0.0;
 };
@@ -128,10 +129,31 @@ void DirectEndpoint::stop() {
         pending->close();
 }
 
+bool DirectEndpoint::wait_stopped(double seconds) const {
+    const State& state = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto left = [&] {
+        return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    };
+    if (!state.listener->wait_stopped(left()))
+        return false;
+    std::vector<std::weak_ptr<DirectLink>> links;
+    {
+        std::unique_lock lock(state.mutex);
+        if (!state.changed.wait_until(lock, deadline, [&] { return !state.dialing; }))
+            return false;
+        links = state.links;
+    }
+    for (const std::weak_ptr<DirectLink>& weak : links) {
+        const auto link = weak.lock();
+        if (link && !link->wait_down(std::max(0.0, left())))
+            return false;
+    }
+    return true;
+}
+
 void DirectEndpoint::_adopt_connection(detail::TlsConnection connection, bool dialed_here) {
     State& state = *state_;
-    // The link's down event needs the link, which exists only once started.
-    auto slot = std::make_shared<std::weak_ptr<DirectLink>>();
     std::weak_ptr<DirectEndpoint> weak = weak_from_this();
     DirectLink::Events events;
     events.on_ack = [weak](const std::string& file_id, ChunkRange range) {
@@ -139,18 +161,22 @@ void DirectEndpoint::_adopt_connection(detail::TlsConnection connection, bool di
         if (self && self->state_->events.on_ack)
             self->state_->events.on_ack(file_id, range);
     };
-    events.on_down = [weak, slot](const std::string& reason) {
-        const auto self = weak.lock();
-        const auto link = slot->lock();
-        if (self && link)
-            self->_link_down(link, reason);
+    events.on_down = [weak](DirectLink& link, const std::string& reason) {
+        if (const auto self = weak.lock())
+            self->_link_down(link.shared_from_this(), reason);
     };
     const std::string dialer =
         dialed_here ? state.params.own_client_id : state.params.peer_client_id;
-    std::shared_ptr<DirectLink> link = DirectLink::start(std::move(connection), dialer,
-                                                         dialed_here, state.params.timings,
-                                                         std::move(events));
-    *slot = link;
+    std::shared_ptr<DirectLink> link = DirectLink::start(std::move(connection), dialer, dialed_here,
+                                                         state.params.timings, std::move(events));
+    {
+        std::lock_guard lock(state.mutex);
+        std::erase_if(state.links, [](const std::weak_ptr<DirectLink>& made) {
+            const auto alive = made.lock();
+            return !alive || !alive->is_up();
+        });
+        state.links.push_back(link);
+    }
     _offer(link);
 }
 
@@ -220,7 +246,8 @@ void DirectEndpoint::_settled(const std::shared_ptr<DirectLink>& link) {
         state.events.on_up(link);
 }
 
-void DirectEndpoint::_link_down(const std::shared_ptr<DirectLink>& link, const std::string& reason) {
+void DirectEndpoint::_link_down(const std::shared_ptr<DirectLink>& link,
+                                const std::string& reason) {
     State& state = *state_;
     std::lock_guard told(state.events_mutex);
     bool was_current = false;
@@ -251,12 +278,13 @@ void DirectEndpoint::_dial_loop() {
                 // A settling link dialed here needs no second; one the peer dialed does not stop
                 // the lower ID from dialing the link that would win.
                 const bool settling_here = state.pending && state.pending->dialed_here();
-                return state.stopping || (!state.current && !settling_here &&
-                                          !state.targets.empty() &&
-                                          detail::steady_seconds() >= state.next_dial);
+                return state.stopping ||
+                       (!state.current && !settling_here && !state.targets.empty() &&
+                        detail::steady_seconds() >= state.next_dial);
             };
             while (!due()) {
-                const double wait = std::clamp(state.next_dial - detail::steady_seconds(), 0.05, 1.0);
+                const double wait =
+                    std::clamp(state.next_dial - detail::steady_seconds(), 0.05, 1.0);
                 state.changed.wait_for(lock, std::chrono::duration<double>(wait));
             }
             if (state.stopping)
@@ -274,8 +302,11 @@ void DirectEndpoint::_dial_loop() {
         if (connection && !state.stopping)
             _adopt_connection(std::move(*connection), true);
     }
-    std::lock_guard lock(state.mutex);
-    state.dialing = false;
+    {
+        std::lock_guard lock(state.mutex);
+        state.dialing = false;
+    }
+    state.changed.notify_all();
 }
 
 }  // namespace velorin

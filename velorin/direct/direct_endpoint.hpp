@@ -81,6 +81,10 @@ class DirectEndpoint : public std::enable_shared_from_this<DirectEndpoint> {
 
     // Closes the listener and the links and stops dialing; returns at once.
     void stop();
+    // After stop(): true once the listener is closed, dialing has ended and every link made is
+    // down, at once or within `seconds`. From then on no thread of the endpoint touches TLS, so
+    // a program may end.
+    bool wait_stopped(double seconds) const;
 
   private:
     struct State;

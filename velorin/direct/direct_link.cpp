@@ -2,11 +2,11 @@
 #include "velorin/direct/direct_link.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -111,8 +111,7 @@ std::shared_ptr<DirectLink> DirectLink::start(detail::TlsConnection connection,
                                               std::string dialer_id, bool dialed_here,
                                               const DirectTimings& timings, Events events) {
     const std::string remote = detail::peer_text(connection.socket);
-    std::shared_ptr<DirectLink> link(
-        new DirectLink(std::move(dialer_id), dialed_here, remote));
+    std::shared_ptr<DirectLink> link(new DirectLink(std::move(dialer_id), dialed_here, remote));
     State& state = *link->state_;
     state.timings = timings;
     state.events = std::move(events);
@@ -435,9 +434,8 @@ void DirectLink::_run() {
             continue;
 
         double wait = std::min(state.last_received + timings.silence_timeout_seconds,
-                               state.last_written + (state.writing
-                                                         ? timings.silence_timeout_seconds
-                                                         : timings.keepalive_seconds));
+                               state.last_written + (state.writing ? timings.silence_timeout_seconds
+                                                                   : timings.keepalive_seconds));
         if (state.close_queued)
             wait = std::min(wait, state.close_deadline);
         const int timeout_ms =
@@ -455,6 +453,10 @@ void DirectLink::_run() {
             state.waker.drain();
     }
 
+    // TLS is gone before anyone hears the link is down: whoever waits for that may then end the
+    // process without this thread touching OpenSSL again.
+    state.ssl.reset();
+    state.socket.reset();
     {
         std::lock_guard lock(state.mutex);
         state.down = true;
@@ -464,10 +466,8 @@ void DirectLink::_run() {
         state.wants.clear();
         state.changed.notify_all();
     }
-    state.ssl.reset();
-    state.socket.reset();
     if (state.events.on_down)
-        state.events.on_down(state.failure);
+        state.events.on_down(*this, state.failure);
 }
 
 }  // namespace velorin

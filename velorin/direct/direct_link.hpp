@@ -53,7 +53,7 @@ class DirectLink : public std::enable_shared_from_this<DirectLink> {
         // Chunks first..end-1 of a file are durable at the peer. On the link's thread.
         std::function<void(const std::string& file_id, ChunkRange range)> on_ack;
         // Once, on the link's thread.
-        std::function<void(const std::string& reason)> on_down;
+        std::function<void(DirectLink& link, const std::string& reason)> on_down;
     };
 
     // Starts the link's thread over a finished handshake. `dialer_id`: the client ID of the side

@@ -12,7 +12,9 @@
 namespace velorin {
 namespace {
 
-constexpr int LISTEN_BACKLOG = 128;
+// Room for a burst of strangers in the kernel's queue, so that each is accepted (and closed)
+// rather than left half-open until the kernel gives up on it, and the peer still gets in.
+constexpr int LISTEN_BACKLOG = 1024;
 constexpr int ACCEPTS_PER_ROUND = 64;  // then the handshakes under way get their turn
 
 }  // namespace
@@ -103,9 +105,9 @@ void DirectListener::_run() {
                     break;
                 if (pending.size() >= state.timings.max_handshakes)
                     continue;  // closed as it goes out of scope
-                pending.emplace_back(std::move(accepted), state.psk, true,
-                                     detail::steady_seconds() +
-                                         state.timings.handshake_timeout_seconds);
+                pending.emplace_back(
+                    std::move(accepted), state.psk, true,
+                    detail::steady_seconds() + state.timings.handshake_timeout_seconds);
             }
         }
         handshakes_ = pending.size();

@@ -28,8 +28,8 @@ std::string machine_token(ByteView master_key, std::string_view session_id,
                           std::string_view machine_id) {
     if (machine_id.empty())
         return {};
-    const SecureBytes key = detail::hkdf_sha256(master_key, as_bytes(session_id),
-                                                as_bytes(DIRECT_MACHINE_LABEL), 32);
+    const SecureBytes key =
+        detail::hkdf_sha256(master_key, as_bytes(session_id), as_bytes(DIRECT_MACHINE_LABEL), 32);
     const Bytes mac = detail::hmac_sha256(key, as_bytes(machine_id));
     return b64e(ByteView(mac.data(), 16));
 }

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <cstdint>
 #include <stdexcept>
 
 #include "velorin/direct/socket.hpp"
@@ -230,8 +230,8 @@ Socket accept_connection(const Socket& listener) {
 }
 
 Socket start_connect(const IpAddress& address, std::uint16_t port) {
-    Socket socket(::socket(address.v6 ? AF_INET6 : AF_INET,
-                           SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    Socket socket(
+        ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.valid())
         return socket;
     sockaddr_storage target{};
