@@ -307,7 +307,7 @@ struct HandDialedPeer {
         std::shared_ptr<DirectLink> link;
         {
             std::lock_guard lock(record->mutex);
-            link = record->link;
+            link = std::move(record->link);  // the link's events hold the record
         }
         if (link) {
             link->close();

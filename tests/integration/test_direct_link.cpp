@@ -60,13 +60,31 @@ struct Pair {
         start_recorded_endpoint(key, DIRECT_HIGHER_ID, DIRECT_LOWER_ID);
 };
 
+// The two ends of the one link both sides settle on: the one the lower ID dialed. (On a loaded
+// machine the higher's dial may be used for a moment, until the lower's replaces it.)
+std::pair<std::shared_ptr<DirectLink>, std::shared_ptr<DirectLink>> converged_links(Pair& pair) {
+    std::shared_ptr<DirectLink> lower;
+    std::shared_ptr<DirectLink> higher;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        lower = pair.lower->endpoint->link();
+        higher = pair.higher->endpoint->link();
+        if (lower && higher && lower->dialer_id() == DIRECT_LOWER_ID &&
+            higher->dialer_id() == DIRECT_LOWER_ID)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {lower, higher};
+}
+
 TEST(DirectLink, BothSidesKeepTheLinkTheLowerIdDialedAndMoveChunksBothWays) {
     Pair pair;
     pair.lower->pair_with(*pair.higher);
-    const auto lower_link = pair.lower->endpoint->wait_link(LINK_WAIT);
-    const auto higher_link = pair.higher->endpoint->wait_link(LINK_WAIT);
+    // Both dial at once on one machine, so both directions succeed; both end on the lower's dial.
+    const auto links = converged_links(pair);
+    const std::shared_ptr<DirectLink> lower_link = links.first;
+    const std::shared_ptr<DirectLink> higher_link = links.second;
     ASSERT_TRUE(lower_link && higher_link);
-    // Both dial at once on one machine, so both directions succeed; the lower's dial is kept.
     EXPECT_EQ(lower_link->dialer_id(), DIRECT_LOWER_ID);
     EXPECT_EQ(higher_link->dialer_id(), DIRECT_LOWER_ID);
     EXPECT_TRUE(lower_link->dialed_here());
@@ -86,9 +104,9 @@ TEST(DirectLink, BothSidesKeepTheLinkTheLowerIdDialedAndMoveChunksBothWays) {
     lower_receives.join();
 
     // Every acknowledgement reached the sender, in order.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto acks_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pair.lower->acks_seen().size() < down_sizes.size() &&
-           std::chrono::steady_clock::now() < deadline)
+           std::chrono::steady_clock::now() < acks_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto acks = pair.lower->acks_seen();
     ASSERT_EQ(acks.size(), down_sizes.size());
@@ -97,15 +115,21 @@ TEST(DirectLink, BothSidesKeepTheLinkTheLowerIdDialedAndMoveChunksBothWays) {
         EXPECT_EQ(acks[i].second.first, static_cast<std::int64_t>(i));
         EXPECT_EQ(acks[i].second.end, static_cast<std::int64_t>(i) + 1);
     }
-    EXPECT_EQ(pair.lower->events_seen(), std::vector<std::string>{"up"});
-    EXPECT_EQ(pair.higher->events_seen(), std::vector<std::string>{"up"});
+    for (const auto* side : {pair.lower.get(), pair.higher.get()}) {
+        const std::vector<std::string> events = side->events_seen();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "up");
+        for (const std::string& event : events)
+            EXPECT_TRUE(event == "up" || event == "down: replaced by a newer link") << event;
+    }
 }
 
 TEST(DirectLink, ASenderWaitsForTheReceiversRequestAndSkipsWhatItAlreadyHas) {
     Pair pair;
     pair.lower->pair_with(*pair.higher);
-    const auto sender = pair.lower->endpoint->wait_link(LINK_WAIT);
-    const auto receiver = pair.higher->endpoint->wait_link(LINK_WAIT);
+    const auto links = converged_links(pair);
+    const std::shared_ptr<DirectLink> sender = links.first;
+    const std::shared_ptr<DirectLink> receiver = links.second;
     ASSERT_TRUE(sender && receiver);
     const std::string file = "resumedFileAAAAAAAAAAA";
 
@@ -166,8 +190,9 @@ TEST(DirectLink, OnlyThePairedPeerCompletesAHandshake) {
 TEST(DirectLink, EachSideSeesTheOtherCloseAndTheyDialAgain) {
     Pair pair;
     pair.lower->pair_with(*pair.higher);
-    const auto first = pair.lower->endpoint->wait_link(LINK_WAIT);
-    const auto peer_side = pair.higher->endpoint->wait_link(LINK_WAIT);
+    const auto links = converged_links(pair);
+    const std::shared_ptr<DirectLink> first = links.first;
+    const std::shared_ptr<DirectLink> peer_side = links.second;
     ASSERT_TRUE(first && peer_side);
     first->close();
     ASSERT_TRUE(peer_side->wait_down(5));
