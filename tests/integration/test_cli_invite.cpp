@@ -184,9 +184,9 @@ TEST_F(CliInviteTest, ApiOptionsAreCheckedBeforeServing) {
 // A relay started by hand, before anything made its state folder, makes it for itself alone.
 TEST_F(CliInviteTest, AMissingStateFolderIsMadeForTheRelayAlone) {
     const auto state = folder_.path() / "state" / "velorin-relay";
-    ChildProcess relay(VELORIN_RELAY_BINARY, {"--port", "0", "--quiet", "--api",
-                                              "--token-secret-file",
-                                              (state / "token.secret").string()});
+    ChildProcess relay(VELORIN_RELAY_BINARY,
+                       {"--port", "0", "--quiet", "--api", "--token-secret-file",
+                        (state / "token.secret").string()});
     ASSERT_TRUE(relay.read_line()) << relay.read_stderr();
     EXPECT_TRUE(std::filesystem::is_regular_file(state / "token.secret"));
     for (const auto& made : {state, state.parent_path()}) {
