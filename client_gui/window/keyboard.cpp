@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -119,8 +120,12 @@ class FocusRing final : public QWidget {
     void _follow(QWidget* now) {
         _watch(false);
         target_ = nullptr;
+        // A button or check box that took the focus from a click shows no ring: the person
+        // knows where they clicked. Entries show it either way, as their cursor does.
+        const bool clicked = QGuiApplication::mouseButtons() != Qt::NoButton &&
+                             qobject_cast<QAbstractButton*>(now) != nullptr;
         if (now != nullptr && window_ != nullptr && window_->isAncestorOf(now) &&
-            _takes_ring(now)) {
+            _takes_ring(now) && !clicked) {
             QWidget* target = qvariant_cast<QWidget*>(now->property("focus_ring_target"));
             target_ = target != nullptr ? target : now;
         }

@@ -25,7 +25,8 @@ void on_return_in(QAbstractItemView* table, std::function<void()> command);
 // focus in `window` (buttons, entries, the check boxes, the message input and the tables). A
 // widget whose property "focus_ring_target" names another widget (the box a table or the message
 // input sits in) has the ring drawn around that one. Where the parent leaves no room outside, the
-// ring lies along the inside of the parent's edge. Without focus nothing is drawn.
+// ring lies along the inside of the parent's edge. Without focus nothing is drawn, nor for a
+// button that took the focus from a click.
 void install_focus_ring(QWidget* window);
 void set_focus_ring_target(QWidget* widget, QWidget* target);
 

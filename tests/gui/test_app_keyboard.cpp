@@ -158,6 +158,13 @@ TEST(AppKeyboard, TheFocusedControlHasAVisibleRing) {
     app.setFocus();  // the window itself takes no ring
     QCoreApplication::processEvents();
     EXPECT_FALSE(ring->isVisible());
+
+    // A button that took the focus from a click shows none; an entry does.
+    QTest::mouseClick(widget(app, "copyButton"), Qt::LeftButton);
+    EXPECT_EQ(app.focusWidget(), widget(app, "copyButton"));
+    EXPECT_FALSE(ring->isVisible());
+    QTest::mouseClick(widget(app, "codeEntry"), Qt::LeftButton);
+    EXPECT_TRUE(ring->isVisible());
 }
 
 // An unticked check box keeps a visible box; ticked, it is drawn as before.
