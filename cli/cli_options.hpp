@@ -11,10 +11,15 @@
 
 namespace velorin::cli {
 
-// Bad command-line arguments; main prints the message and the usage and exits with 2.
+// Bad command-line arguments; main prints the message and the command's usage and exits with 2.
 class UsageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// --help or -h among a command's arguments: main prints its usage on stdout and exits with 0.
+struct HelpRequested {
+    std::string command;
 };
 
 // Everything `velorin-cli session` (and the send/receive shortcuts built on it) can be told.
@@ -39,17 +44,24 @@ struct SessionOptions {
     std::optional<double> until_idle_after_files;
     std::optional<double> timeout_seconds;
     bool json = false;
+    // What main prints on stderr before it starts (a secret given as an argument, ...).
+    std::vector<std::string> warnings;
 };
 
-// Parses the arguments after "session". Throws UsageError.
+// The secrets (--code, --invite, --relay-key, --relay-token and receive's CODE) also come from a
+// file (--code-file FILE ...), from standard input (--code -) or from the environment
+// (VELORIN_CODE ...); see secret_options.hpp. Each throws UsageError or HelpRequested.
+
+// Parses the arguments after "session".
 SessionOptions parse_session_options(const std::vector<std::string>& args);
 
-// `send --relay URL [--name NAME] [--relay-key KEY] [--json] [--timeout S] FILE...`
+// `send --relay URL [--name NAME] [--relay-key ...] [--json] [--timeout S] FILE...`
 SessionOptions parse_send_options(const std::vector<std::string>& args);
 
-// `receive --relay URL CODE [--dir DIR] [--name NAME] [--relay-key KEY] [--invite TEXT] ...`
+// `receive --relay URL (CODE | --code-file FILE | --invite ...) [--dir DIR] ...`
 SessionOptions parse_receive_options(const std::vector<std::string>& args);
 
-extern const char* const USAGE;
+// The usage of a command ("session", "send", ...), or of the program for any other text.
+std::string usage_text(const std::string& command);
 
 }  // namespace velorin::cli

@@ -16,6 +16,11 @@ namespace velorin::cli {
 int run_invite_command(const std::vector<std::string>& args) {
     std::string api_url;
     std::string relay_url;
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            throw HelpRequested{"invite"};
+        }
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
         if (args[i] == "--api" && has_value) {

@@ -9,9 +9,11 @@
 
 #include "cli/cli_options.hpp"
 #include "cli/invite_command.hpp"
+#include "cli/secret_options.hpp"
 #include "cli/session_runner.hpp"
 #include "cli/terminal_text.hpp"
 #include "velorin/common/errors.hpp"
+#include "velorin/common/version.hpp"
 #include "velorin/crypto/crypto.hpp"
 
 namespace {
@@ -21,9 +23,17 @@ void _print_error(const std::exception& error) {
                  velorin::cli::terminal_safe_text(error.what()).c_str());
 }
 
+int _run_session(velorin::cli::SessionOptions options) {
+    velorin::cli::print_warnings(options.warnings);
+    return velorin::cli::run_session(options);
+}
+
 int _run_command(const std::string& command, const std::vector<std::string>& args) {
     using namespace velorin::cli;
     if (command == "code") {
+        if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+            throw HelpRequested{command};
+        }
         if (!args.empty()) {
             throw UsageError("code takes no arguments.");
         }
@@ -31,7 +41,7 @@ int _run_command(const std::string& command, const std::vector<std::string>& arg
         return 0;
     }
     if (command == "session") {
-        return run_session(parse_session_options(args));
+        return _run_session(parse_session_options(args));
     }
     if (command == "send") {
         SessionOptions options = parse_send_options(args);
@@ -39,13 +49,20 @@ int _run_command(const std::string& command, const std::vector<std::string>& arg
         // The code goes to stderr in --json mode so stdout stays one JSON object per line.
         std::fprintf(options.json ? stderr : stdout, "Pairing code: %s\n", options.code.c_str());
         std::fflush(nullptr);
-        return run_session(options);
+        return _run_session(options);
     }
     if (command == "receive") {
-        return run_session(parse_receive_options(args));
+        return _run_session(parse_receive_options(args));
     }
     if (command == "invite") {
         return run_invite_command(args);
+    }
+    if (command == "help" || command == "--help" || command == "-h") {
+        throw HelpRequested{args.empty() ? std::string() : args.front()};
+    }
+    if (command == "--version") {
+        std::printf("velorin-cli %s\n", velorin::APP_VERSION);
+        return 0;
     }
     throw UsageError(command.empty() ? "Missing command." : "Unknown command " + command + ".");
 }
@@ -59,9 +76,13 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         status = _run_command(command, args);
+    } catch (const velorin::cli::HelpRequested& help) {
+        std::fputs(velorin::cli::usage_text(help.command).c_str(), stdout);
+        status = 0;
     } catch (const velorin::cli::UsageError& error) {
         _print_error(error);
-        std::fputs(velorin::cli::USAGE, stderr);
+        std::fputs("\n", stderr);
+        std::fputs(velorin::cli::usage_text(command).c_str(), stderr);
         status = 2;
     } catch (const velorin::InputError& error) {
         _print_error(error);

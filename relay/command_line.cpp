@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay/command_line.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 #include "relay/validation.hpp"
 
@@ -22,6 +30,61 @@ std::uint64_t _number(const std::string& flag, const std::string& value, std::ui
 
 std::chrono::milliseconds _seconds(const std::string& flag, const std::string& value) {
     return std::chrono::seconds(_number(flag, value, 1, 24 * 3600));
+}
+
+// One of the keys: on the command line, in a file, or in the environment.
+struct KeySource {
+    const char* flag;
+    const char* file_flag;
+    const char* environment;
+    std::string* target;
+    bool given = false;
+};
+
+std::string _trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void _take_key(KeySource& key, const std::string& value, std::vector<std::string>& warnings) {
+    if (key.given) {
+        throw UsageError(std::string("give ") + key.flag + " or " + key.file_flag + " once");
+    }
+    key.given = true;
+    *key.target = value;
+    warnings.push_back(std::string(key.flag) +
+                       " on the command line can be read by every user of this computer; use " +
+                       key.file_flag + " FILE or the variable " + key.environment);
+}
+
+void _read_key(KeySource& key, const std::string& path, std::vector<std::string>& warnings) {
+    if (key.given) {
+        throw UsageError(std::string("give ") + key.flag + " or " + key.file_flag + " once");
+    }
+    key.given = true;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw UsageError(std::string("cannot read ") + key.file_flag + " " + path + ": " +
+                         std::strerror(errno));
+    }
+    constexpr std::size_t max_key = 4096;
+    std::string text(max_key + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_key) {
+        throw UsageError(std::string(key.file_flag) + " " + path + " is longer than a key");
+    }
+    *key.target = _trimmed(text);
+    if (key.target->empty()) {
+        throw UsageError(std::string(key.file_flag) + " " + path + " is empty");
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        warnings.push_back(path + " holds a key and other users may read it: chmod 600 " + path);
+    }
 }
 
 void _check_api_options(const ServerOptions& options) {
@@ -50,7 +113,7 @@ void _check_api_options(const ServerOptions& options) {
 
 std::string usage_text() {
     return "usage: velorin-relay [--host ADDRESS] [--port N] [--tls-cert PEM --tls-key PEM]\n"
-           "                     [--relay-key KEY] [--open] [--no-wait] [--no-pipeline]\n"
+           "                     [--relay-key-file PATH] [--open] [--no-wait] [--no-pipeline]\n"
            "                     [--expiry-seconds N]\n"
            "                     [--max-message-bytes N] [--max-chunk-bytes N]\n"
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
@@ -62,13 +125,15 @@ std::string usage_text() {
            "                     [--api --token-secret-file PATH [--updates-dir DIR]\n"
            "                      [--update-signing-key PEM] [--public-url URL]\n"
            "                      [--relay-token-ttl SECONDS] [--contact-token-ttl SECONDS]\n"
-           "                      [--invites-per-minute N] [--invite-key KEY]]\n"
+           "                      [--invites-per-minute N] [--invite-key-file PATH]]\n"
            "                     [--store memory|sqlite:PATH|redis://HOST:PORT[/DB]]\n"
            "\n"
            "  --host ADDRESS            address to listen on (default 127.0.0.1)\n"
            "  --port N                  port to listen on; 0 picks a free one (default 0)\n"
            "  --tls-cert, --tls-key     PEM certificate chain and private key: serve HTTPS\n"
-           "  --relay-key KEY           require the header X-Velorin-Relay-Key: KEY\n"
+           "  --relay-key-file PATH     require the header X-Velorin-Relay-Key with the key in\n"
+           "                            PATH (or in the variable VELORIN_RELAY_KEY);\n"
+           "                            --relay-key KEY works but shows the key to every user\n"
            "  --open                    serve without access checks on any address\n"
            "  --no-wait                 answer at once, never hold a request (no long polling)\n"
            "  --no-pipeline             do not invite clients to send several chunk requests\n"
@@ -102,10 +167,14 @@ std::string usage_text() {
            "  --contact-token-ttl N     contact tokens last N s (15552000)\n"
            "  --invites-per-minute N    new invites per client address and minute; 0: no\n"
            "                            limit (10)\n"
-           "  --invite-key KEY          new invites need the header X-Velorin-Invite-Key: KEY\n"
+           "  --invite-key-file PATH    new invites need the header X-Velorin-Invite-Key with\n"
+           "                            the key in PATH (or in the variable VELORIN_INVITE_KEY;\n"
+           "                            --invite-key KEY shows it to every user)\n"
            "  --store URI               where mailboxes and chunks live: memory (default),\n"
            "                            sqlite:PATH (one machine, kept across restarts) or\n"
            "                            redis://HOST:PORT[/DB] (shared by several relays)\n"
+           "  --version                 print the version\n"
+           "  --help, -h                print this help\n"
            "\n"
            "Prints {\"url\": \"...\"} on stdout once it accepts connections; stops on SIGINT or "
            "SIGTERM.\n";
@@ -117,6 +186,11 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     constexpr auto max_u64 = std::numeric_limits<std::uint64_t>::max();
     constexpr std::uint64_t max_size = std::numeric_limits<std::size_t>::max();
 
+    KeySource relay_key{"--relay-key", "--relay-key-file", "VELORIN_RELAY_KEY", &options.relay_key};
+    KeySource invite_key{"--invite-key", "--invite-key-file", "VELORIN_INVITE_KEY",
+                         &options.invite_key};
+    std::vector<std::string>& warnings = result.warnings;
+
     using Setter = std::function<void(const std::string& flag, const std::string& value)>;
     const std::map<std::string, Setter> with_value = {
         {"--host", [&](const auto&, const auto& v) { options.host = v; }},
@@ -126,7 +200,9 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
          }},
         {"--tls-cert", [&](const auto&, const auto& v) { options.tls_cert_file = v; }},
         {"--tls-key", [&](const auto&, const auto& v) { options.tls_key_file = v; }},
-        {"--relay-key", [&](const auto&, const auto& v) { options.relay_key = v; }},
+        {"--relay-key", [&](const auto&, const auto& v) { _take_key(relay_key, v, warnings); }},
+        {"--relay-key-file",
+         [&](const auto&, const auto& v) { _read_key(relay_key, v, warnings); }},
         {"--expiry-seconds",
          [&](const auto& f, const auto& v) {
              options.expiry = std::chrono::seconds(_number(f, v, 1, 10ULL * 365 * 24 * 3600));
@@ -199,7 +275,9 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
          [&](const auto& f, const auto& v) {
              options.invites_per_minute = static_cast<unsigned>(_number(f, v, 0, 1'000'000));
          }},
-        {"--invite-key", [&](const auto&, const auto& v) { options.invite_key = v; }},
+        {"--invite-key", [&](const auto&, const auto& v) { _take_key(invite_key, v, warnings); }},
+        {"--invite-key-file",
+         [&](const auto&, const auto& v) { _read_key(invite_key, v, warnings); }},
         {"--store", [&](const auto&, const auto& v) { options.store = v; }},
     };
 
@@ -207,6 +285,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             result.show_help = true;
+        } else if (argument == "--version") {
+            result.show_version = true;
         } else if (argument == "--open") {
             options.open = true;
         } else if (argument == "--api") {
@@ -226,6 +306,13 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
             throw UsageError("unknown argument: " + argument);
         }
     }
+    // The systemd unit hands the keys over this way (EnvironmentFile): never as arguments.
+    for (KeySource* key : {&relay_key, &invite_key}) {
+        const char* value = std::getenv(key->environment);
+        if (!key->given && value != nullptr) {
+            *key->target = _trimmed(value);
+        }
+    }
     if (options.tls_cert_file.empty() != options.tls_key_file.empty()) {
         throw UsageError("--tls-cert and --tls-key go together");
     }
@@ -234,6 +321,31 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     }
     _check_api_options(options);
     return result;
+}
+
+void make_state_folders(const ServerOptions& options) {
+    std::vector<std::filesystem::path> files;
+    if (!options.token_secret_file.empty()) {
+        files.emplace_back(options.token_secret_file);
+    }
+    if (options.store.starts_with("sqlite:")) {
+        files.emplace_back(options.store.substr(std::string_view("sqlite:").size()));
+    }
+    for (const std::filesystem::path& file : files) {
+        const std::filesystem::path folder = file.parent_path();
+        std::error_code failed;
+        if (folder.empty() || std::filesystem::is_directory(folder, failed)) {
+            continue;
+        }
+        // Made for this user alone: the token secret lives there.
+        const mode_t old_mask = ::umask(077);
+        std::filesystem::create_directories(folder, failed);
+        ::umask(old_mask);
+        if (failed) {
+            throw std::runtime_error("cannot make the state folder " + folder.string() + " for " +
+                                     file.string() + ": " + failed.message());
+        }
+    }
 }
 
 }  // namespace velorin::relay

@@ -14,6 +14,7 @@
 
 #include "relay/command_line.hpp"
 #include "relay/relay_server.hpp"
+#include "velorin/common/version.hpp"
 
 int main(int argc, char** argv) {
     using namespace velorin::relay;
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
     if (command.show_help) {
         std::cout << usage_text();
         return 0;
+    }
+    if (command.show_version) {
+        std::cout << "velorin-relay " << velorin::APP_VERSION << "\n";
+        return 0;
+    }
+    for (const std::string& warning : command.warnings) {
+        std::cerr << "velorin-relay: warning: " << warning << "\n";
     }
 
     // Blocked before any thread starts, so that every thread inherits the mask and the signals
@@ -55,6 +63,7 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 
     try {
+        make_state_folders(command.options);
         RelayServer server(command.options);
         server.start();
         std::cout << "{\"url\": " << nlohmann::json(server.url()).dump() << "}" << std::endl;

@@ -23,12 +23,14 @@ bin="$repo/build/default"
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/velorin-demo.XXXXXX")
 relay_pid=""
+bus_pid=""
 declare -A window_pids=()
 cleanup() {
     for pid in "${window_pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
     [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
+    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
     rm -rf "$state"
 }
 trap cleanup EXIT
@@ -59,6 +61,18 @@ echo "Relay and API service: $url (log: $state/relay.log)"
 export VELORIN_UPDATE_URL="$url"
 
 if [ "$have_display" = 1 ]; then
+    # Without a session bus the windows' first D-Bus call would start one of its own
+    # (dbus-launch), which outlives the demo; this one ends with it.
+    if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-daemon >/dev/null; then
+        dbus-daemon --session --nofork --print-address=3 3>"$state/bus-address" &
+        bus_pid=$!
+        for _ in $(seq 50); do
+            [ -s "$state/bus-address" ] && break
+            sleep 0.1
+        done
+        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$state/bus-address")
+        export DBUS_SESSION_BUS_ADDRESS
+    fi
     for name in Alice Bob; do
         profile="$state/$name"
         mkdir -p "$profile/VelorinTransfer" "$profile/Downloads"
@@ -73,7 +87,8 @@ if [ "$have_display" = 1 ]; then
 profile="$state/\${1:?Alice or Bob}"
 [ -d "\$profile" ] || { echo "open-window: no profile \$1" >&2; exit 1; }
 VELORIN_CA_FILE="$VELORIN_CA_FILE" VELORIN_UPDATE_URL="$url" APPDATA="\$profile" \\
-    LOCALAPPDATA="\$profile/local" \\
+    LOCALAPPDATA="\$profile/local" XDG_CONFIG_HOME="\$profile/config" \\
+    DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-}" \\
     VELORIN_SECRET_BACKEND=file VELORIN_SECRET_KEY_DIR="\$profile/keys" \\
     exec "$bin/client_gui/velorin-transfer"
 EOF
@@ -110,13 +125,15 @@ EOF
 fi
 
 echo "No display: pairing two command-line clients through the local relay instead."
-invite=$("$bin/cli/velorin-cli" invite --api "$url" --relay "$url")
+# The invite is a secret: it goes through the environment, never onto a command line.
+VELORIN_INVITE=$("$bin/cli/velorin-cli" invite --api "$url" --relay "$url")
+export VELORIN_INVITE
 printf 'Velorin Transfer demo file\n' >"$state/hello.txt"
 mkdir -p "$state/inbox"
-"$bin/cli/velorin-cli" session --invite "$invite" --name Alice --chat "Hello from Alice" \
+"$bin/cli/velorin-cli" session --name Alice --chat "Hello from Alice" \
     --send "$state/hello.txt" --until-chats 1 --until-sent 1 --timeout 60 | sed 's/^/[Alice] /' &
 alice=$!
-"$bin/cli/velorin-cli" session --invite "$invite" --name Bob --chat "Hello from Bob" \
+"$bin/cli/velorin-cli" session --name Bob --chat "Hello from Bob" \
     --receive-dir "$state/inbox" --until-chats 1 --until-files 1 --timeout 60 | sed 's/^/[Bob]   /'
 wait "$alice"
 echo "Bob received: $(cat "$state/inbox/hello.txt")"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Windows-only units and their tests with mingw-w64 and runs them under Wine: DPAPI,
-# the settings file, the partial file, the user folders and process facts, and the self-update
-# script run by Wine's command interpreter. Exits non-zero when a test fails and when Wine cannot
+# the settings file, the partial file, the user folders and process facts, the start at login
+# (the Run key), and the self-update script run by Wine's command interpreter. Exits non-zero when a test fails and when Wine cannot
 # start. The Wine prefix lives outside the checkout (VELORIN_WINEPREFIX, by default in the user's
 # cache folder); the first run makes it, which takes a while.
 set -euo pipefail

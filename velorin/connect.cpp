@@ -50,12 +50,15 @@ RelayAccess _relay_access(const ConnectRequest& request, const EventSink& events
             invite.contact_expires_at};
         if (handoff.renewed)
             handoff.renewed(renewed);
-        _emit_text(events, "log", "Saved contact access refreshed.");
+        if (request.saved_contact)
+            _emit_text(events, "log", "Saved contact access refreshed.");
     } catch (const std::exception&) {
         if (timestamp_expired(invite.expires_at))
             throw;
         _emit_text(events, "log",
-                   "Could not refresh saved contact access, using the existing relay token.");
+                   request.saved_contact
+                       ? "Could not refresh saved contact access, using the existing relay token."
+                       : "Could not renew the invite's relay access, using its relay token.");
     }
     return access;
 }

@@ -25,6 +25,9 @@ struct ConnectRequest {
     std::string api_url;       // likewise for the API service
     std::string relay_key;     // legacy relay key, as typed
     std::string display_name;  // as typed; the session trims it
+    // Reconnecting with a saved contact rather than a new invite: only then is a renewal of its
+    // access news worth a line.
+    bool saved_contact = false;
     SessionTimings timings{};
 };
 

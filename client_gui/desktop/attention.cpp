@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "client_gui/desktop/attention.hpp"
 
+#include <utility>
+
 #include <QApplication>
-#include <QIcon>
-#include <QStyle>
-#include <QSystemTrayIcon>
 #include <QWidget>
+
+#include "client_gui/desktop/tray.hpp"
 
 namespace velorin {
 
@@ -52,36 +53,23 @@ namespace {
 
 class QtAttention final : public Attention {
   public:
+    explicit QtAttention(std::shared_ptr<Tray> tray) : tray_(std::move(tray)) {}
+
     void request(QWidget* window, const AttentionNote& note) override {
         QApplication::alert(window);
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-            return;
+        if (tray_ && tray_->available()) {
+            tray_->notify(note);
         }
-        if (!tray_) {
-            QIcon icon = QApplication::windowIcon();
-            if (icon.isNull()) {
-                icon = window->style()->standardIcon(QStyle::SP_MessageBoxInformation);
-            }
-            tray_ = std::make_unique<QSystemTrayIcon>(icon);
-            tray_->setToolTip(QStringLiteral("Velorin Transfer"));
-            QObject::connect(tray_.get(), &QSystemTrayIcon::messageClicked, window, [window] {
-                window->showNormal();
-                window->raise();
-                window->activateWindow();
-            });
-            tray_->show();
-        }
-        tray_->showMessage(note.title, note.body, QSystemTrayIcon::Information, 6000);
     }
 
   private:
-    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::shared_ptr<Tray> tray_;
 };
 
 }  // namespace
 
-std::shared_ptr<Attention> make_qt_attention() {
-    return std::make_shared<QtAttention>();
+std::shared_ptr<Attention> make_qt_attention(std::shared_ptr<Tray> tray) {
+    return std::make_shared<QtAttention>(std::move(tray));
 }
 
 }  // namespace velorin

@@ -31,7 +31,10 @@ class Attention {
     virtual void request(QWidget* window, const AttentionNote& note) = 0;
 };
 
-// Flashes the taskbar entry and, where a system tray exists, shows a short notification.
-std::shared_ptr<Attention> make_qt_attention();
+class Tray;
+
+// Flashes the taskbar entry and, where the tray is available, shows a short notification from
+// its icon.
+std::shared_ptr<Attention> make_qt_attention(std::shared_ptr<Tray> tray);
 
 }  // namespace velorin

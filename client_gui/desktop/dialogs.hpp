@@ -7,9 +7,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QString>
 #include <QStringList>
+
+#include "client_gui/desktop/file_opener.hpp"
 
 class QWidget;
 
@@ -38,11 +41,12 @@ class Dialogs {
     virtual QString clipboard() const = 0;
 
     // Opens a file or folder with the desktop's default action; does not wait for it. False when
-    // no program to open it could be started.
-    virtual bool open_path(const QString& path) = 0;
+    // no program to open it could be started; `failed` hears later (on the GUI thread) when the
+    // program that was started could not open it.
+    virtual bool open_path(const QString& path, OpenFailed failed) = 0;
     // Shows the file manager with the file (an absolute path) selected, or its folder where that
-    // cannot be done. False as for open_path.
-    virtual bool reveal_file(const QString& path) = 0;
+    // cannot be done. False and `failed` as for open_path.
+    virtual bool reveal_file(const QString& path, OpenFailed failed) = 0;
 };
 
 std::shared_ptr<Dialogs> make_qt_dialogs();

@@ -5,11 +5,22 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <cstdint>
 #include <string>
 
 namespace velorin {
 
-bool reveal_in_file_manager(const std::filesystem::path& absolute) {
+// The shell answers at once whether it could open the path, so nothing is reported later.
+bool open_with_desktop(const std::filesystem::path& path, OpenFailed) {
+    const HINSTANCE result =
+        ShellExecuteW(nullptr, L"open", path.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // Values above 32 mean success (the old convention ShellExecute keeps).
+    return reinterpret_cast<std::intptr_t>(result) > 32;
+}
+
+bool reveal_in_file_manager(const std::filesystem::path& absolute, OpenFailed) {
     // The file manager of the Windows folder, never one found first in the current folder.
     wchar_t windows_folder[MAX_PATH];
     const UINT length = GetWindowsDirectoryW(windows_folder, MAX_PATH);

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <utility>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -75,11 +77,11 @@ class QtDialogs final : public Dialogs {
     }
     QString clipboard() const override { return QApplication::clipboard()->text(); }
 
-    bool open_path(const QString& path) override {
-        return open_with_desktop(path_from_text(path.toStdString()));
+    bool open_path(const QString& path, OpenFailed failed) override {
+        return open_with_desktop(path_from_text(path.toStdString()), std::move(failed));
     }
-    bool reveal_file(const QString& path) override {
-        return reveal_in_file_manager(path_from_text(path.toStdString()));
+    bool reveal_file(const QString& path, OpenFailed failed) override {
+        return reveal_in_file_manager(path_from_text(path.toStdString()), std::move(failed));
     }
 };
 

@@ -279,6 +279,7 @@ SettingsFields settings_fields(const nlohmann::json& config) {
     fields.display_name = member_text_or(config, "display_name", "");
     fields.save_dir = member_text_or(config, "save_dir", default_save_dir());
     fields.auto_download = config_bool(json_member(config, "auto_download"), true);
+    fields.keep_in_tray = config_bool(json_member(config, "keep_in_tray"), false);
     return fields;
 }
 
@@ -288,6 +289,7 @@ nlohmann::json settings_record(const SettingsFields& fields, const nlohmann::jso
     record["auto_download"] = fields.auto_download;
     record["contacts"] = contacts;
     record["display_name"] = std::string(trim_unicode_blanks(fields.display_name));
+    record["keep_in_tray"] = fields.keep_in_tray;
     record["relay_url"] = _trimmed_or(fields.relay_url, DEFAULT_RELAY);
     record["save_dir"] = _trimmed_or(fields.save_dir, default_save_dir());
     return record;

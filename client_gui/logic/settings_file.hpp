@@ -18,6 +18,8 @@ struct SettingsFields {
     std::string display_name;
     std::string save_dir;
     bool auto_download = true;
+    // Closing the window hides it into the tray instead of ending the program.
+    bool keep_in_tray = false;
 };
 
 // {base}/VelorinTransfer/config.json, base being APPDATA when it is set and not empty; otherwise
@@ -72,12 +74,12 @@ bool config_bool(const nlohmann::json* value, bool fallback);
 
 // The fields at start: each stored text when it is not empty-like (taken as text, untrimmed),
 // otherwise DEFAULT_RELAY, DEFAULT_API, "" or default_save_dir(); auto-download by
-// config_bool with fallback true.
+// config_bool with fallback true, keep-in-tray with fallback false.
 SettingsFields settings_fields(const nlohmann::json& config);
 
-// The six-key record to save: the fields trimmed, an empty relay URL, API URL or download folder
-// replaced by its default, and `contacts` (the contact list) unchanged. Keys of an earlier record
-// are not carried over.
+// The record to save (seven keys): the fields trimmed, an empty relay URL, API URL or download
+// folder replaced by its default, and `contacts` (the contact list) unchanged. Keys of an earlier
+// record are not carried over.
 nlohmann::json settings_record(const SettingsFields& fields, const nlohmann::json& contacts);
 
 }  // namespace velorin

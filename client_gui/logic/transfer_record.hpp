@@ -27,6 +27,8 @@ struct TransferRecord {
     // Set once its chunks are gone from the relay (the sender cancelled, or was told of a cancel
     // here): Retry is refused.
     bool chunks_gone = false;
+    // A sent file the receiver declined: its sender stopped, so its cancel reads as the decline.
+    bool declined_by_peer = false;
     std::optional<double> last_progress_at;  // monotonic seconds of its latest progress
     std::string waiting_for;                 // what its latest diagnostic says it waits for
     TransferNotes notes;                     // its latest diagnostics, shown as the row's tooltip

@@ -44,7 +44,8 @@ std::string transfer_status(std::string_view text, std::string_view filename,
 
 bool is_finished_status(std::string_view status) {
     return status == "Sent" || status == "Failed" || status == "Canceled" ||
-           status == "Canceled by peer" || status == "Declined" || status == "Received";
+           status == "Canceled by peer" || status == "Declined" || status == "Declined by peer" ||
+           status == "Received";
 }
 
 }  // namespace velorin

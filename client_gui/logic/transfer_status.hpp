@@ -21,7 +21,8 @@ std::string transfer_direction(const nlohmann::json& payload);
 std::string transfer_status(std::string_view text, std::string_view filename,
                             std::string_view direction, std::int64_t percent);
 
-// "Sent", "Failed", "Canceled", "Canceled by peer", "Declined" and "Received": rows in these
+// "Sent", "Failed", "Canceled", "Canceled by peer", "Declined", "Declined by peer" and
+// "Received": rows in these
 // states have no rate or time left, cannot be cancelled and are removed by Clear Done.
 bool is_finished_status(std::string_view status);
 

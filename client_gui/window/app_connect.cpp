@@ -5,8 +5,9 @@
 #include <thread>
 
 #include "client_gui/logic/defaults.hpp"
-#include "client_gui/logic/user_text.hpp"
+#include "client_gui/logic/relay_setup.hpp"
 #include "client_gui/window/chat_log_panel.hpp"
+#include "client_gui/window/composer_panel.hpp"
 #include "client_gui/window/contacts_panel.hpp"
 #include "client_gui/window/invite_panel.hpp"
 #include "client_gui/window/settings_panel.hpp"
@@ -19,12 +20,9 @@
 namespace velorin {
 namespace {
 
-std::string _first_non_empty(const std::string& first, const std::string& second,
+std::string _first_non_empty(const std::string& first, const std::string& field,
                              const char* fallback) {
-    if (!first.empty()) {
-        return first;
-    }
-    return second.empty() ? std::string(fallback) : second;
+    return first.empty() ? configured_url(field, fallback) : first;
 }
 
 // Opens the saved contact's secrets into the request (they may wait on the system keyring, so
@@ -75,11 +73,14 @@ void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::str
     ConnectRequest request;
     request.invite = parsed_invite;
     request.relay_url =
-        _first_non_empty(parsed_invite.relay_url,
-                         std::string(trim_unicode_blanks(settings.relay_url())), DEFAULT_RELAY);
-    request.api_url = _first_non_empty(
-        parsed_invite.api_url, std::string(trim_unicode_blanks(settings.api_url())), DEFAULT_API);
+        _first_non_empty(parsed_invite.relay_url, settings.relay_url(), DEFAULT_RELAY);
+    request.api_url = _first_non_empty(parsed_invite.api_url, settings.api_url(), DEFAULT_API);
+    // A bare pairing code (or a contact saved from one) goes to the configured relay.
+    if (!_relay_set_up_or_ask(request.relay_url)) {
+        return;
+    }
     request.relay_key = settings.relay_key();
+    request.saved_contact = source == "contact";
     request.display_name = settings.display_name();
     request.timings = session_timings_;
 
@@ -138,6 +139,10 @@ void VelorinApp::_register_connect_handlers() {
         dialogs_->error(this, QStringLiteral("Saved contact"), QString::fromStdString(text));
     });
     on_event("ready", [this](const nlohmann::json& payload, const std::string& text) {
+        // Paired: what comes next is typing. A repeated "ready" leaves the keyboard where it is.
+        if (!connected_) {
+            composer_->focus_message_input();
+        }
         _set_connected(true);
         sidebar_->set_status(QStringLiteral("Encrypted session active"));
         chat_log_->set_fingerprint(member_text(payload, "fingerprint"));

@@ -65,6 +65,7 @@ void VelorinApp::_register_handlers() {
         chat_log_->set_peer_name(member_text_or(payload, "name", "Peer"));
         sidebar_->contacts().save_active_contact(chat_log_->peer_name());
         chat_log_->append_system(text);
+        _refresh_tray_state();
     });
     on_event("chat", [this](const nlohmann::json& payload, const std::string&) {
         const nlohmann::json* message = json_member(payload, "message");

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "client_gui/logic/defaults.hpp"
-#include "client_gui/logic/user_text.hpp"
+#include "client_gui/logic/relay_setup.hpp"
 #include "client_gui/window/chat_log_panel.hpp"
 #include "client_gui/window/invite_panel.hpp"
 #include "client_gui/window/settings_panel.hpp"
@@ -13,19 +13,15 @@
 #include "velorin/crypto/crypto.hpp"
 
 namespace velorin {
-namespace {
-
-std::string _trimmed_or(const std::string& text, const char* fallback) {
-    const std::string trimmed(trim_unicode_blanks(text));
-    return trimmed.empty() ? std::string(fallback) : trimmed;
-}
-
-}  // namespace
 
 void VelorinApp::_create_code() {
+    const std::string api_url = configured_url(sidebar_->settings().api_url(), DEFAULT_API);
+    const std::string relay_url = configured_url(sidebar_->settings().relay_url(), DEFAULT_RELAY);
+    // Invites come from the API service: asking a placeholder would only end in a DNS error.
+    if (!_relay_set_up_or_ask(api_url)) {
+        return;
+    }
     const PairCode code = generate_pair_code();
-    const std::string api_url = _trimmed_or(sidebar_->settings().api_url(), DEFAULT_API);
-    const std::string relay_url = _trimmed_or(sidebar_->settings().relay_url(), DEFAULT_RELAY);
     remember_settings();
     sidebar_->set_status(QStringLiteral("Creating invite..."));
     std::thread([code, api_url, relay_url, sink = event_sink()] {

@@ -51,8 +51,9 @@ ChatLogPanel::ChatLogPanel(QWidget* parent)
     auto* header_layout = new QVBoxLayout(header);
     header_layout->setContentsMargins(18, 14, 18, 14);
     header_layout->setSpacing(0);
-    peer_label_ =
-        plain_label(header, QStringLiteral("# private-session"), BG, TEXT, ui_font(15, true));
+    // A long name is cut with "…" rather than mid-word at the edge.
+    peer_label_ = new ElidingLabel(QStringLiteral("# private-session"), header);
+    style_plain_label(peer_label_, BG, TEXT, ui_font(15, true));
     peer_label_->setObjectName(QStringLiteral("peerLabel"));
     fingerprint_label_ = plain_label(header, QStringLiteral("Create or paste an invite to begin."),
                                      BG, MUTED, ui_font(9));
@@ -65,6 +66,7 @@ ChatLogPanel::ChatLogPanel(QWidget* parent)
     // The only row that grows.
     log_ = new QTextEdit(this);
     log_->setObjectName(QStringLiteral("chatLog"));
+    log_->setAccessibleName(QStringLiteral("Chat log"));
     log_->setReadOnly(true);
     log_->setUndoRedoEnabled(false);  // the log only grows; an undo history would too
     log_->setAcceptRichText(false);
@@ -121,7 +123,7 @@ void ChatLogPanel::append_file(const std::string& sender, const std::string& tex
 
 void ChatLogPanel::set_peer_name(std::string name) {
     peer_name_ = std::move(name);
-    peer_label_->setText(QStringLiteral("# ") + QString::fromStdString(peer_name_));
+    peer_label_->set_full_text(QStringLiteral("# ") + QString::fromStdString(peer_name_));
 }
 
 void ChatLogPanel::set_fingerprint(const std::string& fingerprint) {

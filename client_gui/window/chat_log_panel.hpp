@@ -16,6 +16,10 @@ class QTextEdit;
 
 namespace velorin {
 
+namespace detail {
+class ElidingLabel;
+}
+
 // The chat log under its header (the peer's name and the session fingerprint). Entries are
 // text, never markup: chat lines and names come from the peer.
 class ChatLogPanel : public QWidget {
@@ -54,7 +58,7 @@ class ChatLogPanel : public QWidget {
     void _scroll_to_end();
 
     QWidget* header_ = nullptr;
-    QLabel* peer_label_ = nullptr;
+    detail::ElidingLabel* peer_label_ = nullptr;
     QLabel* fingerprint_label_ = nullptr;
     QTextEdit* log_ = nullptr;
     std::string peer_name_ = "Peer";

@@ -18,12 +18,14 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QUrl>
 
 #include "client_gui/logic/drop_paths.hpp"
 #include "client_gui/logic/formatting.hpp"
 #include "client_gui/logic/user_text.hpp"
 #include "client_gui/system/user_folders.hpp"
+#include "client_gui/window/keyboard.hpp"
 #include "client_gui/window/look.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/panel_host.hpp"
@@ -166,8 +168,25 @@ ComposerPanel::ComposerPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
     connect(attach_button_, &QPushButton::clicked, this,
             [this] { host_.run_command([this] { _choose_file(); }); });
     // The file picker takes files only; a right click on Attach picks a folder instead.
-    attach_button_->setToolTip(
-        QStringLiteral("Click to attach files; right-click to attach a folder."));
+    attach_button_->setToolTip(QStringLiteral(
+        "Click to attach files (Ctrl+O); right-click to attach a folder (Ctrl+Shift+O)."));
+    attach_button_->setAccessibleName(QStringLiteral("Attach files"));
+    message_input_->setToolTip(QStringLiteral(
+        "Type a message (Ctrl+L). Return sends it; Shift+Return starts a new line."));
+    message_input_->setAccessibleName(QStringLiteral("Message"));
+    send_button_->setToolTip(QStringLiteral("Send the message (Return in the message box)."));
+    send_button_->setAccessibleName(QStringLiteral("Send message"));
+    drop_zone_->setToolTip(QStringLiteral("Drop files here, or click to attach them."));
+    set_focus_ring_target(message_input_, message_box_);
+    // Window-wide, so they work from anywhere in it.
+    const auto shortcut = [this](const QKeySequence& keys, void (ComposerPanel::*method)()) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this,
+                [this, method] { host_.run_command([this, method] { (this->*method)(); }); });
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &ComposerPanel::_choose_file);
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O),
+             &ComposerPanel::_choose_folder_to_send);
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_L), &ComposerPanel::focus_message_input);
     attach_button_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(attach_button_, &QWidget::customContextMenuRequested, this,
             [this] { host_.run_command([this] { _choose_folder_to_send(); }); });
@@ -182,6 +201,10 @@ ComposerPanel::ComposerPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
 void ComposerPanel::set_sending_enabled(bool enabled) {
     send_button_->setEnabled(enabled);
     attach_button_->setEnabled(enabled);
+}
+
+void ComposerPanel::focus_message_input() {
+    message_input_->setFocus(Qt::ShortcutFocusReason);
 }
 
 void ComposerPanel::set_progress_text(const QString& text) {

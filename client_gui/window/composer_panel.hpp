@@ -28,6 +28,8 @@ class ComposerPanel : public QWidget {
 
     // Send and Attach can be pressed (while a session is paired).
     void set_sending_enabled(bool enabled);
+    // Puts the keyboard in the message input (Ctrl+L does too).
+    void focus_message_input();
     void set_progress_text(const QString& text);
     void clear_progress();
 

@@ -14,6 +14,7 @@
 
 #include "client_gui/logic/formatting.hpp"
 #include "client_gui/logic/user_text.hpp"
+#include "client_gui/window/keyboard.hpp"
 #include "client_gui/window/look.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/panel_host.hpp"
@@ -47,6 +48,8 @@ ContactsPanel::ContactsPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
     box_layout->setColumnStretch(0, 1);
     tree_ = flat_table(box_, {QStringLiteral("Name"), QStringLiteral("Last")}, 3);
     tree_->setObjectName(QStringLiteral("contactTree"));
+    tree_->setAccessibleName(QStringLiteral("Saved contacts"));
+    set_focus_ring_target(tree_, box_);
     tree_->header()->setMinimumSectionSize(70);
     tree_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     tree_->header()->setSectionResizeMode(1, QHeaderView::Fixed);
@@ -63,6 +66,9 @@ ContactsPanel::ContactsPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
     rename_button_->setObjectName(QStringLiteral("renameContactButton"));
     forget_button_ = flat_button(this, QStringLiteral("Forget"), PANEL_ALT);
     forget_button_->setObjectName(QStringLiteral("forgetContactButton"));
+    connect_button_->setAccessibleName(QStringLiteral("Connect to saved contact"));
+    rename_button_->setAccessibleName(QStringLiteral("Rename saved contact"));
+    forget_button_->setAccessibleName(QStringLiteral("Forget saved contact"));
     buttons->addLayout(padded(connect_button_, 0, 0, 4, 0), 0, 0);
     buttons->addLayout(padded(rename_button_, 4, 0, 4, 0), 0, 1);
     buttons->addLayout(padded(forget_button_, 4, 0, 0, 0), 0, 2);
@@ -77,6 +83,7 @@ ContactsPanel::ContactsPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
     });
     connect(connect_button_, &QPushButton::clicked, this,
             [this] { host_.run_command([this] { _connect_selected(); }); });
+    on_return_in(tree_, [this] { host_.run_command([this] { _connect_selected(); }); });
     connect(rename_button_, &QPushButton::clicked, this,
             [this] { host_.run_command([this] { _rename_selected(); }); });
     connect(forget_button_, &QPushButton::clicked, this,

@@ -8,21 +8,18 @@
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "client_gui/logic/download_folder.hpp"
 #include "client_gui/system/user_folders.hpp"
+#include "client_gui/window/keyboard.hpp"
 #include "client_gui/window/look.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/panel_host.hpp"
 #include "velorin/common/errors.hpp"
 
 namespace velorin {
-namespace {
-
-constexpr const char* NO_OPENER = "no program to open files and folders could be started.";
-
-}  // namespace
 
 using namespace detail;
 
@@ -43,23 +40,18 @@ DownloadsPanel::DownloadsPanel(PanelHost& host, QWidget* parent) : QWidget(paren
     browse_button_->setObjectName(QStringLiteral("browseSaveDirButton"));
     open_button_ = flat_button(this, QStringLiteral("Open"), PANEL_ALT, nullptr, 6);
     open_button_->setObjectName(QStringLiteral("openSaveDirButton"));
+    folder_entry_->setAccessibleName(QStringLiteral("Download folder"));
+    browse_button_->setAccessibleName(QStringLiteral("Choose download folder"));
+    browse_button_->setToolTip(QStringLiteral("Choose the download folder"));
+    open_button_->setAccessibleName(QStringLiteral("Open download folder"));
     folder_row->addLayout(padded(folder_entry_, 0, 0, 8, 0), 0, 0);
     folder_row->addWidget(browse_button_, 0, 1);
     folder_row->addLayout(padded(open_button_, 8, 0, 0, 0), 0, 2);
     grid->addLayout(folder_row, 1, 0);
 
-    auto_download_check_ = new QCheckBox(QStringLiteral("Auto-download received files"), this);
+    auto_download_check_ = new CheckBox(QStringLiteral("Auto-download received files"), this);
     auto_download_check_->setObjectName(QStringLiteral("autoDownloadCheck"));
-    auto_download_check_->setFont(ui_font(9));
-    auto_download_check_->setCursor(Qt::PointingHandCursor);
-    QPalette check_palette = auto_download_check_->palette();
-    check_palette.setColor(QPalette::Base, QColor(INPUT));
-    check_palette.setColor(QPalette::Window, QColor(SIDEBAR));
-    auto_download_check_->setPalette(check_palette);
-    auto_download_check_->setStyleSheet(
-        QStringLiteral("QCheckBox { background: %1; color: %2; }"
-                       "QCheckBox:hover { background: %1; color: %3; }")
-            .arg(colour_text(SIDEBAR), colour_text(MUTED), colour_text(TEXT)));
+    style_check_box(auto_download_check_);
     grid->addLayout(padded(auto_download_check_, 0, 8, 0, 0, Qt::AlignLeft), 2, 0);
 
     connect(browse_button_, &QPushButton::clicked, this,
@@ -116,8 +108,15 @@ void DownloadsPanel::open_download_folder() {
 }
 
 void DownloadsPanel::_open_path(const std::string& path) {
-    if (!host_.dialogs().open_path(QString::fromStdString(path))) {
-        host_.write_line("Could not open " + path + ": " + NO_OPENER, "error");
+    // The opener may answer after this panel is gone.
+    const auto cannot_open = [panel = QPointer<DownloadsPanel>(this),
+                              path](const std::string& why) {
+        if (panel) {
+            panel->host_.write_line("Could not open " + path + ": " + why, "error");
+        }
+    };
+    if (!host_.dialogs().open_path(QString::fromStdString(path), cannot_open)) {
+        cannot_open(NO_OPENER);
     }
 }
 

@@ -24,6 +24,7 @@ InvitePanel::InvitePanel(PanelHost& host, QWidget* parent) : QWidget(parent), ho
     grid->addLayout(sidebar_heading(this, QStringLiteral("Pairing invite")), 0, 0);
     code_entry_ = flat_entry(this, mono_font(10), 8);
     code_entry_->setObjectName(QStringLiteral("codeEntry"));
+    code_entry_->setAccessibleName(QStringLiteral("Pairing invite"));
     grid->addWidget(code_entry_, 1, 0);
     auto* code_buttons = new QGridLayout;
     code_buttons->setSpacing(0);
@@ -39,12 +40,17 @@ InvitePanel::InvitePanel(PanelHost& host, QWidget* parent) : QWidget(parent), ho
     grid->addLayout(code_buttons, 2, 0);
     connect_button_ = flat_button(this, QStringLiteral("Connect"));
     connect_button_->setObjectName(QStringLiteral("connectButton"));
+    create_button_->setAccessibleName(QStringLiteral("Create invite"));
+    copy_button_->setAccessibleName(QStringLiteral("Copy invite"));
+    connect_button_->setAccessibleName(QStringLiteral("Connect with invite"));
     grid->addLayout(padded(connect_button_, 0, 10, 0, 0), 3, 0);
 
     connect(create_button_, &QPushButton::clicked, this, &InvitePanel::create_requested);
     connect(copy_button_, &QPushButton::clicked, this,
             [this] { host_.run_command([this] { copy_code(); }); });
     connect(connect_button_, &QPushButton::clicked, this, &InvitePanel::connect_requested);
+    // A pasted invite is followed by Return as often as by a press of Connect.
+    connect(code_entry_, &QLineEdit::returnPressed, this, &InvitePanel::connect_requested);
 }
 
 std::string InvitePanel::code() const {

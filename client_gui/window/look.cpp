@@ -6,6 +6,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFrame>
@@ -18,6 +19,7 @@
 #include <QStyleFactory>
 #include <QTreeWidget>
 
+#include "client_gui/window/keyboard.hpp"
 #include "client_gui/window/palette.hpp"
 
 namespace velorin {
@@ -104,6 +106,12 @@ QFrame* painted_frame(QWidget* parent, const char* name, const char* bg, const c
 QLabel* plain_label(QWidget* parent, const QString& text, const char* bg, const char* fg,
                     const QFont& font, int pad_h, int pad_v) {
     auto* label = new QLabel(text, parent);
+    style_plain_label(label, bg, fg, font, pad_h, pad_v);
+    return label;
+}
+
+void style_plain_label(QLabel* label, const char* bg, const char* fg, const QFont& font, int pad_h,
+                       int pad_v) {
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -112,7 +120,43 @@ QLabel* plain_label(QWidget* parent, const QString& text, const char* bg, const 
             .arg(bg ? colour_text(bg) : QStringLiteral("transparent"), colour_text(fg))
             .arg(pad_v)
             .arg(pad_h));
-    return label;
+}
+
+ElidingLabel::ElidingLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    set_full_text(text);
+}
+
+void ElidingLabel::set_full_text(const QString& text) {
+    full_text_ = text;
+    _fit();
+}
+
+QSize ElidingLabel::minimumSizeHint() const {
+    QSize hint = QLabel::minimumSizeHint();
+    hint.setWidth(0);
+    return hint;
+}
+
+void ElidingLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    _fit();
+}
+
+void ElidingLabel::showEvent(QShowEvent* event) {
+    QLabel::showEvent(event);
+    _fit();
+}
+
+void ElidingLabel::_fit() {
+    // Until it is on the screen the label has no width of its own yet: it holds the whole text.
+    const QString text =
+        isVisible() ? fontMetrics().elidedText(full_text_, Qt::ElideRight, contentsRect().width())
+                    : full_text_;
+    if (text != QLabel::text()) {
+        setText(text);
+    }
+    setToolTip(text == full_text_ ? QString() : full_text_);
 }
 
 QLineEdit* flat_entry(QWidget* parent, const QFont& font, int pad_v) {
@@ -152,6 +196,7 @@ QPushButton* flat_button(QWidget* parent, const QString& text, const char* bg, c
     button->setProperty("pressed_bg",
                         colour_text(std::strcmp(bg, ACCENT) == 0 ? ACCENT_HOVER : PANEL));
     set_button_colours(button, bg, fg);
+    press_on_return(button);
     if (width_chars > 0) {
         button->setMinimumWidth(chars_width(button, width_chars) + 2 * 12);
         button->setSizePolicy(QSizePolicy::Fixed, button->sizePolicy().verticalPolicy());
@@ -161,20 +206,34 @@ QPushButton* flat_button(QWidget* parent, const QString& text, const char* bg, c
 
 void set_button_colours(QPushButton* button, const char* bg, const char* fg) {
     button->setProperty("bg", colour_text(bg));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 8px 12px; }"
-                       "QPushButton:pressed { background: %3; color: %4; }"
-                       "QPushButton:disabled { color: %5; }")
-            .arg(colour_text(bg), colour_text(fg ? fg : TEXT),
-                 button->property("pressed_bg").toString(), colour_text(TEXT),
-                 colour_text(DISABLED_TEXT)));
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
+                                         "padding: 8px 12px; outline: none; }"
+                                         "QPushButton:pressed { background: %3; color: %4; }"
+                                         "QPushButton:disabled { color: %5; }")
+                              .arg(colour_text(bg), colour_text(fg ? fg : TEXT),
+                                   button->property("pressed_bg").toString(), colour_text(TEXT),
+                                   colour_text(DISABLED_TEXT)));
+}
+
+void style_check_box(QCheckBox* check) {
+    check->setFont(ui_font(9));
+    check->setCursor(Qt::PointingHandCursor);
+    QPalette palette = check->palette();
+    palette.setColor(QPalette::Base, QColor(INPUT));
+    palette.setColor(QPalette::Window, QColor(SIDEBAR));
+    check->setPalette(palette);
+    check->setStyleSheet(QStringLiteral("QCheckBox { background: %1; color: %2; outline: none; }"
+                                        "QCheckBox:hover { background: %1; color: %3; }")
+                             .arg(colour_text(SIDEBAR), colour_text(MUTED), colour_text(TEXT)));
 }
 
 QLineEdit* labelled_field(QWidget* parent, QGridLayout* grid, const QString& label, int row,
                           bool masked) {
-    grid->addLayout(
-        padded(plain_label(parent, label, SIDEBAR, MUTED, ui_font(9, true)), 0, 0, 0, 4), row, 0);
+    QLabel* title = plain_label(parent, label, SIDEBAR, MUTED, ui_font(9, true));
+    grid->addLayout(padded(title, 0, 0, 0, 4), row, 0);
     QLineEdit* entry = flat_entry(parent, ui_font(9), 8);
+    title->setBuddy(entry);
+    entry->setAccessibleName(label);
     if (masked) {
         entry->setEchoMode(QLineEdit::Password);
     }
@@ -218,7 +277,10 @@ void style_table(QTreeWidget* tree) {
             .arg(TABLE_ROW_HEIGHT) +
         scroll_bar_look();
     tree->setStyleSheet(look);
-    const int rows = tree->property("rows_high").toInt();
+    set_table_rows(tree, tree->property("rows_high").toInt());
+}
+
+void set_table_rows(QTreeWidget* tree, int rows) {
     tree->setFixedHeight(tree->header()->sizeHint().height() + rows * TABLE_ROW_HEIGHT);
 }
 

@@ -5,14 +5,15 @@
 // "#rrggbb" texts of palette.hpp.
 
 #include <QFont>
+#include <QLabel>
 #include <QString>
 #include <QStringList>
 #include <Qt>
 
 class QBoxLayout;
+class QCheckBox;
 class QFrame;
 class QGridLayout;
-class QLabel;
 class QLineEdit;
 class QObject;
 class QPushButton;
@@ -51,6 +52,28 @@ void paint_frame(QFrame* frame, const char* name, const char* bg, const char* bo
 // A plain-text label; `pad_h`/`pad_v` are its inner padding.
 QLabel* plain_label(QWidget* parent, const QString& text, const char* bg, const char* fg,
                     const QFont& font, int pad_h = 0, int pad_v = 0);
+// Gives an existing label that look.
+void style_plain_label(QLabel* label, const char* bg, const char* fg, const QFont& font,
+                       int pad_h = 0, int pad_v = 0);
+
+// A label of one line that, when its text does not fit, shows as much as fits followed by "…"
+// and the whole text in its tooltip. Its text is plain.
+class ElidingLabel final : public QLabel {
+  public:
+    ElidingLabel(const QString& text, QWidget* parent);
+    void set_full_text(const QString& text);
+    const QString& full_text() const { return full_text_; }
+    // Any width: the text is cut to fit instead.
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void _fit();
+    QString full_text_;
+};
 
 // A flat single-line entry.
 QLineEdit* flat_entry(QWidget* parent, const QFont& font, int pad_v);
@@ -70,7 +93,11 @@ QPushButton* flat_button(QWidget* parent, const QString& text, const char* bg = 
 // Recolours a button made by flat_button, keeping its pressed colours.
 void set_button_colours(QPushButton* button, const char* bg, const char* fg = nullptr);
 
-// A label in grid row `row` and an entry in row `row` + 1 of `grid`; `masked` hides the text.
+// The sidebar's look of a check box.
+void style_check_box(QCheckBox* check);
+
+// A label in grid row `row` and an entry in row `row` + 1 of `grid`; `masked` hides the text. The
+// label names the entry for screen readers.
 QLineEdit* labelled_field(QWidget* parent, QGridLayout* grid, const QString& label, int row,
                           bool masked = false);
 
@@ -81,6 +108,8 @@ QBoxLayout* sidebar_heading(QWidget* parent, const QString& text);
 // columns are set.
 QTreeWidget* flat_table(QWidget* parent, const QStringList& headings, int rows_high);
 void style_table(QTreeWidget* tree);
+// Shows that many rows under the headings.
+void set_table_rows(QTreeWidget* tree, int rows);
 
 // Makes the widget (and a scroll area's viewport) take drags through `filter`.
 void take_drops_through(QWidget* widget, QObject* filter);

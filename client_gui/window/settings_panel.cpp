@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "client_gui/window/settings_panel.hpp"
 
+#include <exception>
+
+#include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 
+#include "client_gui/system/autostart.hpp"
+#include "client_gui/system/process_info.hpp"
+#include "client_gui/window/keyboard.hpp"
 #include "client_gui/window/look.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/panel_host.hpp"
@@ -13,6 +20,22 @@
 namespace velorin {
 
 using namespace detail;
+
+namespace {
+
+// A check box of the advanced settings in the next row of `grid`; `shown` is its text as laid out,
+// `name` what a screen reader says.
+QCheckBox* _switch(QWidget* parent, QGridLayout* grid, const char* object_name, const QString& name,
+                   const QString& shown) {
+    auto* check = new CheckBox(shown, parent);
+    check->setObjectName(QString::fromLatin1(object_name));
+    check->setAccessibleName(name);
+    style_check_box(check);
+    grid->addLayout(padded(check, 0, 6, 0, 0, Qt::AlignLeft), grid->count(), 0);
+    return check;
+}
+
+}  // namespace
 
 SettingsPanel::SettingsPanel(PanelHost& host, QWidget* parent) : QWidget(parent), host_(host) {
     setObjectName(QStringLiteral("settingsPanel"));
@@ -38,6 +61,21 @@ SettingsPanel::SettingsPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
     relay_key_entry_ = labelled_field(advanced_frame_, advanced_grid,
                                       QStringLiteral("Relay key (legacy)"), 4, true);
     relay_key_entry_->setObjectName(QStringLiteral("relayKeyEntry"));
+    switches_ = new QGridLayout;
+    switches_->setSpacing(0);
+    switches_->setContentsMargins(0, 4, 0, 0);
+    // The sidebar is narrow: the longer text takes two lines.
+    keep_in_tray_check_ =
+        _switch(advanced_frame_, switches_, "keepInTrayCheck",
+                QStringLiteral("Keep running in the tray when the window is closed"),
+                QStringLiteral("Keep running in the tray\nwhen the window is closed"));
+    start_at_login_check_ =
+        _switch(advanced_frame_, switches_, "startAtLoginCheck", QStringLiteral("Start at login"),
+                QStringLiteral("Start at login"));
+    start_at_login_check_->setToolTip(
+        QStringLiteral("Starts Velorin Transfer hidden in the tray when you log in."));
+    start_at_login_check_->setChecked(starts_at_login());
+    advanced_grid->addLayout(switches_, 6, 0);
     grid->addLayout(padded(advanced_frame_, 0, 8, 0, 0), 1, 0);
     _sync_advanced_visibility();
 
@@ -47,15 +85,49 @@ SettingsPanel::SettingsPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
 
     connect(advanced_button_, &QPushButton::clicked, this,
             [this] { host_.run_command([this] { _toggle_advanced(); }); });
+    connect(start_at_login_check_, &QCheckBox::toggled, this,
+            [this](bool enabled) { host_.run_command([&] { _set_start_at_login(enabled); }); });
 }
 
 void SettingsPanel::show_start_values(const std::string& relay_url, const std::string& api_url,
-                                      const std::string& display_name) {
+                                      const std::string& display_name, bool keep_in_tray) {
     relay_url_entry_->setText(QString::fromStdString(relay_url));
     api_url_entry_->setText(QString::fromStdString(api_url));
     display_name_entry_->setText(QString::fromStdString(display_name));
     for (QLineEdit* entry : {relay_url_entry_, api_url_entry_, display_name_entry_}) {
         entry->setCursorPosition(0);
+    }
+    keep_in_tray_check_->setChecked(keep_in_tray);
+    connect(keep_in_tray_check_, &QCheckBox::toggled, this, [this] {
+        host_.run_command([this] { host_.remember_settings(); });
+        emit keep_in_tray_toggled();
+    });
+}
+
+bool SettingsPanel::keep_in_tray() const {
+    return keep_in_tray_check_->isChecked();
+}
+
+void SettingsPanel::set_tray_available(bool available) {
+    keep_in_tray_check_->setEnabled(available);
+    keep_in_tray_check_->setToolTip(available ? QString()
+                                              : QStringLiteral("This desktop has no system tray."));
+}
+
+void SettingsPanel::show_relay_setup() {
+    advanced_shown_ = true;
+    _sync_advanced_visibility();
+    relay_url_entry_->setFocus(Qt::OtherFocusReason);
+    relay_url_entry_->selectAll();
+}
+
+void SettingsPanel::_set_start_at_login(bool enabled) {
+    try {
+        set_start_at_login(enabled, current_executable_path());
+    } catch (const std::exception& error) {
+        const QSignalBlocker quiet(start_at_login_check_);
+        start_at_login_check_->setChecked(!enabled);
+        host_.write_line(error.what(), "error");
     }
 }
 

@@ -4,8 +4,11 @@
 #include <QFrame>
 #include <QString>
 
+#include "client_gui/window/palette.hpp"
+
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace velorin {
 
@@ -28,12 +31,15 @@ class SidebarPanel : public QFrame {
     ContactsPanel& contacts() const { return *contacts_; }
     DownloadsPanel& downloads() const { return *downloads_; }
 
-    // The status line.
+    // The status line. A new text takes the base colour, so that good news after an error is
+    // not shown in red.
     QString status() const;
     void set_status(const QString& text);
-    // Its text colour ("#rrggbb").
+    // Its text colour ("#rrggbb"): the base colour (MUTED, GREEN while paired) or another one
+    // until the next text.
     QString status_colour() const { return status_colour_; }
     void set_status_colour(const char* colour);
+    void set_base_status_colour(const char* colour);
 
     // The update button: its text, whether it can be pressed, its background.
     void set_update_state(const QString& text, bool enabled, const char* bg);
@@ -41,6 +47,7 @@ class SidebarPanel : public QFrame {
 
   signals:
     void update_requested();
+    void status_changed(const QString& text);
 
   private:
     QPushButton* update_button_ = nullptr;
@@ -48,8 +55,10 @@ class SidebarPanel : public QFrame {
     InvitePanel* invite_ = nullptr;
     ContactsPanel* contacts_ = nullptr;
     DownloadsPanel* downloads_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLabel* status_label_ = nullptr;
     QString status_colour_;
+    const char* base_status_colour_ = MUTED;
 };
 
 }  // namespace velorin

@@ -21,6 +21,14 @@ bool _is_folder_outcome(const std::string& type, const nlohmann::json& payload) 
            is_empty_like(json_member(payload, "relative_path"));
 }
 
+// "Sending folder Album: 12 files (2.4 MB)." from the folder's figures.
+std::string _sending_line(const nlohmann::json& payload) {
+    const std::int64_t files = safe_int(json_member(payload, "files") ? payload["files"] : 0, 0);
+    const std::int64_t size = safe_int(json_member(payload, "size") ? payload["size"] : 0, 0);
+    return "Sending folder " + member_text(payload, "filename") + ": " + std::to_string(files) +
+           (files == 1 ? " file (" : " files (") + format_bytes(static_cast<double>(size)) + ").";
+}
+
 }  // namespace
 
 bool TransferFolders::take_event(const std::string& type, const nlohmann::json& payload) {
@@ -36,7 +44,8 @@ bool TransferFolders::take_event(const std::string& type, const nlohmann::json& 
     if (type == "folder") {
         const std::string folder_id = member_text(payload, "folder_id");
         const std::string state = member_text(payload, "state");
-        host_.write_line(member_text(payload, "text"));
+        host_.write_line(state == "started" ? _sending_line(payload)
+                                            : member_text(payload, "text"));
         if (state == "empty" || folder_id.empty())
             return true;
         FolderRecord& record = folders_[folder_id];
@@ -193,6 +202,24 @@ bool TransferFolders::cancel(const std::string& id) {
         record.active_files.empty() && record.direction == "Receive" ? "Canceled" : "Canceling";
     _show_row(id);
     return true;
+}
+
+std::optional<std::string> TransferFolders::retry_blocker(const std::string& id) const {
+    const auto folder = folders_.find(id);
+    if (folder == folders_.end()) {
+        return std::nullopt;
+    }
+    const FolderRecord& record = folder->second;
+    if (record.direction != "Receive") {
+        return std::string("Only incoming file transfers can be retried.");
+    }
+    if (!record.active_files.empty()) {
+        return std::string("That transfer is not ready to retry.");
+    }
+    if (record.retry_files.empty() || !host_.shared().session()) {
+        return std::string("The original file offer is no longer available.");
+    }
+    return std::string();
 }
 
 bool TransferFolders::retry(const std::string& id) {

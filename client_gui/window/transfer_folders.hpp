@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@ class TransferFolders {
     // Cancel and Retry of a row; false when `id` is no folder's.
     bool cancel(const std::string& id);
     bool retry(const std::string& id);
+    // Why Retry cannot work for a folder's row (empty when it can); none when `id` is no folder's.
+    std::optional<std::string> retry_blocker(const std::string& id) const;
     // Forgets a folder whose row was cleared.
     void forget(const std::string& id) { folders_.erase(id); }
 

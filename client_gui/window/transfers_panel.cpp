@@ -9,14 +9,17 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 
 #include "client_gui/logic/download_folder.hpp"
 #include "client_gui/logic/formatting.hpp"
+#include "client_gui/logic/retry_rules.hpp"
 #include "client_gui/logic/transfer_activity.hpp"
 #include "client_gui/logic/transfer_status.hpp"
 #include "client_gui/system/user_folders.hpp"
+#include "client_gui/window/keyboard.hpp"
 #include "client_gui/window/look.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/panel_host.hpp"
@@ -32,8 +35,6 @@ using namespace detail;
 namespace {
 
 constexpr int PROGRESS_COLUMN = 3;
-
-constexpr const char* NO_OPENER = "no program to open files and folders could be started.";
 
 nlohmann::json _number_or_null(const std::optional<std::int64_t>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json();
@@ -79,6 +80,10 @@ TransfersPanel::TransfersPanel(PanelHost& host, QWidget* parent)
     show_file_button_->setObjectName(QStringLiteral("showFileButton"));
     clear_done_button_ = flat_button(this, QStringLiteral("Clear Done"), PANEL_ALT, nullptr, 10);
     clear_done_button_->setObjectName(QStringLiteral("clearDoneButton"));
+    cancel_button_->setAccessibleName(QStringLiteral("Cancel transfer"));
+    retry_button_->setAccessibleName(QStringLiteral("Retry transfer"));
+    show_file_button_->setAccessibleName(QStringLiteral("Show file"));
+    clear_done_button_->setAccessibleName(QStringLiteral("Clear finished transfers"));
     for (QPushButton* button :
          {cancel_button_, retry_button_, show_file_button_, clear_done_button_}) {
         header->addSpacing(8);
@@ -96,6 +101,7 @@ TransfersPanel::TransfersPanel(PanelHost& host, QWidget* parent)
                         QStringLiteral("Size"), QStringLiteral("Speed"), QStringLiteral("ETA")},
                        4);
     tree_->setObjectName(QStringLiteral("transferTree"));
+    tree_->setAccessibleName(QStringLiteral("Transfers"));
     QHeaderView* columns = tree_->header();
     columns->setMinimumSectionSize(60);
     // Status is wider than the table of the layout asks: it also says what a stalled transfer waits
@@ -109,6 +115,7 @@ TransfersPanel::TransfersPanel(PanelHost& host, QWidget* parent)
     box_layout->addWidget(tree_, 0, 0);
     layout->addWidget(box_, 1, 0);
     style_table(tree_);
+    set_focus_ring_target(tree_, box_);
 
     tree_->setItemDelegateForColumn(PROGRESS_COLUMN, new TransferProgressDelegate(tree_));
     connect(tree_, &QTreeWidget::itemDoubleClicked, this,
@@ -121,6 +128,9 @@ TransfersPanel::TransfersPanel(PanelHost& host, QWidget* parent)
     command(retry_button_, &TransfersPanel::_retry_selected);
     command(show_file_button_, &TransfersPanel::_open_selected);
     command(clear_done_button_, &TransfersPanel::_clear_finished);
+    on_return_in(tree_, [this] { host_.run_command([this] { _open_selected(); }); });
+    connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { _update_retry_button(); });
+    _update_retry_button();
     // Stalled rows change without any event, so they are looked at once a second.
     connect(&stall_timer_, &QTimer::timeout, this, [this] { refresh_stalled_rows(); });
     stall_timer_.start(1000);
@@ -148,6 +158,10 @@ void TransfersPanel::set_row_tooltip(const std::string& transfer_id, const QStri
     for (int column = 0; column < tree_->columnCount(); ++column) {
         row->setToolTip(column, tooltip);
     }
+}
+
+void TransfersPanel::set_low(bool low) {
+    set_table_rows(tree_, low ? 2 : 4);
 }
 
 void TransfersPanel::take_drops(QObject* filter) {
@@ -195,7 +209,11 @@ void TransfersPanel::take_cancelled(const nlohmann::json& payload, const std::st
     update.filename = member_text(payload, "filename");
     update.direction = transfer_direction(payload);
     const std::optional<bool> by_peer = _given_flag(payload, "by_peer");
-    update.status = by_peer.value_or(false) ? "Canceled by peer" : "Canceled";
+    const auto known = records_.find(member_text(payload, "id"));
+    const bool declined = known != records_.end() && known->second.declined_by_peer;
+    update.status = by_peer.value_or(false) ? "Canceled by peer"
+                    : declined              ? "Declined by peer"
+                                            : "Canceled";
     if (const std::optional<bool> retryable = _given_flag(payload, "retryable")) {
         update.chunks_gone = !*retryable;
     }
@@ -213,6 +231,9 @@ void TransfersPanel::upsert(const std::string& transfer_id, const TransferUpdate
     TransferRecord& record = records_[transfer_id];
     apply_transfer_update(record, update);
     _render_row(transfer_id, record);
+    if (transfer_id == _selected_id()) {
+        _update_retry_button();
+    }
 }
 
 void TransfersPanel::_render_row(const std::string& transfer_id, const TransferRecord& record) {
@@ -236,7 +257,12 @@ void TransfersPanel::_render_row(const std::string& transfer_id, const TransferR
         row->setData(0, Qt::UserRole, QString::fromStdString(transfer_id));
         tree_->insertTopLevelItem(0, row);
     }
-    const QString notes = QString::fromStdString(record.notes.text());
+    // A row that ended for good says why nothing more can be done with it, above its notes.
+    std::string tooltip = ended_row_reason(record);
+    if (!tooltip.empty() && !record.notes.empty()) {
+        tooltip += "\n";
+    }
+    const QString notes = QString::fromStdString(tooltip + record.notes.text());
     for (int column = 0; column < cells.size(); ++column) {
         row->setText(column, cells[column]);
         row->setToolTip(column, notes);
@@ -325,6 +351,14 @@ bool TransfersPanel::take_log_line(const nlohmann::json& payload, const std::str
     record->second.notes.add(format_clock_time(now.hour(), now.minute()), text);
     if (std::string waiting = line_waits_for(text); !waiting.empty()) {
         record->second.waiting_for = std::move(waiting);
+    }
+    // The sender stops on a decline; its row must not read as a cancel of its own, nor, when
+    // every chunk was already up, as sent.
+    if (record->second.direction == "Send" && text.starts_with("Peer declined")) {
+        record->second.declined_by_peer = true;
+        if (record->second.status == "Sent") {
+            record->second.status = "Declined by peer";
+        }
     }
     _render_row(record->first, record->second);
     return !transfer_line_needs_person(text);
@@ -429,28 +463,12 @@ void TransfersPanel::_retry_selected() {
     if (folders_.retry(id)) {
         return;
     }
-    const TransferRecord& record = records_[id];
-    if (record.direction != "Receive") {
-        refuse("Only incoming file transfers can be retried.");
+    // The button is off where a retry cannot work; a state that changed since says so here.
+    if (const std::string blocker = _retry_blocker(id); !blocker.empty()) {
+        refuse(blocker.c_str());
         return;
     }
-    for (const char* busy :
-         {"Queued", "Received", "Resuming", "Canceling", "Verifying", "Downloading"}) {
-        if (record.status == busy) {
-            refuse("That transfer is not ready to retry.");
-            return;
-        }
-    }
-    if (record.chunks_gone) {
-        refuse("The file is no longer on the relay: ask the sender to send it again.");
-        return;
-    }
-    const auto offer = offers_.find(id);
-    if (offer == offers_.end() || !host_.shared().session()) {
-        refuse("The original file offer is no longer available.");
-        return;
-    }
-    if (!download_offer(offer->second)) {
+    if (!download_offer(offers_.at(id))) {
         return;
     }
     TransferUpdate update;
@@ -459,6 +477,29 @@ void TransfersPanel::_retry_selected() {
     update.eta_seconds = 0;
     upsert(id, update);
     host_.show_progress(QStringLiteral("Retrying selected transfer."));
+}
+
+std::string TransfersPanel::_retry_blocker(const std::string& id) const {
+    if (std::optional<std::string> folder = folders_.retry_blocker(id)) {
+        return *folder;
+    }
+    const auto found = records_.find(id);
+    if (found == records_.end()) {
+        return "Select a received transfer first.";
+    }
+    return retry_blocker(found->second,
+                         {offers_.count(id) != 0, host_.shared().session() != nullptr});
+}
+
+void TransfersPanel::_update_retry_button() {
+    const std::string id = _selected_id();
+    // With nothing selected Retry stays on and asks for a row, as Cancel and Show File do.
+    const std::string blocker = id.empty() ? std::string() : _retry_blocker(id);
+    retry_button_->setEnabled(blocker.empty());
+    retry_button_->setToolTip(
+        blocker.empty() ? QStringLiteral("Fetch the selected incoming file again, resuming where "
+                                         "it stopped.")
+                        : QString::fromStdString(blocker));
 }
 
 void TransfersPanel::_clear_finished() {
@@ -485,10 +526,15 @@ void TransfersPanel::_show_in_file_manager(const std::string& path) {
     if (failed) {
         resolved = absolute;
     }
-    if (!host_.dialogs().reveal_file(QString::fromStdString(path_text(resolved)))) {
-        host_.write_line(
-            "Could not show " + path_text(resolved) + " in the file manager: " + NO_OPENER,
-            "error");
+    const auto cannot_show = [panel = QPointer<TransfersPanel>(this),
+                              shown = path_text(resolved)](const std::string& why) {
+        if (panel) {
+            panel->host_.write_line("Could not show " + shown + " in the file manager: " + why,
+                                    "error");
+        }
+    };
+    if (!host_.dialogs().reveal_file(QString::fromStdString(path_text(resolved)), cannot_show)) {
+        cannot_show(NO_OPENER);
     }
 }
 

@@ -64,6 +64,9 @@ class TransfersPanel : public QFrame {
     // Test seam: the monotonic clock (seconds) that decides when a row has stalled.
     void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
+    // In a low window the table shows two rows instead of four, leaving the chat log the room.
+    void set_low(bool low);
+
     // Makes the panel, its box and its table take drags through `filter`.
     void take_drops(QObject* filter);
 
@@ -75,6 +78,9 @@ class TransfersPanel : public QFrame {
     void _open_selected();
     void _cancel_selected();
     void _retry_selected();
+    // Why Retry cannot work for the row (empty when it can), and the button that shows it.
+    std::string _retry_blocker(const std::string& id) const;
+    void _update_retry_button();
     void _clear_finished();
     void _show_in_file_manager(const std::string& path);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "client_gui/window/velorin_app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -10,8 +11,12 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGridLayout>
+#include <QScreen>
 
+#include "client_gui/logic/defaults.hpp"
+#include "client_gui/logic/relay_setup.hpp"
 #include "client_gui/logic/settings_file.hpp"
+#include "client_gui/logic/window_fit.hpp"
 #include "client_gui/system/user_folders.hpp"
 #include "client_gui/window/app_palette.hpp"
 #include "client_gui/window/chat_log_panel.hpp"
@@ -19,6 +24,7 @@
 #include "client_gui/window/contacts_panel.hpp"
 #include "client_gui/window/downloads_panel.hpp"
 #include "client_gui/window/invite_panel.hpp"
+#include "client_gui/window/keyboard.hpp"
 #include "client_gui/window/look.hpp"
 #include "client_gui/window/palette.hpp"
 #include "client_gui/window/settings_panel.hpp"
@@ -68,8 +74,12 @@ class FlushingDialogs final : public Dialogs {
     }
     void set_clipboard(const QString& text) override { inner_->set_clipboard(text); }
     QString clipboard() const override { return inner_->clipboard(); }
-    bool open_path(const QString& path) override { return inner_->open_path(path); }
-    bool reveal_file(const QString& path) override { return inner_->reveal_file(path); }
+    bool open_path(const QString& path, OpenFailed failed) override {
+        return inner_->open_path(path, std::move(failed));
+    }
+    bool reveal_file(const QString& path, OpenFailed failed) override {
+        return inner_->reveal_file(path, std::move(failed));
+    }
 
   private:
     std::shared_ptr<Dialogs> inner_;
@@ -84,8 +94,7 @@ VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
           std::make_shared<FlushingDialogs>(std::move(dialogs), [this] { chat_log_->flush(); })),
       shared_(std::make_shared<AppShared>()) {
     setWindowTitle(QString::fromUtf8(APP_NAME));
-    resize(1280, 900);
-    setMinimumSize(1060, 780);
+    _fit_to_screen(true);
     // Boxes, prompts and file dialogs are windows of their own: they take the application's
     // palette, so the whole application gets the window's colours.
     QApplication::setPalette(dark_palette());
@@ -97,11 +106,16 @@ VelorinApp::VelorinApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
     config_ = std::move(loaded.record);
     config_problem_ = std::move(loaded.problem);
 
+    tray_ = make_qt_tray(QApplication::windowIcon());
+    attention_ = make_qt_attention(tray_);
     _build_ui();
+    detail::install_focus_ring(this);
+    _connect_tray();
     _set_connected(false);
     _register_handlers();
     _setup_update();
     _keep_unreadable_settings();
+    _check_relay_at_start();
 
     pump_timer_.setSingleShot(true);
     connect(&pump_timer_, &QTimer::timeout, this, &VelorinApp::process_events);
@@ -139,7 +153,8 @@ void VelorinApp::_build_ui() {
     grid->addWidget(composer_, 3, 0);
 
     const SettingsFields fields = settings_fields(config_);
-    sidebar_->settings().show_start_values(fields.relay_url, fields.api_url, fields.display_name);
+    sidebar_->settings().show_start_values(fields.relay_url, fields.api_url, fields.display_name,
+                                           fields.keep_in_tray);
     sidebar_->downloads().show_start_values(fields.save_dir, fields.auto_download);
     sidebar_->contacts().replace_contacts(load_contacts(config_));
     sidebar_->contacts().refresh_table();
@@ -157,14 +172,130 @@ void VelorinApp::_build_ui() {
             [this] { run_command([this] { _connect(); }); });
     connect(sidebar_, &SidebarPanel::update_requested, this,
             [this] { run_command([this] { _install_update(); }); });
+    connect(sidebar_, &SidebarPanel::status_changed, this, [this] { _refresh_tray_state(); });
 
     chat_log_->append_system(
         "Your messages, invite metadata, and files are encrypted before reaching the relay.");
 }
 
 void VelorinApp::_set_connected(bool connected) {
-    sidebar_->set_status_colour(connected ? GREEN : MUTED);
+    connected_ = connected;
+    sidebar_->set_base_status_colour(connected ? GREEN : MUTED);
     composer_->set_sending_enabled(connected);
+}
+
+void VelorinApp::start(bool hidden) {
+    if (hidden && tray_->available()) {
+        return;
+    }
+    show();
+}
+
+void VelorinApp::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!fitted_when_shown_) {
+        fitted_when_shown_ = true;
+        // The window manager adds its frame once the window is on the screen.
+        QTimer::singleShot(0, this, [this] { _fit_to_screen(false); });
+    }
+}
+
+void VelorinApp::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Below this height four rows of transfers would leave the chat log a few lines.
+    constexpr int LOW_WINDOW = 700;
+    if (transfers_ != nullptr) {
+        transfers_->set_low(height() < LOW_WINDOW);
+    }
+}
+
+void VelorinApp::_fit_to_screen(bool opening) {
+    const QScreen* shown_on = screen();
+    if (shown_on == nullptr) {
+        return;
+    }
+    const QRect available = shown_on->availableGeometry();
+    const QSize frame = opening ? QSize(0, 0) : frameGeometry().size() - size();
+    const WindowFit fit =
+        fit_window(WINDOW_SIZE, WINDOW_MINIMUM,
+                   {available.width() - frame.width(), available.height() - frame.height()});
+    setMinimumSize(fit.minimum.width, fit.minimum.height);
+    if (opening) {
+        resize(fit.size.width, fit.size.height);
+        return;
+    }
+    if (width() > fit.size.width || height() > fit.size.height) {
+        resize(std::min(width(), fit.size.width), std::min(height(), fit.size.height));
+    }
+    // The whole frame on the screen: its title bar too.
+    const QRect outer = frameGeometry();
+    if (!available.contains(outer)) {
+        move(std::clamp(outer.x(), available.left(),
+                        std::max(available.left(), available.right() + 1 - outer.width())),
+             std::clamp(outer.y(), available.top(),
+                        std::max(available.top(), available.bottom() + 1 - outer.height())));
+    }
+}
+
+void VelorinApp::_check_relay_at_start() {
+    const SettingsPanel& settings = sidebar_->settings();
+    if (is_placeholder_url(configured_url(settings.relay_url(), DEFAULT_RELAY)) ||
+        is_placeholder_url(configured_url(settings.api_url(), DEFAULT_API))) {
+        chat_log_->append_system(NO_RELAY_SET_UP);
+        sidebar_->settings().show_relay_setup();
+    }
+}
+
+bool VelorinApp::_relay_set_up_or_ask(const std::string& url) {
+    if (!is_placeholder_url(url)) {
+        return true;
+    }
+    show_needs_attention();
+    chat_log_->append_system(NO_RELAY_SET_UP, "error");
+    sidebar_->settings().show_relay_setup();
+    return false;
+}
+
+void VelorinApp::set_tray(std::shared_ptr<Tray> tray) {
+    tray_ = std::move(tray);
+    attention_ = make_qt_attention(tray_);
+    _connect_tray();
+}
+
+void VelorinApp::_connect_tray() {
+    tray_->on_show = [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    };
+    tray_->on_quit = [this] {
+        quitting_ = true;
+        _close();
+    };
+    sidebar_->settings().set_tray_available(tray_->available());
+    _refresh_tray_state();
+}
+
+void VelorinApp::_refresh_tray_state() {
+    tray_->set_state(connected_ ? QStringLiteral("Paired with ") +
+                                      QString::fromStdString(chat_log_->peer_name())
+                                : sidebar_->status());
+}
+
+void VelorinApp::_hide_to_tray() {
+    try {
+        remember_settings();
+    } catch (const std::exception& error) {
+        chat_log_->append_system(std::string("The settings could not be saved: ") + error.what(),
+                                 "error");
+    }
+    hide();
+    if (!told_about_tray_) {
+        told_about_tray_ = true;
+        tray_->notify({QStringLiteral("Velorin Transfer is still running"),
+                       QStringLiteral("Chats and files still arrive. Choose Quit in the tray "
+                                      "icon's menu to end it.")});
+    }
 }
 
 void VelorinApp::set_clock(std::function<QTime()> clock) {
@@ -178,6 +309,7 @@ void VelorinApp::remember_settings() {
     fields.display_name = sidebar_->settings().display_name();
     fields.save_dir = sidebar_->downloads().folder_text();
     fields.auto_download = sidebar_->downloads().auto_download();
+    fields.keep_in_tray = sidebar_->settings().keep_in_tray();
     nlohmann::json contact_array = nlohmann::json::array();
     for (const auto& contact : sidebar_->contacts().contacts()) {
         contact_array.push_back(contact);
@@ -292,9 +424,15 @@ void VelorinApp::_close() {
         running->stop();
     }
     close();
+    emit closed();
 }
 
 void VelorinApp::closeEvent(QCloseEvent* event) {
+    if (!closed_ && !quitting_ && sidebar_->settings().keep_in_tray() && tray_->available()) {
+        event->ignore();
+        _hide_to_tray();
+        return;
+    }
     _close();
     event->accept();
 }

@@ -28,6 +28,7 @@
 
 #include "client_gui/desktop/attention.hpp"
 #include "client_gui/desktop/dialogs.hpp"
+#include "client_gui/desktop/tray.hpp"
 #include "client_gui/window/app_shared.hpp"
 #include "client_gui/window/panel_host.hpp"
 #include "velorin/common/events.hpp"
@@ -36,6 +37,7 @@
 
 class QCloseEvent;
 class QFrame;
+class QShowEvent;
 
 namespace velorin {
 
@@ -48,9 +50,14 @@ class VelorinApp : public QWidget, private PanelHost {
     Q_OBJECT
 
   public:
-    // Reads the settings, builds the window and schedules the event pump; does not show it.
+    // Reads the settings, builds the window and schedules the event pump; does not show it. The
+    // window opens at its full size where the screen has room, otherwise as large as it has.
     explicit VelorinApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent = nullptr);
     ~VelorinApp() override;
+
+    // Shows the window; with `hidden` (a start at login) it stays in the tray instead, where the
+    // desktop has one.
+    void start(bool hidden);
 
     // The application's event sink; callable from any thread, returns at once.
     EventSink event_sink() const override { return AppShared::sink_of(shared_); }
@@ -72,20 +79,28 @@ class VelorinApp : public QWidget, private PanelHost {
     void set_clock(std::function<QTime()> clock);
     // Asked when a chat or file offer arrives while the window is not the active one.
     void set_attention(std::shared_ptr<Attention> attention) { attention_ = std::move(attention); }
+    // The system tray (default make_qt_tray); the default attention shows its balloons there.
+    void set_tray(std::shared_ptr<Tray> tray);
     // Whether this run is a packaged one (default is_frozen_app).
     void set_frozen_app_check(std::function<bool()> check) { frozen_app_check_ = std::move(check); }
     // b64e of the raw Ed25519 key that must have signed a downloaded update; empty: the digest
     // alone is checked. The build's key unless a test sets another.
     void set_update_public_key(std::string key) { update_public_key_ = std::move(key); }
 
+  signals:
+    // The window closed for good, not into the tray: the program may end.
+    void closed();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     // ---- What the panels ask of the window (PanelHost) ----
     Dialogs& dialogs() const override { return *dialogs_; }
     void run_command(const std::function<void()>& command) override;
-    // Builds the six-key record from the fields and the contact list, makes it the settings
+    // Builds the settings record from the fields and the contact list, makes it the settings
     // record and saves it. Throws when the file cannot be written (after the record has been
     // replaced).
     void remember_settings() override;
@@ -106,6 +121,17 @@ class VelorinApp : public QWidget, private PanelHost {
     // ---- Construction, settings and closing (velorin_app.cpp) ----
     void _build_ui();
     void _set_connected(bool connected);
+    // Sizes the window to the screen it is on: at opening to the available area, once shown
+    // (when the frame of the window manager is known) so that the frame fits it too.
+    void _fit_to_screen(bool opening);
+    // With no usable relay or API service, says how to set one up and opens the settings for it.
+    void _check_relay_at_start();
+    // The same when an action needs the relay: false (and the settings opened) for a placeholder.
+    bool _relay_set_up_or_ask(const std::string& url);
+    // ---- The tray ----
+    void _connect_tray();
+    void _refresh_tray_state();
+    void _hide_to_tray();
     // When the settings file was there but unreadable, keeps it beside the new one (once) and
     // says so in the chat log; false while it could not be kept, so nothing may replace it.
     bool _keep_unreadable_settings();
@@ -141,7 +167,8 @@ class VelorinApp : public QWidget, private PanelHost {
     void _launch_self_update(const std::string& update_path);
 
     std::shared_ptr<Dialogs> dialogs_;
-    std::shared_ptr<Attention> attention_ = make_qt_attention();
+    std::shared_ptr<Tray> tray_;
+    std::shared_ptr<Attention> attention_;
     std::shared_ptr<AppShared> shared_;
 
     SidebarPanel* sidebar_ = nullptr;
@@ -161,6 +188,10 @@ class VelorinApp : public QWidget, private PanelHost {
     QTimer pump_timer_;
     SessionTimings session_timings_{};
     bool closed_ = false;
+    bool connected_ = false;
+    bool quitting_ = false;         // Quit from the tray: closing ends the program
+    bool told_about_tray_ = false;  // the first hiding into the tray says so once
+    bool fitted_when_shown_ = false;
 
     std::optional<nlohmann::json> update_info_;  // the manifest that offered an update
     // Base URL of the service updates come from (update_source_url at start), never the API

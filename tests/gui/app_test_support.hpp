@@ -30,16 +30,32 @@
 
 namespace velorin::testing {
 
-// Created on first use and never destroyed: detached session threads may outlive the tests.
+// Created on first use and never destroyed: detached session threads may outlive the tests. The
+// offscreen platform's own screen is 800 by 800; the tests get one of a desktop monitor's size
+// (1920 by 1200), unless the environment names a platform with options of its own (the tests of
+// small screens do).
 inline QApplication& gui_application() {
     static QApplication* application = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        std::filesystem::path screens;
+        if (platform.isEmpty() || platform == "offscreen") {
+            screens = std::filesystem::temp_directory_path() /
+                      ("velorin-gui-screens-" + std::to_string(QCoreApplication::applicationPid()) +
+                       ".json");
+            std::ofstream(screens) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, )"
+                                      R"("width": 1920, "height": 1200, "logicalDpi": 96}]})";
+            qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") +
+                                           QByteArray::fromStdString(screens.string()));
         }
         static int argc = 1;
         static char name[] = "velorin-gui-tests";
         static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
+        auto* made = new QApplication(argc, argv);
+        // The platform has read its screens.
+        if (!screens.empty()) {
+            std::filesystem::remove(screens);
+        }
+        return made;
     }();
     return *application;
 }
@@ -101,6 +117,10 @@ inline void save_screenshot_if_asked(QWidget* widget, const QString& name) {
         widget->grab().save(folder + QStringLiteral("/") + name + QStringLiteral(".png"));
     }
 }
+
+// Settings that name a relay and an API service: a window set up as it is after its first start.
+inline constexpr const char* SET_UP_SETTINGS =
+    R"({"api_url": "https://api.test", "relay_url": "https://relay.test"})";
 
 // One window with a settings folder of its own (APPDATA points there while it is made; the
 // window keeps the path) and scripted dialogs.

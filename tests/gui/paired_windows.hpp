@@ -180,8 +180,9 @@ class PairedWindows {
     velorin::testing::TempDir alice_downloads;
     velorin::testing::TempDir bob_downloads;
     velorin::testing::TestRelay relay;
-    WindowUnderTest alice;
-    WindowUnderTest bob;
+    // Set up from the start; configure() then names this run's relay.
+    WindowUnderTest alice{SET_UP_SETTINGS};
+    WindowUnderTest bob{SET_UP_SETTINGS};
 };
 
 }  // namespace velorin::testing

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QString>
@@ -34,6 +35,8 @@ class ScriptedDialogs : public Dialogs {
     QStringList opened;
     QStringList revealed;
     bool opener_works = true;  // false: as where the desktop has no program to open paths
+    // Not empty: the opener starts but then says it could not open the path, for this reason.
+    std::string opener_fails_with;
     // Runs whenever a box, question, prompt or picker would be shown.
     std::function<void()> on_show;
 
@@ -80,16 +83,23 @@ class ScriptedDialogs : public Dialogs {
         ++clipboard_sets;
     }
     QString clipboard() const override { return clipboard_text; }
-    bool open_path(const QString& path) override {
+    bool open_path(const QString& path, OpenFailed failed) override {
         opened.push_back(path);
-        return opener_works;
+        return _open(failed);
     }
-    bool reveal_file(const QString& path) override {
+    bool reveal_file(const QString& path, OpenFailed failed) override {
         revealed.push_back(path);
-        return opener_works;
+        return _open(failed);
     }
 
   private:
+    bool _open(const OpenFailed& failed) const {
+        if (opener_works && !opener_fails_with.empty() && failed) {
+            failed(opener_fails_with);
+        }
+        return opener_works;
+    }
+
     void _record(const QString& kind, const QString& title, const QString& text) {
         shown.push_back({kind, title, text});
         if (on_show) {
@@ -99,12 +109,11 @@ class ScriptedDialogs : public Dialogs {
 
     template <class T>
     static T _take(std::deque<T>& answers, T fallback) {
-        if (answers.empty()) {
-            return fallback;
+        if (!answers.empty()) {
+            fallback = std::move(answers.front());
+            answers.pop_front();
         }
-        T answer = std::move(answers.front());
-        answers.pop_front();
-        return answer;
+        return fallback;
     }
 };
 

@@ -39,9 +39,7 @@ TEST(AppConnect, AnEmptyEntryShowsThePairingCodeMessage) {
     ASSERT_EQ(window.dialogs->shown.size(), 1u);
     EXPECT_EQ(window.dialogs->shown[0].kind, QStringLiteral("error"));
     EXPECT_EQ(window.dialogs->shown[0].title, QStringLiteral("Pairing invite"));
-    EXPECT_EQ(
-        window.dialogs->shown[0].text,
-        QStringLiteral("Pairing code is too short. Paste the full code that starts with VL1."));
+    EXPECT_EQ(window.dialogs->shown[0].text, QString::fromUtf8(PAIR_CODE_TOO_SHORT));
     EXPECT_EQ(sidebar(*window.app).status(), QStringLiteral("Offline"));
     EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
 }
@@ -154,8 +152,8 @@ TEST(AppConnect, TwoWindowsPairThroughTheRelayAndChatBothWays) {
     // The API service on: the relay admits only the tokens it issued for the invite's session.
     velorin::testing::TestRelay relay(velorin::testing::RelayTransport::http,
                                       velorin::testing::test_api_relay_options());
-    WindowUnderTest alice;
-    WindowUnderTest bob;
+    WindowUnderTest alice(SET_UP_SETTINGS);
+    WindowUnderTest bob(SET_UP_SETTINGS);
     use_services(alice, relay.url(), relay.url(), QStringLiteral("Alice"));
     use_services(bob, relay.url(), relay.url(), QStringLiteral("Bob"));
     alice.app->show();

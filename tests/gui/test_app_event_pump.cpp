@@ -38,7 +38,7 @@ QColor colour_of(const VelorinApp& app, const QString& text) {
 
 class AppEventPump : public ::testing::Test {
   protected:
-    AppEventPump() {
+    AppEventPump() : app(SET_UP_SETTINGS) {
         app.app->set_clock([this] { return now; });
     }
 
@@ -69,7 +69,9 @@ TEST_F(AppEventPump, EmptyTextsAddNothing) {
     EXPECT_EQ(app.chat_text(), GREETING);
 }
 
-TEST_F(AppEventPump, ErrorWithoutTextTurnsTheStatusRedUntilReady) {
+// Red says that something needs the person; the next status, good news or not, takes the normal
+// colour again.
+TEST_F(AppEventPump, ErrorWithoutTextTurnsTheStatusRedUntilTheNextStatus) {
     deliver({{"error", nlohmann::json::object()}});
     EXPECT_EQ(log_after_greeting(), "Error: \n\n");
     EXPECT_EQ(colour_of(*app.app, QStringLiteral("Error: ")), QColor(RED));
@@ -78,6 +80,8 @@ TEST_F(AppEventPump, ErrorWithoutTextTurnsTheStatusRedUntilReady) {
 
     deliver({{"connected", nlohmann::json::object()}});
     EXPECT_EQ(sidebar(*app.app).status(), QStringLiteral("Waiting for peer"));
+    EXPECT_EQ(sidebar(*app.app).status_colour(), QString::fromLatin1(MUTED));
+    deliver({{"error", {{"text", "relay hiccup"}}}});
     EXPECT_EQ(sidebar(*app.app).status_colour(), QString::fromLatin1(RED));
 
     deliver({{"ready", {{"fingerprint", "AB12-CD34"}, {"text", "Securely paired with X."}}}});
@@ -94,7 +98,12 @@ TEST_F(AppEventPump, ErrorWithoutTextTurnsTheStatusRedUntilReady) {
     EXPECT_EQ(widget<QLabel>(*app.app, "fingerprintLabel")->text(),
               QStringLiteral("Session fingerprint: "));
     EXPECT_EQ(log_after_greeting(),
-              "Error: \n\nSecurely paired with X.\n\nSecurely paired with X.\n\n");
+              "Error: \n\nError: relay hiccup\n\nSecurely paired with X.\n\n"
+              "Securely paired with X.\n\n");
+    // An error while paired is red until the next status, which is green again.
+    deliver({{"error", {{"text", "send failed"}}}, {"invite_created", {{"code", "QVL1-X"}}}});
+    EXPECT_EQ(sidebar(*app.app).status(), QStringLiteral("Invite ready"));
+    EXPECT_EQ(sidebar(*app.app).status_colour(), QString::fromLatin1(GREEN));
 }
 
 TEST_F(AppEventPump, PeerNamesTheHeaderAndTheChatEntries) {

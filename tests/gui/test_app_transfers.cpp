@@ -230,12 +230,14 @@ TEST_F(AppTransfers, OffersWithoutASessionAreAskedAboutAndDeclined) {
     EXPECT_FALSE(window.chat_contains("Offered x"));
 }
 
+// Buttons refuse with a box; Retry, where it cannot work for the selected row, is off and its
+// tooltip says why.
 TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
     VelorinApp& app = *window.app;
     struct Case {
         QPushButton* button;
         std::string selected;  // empty: no selection
-        QString title;
+        QString title;         // empty: the button is off
         QString text;
     };
     row_in("sent", "Sent", "send");
@@ -249,6 +251,14 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
                {"by_peer", true},
                {"retryable", false},
                {"text", "Canceled receiving gone: the sender canceled it."}}}});
+    deliver({{"cancelled",
+              {{"id", "mine"},
+               {"direction", "receive"},
+               {"filename", "mine"},
+               {"retryable", false},
+               {"text", "Canceled receiving mine."}}}});
+    row_in("declined", "Declined", "receive");
+    const QString retry_title;  // Retry is off for these rows
     const std::vector<Case> cases = {
         {widget<QPushButton>(app, "cancelTransferButton"), "", "Cancel transfer",
          "Select an active transfer first."},
@@ -256,14 +266,19 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
          "That transfer is already finished."},
         {widget<QPushButton>(app, "retryTransferButton"), "", "Retry transfer",
          "Select a received transfer first."},
-        {widget<QPushButton>(app, "retryTransferButton"), "uploading", "Retry transfer",
+        {widget<QPushButton>(app, "retryTransferButton"), "uploading", retry_title,
          "Only incoming file transfers can be retried."},
-        {widget<QPushButton>(app, "retryTransferButton"), "received", "Retry transfer",
+        {widget<QPushButton>(app, "retryTransferButton"), "received", retry_title,
          "That transfer is not ready to retry."},
-        {widget<QPushButton>(app, "retryTransferButton"), "failed", "Retry transfer",
+        {widget<QPushButton>(app, "retryTransferButton"), "failed", retry_title,
          "The original file offer is no longer available."},
-        {widget<QPushButton>(app, "retryTransferButton"), "gone", "Retry transfer",
-         "The file is no longer on the relay: ask the sender to send it again."},
+        {widget<QPushButton>(app, "retryTransferButton"), "gone", retry_title,
+         "The sender canceled this file. Ask them to send it again."},
+        {widget<QPushButton>(app, "retryTransferButton"), "mine", retry_title,
+         "You canceled this file and the sender removed it from the relay. Ask them to send it "
+         "again."},
+        {widget<QPushButton>(app, "retryTransferButton"), "declined", retry_title,
+         "You declined this file: the sender stopped sending it. Ask them to send it again."},
         {widget<QPushButton>(app, "cancelTransferButton"), "gone", "Cancel transfer",
          "That transfer is already finished."},
         {widget<QPushButton>(app, "showFileButton"), "", "Show file",
@@ -277,12 +292,26 @@ TEST_F(AppTransfers, ButtonsRefuseWhatTheyCannotDo) {
             select(app, c.selected);
         }
         const std::size_t before = window.dialogs->shown.size();
+        if (c.title.isEmpty()) {
+            EXPECT_FALSE(c.button->isEnabled()) << c.selected;
+            EXPECT_EQ(c.button->toolTip(), c.text) << c.selected;
+            c.button->click();
+            EXPECT_EQ(window.dialogs->shown.size(), before) << c.selected;
+            continue;
+        }
+        EXPECT_TRUE(c.button->isEnabled()) << c.text.toStdString();
         c.button->click();
         ASSERT_EQ(window.dialogs->shown.size(), before + 1) << c.text.toStdString();
         EXPECT_EQ(last_box().kind, QStringLiteral("info"));
         EXPECT_EQ(last_box().title, c.title);
         EXPECT_EQ(last_box().text, c.text);
     }
+    // The rows that ended for good say why in their tooltips, too.
+    QTreeWidget* table = widget<QTreeWidget>(app, "transferTree");
+    EXPECT_TRUE(table->topLevelItem(row_of(app, "declined"))
+                    ->toolTip(0)
+                    .startsWith(QStringLiteral("You declined")));
+    EXPECT_EQ(table->topLevelItem(row_of(app, "failed"))->toolTip(0), QString());
     EXPECT_EQ(transfer_record(app, "sent").status, "Sent");
     EXPECT_EQ(transfer_record(app, "failed").status, "Failed");
     EXPECT_EQ(transfer_record(app, "gone").status, "Canceled by peer");
@@ -616,10 +645,16 @@ TEST_F(AppTransfersEndToEnd, DecliningAnOfferCancelsTheSend) {
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].title, QStringLiteral("Incoming file"));
     EXPECT_EQ(questions[0].text, QStringLiteral("Download no thanks.txt (4.0 MB)?"));
-    ASSERT_TRUE(run_until([&] { return status_is(alice, "no thanks.txt", "Canceled"); }))
+    // The sender's row tells the decline, not a cancel of its own; neither row offers a retry.
+    ASSERT_TRUE(run_until([&] { return status_is(alice, "no thanks.txt", "Declined by peer"); }))
         << alice.chat_text();
     EXPECT_TRUE(alice.chat_contains("Canceled sending no thanks.txt."));
     EXPECT_TRUE(std::filesystem::is_empty(windows.downloads(bob)));
+    select(*bob.app, id_of(bob, "no thanks.txt"));
+    EXPECT_FALSE(widget<QPushButton>(*bob.app, "retryTransferButton")->isEnabled());
+    EXPECT_EQ(widget<QPushButton>(*bob.app, "retryTransferButton")->toolTip(),
+              QStringLiteral("You declined this file: the sender stopped sending it. Ask them to "
+                             "send it again."));
 }
 
 // Both windows hear of cancels: whichever side cancels, both rows end without speed or time
@@ -663,11 +698,20 @@ TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
                                 : "Canceled receiving " + c.name + ": the sender canceled it.";
         EXPECT_TRUE(other.chat_contains(by_peer_line)) << other.chat_text();
 
+        // The chunks are gone: Retry offers nothing, and the row and the button say why.
         select(*bob.app, id_of(bob, c.name));
-        widget<QPushButton>(*bob.app, "retryTransferButton")->click();
-        EXPECT_EQ(
-            bob.dialogs->shown.back().text,
-            QStringLiteral("The file is no longer on the relay: ask the sender to send it again."));
+        QPushButton* retry = widget<QPushButton>(*bob.app, "retryTransferButton");
+        EXPECT_FALSE(retry->isEnabled());
+        const std::string why = c.canceller == &bob
+                                    ? "You canceled this file and the sender removed it from the "
+                                      "relay. Ask them to send it again."
+                                    : "The sender canceled this file. Ask them to send it again.";
+        EXPECT_EQ(retry->toolTip().toStdString(), why);
+        EXPECT_TRUE(widget<QTreeWidget>(*bob.app, "transferTree")
+                        ->topLevelItem(row_of(*bob.app, id_of(bob, c.name)))
+                        ->toolTip(0)
+                        .toStdString()
+                        .starts_with(why));
         EXPECT_EQ(record_of(bob, c.name)->status,
                   c.canceller == &bob ? "Canceled" : "Canceled by peer");
         save_screenshot_if_asked(other.app.get(), c.canceller == &bob

@@ -189,7 +189,7 @@ TEST_F(AppUpdateButton, ChecksSetTheButton) {
 
 TEST(AppUpdate, AnUnreachableServiceLeavesUpdateCheck) {
     const ScopedEnv source("VELORIN_UPDATE_URL", "http://127.0.0.1:1");
-    WindowUnderTest window;
+    WindowUnderTest window(SET_UP_SETTINGS);
     ASSERT_TRUE(run_until([&] {
         return widget<QPushButton>(*window.app, "updateButton")->text() ==
                QStringLiteral("Update check");

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The window's start state, its look as rendered, its behaviour when resized, the advanced
-// settings and closing.
+// The window's start state (a first one without a relay too), its look as rendered, its behaviour
+// when resized, the advanced settings and closing.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,12 @@
 #include <QTreeWidget>
 
 #include "client_gui/logic/defaults.hpp"
+#include "client_gui/logic/relay_setup.hpp"
 #include "client_gui/logic/settings_file.hpp"
 #include "client_gui/window/palette.hpp"
 #include "gui/app_test_support.hpp"
 #include "velorin/common/version.hpp"
+#include "velorin/crypto/crypto.hpp"
 
 namespace velorin::testing {
 namespace {
@@ -28,12 +30,13 @@ QColor pixel_at(QWidget* widget, QPoint point) {
 }
 
 TEST(AppWindow, StartsOfflineWithTheFixedTexts) {
-    WindowUnderTest window;
+    WindowUnderTest window(SET_UP_SETTINGS);
     VelorinApp& app = *window.app;
 
+    // A screen with room: the full size; the minimum leaves the chat log and composer usable.
     EXPECT_EQ(app.windowTitle(), QStringLiteral("Velorin Transfer"));
     EXPECT_EQ(app.size(), QSize(1280, 900));
-    EXPECT_EQ(app.minimumSize(), QSize(1060, 780));
+    EXPECT_EQ(app.minimumSize(), QSize(800, 560));
 
     EXPECT_EQ(sidebar(app).status(), QStringLiteral("Offline"));
     EXPECT_EQ(sidebar(app).status_colour(), QString::fromLatin1(MUTED));
@@ -52,16 +55,9 @@ TEST(AppWindow, StartsOfflineWithTheFixedTexts) {
     EXPECT_EQ(window.chat_text(),
               "Your messages, invite metadata, and files are encrypted before reaching the "
               "relay.\n\n");
-
-    // No settings file: the defaults, and nothing written yet.
-    EXPECT_EQ(widget<QLineEdit>(app, "relayUrlEntry")->text().toStdString(), DEFAULT_RELAY);
-    EXPECT_EQ(widget<QLineEdit>(app, "apiUrlEntry")->text().toStdString(), DEFAULT_API);
-    EXPECT_EQ(widget<QLineEdit>(app, "displayNameEntry")->text(), QString());
     EXPECT_EQ(widget<QLineEdit>(app, "relayKeyEntry")->text(), QString());
     EXPECT_EQ(widget<QLineEdit>(app, "relayKeyEntry")->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(widget<QLineEdit>(app, "saveDirEntry")->text().toStdString(), default_save_dir());
-    EXPECT_TRUE(widget<QCheckBox>(app, "autoDownloadCheck")->isChecked());
-    EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
+    EXPECT_FALSE(widget<QCheckBox>(app, "keepInTrayCheck")->isChecked());
 
     EXPECT_EQ(widget<QTreeWidget>(app, "contactTree")->headerItem()->text(0),
               QStringLiteral("Name"));
@@ -74,6 +70,51 @@ TEST(AppWindow, StartsOfflineWithTheFixedTexts) {
     }
     EXPECT_EQ(headings,
               (QStringList{"File", "Direction", "Status", "Progress", "Size", "Speed", "ETA"}));
+}
+
+// A build whose default relay is a placeholder (or none) cannot reach anything: the first start
+// says how to set a relay up and opens the settings for it, and Create and Connect say the same
+// instead of a DNS error.
+TEST(AppWindow, AFirstStartWithoutARelaySaysHowToSetOneUp) {
+    WindowUnderTest window;
+    VelorinApp& app = *window.app;
+    const std::string greeting =
+        "Your messages, invite metadata, and files are encrypted before reaching the relay.\n\n";
+    const std::string setup = std::string(NO_RELAY_SET_UP) + "\n\n";
+
+    // No settings file: the defaults, and nothing written yet.
+    EXPECT_EQ(widget<QLineEdit>(app, "relayUrlEntry")->text().toStdString(), DEFAULT_RELAY);
+    EXPECT_EQ(widget<QLineEdit>(app, "apiUrlEntry")->text().toStdString(), DEFAULT_API);
+    EXPECT_EQ(widget<QLineEdit>(app, "displayNameEntry")->text(), QString());
+    EXPECT_EQ(widget<QLineEdit>(app, "saveDirEntry")->text().toStdString(), default_save_dir());
+    EXPECT_TRUE(widget<QCheckBox>(app, "autoDownloadCheck")->isChecked());
+    EXPECT_FALSE(std::filesystem::exists(window.settings_path()));
+
+    EXPECT_EQ(window.chat_text(), greeting + setup);
+    EXPECT_FALSE(widget<QFrame>(app, "advancedFrame")->isHidden());
+    EXPECT_EQ(widget<QPushButton>(app, "advancedButton")->text(),
+              QStringLiteral("Hide advanced settings"));
+    EXPECT_EQ(app.focusWidget(), widget(app, "relayUrlEntry"));
+    EXPECT_EQ(sidebar(app).status(), QStringLiteral("Offline"));
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    save_screenshot_if_asked(&app, QStringLiteral("first-start"));
+
+    widget<QPushButton>(app, "createButton")->click();
+    widget<QLineEdit>(app, "codeEntry")
+        ->setText(QString::fromStdString(generate_pair_code().display()));
+    widget<QPushButton>(app, "connectButton")->click();
+    QTest::qWait(300);  // time for a request that must not have been started
+    EXPECT_EQ(window.chat_text(), greeting + setup + setup + setup);
+    EXPECT_EQ(sidebar(app).status(), QStringLiteral("Needs attention"));
+    EXPECT_TRUE(window.dialogs->shown.empty());
+
+    // Once the person typed a relay, it is tried.
+    widget<QLineEdit>(app, "relayUrlEntry")->setText(QStringLiteral("http://127.0.0.1:1"));
+    widget<QPushButton>(app, "connectButton")->click();
+    EXPECT_EQ(sidebar(app).status(), QStringLiteral("Connecting..."));
+    EXPECT_TRUE(run_until([&] { return window.chat_contains("Could not reach relay"); }))
+        << window.chat_text();
 }
 
 TEST(AppWindow, FieldsStartFromTheSettingsFile) {
@@ -96,7 +137,7 @@ TEST(AppWindow, FieldsStartFromTheSettingsFile) {
 }
 
 TEST(AppWindow, RendersThePaletteAndKeepsTheSidebarWhenResized) {
-    WindowUnderTest window;
+    WindowUnderTest window(SET_UP_SETTINGS);
     VelorinApp& app = *window.app;
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
@@ -126,13 +167,13 @@ TEST(AppWindow, RendersThePaletteAndKeepsTheSidebarWhenResized) {
     EXPECT_EQ(transfers->height(), transfers->header()->height() + 4 * 26);
     EXPECT_EQ(sidebar->height() - status->geometry().bottom(), status_gap);
 
-    app.resize(800, 600);
+    app.resize(600, 400);
     QTest::qWait(50);
-    EXPECT_EQ(app.size(), QSize(1060, 780));
+    EXPECT_EQ(app.size(), QSize(800, 560));
 }
 
 TEST(AppWindow, AdvancedSettingsStartHiddenAndKeepTheirValuesAcrossARestart) {
-    WindowUnderTest window;
+    WindowUnderTest window(SET_UP_SETTINGS);
     widget<QPushButton>(*window.app, "advancedButton")->click();
     EXPECT_FALSE(widget<QFrame>(*window.app, "advancedFrame")->isHidden());
     EXPECT_EQ(widget<QPushButton>(*window.app, "advancedButton")->text(),
@@ -141,7 +182,7 @@ TEST(AppWindow, AdvancedSettingsStartHiddenAndKeepTheirValuesAcrossARestart) {
 
     widget<QLineEdit>(*window.app, "relayUrlEntry")
         ->setText(QStringLiteral("  https://relay.test  "));
-    widget<QLineEdit>(*window.app, "apiUrlEntry")->setText(QString());
+    widget<QLineEdit>(*window.app, "apiUrlEntry")->setText(QStringLiteral(" https://api.test "));
     widget<QLineEdit>(*window.app, "relayKeyEntry")->setText(QStringLiteral("legacy-key"));
     window.reopen();
 
@@ -151,9 +192,9 @@ TEST(AppWindow, AdvancedSettingsStartHiddenAndKeepTheirValuesAcrossARestart) {
               QStringLiteral("Advanced settings"));
     EXPECT_EQ(widget<QLineEdit>(again, "relayUrlEntry")->text(),
               QStringLiteral("https://relay.test"));
-    EXPECT_EQ(widget<QLineEdit>(again, "apiUrlEntry")->text().toStdString(), DEFAULT_API);
+    EXPECT_EQ(widget<QLineEdit>(again, "apiUrlEntry")->text(), QStringLiteral("https://api.test"));
     EXPECT_EQ(widget<QLineEdit>(again, "relayKeyEntry")->text(), QString());
-    EXPECT_EQ(load_config(window.settings_path()).size(), 6u);
+    EXPECT_EQ(load_config(window.settings_path()).size(), 7u);
 }
 
 TEST(AppWindow, ClosingSavesEvenAFailedSaveReportedAndStillCloses) {

@@ -373,6 +373,7 @@ class ConnectThroughApiTest : public ApiServiceTest {
   protected:
     std::shared_ptr<SecureSession> connect(const PairInvite& invite) {
         ConnectRequest request{invite, invite.relay_url, invite.api_url, "", "Tester"};
+        request.saved_contact = true;
         request.timings.relay_timeout_seconds = 5.0;
         std::shared_ptr<SecureSession> session;
         // On a thread of its own, as the window runs it, so its connections close with it.

@@ -168,9 +168,9 @@ TEST_F(CliInviteTest, ApiOptionsAreCheckedBeforeServing) {
         {{"--updates-dir", "x"}, 2, "need --api"},
         {{"--api", "--token-secret-file", "s", "--host", "0.0.0.0"}, 2, "--public-url"},
         {{"--api", "--token-secret-file", "s", "--relay-token-ttl", "0"}, 2, "whole number"},
-        {{"--api", "--token-secret-file", (folder_.path() / "no" / "s").string()},
+        {{"--api", "--token-secret-file", "/proc/velorin/token.secret"},
          1,
-         "token secret file"},
+         "cannot make the state folder /proc/velorin for /proc/velorin/token.secret"},
     };
     for (const auto& c : cases) {
         ChildProcess run(VELORIN_RELAY_BINARY, c.arguments);
@@ -178,6 +178,21 @@ TEST_F(CliInviteTest, ApiOptionsAreCheckedBeforeServing) {
         EXPECT_EQ(run.wait_for_exit(), c.status) << c.in_stderr;
         const std::string errors = run.read_stderr();
         EXPECT_NE(errors.find(c.in_stderr), std::string::npos) << errors;
+    }
+}
+
+// A relay started by hand, before anything made its state folder, makes it for itself alone.
+TEST_F(CliInviteTest, AMissingStateFolderIsMadeForTheRelayAlone) {
+    const auto state = folder_.path() / "state" / "velorin-relay";
+    ChildProcess relay(VELORIN_RELAY_BINARY,
+                       {"--port", "0", "--quiet", "--api", "--token-secret-file",
+                        (state / "token.secret").string()});
+    ASSERT_TRUE(relay.read_line()) << relay.read_stderr();
+    EXPECT_TRUE(std::filesystem::is_regular_file(state / "token.secret"));
+    for (const auto& made : {state, state.parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << made;
     }
 }
 

@@ -24,6 +24,8 @@ const PairCode CODE{"ABCDEFGHIJ", "KLMNOPQRSTUVWXYZ234567ABCDEFGHIJ"};
 const char* const DEAD_URL = "http://127.0.0.1:1";
 const char* const FALLBACK_LOG =
     "Could not refresh saved contact access, using the existing relay token.";
+const char* const INVITE_FALLBACK_LOG =
+    "Could not renew the invite's relay access, using its relay token.";
 
 std::int64_t _unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -40,9 +42,12 @@ class ConnectTest : public ::testing::Test {
         });
     }
 
-    ConnectRequest request(PairInvite invite, std::string api_url = {}) const {
+    // A reconnect with a saved contact unless `saved_contact` is false (a new invite).
+    ConnectRequest request(PairInvite invite, std::string api_url = {},
+                           bool saved_contact = true) const {
         ConnectRequest request{std::move(invite), relay_.url(),
                                api_url.empty() ? api_.url() : api_url, "", "Tester"};
+        request.saved_contact = saved_contact;
         request.timings.relay_timeout_seconds = 5.0;
         return request;
     }
@@ -113,6 +118,13 @@ TEST_F(ConnectTest, RenewalReplacesRelayAccessAndTheInvite) {
                                      1900000000, 77}));
     EXPECT_LT(events_.index_of("log", testing::has_text("Saved contact access refreshed.")),
               events_.index_of("connected"));
+
+    // The first pairing with a new invite renews its access too, without calling it a saved
+    // contact's.
+    events_ = EventRecorder();
+    connect_request.saved_contact = false;
+    ASSERT_TRUE(connect(connect_request));
+    EXPECT_EQ(events_.count("log", testing::has_text("Saved contact access refreshed.")), 0U);
 }
 
 TEST_F(ConnectTest, RenewalKeepsTheChosenRelayWhenTheAnswerNamesNone) {
@@ -124,15 +136,18 @@ TEST_F(ConnectTest, RenewalKeepsTheChosenRelayWhenTheAnswerNamesNone) {
 }
 
 TEST_F(ConnectTest, FailedRenewalFallsBackWhileTheStoredTokenIsValid) {
-    for (const std::optional<std::int64_t> expires_at :
-         {std::optional<std::int64_t>(), std::optional<std::int64_t>(_unix_now() + 3600)}) {
-        events_ = EventRecorder();
-        started_.reset();
-        ASSERT_TRUE(connect(request(
-            PairInvite{CODE, relay_.url(), "stored-tok", DEAD_URL, "contact-tok", expires_at},
-            DEAD_URL)));
-        EXPECT_EQ(events_.count("log", testing::has_text(FALLBACK_LOG)), 1U);
-        EXPECT_FALSE(renewed_);
+    for (const bool saved_contact : {true, false}) {
+        for (const std::optional<std::int64_t> expires_at :
+             {std::optional<std::int64_t>(), std::optional<std::int64_t>(_unix_now() + 3600)}) {
+            events_ = EventRecorder();
+            started_.reset();
+            ASSERT_TRUE(connect(request(
+                PairInvite{CODE, relay_.url(), "stored-tok", DEAD_URL, "contact-tok", expires_at},
+                DEAD_URL, saved_contact)));
+            EXPECT_EQ(events_.texts("log").front(),
+                      saved_contact ? FALLBACK_LOG : INVITE_FALLBACK_LOG);
+            EXPECT_FALSE(renewed_);
+        }
     }
 }
 

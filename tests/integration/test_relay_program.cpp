@@ -117,7 +117,8 @@ TEST(RelayProgram, StoreThatCannotBeUsedEndsStartup) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {held, "database is locked"},
         {"redis://127.0.0.1:1", "cannot use the Redis store"},
-        {"sqlite:" + (folder.path() / "missing" / "relay.db").string(), "cannot open the SQLite"},
+        // A missing folder is made; one that cannot be made is named.
+        {"sqlite:/proc/velorin/relay.db", "cannot make the state folder /proc/velorin"},
         {"sqlite:" + folder.path().string(), "SQLite store"},  // a folder
         {"sqlite:/proc/relay.db", "SQLite store"},             // not writable, even for root
         {"bogus:x", "expected memory, sqlite:PATH or redis://HOST:PORT[/DB]"},

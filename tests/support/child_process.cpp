@@ -15,14 +15,26 @@ extern char** environ;
 namespace velorin::testing {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& extra_environment) {
+                           const std::map<std::string, std::string>& extra_environment,
+                           const std::optional<std::string>& standard_input) {
     int out[2];
     int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
+    int in[2] = {-1, -1};
+    if (pipe(out) != 0 || pipe(err) != 0 || (standard_input && pipe(in) != 0)) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (standard_input) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        // Into the pipe before the program exists, so that it cannot have gone when this writes;
+        // a secret or a line is far below the pipe's buffer.
+        if (!standard_input->empty() &&
+            write(in[1], standard_input->data(), standard_input->size()) < 0) {
+            throw std::runtime_error("cannot write the standard input of " + binary);
+        }
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
@@ -59,6 +71,10 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    if (standard_input) {
+        close(in[0]);
+        close(in[1]);
+    }
     if (spawned != 0) {
         pid_ = -1;
         throw std::runtime_error("cannot run " + binary);

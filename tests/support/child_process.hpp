@@ -15,8 +15,11 @@ namespace velorin::testing {
 // when the object goes away.
 class ChildProcess {
   public:
+    // With `standard_input`, the program reads that text and then the end of its input;
+    // without, it reads this process's.
     ChildProcess(const std::string& binary, const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& extra_environment = {});
+                 const std::map<std::string, std::string>& extra_environment = {},
+                 const std::optional<std::string>& standard_input = std::nullopt);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -225,7 +225,8 @@ TEST_F(ContactsTest, InviteFromContactFailuresHaveTheirMessages) {
     const char* const undecryptable = "Saved contact could not be decrypted.";
     const char* const unsupported = "Saved contact has an unsupported format.";
     const char* const too_short =
-        "Pairing code is too short. Paste the full code that starts with VL1.";
+        "Pairing code is too short. Paste the whole invite (it starts with QVL1-) or pairing "
+        "code (VL1-).";
     const std::string sealed =
         contact_from_invite(PairInvite{CODE, "", "secret-token"}, "")["secret"].get<std::string>();
     const struct {

@@ -36,7 +36,8 @@ TEST_P(ParsePairCode, GivesTheCodeOrTheUserFacingError) {
 }
 
 constexpr const char* TOO_SHORT =
-    "Pairing code is too short. Paste the full code that starts with VL1.";
+    "Pairing code is too short. Paste the whole invite (it starts with QVL1-) or pairing "
+    "code (VL1-).";
 constexpr const char* INVALID = "Pairing code has invalid characters.";
 
 INSTANTIATE_TEST_SUITE_P(

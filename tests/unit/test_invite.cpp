@@ -13,7 +13,8 @@ const PairCode CODE{"ABCDEFGHIJ", "KLMNOPQRSTUVWXYZ234567ABCDEFGHIJ"};
 const std::string DISPLAY = "VL1-ABCDEFGHIJ-KLMN-OPQR-STUV-WXYZ-2345-67AB-CDEF-GHIJ";
 
 const char* const TOO_SHORT =
-    "Pairing code is too short. Paste the full code that starts with VL1.";
+    "Pairing code is too short. Paste the whole invite (it starts with QVL1-) or pairing "
+    "code (VL1-).";
 const char* const INVALID_CHARS = "Pairing code has invalid characters.";
 const char* const UNREADABLE =
     "This invite could not be read. Paste the full invite that starts with QVL1.";

@@ -188,16 +188,21 @@ TEST_F(SettingsFile, StoredTextsAndTheirFallbacks) {
     EXPECT_EQ(record["display_name"], "Ann");
 }
 
-TEST_F(SettingsFile, RecordHasTheSixKeysTrimmedWithDefaults) {
-    const SettingsFields fields{"  https://relay.test/ ", "\thttps://api.test\n", " ", "  ", false};
+TEST_F(SettingsFile, RecordHasTheSevenKeysTrimmedWithDefaults) {
+    const SettingsFields fields{
+        "  https://relay.test/ ", "\thttps://api.test\n", " ", "  ", false, true};
     const json contacts = json::array({{{"id", "ABCDEFGHJK"}, {"name", "Bob"}}});
     const json record = settings_record(fields, contacts);
     EXPECT_EQ(record, json({{"api_url", "https://api.test"},
                             {"auto_download", false},
                             {"contacts", contacts},
                             {"display_name", ""},
+                            {"keep_in_tray", true},
                             {"relay_url", "https://relay.test/"},
                             {"save_dir", default_save_dir}}));
+    // Keeping the program in the tray is chosen, never the default.
+    EXPECT_FALSE(settings_fields(json::object()).keep_in_tray);
+    EXPECT_TRUE(settings_fields({{"keep_in_tray", "yes"}}).keep_in_tray);
 
     const json emptied = settings_record(SettingsFields{"", "", "", "", true}, json::array());
     EXPECT_EQ(emptied["relay_url"], DEFAULT_RELAY);
@@ -266,7 +271,7 @@ TEST_F(SettingsFile, UnknownKeyLastsUntilTheFirstSave) {
     save_config(settings_record(settings_fields(loaded), json::array()));
     const json saved = load_config();
     EXPECT_FALSE(saved.contains("theme"));
-    EXPECT_EQ(saved.size(), 6u);
+    EXPECT_EQ(saved.size(), 7u);
     EXPECT_EQ(saved["display_name"], "Ann");
     EXPECT_EQ(saved["relay_url"], "https://r.test");
 }

@@ -59,7 +59,8 @@ PairCode generate_pair_code();
 PairCode parse_pair_code(std::string_view code);
 
 inline constexpr const char* PAIR_CODE_TOO_SHORT =
-    "Pairing code is too short. Paste the full code that starts with VL1.";
+    "Pairing code is too short. Paste the whole invite (it starts with QVL1-) or pairing code "
+    "(VL1-).";
 inline constexpr const char* PAIR_CODE_INVALID_CHARS = "Pairing code has invalid characters.";
 
 // 8 base32 characters from 5 random bytes; new for every session.
