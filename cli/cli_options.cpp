@@ -14,7 +14,8 @@ const char* const USAGE = R"(usage:
                       [--relay-key KEY] [--relay-token TOKEN] [--chat TEXT]... [--send PATH]...
                       [--receive-dir DIR] [--decline] [--no-streaming]
                       [--until-chats N] [--until-files N] [--until-sent N]
-                      [--pipeline-depth N] [--timeout SECONDS] [--json]
+                      [--pipeline-depth N] [--heartbeat SECONDS] [--timeout SECONDS]
+                      [--json]
   velorin-cli send --relay URL [--name NAME] [--relay-key KEY] [--no-streaming]
                    [--pipeline-depth N] [--timeout SECONDS] [--json] (FILE | FOLDER)...
   velorin-cli receive --relay URL (CODE | --invite TEXT) [--dir DIR] [--name NAME]
@@ -24,6 +25,8 @@ const char* const USAGE = R"(usage:
 
   --pipeline-depth N  chunk requests of one transfer kept going at once, 1 to 16 (default 4;
                       1: one at a time); only through a relay that welcomes several
+  --heartbeat SECONDS with a peer that speaks presence: a heartbeat after SECONDS without any
+                      other message (default 15); the peer counts as offline after three missed
 )";
 
 namespace {
@@ -106,6 +109,9 @@ void _add_common_flags(ArgumentWalker& walker, SessionOptions& options) {
     walker.switch_flag("--no-streaming", [&] { options.no_streaming = true; });
     walker.value_flag("--pipeline-depth", [&](const std::string& v) {
         options.pipeline_depth = _parse_depth("--pipeline-depth", v);
+    });
+    walker.value_flag("--heartbeat", [&](const std::string& v) {
+        options.heartbeat_seconds = _parse_seconds("--heartbeat", v);
     });
 }
 

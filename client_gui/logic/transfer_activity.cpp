@@ -20,6 +20,10 @@ std::optional<std::string_view> _between(std::string_view line, std::string_view
 
 RowActivity row_activity(std::string_view status, std::string_view waiting_for,
                          std::optional<double> last_progress_at, double now) {
+    // A paused row waits for the peer, whatever it waited for before.
+    if (status == "Paused") {
+        return {std::string(status), false};
+    }
     const bool stalled =
         !is_finished_status(status) && last_progress_at && now - *last_progress_at >= STALL_SECONDS;
     if (!stalled) {

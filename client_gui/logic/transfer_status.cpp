@@ -27,6 +27,8 @@ std::string transfer_status(std::string_view text, std::string_view filename,
         return lowered.find(word) != std::string::npos;
     };
     const bool sending = direction == "Send";
+    if (lowered.starts_with("paused "))
+        return "Paused";
     if (contains("preparing"))
         return "Preparing";
     if (contains("streaming") || contains("streamed"))
@@ -44,7 +46,8 @@ std::string transfer_status(std::string_view text, std::string_view filename,
 
 bool is_finished_status(std::string_view status) {
     return status == "Sent" || status == "Failed" || status == "Canceled" ||
-           status == "Canceled by peer" || status == "Declined" || status == "Received";
+           status == "Canceled by peer" || status == "Declined" || status == "Received" ||
+           status == "Peer left";
 }
 
 }  // namespace velorin

@@ -76,6 +76,9 @@ class TransfersPanel : public QFrame {
     void _cancel_selected();
     void _retry_selected();
     void _clear_finished();
+    // A sender that left sends the file again when it is back, under a new file ID: the row of
+    // the download it ended (same content, "Peer left") carries on as the new offer's row.
+    void _carry_on_left_row(const std::string& file_id, const nlohmann::json& offer);
     void _show_in_file_manager(const std::string& path);
 
     PanelHost& host_;

@@ -134,6 +134,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             const std::string digest =
                 _hash_file_for_offer(resolved, run, event(nlohmann::json::object()), block);
             raise_if_cancelled(run);
+            _end_if_peer_left(run);
             start_chunk_ack_tracking(file_id);
             send_secure("file_offer", offer(digest));
         } else {
@@ -160,6 +161,9 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             std::vector<Bytes> spare;         // sealed buffers whose upload has ended
             for (std::int64_t index = 0; index < total_chunks; ++index) {
                 raise_if_cancelled(run);
+                // Nobody could ever open what goes up once the receiver left; while it is only
+                // offline the chunks wait on the relay, within the window.
+                _end_if_peer_left(run);
                 const std::size_t length = reader.read(block);
                 const ByteView plaintext(block.data(), length);
                 if (!streaming)
@@ -206,10 +210,16 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     } catch (const TransferCancelled&) {
         outcome = SendOutcome::cancelled;
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
-        const bool by_peer = cancel_cause(run) == CancelCause::peer;
-        _emit("cancelled", event({{"text", "Canceled sending " + filename +
-                                               (by_peer ? ": the receiver canceled it." : ".")},
-                                  {"by_peer", by_peer}}));
+        const CancelCause cause = cancel_cause(run);
+        const bool by_peer = cause == CancelCause::peer;
+        nlohmann::json ended = {{"text", "Canceled sending " + filename +
+                                             (by_peer ? ": the receiver canceled it." : ".")},
+                                {"by_peer", by_peer}};
+        if (cause == CancelCause::peer_left) {
+            ended["text"] = "Stopped sending " + filename + ": " + _peer_name() + " left.";
+            ended["peer_left"] = true;
+        }
+        _emit("cancelled", event(std::move(ended)));
     } catch (const std::exception& error) {
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));

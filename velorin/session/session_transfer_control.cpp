@@ -205,8 +205,9 @@ void SecureSession::wait_for_relay_window(const TransferRun& run,
                                           const std::vector<std::int64_t>& uploaded_chunks) {
     // The receiver gives up on a missing chunk after this long, so a window that stays full as
     // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
-    const double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
+    double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::optional<double> last_waiting_line;  // none yet: a full window logs at once
+    bool peer_paused = false;
     std::unique_lock lock(chunk_ack_mutex_);
     while (true) {
         raise_if_cancelled(run);
@@ -217,14 +218,18 @@ void SecureSession::wait_for_relay_window(const TransferRun& run,
             }));
         if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
             return;
+        // A receiver that went offline has not stopped taking chunks: no bound while it is.
+        const PeerWait peer = _peer_wait_round(run, give_up_at, peer_paused);
+        if (peer.gone)
+            _end_for_departed_peer(run);
         const double now = monotonic_now();
         if (now >= give_up_at) {
             throw std::runtime_error(
                 "The receiver stopped taking chunks off the relay (it may have lost them); the "
                 "transfer can be retried by sending the file again.");
         }
-        if (!last_waiting_line ||
-            now - *last_waiting_line >= timings.relay_window_log_interval_seconds) {
+        if (!peer.paused && (!last_waiting_line || now - *last_waiting_line >=
+                                                       timings.relay_window_log_interval_seconds)) {
             _log_for_transfer(
                 run.id, "Waiting for receiver cleanup before uploading more chunks to the relay.");
             last_waiting_line = now;
