@@ -20,10 +20,6 @@ std::optional<std::string_view> _between(std::string_view line, std::string_view
 
 RowActivity row_activity(std::string_view status, std::string_view waiting_for,
                          std::optional<double> last_progress_at, double now) {
-    // A paused row waits for the peer, whatever it waited for before.
-    if (status == "Paused") {
-        return {std::string(status), false};
-    }
     const bool stalled =
         !is_finished_status(status) && last_progress_at && now - *last_progress_at >= STALL_SECONDS;
     if (!stalled) {
@@ -35,6 +31,10 @@ RowActivity row_activity(std::string_view status, std::string_view waiting_for,
 std::string line_waits_for(std::string_view line) {
     if (line.starts_with("Waiting for receiver cleanup")) {
         return "Waiting for receiver";
+    }
+    // "Paused: {name} seems to be offline."
+    if (line.starts_with("Paused: ")) {
+        return "Paused";
     }
     if (const auto chunk = _between(line, "Waiting for chunk ", " to arrive.")) {
         return "Waiting for chunk " + std::string(*chunk);

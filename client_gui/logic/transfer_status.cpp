@@ -27,8 +27,6 @@ std::string transfer_status(std::string_view text, std::string_view filename,
         return lowered.find(word) != std::string::npos;
     };
     const bool sending = direction == "Send";
-    if (lowered.starts_with("paused "))
-        return "Paused";
     if (contains("preparing"))
         return "Preparing";
     if (contains("streaming") || contains("streamed"))

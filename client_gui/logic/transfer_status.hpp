@@ -14,7 +14,7 @@ namespace velorin {
 std::string transfer_direction(const nlohmann::json& payload);
 
 // The status for a "transfer" event, by the first matching rule on the lower-cased text:
-// a text starting with "paused " (the peer is offline); "preparing"; "streaming" or "streamed";
+// "preparing"; "streaming" or "streamed";
 // "encrypting"; "resuming"; a sending text starting with "sent "; any other sending text is
 // "Uploading"; a receiving one is "Verifying" at 100% or more and "Downloading" below. The file
 // name is taken out of the text first (its last occurrence, where every session text puts it), so a

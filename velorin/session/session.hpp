@@ -68,6 +68,9 @@ struct TransferRun {
 // real peer sends a handful); the oldest go first.
 inline constexpr std::size_t MAX_EARLY_ENVELOPES = 1024;
 inline constexpr std::size_t MAX_EARLY_ENVELOPE_BYTES = 4 * 1024 * 1024;
+// Other clients that try to join a paired session are told about once each, up to this many;
+// a crowd beyond them is ignored without a line.
+inline constexpr std::size_t MAX_IGNORED_NEWCOMERS = 64;
 
 // A file sent as part of a folder.
 struct FolderMember {

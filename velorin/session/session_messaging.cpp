@@ -28,6 +28,11 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys)
         return;
+    // The sender is bound by the associated data, so only the peer's envelopes could open:
+    // this drops our own coming back, and those of a client the peer's return replaced (still
+    // posting under the keys it had), without a word.
+    if (member_text(message, "sender") != peer_id_)
+        return;
     nlohmann::json opened;
     try {
         opened = decrypt_control(session_keys->control_key, pair_code.session_id, message);
@@ -39,9 +44,6 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
         }
         return;
     }
-    // The sender is bound by the associated data, so this drops only our own envelopes.
-    if (member_text(message, "sender") != peer_id_)
-        return;
 
     const std::string kind = member_text(opened, "kind");
     const nlohmann::json* payload = json_member(opened, "payload");

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Newcomers told about, one line each; beyond them a crowd of client IDs is ignored quietly.
-constexpr std::size_t MAX_IGNORED_NEWCOMERS = 64;
 constexpr std::size_t MAX_KEPT_PARTIALS = 64;
 constexpr int CHAT_ACK_ATTEMPTS = 3;
 
