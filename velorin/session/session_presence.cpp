@@ -78,6 +78,8 @@ void SecureSession::_presence_intro(bool speaks_presence, const std::string& nam
         std::lock_guard lock(presence_lock_);
         peer_name_ = name;
         presence_.introduced(speaks_presence, monotonic_now());
+        if (!speaks_presence)
+            receipts_.clear();
         start_thread = speaks_presence && !presence_thread_started_;
         presence_thread_started_ = presence_thread_started_ || start_thread;
     }
@@ -294,7 +296,9 @@ SecureSession::PeerWait SecureSession::_peer_wait_round(const TransferRun& run, 
 }
 
 bool SecureSession::_expect_receipt(const std::string& id, const std::string& text) {
-    if (!_peer_speaks_presence())
+    // Kept even before the peer's intro has come (a chat sent right after pairing): a peer that
+    // turns out to speak no presence sends no acknowledgement, and its intro clears them.
+    if (!_presence_on())
         return true;
     std::string gone;
     {
@@ -338,9 +342,15 @@ void SecureSession::_chat_post_failed(const std::string& id) {
 
 void SecureSession::_acknowledge_chat(const nlohmann::json& message) {
     const std::string id = member_text(message, "id");
-    if (id.empty() || !_peer_speaks_presence())
+    if (id.empty() || !_presence_on())
         return;
     _run_detached([this, id] {
+        // A chat sent right after pairing can come before the peer's intro, which says whether
+        // it understands an acknowledgement.
+        if (!peer_intro_.is_set())
+            peer_intro_.wait_for(timings.peer_capability_wait_seconds);
+        if (!_peer_speaks_presence())
+            return;
         for (int attempt = 1; attempt <= CHAT_ACK_ATTEMPTS && !stop_.is_set(); ++attempt) {
             try {
                 send_secure("chat_ack", {{"id", id}, {"sent_at", wall_clock_now()}});
