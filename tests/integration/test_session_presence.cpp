@@ -311,11 +311,14 @@ TEST_F(SessionPresence, AnOlderClientSeesTodaysBehaviour) {
 }
 
 // A download goes on with what is on the relay after its sender left; the chunk that never
-// came ends it, and its partial file waits for the same file sent again.
+// came ends it, and its partial file waits for the same file sent again. It holds more than the
+// relay window: the new sender, told which chunks are here, skips them instead of waiting for
+// acknowledgements that would never come.
 TEST_F(SessionPresence, ADownloadWhoseSenderLeftResumesWhenTheFileIsSentAgain) {
     testing::TempDir files;
     const fs::path source = files.path() / "report.bin";
-    testing::write_pattern_file(source, 6 * testing::MiB + 5, 3);
+    const std::int64_t size = 40 * testing::MiB + 5;
+    testing::write_pattern_file(source, size, 3);
     const fs::path inbox = files.path() / "in";
     EventRecorder alice_events, bob_events, back_events;
     const auto started = std::chrono::steady_clock::now();
@@ -323,16 +326,21 @@ TEST_F(SessionPresence, ADownloadWhoseSenderLeftResumesWhenTheFileIsSentAgain) {
     auto bob = start("Bob", bob_events);
     ASSERT_TRUE(alice_events.wait_for("peer") && bob_events.wait_for("peer"));
 
-    // The sender's uploads are slow: it is a few chunks in when it leaves.
-    relay_->add_fault({"POST", "/chunks/", 0, 250ms, -1});
+    // The sender's uploads are slow: it is more than a window in when it leaves.
+    relay_->add_fault({"POST", "/chunks/", 0, 60ms, -1});
     alice->send_file(source);
     const auto offer = bob_events.wait_for("file_offer");
     ASSERT_TRUE(offer);
     const std::string file_id = offer->payload.at("offer").at("file_id").get<std::string>();
     bob->download_offer(offer->payload.at("offer"), inbox);
-    ASSERT_TRUE(bob_events.wait_for("transfer", [&](const RecordedEvent& e) {
-        return e.payload.value("id", "") == file_id && e.payload.value("bytes_done", 0) > 0;
-    }));
+    ASSERT_TRUE(bob_events.wait_for(
+        "transfer",
+        [&](const RecordedEvent& e) {
+            return e.payload.value("id", "") == file_id &&
+                   e.payload.value("bytes_done", std::int64_t{0}) >=
+                       static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS + 2) * testing::MiB;
+        },
+        20s));
     alice->leave();
     const auto ended = bob_events.wait_for("cancelled", with_id(file_id), 10s);
     ASSERT_TRUE(ended);
@@ -365,6 +373,9 @@ TEST_F(SessionPresence, ADownloadWhoseSenderLeftResumesWhenTheFileIsSentAgain) {
     }));
     EXPECT_EQ(testing::file_sha256(inbox / "report.bin"), testing::file_sha256(source));
     EXPECT_EQ(testing::folder_entries(inbox), (std::vector<std::string>{"report.bin"}));
+    // What the new sender put up before it heard what was here goes again.
+    EXPECT_TRUE(back_events.wait_for_text("transfer", "Sent report.bin."));
+    EXPECT_TRUE(testing::eventually([&] { return relay_->stored_chunk_count() == 0; }));
 }
 
 // A send to a receiver that left ends at once, and what it put on the relay goes: no session

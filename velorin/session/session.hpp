@@ -281,6 +281,10 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::mutex chunk_ack_mutex_;  // the mutex of chunk_ack_condition_; guards chunk_acks_
     std::condition_variable chunk_ack_condition_;
     std::map<std::string, std::set<std::int64_t>> chunk_acks_;
+    // Streaming sends whose receiver holds their first chunks already (a download resumed from
+    // a partial file kept for the file sent again): chunks below the count are not sent, and
+    // count as acknowledged. Under chunk_ack_mutex_.
+    std::map<std::string, std::int64_t> chunks_held_;
 
     // Written by start before the poll thread exists, then by the poll thread alone.
     double started_at_ = 0.0;
@@ -387,6 +391,11 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _chat_posted(const std::string& id);
     void _chat_post_failed(const std::string& id);
     void _acknowledge_chat(const nlohmann::json& message);
+    // A resumed streaming download tells a sender that speaks presence which first chunks it
+    // holds ("file_chunks_held"); the sender then skips them.
+    void _tell_chunks_held(const std::string& file_id, std::int64_t chunks);
+    void _note_chunks_held(const std::string& file_id, std::int64_t chunks);
+    std::int64_t _chunks_held(const std::string& file_id);
     // Downloads that ended because the peer left keep their partial file; a later offer of the
     // same content into the same folder takes it over and resumes from it.
     void _keep_partial_for_reoffer(const nlohmann::json& offer,

@@ -142,7 +142,8 @@ void SecureSession::_noted_heard() {
 
 bool SecureSession::_handle_presence_kind(const std::string& kind, const nlohmann::json& data) {
     // A session that announces no presence knows none of these kinds.
-    if (!_presence_on() || (kind != "peer_left" && kind != "heartbeat" && kind != "chat_ack"))
+    if (!_presence_on() || (kind != "peer_left" && kind != "heartbeat" && kind != "chat_ack" &&
+                            kind != "file_chunks_held"))
         return false;
     if (kind == "peer_left") {
         PresenceChange change = PresenceChange::none;
@@ -164,6 +165,11 @@ bool SecureSession::_handle_presence_kind(const std::string& kind, const nlohman
                                      {"delivered_at", wall_clock_now()},
                                      {"text", "Delivered: " + delivered->text}});
         }
+    }
+    if (kind == "file_chunks_held") {
+        const nlohmann::json* chunks = json_member(data, "chunks");
+        _note_chunks_held(member_text(data, "file_id"),
+                          chunks == nullptr ? -1 : safe_int(*chunks, -1));
     }
     // A heartbeat says only that the peer is there, which every envelope from it does.
     return true;
@@ -363,6 +369,39 @@ void SecureSession::_acknowledge_chat(const nlohmann::json& message) {
                 std::chrono::duration<double>(timings.retry_base_delay_seconds * attempt));
         }
     });
+}
+
+void SecureSession::_tell_chunks_held(const std::string& file_id, std::int64_t chunks) {
+    if (!_peer_speaks_presence())
+        return;
+    try {
+        send_secure("file_chunks_held",
+                    {{"file_id", file_id}, {"chunks", chunks}, {"sent_at", wall_clock_now()}});
+    } catch (const std::exception& error) {
+        _log_for_transfer(file_id, std::string("Could not tell the sender which chunks are "
+                                               "here already: ") +
+                                       error.what());
+    }
+}
+
+void SecureSession::_note_chunks_held(const std::string& file_id, std::int64_t chunks) {
+    if (file_id.empty() || chunks <= 0)
+        return;
+    {
+        std::lock_guard lock(chunk_ack_mutex_);
+        // Only a streaming send that runs now; never one of another file ID.
+        if (chunk_acks_.count(file_id) == 0)
+            return;
+        std::int64_t& held = chunks_held_[file_id];
+        held = std::max(held, chunks);
+    }
+    chunk_ack_condition_.notify_all();
+}
+
+std::int64_t SecureSession::_chunks_held(const std::string& file_id) {
+    std::lock_guard lock(chunk_ack_mutex_);
+    const auto held = chunks_held_.find(file_id);
+    return held == chunks_held_.end() ? 0 : held->second;
 }
 
 void SecureSession::_keep_partial_for_reoffer(const nlohmann::json& offer,

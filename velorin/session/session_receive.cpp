@@ -144,6 +144,9 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         if (_file_type(partial) == fs::file_type::regular) {
             received = std::min(static_cast<std::int64_t>(fs::file_size(partial)), size);
         }
+        // A streaming sender begins at the first chunk: told what is here, it skips that.
+        if (start_index > 0 && fields.streaming)
+            _tell_chunks_held(file_id, start_index);
         const std::string status = start_index > 0 ? "Resuming " : "Downloading ";
         _emit("transfer", event({{"bytes_done", received},
                                  {"rate_bps", 0},

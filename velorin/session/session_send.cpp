@@ -2,10 +2,12 @@
 // Sending files: the mode, the hashing pass, the offer, sealed chunk uploads and the clean-up of
 // a send that did not finish.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,14 @@ class BlockReader {
             throw std::runtime_error("Could not open " + path_text(path) + ": " +
                                      std::strerror(errno));
         }
+    }
+
+    // Moves to `offset` bytes from the start.
+    void skip_to(std::int64_t offset) {
+        stream_.clear();
+        stream_.seekg(offset);
+        if (!stream_)
+            throw std::runtime_error("Could not read " + path_text(path_) + ".");
     }
 
     // Up to buffer.size() bytes; 0 at the end of the file.
@@ -164,6 +174,17 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                 // Nobody could ever open what goes up once the receiver left; while it is only
                 // offline the chunks wait on the relay, within the window.
                 _end_if_peer_left(run);
+                // What the receiver holds already (resuming from a partial file) is not sent.
+                if (const std::int64_t held = streaming ? _chunks_held(file_id) : 0; index < held) {
+                    const std::int64_t skip_to = std::min(held, total_chunks);
+                    const std::int64_t skipped =
+                        std::min(size, skip_to * static_cast<std::int64_t>(CHUNK_SIZE)) -
+                        index * static_cast<std::int64_t>(CHUNK_SIZE);
+                    reader.skip_to(skip_to * static_cast<std::int64_t>(CHUNK_SIZE));
+                    sent_bytes += skipped;
+                    index = skip_to - 1;
+                    continue;
+                }
                 const std::size_t length = reader.read(block);
                 const ByteView plaintext(block.data(), length);
                 if (!streaming)
@@ -201,6 +222,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         raise_if_cancelled(run);
         if (!streaming)
             send_secure("file_offer", offer(running.hex_digest()));
+        // Chunks that went up before the receiver said it held them will never be fetched.
+        if (const std::int64_t held = streaming ? _chunks_held(file_id) : 0; held > 0) {
+            std::vector<std::int64_t> unwanted;
+            std::copy_if(submitted_chunks.begin(), submitted_chunks.end(),
+                         std::back_inserter(unwanted), [&](std::int64_t i) { return i < held; });
+            _cleanup_uploaded_chunks(file_id, unwanted);
+        }
         _emit("transfer", event({{"bytes_done", size},
                                  {"rate_bps", 0},
                                  {"eta_seconds", 0},

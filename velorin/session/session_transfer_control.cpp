@@ -197,6 +197,7 @@ void SecureSession::forget_chunk_acks(const std::string& file_id) {
     {
         std::lock_guard lock(chunk_ack_mutex_);
         chunk_acks_.erase(file_id);
+        chunks_held_.erase(file_id);
     }
     chunk_ack_condition_.notify_all();
 }
@@ -212,9 +213,12 @@ void SecureSession::wait_for_relay_window(const TransferRun& run,
     while (true) {
         raise_if_cancelled(run);
         const auto entry = chunk_acks_.find(run.id);
+        const auto held = chunks_held_.find(run.id);
+        const std::int64_t held_below = held == chunks_held_.end() ? 0 : held->second;
         const std::size_t outstanding = static_cast<std::size_t>(
             std::count_if(uploaded_chunks.begin(), uploaded_chunks.end(), [&](std::int64_t index) {
-                return entry == chunk_acks_.end() || entry->second.count(index) == 0;
+                return index >= held_below &&
+                       (entry == chunk_acks_.end() || entry->second.count(index) == 0);
             }));
         if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
             return;
