@@ -37,6 +37,8 @@ struct SessionOptions {
     bool no_streaming = false;
     // Chunk requests a transfer keeps going at once through a relay that welcomes several.
     std::size_t pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
+    // The presence heartbeat; the peer counts as offline after three missed ones.
+    double heartbeat_seconds = HEARTBEAT_SECONDS;
     std::optional<int> until_chats;
     std::optional<int> until_files;
     std::optional<int> until_sent;

@@ -86,7 +86,8 @@ class SessionRun {
             status = _outcome();
         }
         output_.finish();
-        session->stop();
+        // Tells the peer, waiting a second at most: Ctrl+C, SIGTERM and a finished run alike.
+        session->leave();
         return status;
     }
 
@@ -155,6 +156,8 @@ class SessionRun {
         SessionTimings timings;
         timings.announce_capabilities = !options_.no_streaming;
         timings.chunk_pipeline_depth = options_.pipeline_depth;
+        timings.heartbeat_seconds = options_.heartbeat_seconds;
+        timings.peer_silence_seconds = 3 * options_.heartbeat_seconds;
         return SecureSession::create(
             relay_url, code, options_.name,
             [queue = queue_ptr_](const std::string& type, nlohmann::json payload) {

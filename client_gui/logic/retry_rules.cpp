@@ -39,6 +39,10 @@ std::string ended_row_reason(const TransferRecord& record) {
     if (record.status == "Canceled by peer") {
         return "The sender canceled this file. Ask them to send it again.";
     }
+    if (record.status == "Peer left") {
+        return "The sender left before the file arrived. Once they are back and send it again, "
+               "the download resumes from what arrived.";
+    }
     if (record.status == "Canceled" && record.chunks_gone) {
         return "You canceled this file and the sender removed it from the relay. Ask them to "
                "send it again.";

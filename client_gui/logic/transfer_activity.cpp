@@ -32,6 +32,10 @@ std::string line_waits_for(std::string_view line) {
     if (line.starts_with("Waiting for receiver cleanup")) {
         return "Waiting for receiver";
     }
+    // "Paused: {name} seems to be offline."
+    if (line.starts_with("Paused: ")) {
+        return "Paused";
+    }
     if (const auto chunk = _between(line, "Waiting for chunk ", " to arrive.")) {
         return "Waiting for chunk " + std::string(*chunk);
     }

@@ -30,7 +30,8 @@ RowActivity row_activity(std::string_view status, std::string_view waiting_for,
                          std::optional<double> last_progress_at, double now);
 
 // What a transfer's diagnostic line says it waits for, as its row shows it: "Waiting for
-// receiver", "Waiting for chunk 12/600", "Retrying upload chunk 3/10"; empty for other lines.
+// receiver", "Waiting for chunk 12/600", "Retrying upload chunk 3/10", "Paused" (the peer is
+// offline); empty for other lines.
 std::string line_waits_for(std::string_view line);
 
 // Whether a transfer's diagnostic also belongs in the chat log: the peer's decline, and the

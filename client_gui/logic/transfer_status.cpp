@@ -45,7 +45,7 @@ std::string transfer_status(std::string_view text, std::string_view filename,
 bool is_finished_status(std::string_view status) {
     return status == "Sent" || status == "Failed" || status == "Canceled" ||
            status == "Canceled by peer" || status == "Declined" || status == "Declined by peer" ||
-           status == "Received";
+           status == "Received" || status == "Peer left";
 }
 
 }  // namespace velorin

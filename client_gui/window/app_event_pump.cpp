@@ -76,7 +76,7 @@ void VelorinApp::_register_handlers() {
     on_event("chat_sent", [this](const nlohmann::json& payload, const std::string&) {
         const nlohmann::json* message = json_member(payload, "message");
         chat_log_->append_message("You", message ? member_text(*message, "text") : std::string(),
-                                  false);
+                                  false, message ? member_text(*message, "id") : std::string());
     });
 
     on_event("contact_sealed", [this](const nlohmann::json& payload, const std::string&) {
@@ -100,6 +100,7 @@ void VelorinApp::_register_handlers() {
     });
 
     _register_connect_handlers();
+    _register_presence_handlers();
     _register_invite_handlers();
 }
 

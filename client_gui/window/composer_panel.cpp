@@ -237,7 +237,14 @@ bool ComposerPanel::_handle_key(QKeyEvent* event) {
 bool ComposerPanel::_ready_or_warn() {
     const auto current = host_.shared().session();
     if (current && current->is_ready()) {
-        return true;
+        const PeerState peer = current->peer_state();
+        if (peer != PeerState::left && peer != PeerState::offline) {
+            return true;
+        }
+        // What is typed stays in the box for then.
+        const std::string name = host_.peer_name();
+        host_.write_line(name + " is away right now: try again once " + name + " is back.");
+        return false;
     }
     host_.write_line("Pair with someone before chatting or sending files.");
     return false;

@@ -135,12 +135,18 @@ void ContactsPanel::_connect_from_event(QTreeWidgetItem* item) {
 }
 
 void ContactsPanel::_connect_selected() {
-    if (host_.shared().session()) {
+    const std::string id = selected_contact_id();
+    if (const std::shared_ptr<SecureSession> running = host_.shared().session()) {
+        // The contact of this very session: it already waits for that peer, and takes one that
+        // left or went silent back as soon as its window connects. Nothing to restart.
+        if (!id.empty() && id == pending_contact_id_) {
+            host_.write_line(_already_with(*running, id));
+            return;
+        }
         host_.dialogs().info(window(), QStringLiteral("Already connected"),
                              QStringLiteral("Restart the app to connect to a different contact."));
         return;
     }
-    const std::string id = selected_contact_id();
     if (id.empty()) {
         host_.dialogs().info(window(), QStringLiteral("Saved contacts"),
                              QStringLiteral("Select a saved contact first."));
@@ -158,6 +164,22 @@ void ContactsPanel::_connect_selected() {
     urls.relay_url = trim_unicode_blanks(member_text(*contact, "relay_url"));
     urls.api_url = trim_unicode_blanks(member_text(*contact, "api_url"));
     host_.connect_contact(urls, id, *contact);
+}
+
+std::string ContactsPanel::_already_with(const SecureSession& running,
+                                         const std::string& contact_id) const {
+    const std::optional<nlohmann::json> contact = find_contact(contacts_, contact_id);
+    const std::string name =
+        contact ? member_text_or(*contact, "name", host_.peer_name()) : host_.peer_name();
+    if (!running.is_ready()) {
+        return "Already waiting for " + name + " on this session.";
+    }
+    const PeerState peer = running.peer_state();
+    if (peer == PeerState::left || peer == PeerState::offline) {
+        return "Already waiting for " + name + " to come back: " + name +
+               "'s window joins this session when it connects.";
+    }
+    return "Already connected to " + name + ".";
 }
 
 void ContactsPanel::_rename_selected() {

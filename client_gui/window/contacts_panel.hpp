@@ -17,6 +17,7 @@ class QTreeWidgetItem;
 namespace velorin {
 
 class PanelHost;
+class SecureSession;
 
 // The saved contacts of the sidebar: the table (name and last connection, rows keyed by contact
 // ID) with Connect, Rename and Forget, and saving the contact of the current connection.
@@ -50,6 +51,8 @@ class ContactsPanel : public QWidget {
   private:
     void _connect_from_event(QTreeWidgetItem* item);
     void _connect_selected();
+    // The line for Connect on the contact of the running session.
+    std::string _already_with(const SecureSession& running, const std::string& contact_id) const;
     void _rename_selected();
     void _forget_selected();
     // Whether a sealed contact's answer is the newest one still wanted; marks it taken.

@@ -214,6 +214,9 @@ void TransfersPanel::take_cancelled(const nlohmann::json& payload, const std::st
     update.status = by_peer.value_or(false) ? "Canceled by peer"
                     : declined              ? "Declined by peer"
                                             : "Canceled";
+    if (_given_flag(payload, "peer_left").value_or(false)) {
+        update.status = "Peer left";
+    }
     if (const std::optional<bool> retryable = _given_flag(payload, "retryable")) {
         update.chunks_gone = !*retryable;
     }
@@ -277,6 +280,7 @@ void TransfersPanel::take_file_offer(const nlohmann::json& payload) {
                                      ? *offer_member
                                      : nlohmann::json::object();
     const std::string file_id = member_text(offer, "file_id");
+    _carry_on_left_row(file_id, offer);
     keep_offer(offer);
     const std::string peer_name = host_.peer_name();
     const std::string filename = member_text_or(offer, "filename", "file");
@@ -500,6 +504,38 @@ void TransfersPanel::_update_retry_button() {
         blocker.empty() ? QStringLiteral("Fetch the selected incoming file again, resuming where "
                                          "it stopped.")
                         : QString::fromStdString(blocker));
+}
+
+void TransfersPanel::_carry_on_left_row(const std::string& file_id, const nlohmann::json& offer) {
+    const std::string sha256 = member_text(offer, "sha256");
+    if (file_id.empty() || sha256.empty() || records_.count(file_id) != 0) {
+        return;
+    }
+    const auto same_size = [&](const nlohmann::json& earlier) {
+        const nlohmann::json* size = json_member(earlier, "size");
+        const nlohmann::json* offered = json_member(offer, "size");
+        return size != nullptr && offered != nullptr && safe_int(*size, -1) == safe_int(*offered);
+    };
+    for (auto record = records_.begin(); record != records_.end(); ++record) {
+        const nlohmann::json* earlier = this->offer(record->first);
+        if (record->second.status != "Peer left" || record->second.direction != "Receive" ||
+            earlier == nullptr || member_text(*earlier, "sha256") != sha256 ||
+            !same_size(*earlier)) {
+            continue;
+        }
+        // The row goes on under the new file ID; the session resumes from what arrived.
+        const std::string earlier_id = record->first;
+        TransferRecord carried = std::move(record->second);
+        records_.erase(record);
+        records_[file_id] = std::move(carried);
+        offers_.erase(earlier_id);
+        if (const auto row = rows_.find(earlier_id); row != rows_.end()) {
+            row->second->setData(0, Qt::UserRole, QString::fromStdString(file_id));
+            rows_[file_id] = row->second;
+            rows_.erase(earlier_id);
+        }
+        return;
+    }
 }
 
 void TransfersPanel::_clear_finished() {

@@ -82,6 +82,9 @@ class TransfersPanel : public QFrame {
     std::string _retry_blocker(const std::string& id) const;
     void _update_retry_button();
     void _clear_finished();
+    // A sender that left sends the file again when it is back, under a new file ID: the row of
+    // the download it ended (same content, "Peer left") carries on as the new offer's row.
+    void _carry_on_left_row(const std::string& file_id, const nlohmann::json& offer);
     void _show_in_file_manager(const std::string& path);
 
     PanelHost& host_;

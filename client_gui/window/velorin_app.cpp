@@ -421,7 +421,8 @@ void VelorinApp::_close() {
                             QString::fromStdString(error.what()));
     }
     if (auto running = shared_->session()) {
-        running->stop();
+        // Tells a peer of this version, waiting a second at most.
+        running->leave();
     }
     close();
     emit closed();

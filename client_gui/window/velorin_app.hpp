@@ -8,6 +8,7 @@
 //   velorin_app.cpp      construction, settings, closing, what the panels ask of the window
 //   app_event_pump.cpp   the event queue's pump and the branches by event type
 //   app_connect.cpp      connecting to a peer
+//   app_presence.cpp     a peer that leaves, goes silent or comes back; delivered chats
 //   app_invites.cpp      creating invites
 //   app_update.cpp       self-update
 //
@@ -154,6 +155,9 @@ class VelorinApp : public QWidget, private PanelHost {
     void _connect_invite(const PairInvite& parsed_invite, const std::string& source,
                          const std::string& contact_id = "",
                          std::optional<nlohmann::json> sealed_contact = std::nullopt);
+
+    // ---- The peer's presence (app_presence.cpp) ----
+    void _register_presence_handlers();
 
     // ---- Invites (app_invites.cpp) ----
     void _register_invite_handlers();

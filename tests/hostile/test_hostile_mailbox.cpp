@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/event_recorder.hpp"
 #include "support/relay_fixture.hpp"
@@ -24,8 +26,6 @@ using namespace std::chrono_literals;
 using testing::EventRecorder;
 using testing::RecordedEvent;
 
-const std::string UNDECRYPTABLE =
-    "Could not decrypt a peer message: Could not decrypt secure message.";
 const std::string DROPPED =
     "More messages arrived before pairing than are kept; the oldest were dropped.";
 
@@ -110,16 +110,51 @@ struct FloodCase {
 
 class EarlyFlood : public MailboxIntruder, public ::testing::WithParamInterface<FloodCase> {};
 
-// The intruder seals its envelopes under a key of its own, so every one that the waiting
-// session keeps gives one decrypt error once the real peer has paired.
-TEST_P(EarlyFlood, KeepsWithinTheBoundAndTheRealPeerStillPairs) {
+// Envelopes that arrive before the peer's hello are kept for after it, within the bound: here
+// the peer's own chats (sealed under the keys it is about to agree on), so that every one kept
+// shows as a chat once it has paired, the newest kept and the oldest dropped.
+TEST_P(EarlyFlood, KeepsTheNewestWithinTheBound) {
     alice_->start();
-    const Bytes key = random_bytes(32);
-    const nlohmann::ordered_json envelope = encrypt_control(
-        key, code_.session_id, intruder_.client_id,
-        {{"kind", "chat"}, {"payload", {{"text", std::string(GetParam().padding, 'x')}}}});
-    const std::size_t envelope_bytes = envelope.dump().size();
-    for (int i = 0; i < GetParam().envelopes; ++i)
+    testing::ScriptedPeer& peer = intruder_;
+    peer.pair_from_mailbox();
+    const std::string padding(GetParam().padding, 'x');
+    std::size_t envelope_bytes = 0;
+    for (int i = 0; i < GetParam().envelopes; ++i) {
+        const nlohmann::ordered_json envelope = encrypt_control(
+            peer.keys().control_key, code_.session_id, peer.client_id,
+            {{"kind", "chat"}, {"payload", {{"text", std::to_string(i) + padding}}}});
+        envelope_bytes = std::max(envelope_bytes, envelope.dump().size());
+        peer.post_raw(envelope);
+    }
+    peer.post_hello();
+    ASSERT_TRUE(alice_events_.wait_for("ready", {}, 20s));
+    peer.post_secure("chat", {{"text", "marker"}});
+    ASSERT_TRUE(alice_events_.wait_for("chat", testing::has_chat_text("marker"), 20s));
+
+    EXPECT_EQ(alice_events_.count("log", testing::has_text(DROPPED)), 1u);
+    EXPECT_EQ(alice_events_.count("error"), 0u);
+    const std::vector<RecordedEvent> chats = alice_events_.matching("chat");
+    const std::size_t kept = chats.size() - 1;
+    EXPECT_LT(kept, static_cast<std::size_t>(GetParam().envelopes));
+    EXPECT_LE(kept, MAX_EARLY_ENVELOPES);
+    EXPECT_LE(kept * envelope_bytes, MAX_EARLY_ENVELOPE_BYTES);
+    // What the relay adds to each (seq, received_at) counts as well, but no more than that.
+    EXPECT_GE(kept,
+              std::min(MAX_EARLY_ENVELOPES, MAX_EARLY_ENVELOPE_BYTES / (envelope_bytes + 64)));
+    for (std::size_t i = 0; i < kept; ++i) {
+        const std::size_t number = static_cast<std::size_t>(GetParam().envelopes) - kept + i;
+        EXPECT_EQ(chats[i].payload.at("message").at("text"), std::to_string(number) + padding);
+    }
+}
+
+// A stranger's envelopes, sealed under a key of its own, are queued like any other, and
+// dropped unopened once the real peer has paired: only the peer's could ever open.
+TEST_F(MailboxIntruder, AStrangersEarlyFloodIsDroppedQuietlyAndTheRealPeerStillPairs) {
+    alice_->start();
+    const nlohmann::ordered_json envelope =
+        encrypt_control(random_bytes(32), code_.session_id, intruder_.client_id,
+                        {{"kind", "chat"}, {"payload", {{"text", "spam"}}}});
+    for (std::size_t i = 0; i < MAX_EARLY_ENVELOPES + 76; ++i)
         intruder_.post_raw(envelope);
 
     // Bob's hello comes after the whole flood in the mailbox, so Alice has queued it all first.
@@ -130,16 +165,9 @@ TEST_P(EarlyFlood, KeepsWithinTheBoundAndTheRealPeerStillPairs) {
     ASSERT_TRUE(alice_events_.wait_for("chat", testing::has_chat_text("made it"), 20s));
     alice_->send_chat("welcome");
     ASSERT_TRUE(bob_events_.wait_for("chat", testing::has_chat_text("welcome"), 20s));
-
     EXPECT_EQ(alice_events_.count("log", testing::has_text(DROPPED)), 1u);
-    const std::size_t kept = alice_events_.count("error", testing::has_text(UNDECRYPTABLE));
-    EXPECT_EQ(alice_events_.count("error"), kept);
-    EXPECT_LT(kept, static_cast<std::size_t>(GetParam().envelopes));
-    EXPECT_LE(kept, MAX_EARLY_ENVELOPES);
-    EXPECT_LE(kept * envelope_bytes, MAX_EARLY_ENVELOPE_BYTES);
-    // What the relay adds to each (seq, received_at) counts as well, but no more than that.
-    EXPECT_GE(kept,
-              std::min(MAX_EARLY_ENVELOPES, MAX_EARLY_ENVELOPE_BYTES / (envelope_bytes + 64)));
+    EXPECT_EQ(alice_events_.count("error"), 0u);
+    EXPECT_EQ(alice_events_.count("chat"), 1u);
     expect_one_fingerprint(alice_events_);
 }
 

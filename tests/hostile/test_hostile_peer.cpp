@@ -281,8 +281,9 @@ constexpr int FLOOD = 2000;
 struct FloodCase {
     const char* name;
     std::function<json(int, const testing::ScriptedPeer&)> message;  // sealed object, or a hello
-    const char* event;  // the event each message gives, "" for none
-    const char* text;   // its text, nullptr when not checked
+    const char* event;           // the event each message gives, "" for none
+    const char* text;            // its text, nullptr when not checked
+    std::size_t events = FLOOD;  // how many of them
 };
 
 class Flood : public HostilePeer, public ::testing::WithParamInterface<FloodCase> {};
@@ -312,7 +313,7 @@ TEST_P(Flood, EveryMessageIsHandledAndPollingGoesOn) {
         return GetParam().text == nullptr || e.text() == GetParam().text;
     };
     if (!type.empty()) {
-        EXPECT_TRUE(events_.wait_for_count(type, FLOOD, counted, 30s));
+        EXPECT_TRUE(events_.wait_for_count(type, GetParam().events, counted, 30s));
     }
     ASSERT_TRUE(events_.wait_for("ready"));
     peer_.post_raw(encrypt_control(keys.control_key, code_.session_id, peer_.client_id,
@@ -324,7 +325,7 @@ TEST_P(Flood, EveryMessageIsHandledAndPollingGoesOn) {
         },
         30s));
     if (!type.empty()) {
-        EXPECT_EQ(events_.count(type, counted), static_cast<std::size_t>(FLOOD) + (type == "chat"));
+        EXPECT_EQ(events_.count(type, counted), GetParam().events + (type == "chat"));
     }
     if (type == "chat") {
         const std::vector<RecordedEvent> chats = events_.matching("chat");
@@ -371,7 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                     new_client_id(), peer.public_key)
                                              .dump());
                   },
-                  "error", "Another peer tried to join this code and was ignored."}),
+                  // One line each, for as many as are told about.
+                  "log", "Another peer tried to join this code and was ignored.",
+                  MAX_IGNORED_NEWCOMERS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Markup and placeholders in every text the peer chooses ---------------------------------

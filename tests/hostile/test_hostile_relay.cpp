@@ -424,11 +424,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReflectCase{"HelloAsThePeer", "hello", Sender::peer,
                     "Ignored unauthenticated peer: The peer did not prove they know the pairing "
                     "code."},
-        ReflectCase{"HelloAsAStranger", "hello", Sender::stranger,
-                    "Another peer tried to join this code and was ignored."},
+        // Said once, as a line of the log rather than an error (the hello flood shows it).
+        ReflectCase{"HelloAsAStranger", "hello", Sender::stranger, ""},
         ReflectCase{"ChatUnchanged", "chat", Sender::own, ""},
         ReflectCase{"ChatAsThePeer", "chat", Sender::peer, NOT_OPENED},
-        ReflectCase{"ChatAsAStranger", "chat", Sender::stranger, NOT_OPENED},
+        // Only the peer's envelopes could open: another sender's is dropped unopened.
+        ReflectCase{"ChatAsAStranger", "chat", Sender::stranger, ""},
         ReflectCase{"IntroUnchanged", "intro", Sender::own, ""},
         ReflectCase{"IntroAsThePeer", "intro", Sender::peer, NOT_OPENED}),
     [](const auto& info) { return std::string(info.param.name); });

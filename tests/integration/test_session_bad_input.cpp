@@ -146,8 +146,10 @@ TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
     EXPECT_TRUE(asked_after_12);
 }
 
-// The intro is posted again every cycle until it goes through; the envelope that came before
-// the keys waits behind it, with no further hello needed.
+// The intro is posted again every cycle until it goes through; the envelopes that came before
+// the keys wait behind it, with no further hello needed. One of them that does not open was
+// stored before the hello: an earlier session under this code sealed it (the peer's, when it
+// had paired with someone before), and it is dropped without a word.
 TEST_F(ScriptedMailbox, AFailedIntroIsRetriedEachCycleAndTheEarlyEnvelopesFollowIt) {
     {
         std::lock_guard lock(mutex_);
@@ -155,10 +157,17 @@ TEST_F(ScriptedMailbox, AFailedIntroIsRetriedEachCycleAndTheEarlyEnvelopesFollow
     }
     session_->start();
     nlohmann::json hello = peer_hello();
-    hello["seq"] = 2;
-    // An envelope that cannot open, queued because it comes before the keys.
-    const nlohmann::json early = {{"type", "secure"}, {"sender", peer_id_}, {"seq", 1}};
-    serve({early, hello}, true);
+    hello["seq"] = 3;
+    const nlohmann::json leftover = {{"type", "secure"}, {"sender", peer_id_}, {"seq", 1}};
+    const SessionKeys keys =
+        derive_session_keys(peer_key_, derive_pairing_key(code_), code_.session_id, peer_id_,
+                            public_key_b64(peer_key_), session_->client_id, session_->public_key);
+    nlohmann::json early =
+        nlohmann::json::parse(encrypt_control(keys.control_key, code_.session_id, peer_id_,
+                                              {{"kind", "chat"}, {"payload", {{"text", "early"}}}})
+                                  .dump());
+    early["seq"] = 2;
+    serve({leftover, early, hello}, true);
     const std::string failed = "Relay error 502: gateway down";
     ASSERT_TRUE(events_.wait_for_count("error", 3, testing::has_text(failed)));
     EXPECT_TRUE(session_->is_ready());
@@ -169,8 +178,9 @@ TEST_F(ScriptedMailbox, AFailedIntroIsRetriedEachCycleAndTheEarlyEnvelopesFollow
         std::lock_guard lock(mutex_);
         fail_envelope_posts_ = false;
     }
-    EXPECT_TRUE(events_.wait_for_text(
-        "error", "Could not decrypt a peer message: Could not decrypt secure message."));
+    EXPECT_TRUE(events_.wait_for("chat", testing::has_chat_text("early")));
+    EXPECT_EQ(events_.count("error"), events_.count("error", testing::has_text(failed)))
+        << "the leftover is dropped quietly";
     EXPECT_EQ(events_.count("ready"), 1u);
     std::size_t intro_posts = 0;
     for (const RecordedRequest& request : server_.requests())

@@ -178,18 +178,24 @@ TEST_F(SessionPairing, ChatAndSecureSendBeforePairingAreRefused) {
     }
 }
 
-TEST_F(SessionPairing, AThirdClientIsRefusedAndChangesNothing) {
+// Said once per client ID, as a line for the log: a newcomer posts its hello again every few
+// seconds until it pairs, and each used to give an error of its own.
+TEST_F(SessionPairing, AThirdClientIsRefusedOnceAndChangesNothing) {
     pair_both();
     const std::string before = fingerprint(alice_events_);
     testing::ScriptedPeer intruder(relay_.url(), code_);
-    intruder.post_hello();
+    testing::ScriptedPeer second(relay_.url(), code_);
+    for (int post = 0; post < 3; ++post)
+        intruder.post_hello();
+    second.post_hello();
 
-    EXPECT_TRUE(alice_events_.wait_for_text("error", ANOTHER_PEER));
-    EXPECT_TRUE(bob_events_.wait_for_text("error", ANOTHER_PEER));
+    EXPECT_TRUE(alice_events_.wait_for_count("log", 2, has_text(ANOTHER_PEER)));
+    EXPECT_TRUE(bob_events_.wait_for_count("log", 2, has_text(ANOTHER_PEER)));
     bob_->send_chat("still here");
     ASSERT_TRUE(alice_events_.wait_for("chat"));
+    EXPECT_EQ(alice_events_.count("log", has_text(ANOTHER_PEER)), 2u);
     EXPECT_EQ(alice_events_.count("ready"), 1u);
-    EXPECT_EQ(alice_events_.count("error"), 1u);
+    EXPECT_EQ(alice_events_.count("error"), 0u);
     EXPECT_EQ(alice_->keys()->fingerprint, before);
 }
 

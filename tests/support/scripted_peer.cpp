@@ -34,13 +34,17 @@ void ScriptedPeer::post_raw(const nlohmann::ordered_json& message) const {
 void ScriptedPeer::pair_from_mailbox(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const nlohmann::json& message :
-             relay.get_messages(pair_code.session_id, 0, client_id)) {
-            if (message.value("type", "") != "hello")
-                continue;
-            partner_id_ = message.value("sender", "");
+        const nlohmann::json* latest = nullptr;
+        const nlohmann::json messages = relay.get_messages(pair_code.session_id, 0, client_id);
+        for (const nlohmann::json& message : messages) {
+            if (message.value("type", "") == "hello")
+                latest = &message;
+        }
+        if (latest != nullptr) {
+            partner_id_ = latest->value("sender", "");
+            paired_hello_seq_ = latest->value("seq", std::int64_t{0});
             keys_ = derive_session_keys(private_key, pairing_key, pair_code.session_id, client_id,
-                                        public_key, partner_id_, message.value("public_key", ""));
+                                        public_key, partner_id_, latest->value("public_key", ""));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -171,7 +175,8 @@ std::string ScriptedPeer::receive_file(const nlohmann::json& offer,
 
 std::vector<nlohmann::json> ScriptedPeer::opened_from_partner() const {
     std::vector<nlohmann::json> opened;
-    for (const nlohmann::json& message : relay.get_messages(pair_code.session_id, 0, client_id)) {
+    for (const nlohmann::json& message :
+         relay.get_messages(pair_code.session_id, paired_hello_seq_, client_id)) {
         if (message.value("type", "") == "secure" && message.value("sender", "") == partner_id_)
             opened.push_back(decrypt_control(keys_.control_key, pair_code.session_id, message));
     }

@@ -33,7 +33,8 @@ class ScriptedPeer {
     void post_hello_signed_with(const PairCode& other) const;
     void post_raw(const nlohmann::ordered_json& message) const;
 
-    // Waits for a hello from someone else in the mailbox and derives the keys with it.
+    // Waits for a hello from someone else in the mailbox and derives the keys with the latest
+    // one there (a session that took a returning peer posts a fresh one).
     void pair_from_mailbox(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool paired() const { return !keys_.control_key.empty(); }
     const SessionKeys& keys() const { return keys_; }
@@ -58,7 +59,8 @@ class ScriptedPeer {
     std::string receive_file(const nlohmann::json& offer,
                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-    // Every envelope the partner posted so far, opened, in mailbox order.
+    // Every envelope the partner posted after the hello we paired with, opened, in mailbox
+    // order.
     std::vector<nlohmann::json> opened_from_partner() const;
     // The same once it holds at least `count` envelopes, or whatever it holds after `timeout`.
     std::vector<nlohmann::json> wait_for_opened_from_partner(
@@ -67,6 +69,7 @@ class ScriptedPeer {
   private:
     SessionKeys keys_;
     std::string partner_id_;
+    std::int64_t paired_hello_seq_ = 0;
 };
 
 }  // namespace velorin::testing

@@ -43,6 +43,8 @@ TEST(TransferActivity, WaitingLinesNameWhatTheTransferWaitsFor) {
          "Waiting for receiver"},
         {"Waiting for chunk 12/600 to arrive.", "Waiting for chunk 12/600"},
         {"Retrying upload chunk 3/10 (2/4).", "Retrying upload chunk 3/10"},
+        {"Paused: Alice seems to be offline.", "Paused"},
+        {"Paused", ""},
         {"Retrying (2/4).", ""},
         {"Waiting for chunk  to arrive", ""},
         {"Cancel requested for the selected transfer.", ""},
@@ -54,6 +56,7 @@ TEST(TransferActivity, WaitingLinesNameWhatTheTransferWaitsFor) {
     EXPECT_TRUE(transfer_line_needs_person("Peer declined a file transfer."));
     EXPECT_TRUE(transfer_line_needs_person("Could not tell the peer about the cancel: down"));
     EXPECT_FALSE(transfer_line_needs_person("Waiting for chunk 1/2 to arrive."));
+    EXPECT_FALSE(transfer_line_needs_person("Paused: Alice seems to be offline."));
 }
 
 TEST(TransferActivity, NotesCountRepeatsAndKeepOnlyTheNewest) {

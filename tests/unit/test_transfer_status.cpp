@@ -85,7 +85,7 @@ TEST(TransferStatus, DirectionFromPayload) {
 }
 
 TEST(TransferStatus, FinishedStatuses) {
-    for (const char* status : {"Sent", "Failed", "Canceled", "Declined", "Received"})
+    for (const char* status : {"Sent", "Failed", "Canceled", "Declined", "Received", "Peer left"})
         EXPECT_TRUE(is_finished_status(status)) << status;
     for (const char* status :
          {"Offered", "Queued", "Preparing", "Encrypting", "Streaming", "Uploading", "Resuming",

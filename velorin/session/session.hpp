@@ -10,6 +10,7 @@
 //   session_send.cpp              sending files
 //   session_receive.cpp           receiving files
 //   session_folder_send.cpp       sending folders
+//   session_presence.cpp          heartbeats, leaving, a returning peer, chat acknowledgements
 
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,8 @@
 #include "velorin/crypto/crypto.hpp"
 #include "velorin/files/tree_place.hpp"
 #include "velorin/net/relay_client.hpp"
+#include "velorin/session/chat_receipts.hpp"
+#include "velorin/session/peer_presence.hpp"
 #include "velorin/session/session_timings.hpp"
 
 namespace velorin {
@@ -65,6 +68,9 @@ struct TransferRun {
 // real peer sends a handful); the oldest go first.
 inline constexpr std::size_t MAX_EARLY_ENVELOPES = 1024;
 inline constexpr std::size_t MAX_EARLY_ENVELOPE_BYTES = 4 * 1024 * 1024;
+// Other clients that try to join a paired session are told about once each, up to this many;
+// a crowd beyond them is ignored without a line.
+inline constexpr std::size_t MAX_IGNORED_NEWCOMERS = 64;
 
 // A file sent as part of a folder.
 struct FolderMember {
@@ -104,6 +110,11 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // Sets the stop flag and returns at once; polling and transfers end at their next check.
     void stop();
     bool is_stopping() const { return stop_.is_set(); }
+    // Stops, and tells a peer that announced PRESENCE_CAPABILITY that this side is leaving,
+    // waiting at most timings.leave_wait_seconds for that post.
+    void leave();
+    // What is known of the paired peer's presence (unknown for a peer that announced none).
+    PeerState peer_state() const;
 
     // Returns at once; the message is sealed and posted on a thread of its own.
     void send_chat(std::string_view text);
@@ -133,7 +144,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     bool cancel_seen(const TransferRun& run) const;
     // Why a run was cancelled: not at all (or only by the session stopping), here without telling
     // the peer, here with the peer told, or by the peer's "file_cancelled".
-    enum class CancelCause { none, here, here_peer_told, peer };
+    // peer_left: the peer left (or another client took its place) while it ran.
+    enum class CancelCause { none, here, here_peer_told, peer, peer_left };
     CancelCause cancel_cause(const TransferRun& run) const;
 
     // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
@@ -191,8 +203,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // envelopes that arrived before the keys.
     void _send_intro_and_drain();
 
-    // Messaging.
-    void _handle_secure(const nlohmann::json& message);
+    // Messaging. `early_before_hello`: the envelope waited for the keys and the relay stored it
+    // before the accepted hello, so one that does not open was sealed for an earlier session.
+    void _handle_secure(const nlohmann::json& message, bool early_before_hello = false);
     void _handle_intro(const nlohmann::json& data);
     void _send_chat_worker(const std::string& text);
 
@@ -253,6 +266,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
         std::string id;
         CancelCause cause = CancelCause::none;
         std::uint64_t parent = 0;  // the folder send's run, or 0
+        bool receiving = false;
+        bool peer_gone = false;  // a download whose sender left: a missing chunk ends it
     };
     mutable std::mutex cancel_lock_;
     std::map<std::uint64_t, RunningTransfer> running_transfers_;  // under cancel_lock_, by number
@@ -266,6 +281,10 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::mutex chunk_ack_mutex_;  // the mutex of chunk_ack_condition_; guards chunk_acks_
     std::condition_variable chunk_ack_condition_;
     std::map<std::string, std::set<std::int64_t>> chunk_acks_;
+    // Streaming sends whose receiver holds their first chunks already (a download resumed from
+    // a partial file kept for the file sent again): chunks below the count are not sent, and
+    // count as acknowledged. Under chunk_ack_mutex_.
+    std::map<std::string, std::int64_t> chunks_held_;
 
     // Written by start before the poll thread exists, then by the poll thread alone.
     double started_at_ = 0.0;
@@ -324,6 +343,84 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
                                            std::int64_t size, std::int64_t chunk_size,
                                            std::int64_t total_chunks, Sha256& digest);
     // ---- end of sending and receiving files ----
+
+    // ---- Presence (session_presence.cpp) ----
+    // Whether this session speaks presence (it announces it), and whether the peer does too.
+    bool _presence_on() const { return timings.announce_capabilities; }
+    bool _peer_speaks_presence() const;
+    // The peer's intro; starts the presence thread with the first peer that speaks presence.
+    void _presence_intro(bool speaks_presence, const std::string& name);
+    void _presence_loop();
+    // False when the post failed.
+    bool _send_heartbeat();
+    // Called for every envelope posted to the peer and every one opened from it.
+    void _noted_sent();
+    void _noted_heard();
+    // "peer_left", "heartbeat" and "chat_ack"; false for any other kind.
+    bool _handle_presence_kind(const std::string& kind, const nlohmann::json& data);
+    // Tells what changed ("peer_left", "peer_offline") and what follows from it.
+    void _tell_peer_away(PresenceChange change);
+    std::string _peer_name() const;
+    // A hello from a client ID other than the peer's: true when it may take the peer's place
+    // (the peer left or went silent); otherwise it is ignored, with one line per client ID.
+    bool _newcomer_may_join(const std::string& sender);
+    // Takes the verified newcomer as the returning peer: a fresh hello for it, its keys, and an
+    // intro. A failed hello post passes to the caller with nothing changed.
+    void _take_returning_peer(const std::string& sender, const std::string& sender_public_key,
+                              std::shared_ptr<const SessionKeys> derived);
+    // The peer left, or another client took its place: every running send ends
+    // (CancelCause::peer_left); a download ends once it waits for a chunk.
+    void _end_transfers_with_peer();
+    void _note_receiving(const TransferRun& run);
+    // Marks the run (and its folder send) with CancelCause::peer_left and throws
+    // TransferCancelled.
+    [[noreturn]] void _end_for_departed_peer(const TransferRun& run);
+    // A send ends when the receiver has left.
+    void _end_if_peer_left(const TransferRun& run);
+    // One round of a transfer's wait for its peer (acknowledgements, a missing chunk): `gone`
+    // when the peer that the wait needs has left or was replaced; while the peer is offline the
+    // wait has no bound (`give_up_at` moves on) and says once "Paused: {name} seems to be
+    // offline." (`paused`, which the argument carries from round to round).
+    struct PeerWait {
+        bool gone = false;
+        bool paused = false;
+    };
+    PeerWait _peer_wait_round(const TransferRun& run, double& give_up_at, bool& paused);
+    // Chats to a peer that acknowledges them.
+    bool _expect_receipt(const std::string& id, const std::string& text);
+    void _chat_posted(const std::string& id);
+    void _chat_post_failed(const std::string& id);
+    void _acknowledge_chat(const nlohmann::json& message);
+    // A resumed streaming download tells a sender that speaks presence which first chunks it
+    // holds ("file_chunks_held"); the sender then skips them.
+    void _tell_chunks_held(const std::string& file_id, std::int64_t chunks);
+    void _note_chunks_held(const std::string& file_id, std::int64_t chunks);
+    std::int64_t _chunks_held(const std::string& file_id);
+    // Downloads that ended because the peer left keep their partial file; a later offer of the
+    // same content into the same folder takes it over and resumes from it.
+    void _keep_partial_for_reoffer(const nlohmann::json& offer,
+                                   const std::filesystem::path& destination_dir,
+                                   const std::filesystem::path& partial);
+    void _take_kept_partial(const nlohmann::json& offer,
+                            const std::filesystem::path& destination_dir,
+                            const std::filesystem::path& partial);
+
+    struct KeptPartial {
+        std::string sha256;
+        std::int64_t size = 0;
+        std::filesystem::path destination_dir;
+        std::filesystem::path partial;
+    };
+    mutable std::mutex presence_lock_;
+    std::condition_variable presence_changed_;  // with presence_lock_
+    PeerPresence presence_;                     // under presence_lock_
+    ChatReceipts receipts_;                     // under presence_lock_
+    std::string peer_name_;                     // under presence_lock_: from the latest intro
+    bool presence_thread_started_ = false;      // under presence_lock_
+    std::deque<KeptPartial> kept_partials_;     // under presence_lock_
+    std::atomic<bool> leave_told_{false};
+    std::set<std::string> ignored_newcomers_;  // poll thread only
+    std::int64_t accepted_hello_seq_ = 0;      // poll thread only: the first accepted hello's
 };
 
 }  // namespace velorin

@@ -93,7 +93,8 @@ SecureSession::SecureSession(std::string_view relay_url, PairCode pair_code,
       public_key(public_key_b64(private_key_)),
       pairing_key_(derive_pairing_key(this->pair_code)),
       peer_capabilities_(std::make_shared<const std::set<std::string>>()),
-      timings(timings) {}
+      timings(timings),
+      presence_(timings.heartbeat_seconds, timings.peer_silence_seconds) {}
 
 bool SecureSession::is_ready() const {
     return keys() != nullptr;
@@ -247,11 +248,11 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
     const std::string sender = member_text(message, "sender");
     if (sender == client_id)
         return;
-    // Refused before any verification: a session never changes its peer.
-    if (!peer_id_.empty() && sender != peer_id_) {
-        _emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
+    // Refused before any verification while the peer is there: a session never changes a peer
+    // that has not left.
+    const bool newcomer = !peer_id_.empty() && sender != peer_id_;
+    if (newcomer && !_newcomer_may_join(sender))
         return;
-    }
 
     std::shared_ptr<const SessionKeys> derived;
     std::string sender_public_key;
@@ -262,7 +263,7 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
         sender_public_key = member_text(message, "public_key");
         // Anyone who knows the code can prove it under the peer's client ID; only the peer holds
         // the private half of the key it paired with, so no other key may take its place.
-        if (!peer_id_.empty() && sender_public_key != peer_public_key_) {
+        if (!newcomer && !peer_id_.empty() && sender_public_key != peer_public_key_) {
             _emit("log",
                   {{"text", "Ignored a hello that tried to replace the paired peer's key."}});
             return;
@@ -275,6 +276,12 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
         return;
     }
 
+    if (newcomer) {
+        _take_returning_peer(sender, sender_public_key, std::move(derived));
+        return;
+    }
+    if (peer_id_.empty())
+        accepted_hello_seq_ = _message_seq(message);
     peer_id_ = sender;
     peer_public_key_ = sender_public_key;
     {
@@ -307,7 +314,7 @@ void SecureSession::_send_intro_and_drain() {
         const nlohmann::json envelope = std::move(pending_secure_.front().message);
         pending_secure_bytes_ -= pending_secure_.front().bytes;
         pending_secure_.pop_front();
-        _handle_secure(envelope);
+        _handle_secure(envelope, _message_seq(envelope) < accepted_hello_seq_);
     }
 }
 

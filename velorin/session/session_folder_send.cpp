@@ -85,8 +85,15 @@ void SecureSession::_send_folder_worker(const fs::path& folder) {
                                {"text", "Sent folder " + member.folder_name + ": " +
                                             std::to_string(sent) + " file(s)."}}));
     } catch (const TransferCancelled&) {
-        _emit("cancelled", event({{"text", "Canceled sending folder " + member.folder_name +
-                                               " after " + std::to_string(sent) + " file(s)."}}));
+        const std::string after = " after " + std::to_string(sent) + " file(s)";
+        if (cancel_cause(run) == CancelCause::peer_left) {
+            _emit("cancelled", event({{"text", "Stopped sending folder " + member.folder_name +
+                                                   after + ": " + _peer_name() + " left."},
+                                      {"peer_left", true}}));
+        } else {
+            _emit("cancelled",
+                  event({{"text", "Canceled sending folder " + member.folder_name + after + "."}}));
+        }
     } catch (const std::exception& error) {
         _emit("error", event({{"text", std::string("Folder send failed: ") + error.what()}}));
     }

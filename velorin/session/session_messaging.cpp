@@ -17,30 +17,41 @@ void SecureSession::send_secure(const std::string& kind, const nlohmann::json& p
     const nlohmann::ordered_json envelope =
         encrypt_control(session_keys->control_key, pair_code.session_id, client_id,
                         {{"kind", kind}, {"payload", payload}});
-    std::lock_guard lock(send_lock_);
-    relay.post_message(pair_code.session_id, envelope);
+    {
+        std::lock_guard lock(send_lock_);
+        relay.post_message(pair_code.session_id, envelope);
+    }
+    _noted_sent();
 }
 
-void SecureSession::_handle_secure(const nlohmann::json& message) {
+void SecureSession::_handle_secure(const nlohmann::json& message, bool early_before_hello) {
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys)
+        return;
+    // The sender is bound by the associated data, so only the peer's envelopes could open:
+    // this drops our own coming back, and those of a client the peer's return replaced (still
+    // posting under the keys it had), without a word.
+    if (member_text(message, "sender") != peer_id_)
         return;
     nlohmann::json opened;
     try {
         opened = decrypt_control(session_keys->control_key, pair_code.session_id, message);
     } catch (const std::exception& error) {
-        _emit("error",
-              {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+        // What the peer's earlier session (or the one before ours) left within the stale grace.
+        if (!early_before_hello) {
+            _emit("error",
+                  {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+        }
         return;
     }
-    // The sender is bound by the associated data, so this drops only our own envelopes.
-    if (member_text(message, "sender") != peer_id_)
-        return;
 
     const std::string kind = member_text(opened, "kind");
     const nlohmann::json* payload = json_member(opened, "payload");
     const nlohmann::json data =
         payload != nullptr && payload->is_object() ? *payload : nlohmann::json::object();
+    // Its leave is not a sign of life.
+    if (kind != "peer_left")
+        _noted_heard();
 
     if (kind == "intro") {
         _handle_intro(data);
@@ -62,7 +73,8 @@ void SecureSession::_handle_secure(const nlohmann::json& message) {
         _handle_peer_cancel(member_text(data, "file_id"));
     } else if (kind == "chat") {
         _emit("chat", {{"message", data}});
-    } else {
+        _acknowledge_chat(data);
+    } else if (!_handle_presence_kind(kind, data)) {
         _emit("log", {{"text", "Received unknown secure message: " + kind}});
     }
 }
@@ -81,6 +93,7 @@ void SecureSession::_handle_intro(const nlohmann::json& data) {
         std::lock_guard lock(capabilities_lock_);
         peer_capabilities_ = std::move(announced);
     }
+    _presence_intro(_peer_speaks_presence(), name);
     // Set only after the capabilities are in place: senders read them once this is set.
     peer_intro_.set();
     _emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
@@ -107,13 +120,17 @@ void SecureSession::_send_chat_worker(const std::string& text) {
                                     {"text", trimmed},
                                     {"display_name", display_name},
                                     {"sent_at", wall_clock_now()}};
+    if (!_expect_receipt(message.at("id").get<std::string>(), trimmed))
+        return;
     try {
         send_secure("chat", message);
     } catch (const std::exception& error) {
+        _chat_post_failed(message.at("id").get<std::string>());
         _emit("error", {{"text", std::string("Message send failed: ") + error.what()}});
         return;
     }
     _emit("chat_sent", {{"message", message}});
+    _chat_posted(message.at("id").get<std::string>());
 }
 
 }  // namespace velorin

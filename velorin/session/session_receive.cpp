@@ -78,6 +78,7 @@ void SecureSession::download_offer(const nlohmann::json& offer, const fs::path& 
     // Begun here rather than on the worker's thread, so that a Cancel pressed right after the
     // download was asked for reaches it.
     const TransferRun run = begin_transfer_run(detail::offer_file_id(offer));
+    _note_receiving(run);
     try {
         _run_detached([this, offer, destination_dir, run] {
             _download_offer_worker(offer, destination_dir, run);
@@ -136,12 +137,16 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         Sha256 digest;
         const double started_at = monotonic_now();
         fs::create_directories(destination_dir);
+        _take_kept_partial(offer, destination_dir, partial);
 
         const std::int64_t start_index =
             _prepare_partial_download(partial, size, fields.chunk_size, fields.chunks, digest);
         if (_file_type(partial) == fs::file_type::regular) {
             received = std::min(static_cast<std::int64_t>(fs::file_size(partial)), size);
         }
+        // A streaming sender begins at the first chunk: told what is here, it skips that.
+        if (start_index > 0 && fields.streaming)
+            _tell_chunks_held(file_id, start_index);
         const std::string status = start_index > 0 ? "Resuming " : "Downloading ";
         _emit("transfer", event({{"bytes_done", received},
                                  {"rate_bps", 0},
@@ -262,15 +267,27 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         const CancelCause cause = cancel_cause(run);
         // A sender that cancelled, or that was told of this cancel, removes its chunks from the
         // relay; otherwise they stay there, and the partial file is kept for a Retry to resume.
-        const bool retryable = cause == CancelCause::here;
+        // One that left before the last chunk sends the file anew when it is back: the partial
+        // file is kept for that offer.
+        const bool left = cause == CancelCause::peer_left;
+        const bool retryable = cause == CancelCause::here || left;
         if (!retryable && !partial.empty())
             _remove_partial(partial);
+        if (left && !partial.empty())
+            _keep_partial_for_reoffer(offer, destination_dir, partial);
         const bool by_peer = cause == CancelCause::peer;
-        _emit("cancelled", event({{"text", "Canceled receiving " + filename +
-                                               (by_peer ? ": the sender canceled it." : ".")},
-                                  {"by_peer", by_peer},
-                                  {"retryable", retryable}},
-                                 offered_size));
+        nlohmann::json ended = {{"text", "Canceled receiving " + filename +
+                                             (by_peer ? ": the sender canceled it." : ".")},
+                                {"by_peer", by_peer},
+                                {"retryable", retryable}};
+        if (left) {
+            const std::string name = _peer_name();
+            ended["text"] = "Stopped receiving " + filename + ": " + name +
+                            " left. What arrived is kept, and the download resumes from it when " +
+                            name + " sends the file again.";
+            ended["peer_left"] = true;
+        }
+        _emit("cancelled", event(std::move(ended), offered_size));
     } catch (const std::exception& error) {
         const bool resumable = !partial.empty() && _file_type(partial) == fs::file_type::regular;
         _emit("error", event({{"bytes_done", received},
@@ -294,15 +311,19 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
             },
             "download chunk " + number, file_id);
     }
-    const double deadline = monotonic_now() + timings.chunk_wait_timeout_seconds;
+    double deadline = monotonic_now() + timings.chunk_wait_timeout_seconds;
     // A relay that holds answers keeps a request for a missing chunk until it is stored; any
     // other is asked again after a pause, and so is one whose 404 came long before its wait.
     const double hold = relay_holds_answers_ ? timings.chunk_hold_seconds : 0.0;
     const auto given_up = [&] { return cancel_seen(run) || unwanted(); };
     std::int64_t waits = 0;
+    bool peer_paused = false;
     for (;;) {
         if (given_up())
             throw TransferCancelled("");
+        // Chunks on the relay still come after the sender left; one missing when asked for
+        // after that never will. While the sender is offline the wait has no bound.
+        const PeerWait peer = _peer_wait_round(run, deadline, peer_paused);
         const double asked_at = monotonic_now();
         try {
             return relay.download_chunk(pair_code.session_id, file_id, index, true,
@@ -314,11 +335,13 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
             const std::string failure = "Could not download chunk " + number + ": " + text;
             if (text.find("404") == std::string::npos)
                 throw ChunkRequestFailed(failure);
+            if (peer.gone)
+                _end_for_departed_peer(run);
             if (monotonic_now() >= deadline)
                 throw std::runtime_error(failure);
         }
         ++waits;
-        if (waits == 1 || waits == 5 || waits % 20 == 0) {
+        if (!peer.paused && (waits == 1 || waits == 5 || waits % 20 == 0)) {
             _log_for_transfer(file_id, "Waiting for chunk " + number + " to arrive.");
         }
         if (hold == 0.0 || monotonic_now() - asked_at < hold / 2) {
@@ -341,6 +364,9 @@ void SecureSession::_ack_delete_chunk(const std::string& file_id, std::int64_t i
 }
 
 void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int64_t index) {
+    // Nobody reads it any more.
+    if (peer_state() == PeerState::left)
+        return;
     try {
         send_secure("file_chunk_ack",
                     {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});

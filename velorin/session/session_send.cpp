@@ -2,10 +2,12 @@
 // Sending files: the mode, the hashing pass, the offer, sealed chunk uploads and the clean-up of
 // a send that did not finish.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,14 @@ class BlockReader {
             throw std::runtime_error("Could not open " + path_text(path) + ": " +
                                      std::strerror(errno));
         }
+    }
+
+    // Moves to `offset` bytes from the start.
+    void skip_to(std::int64_t offset) {
+        stream_.clear();
+        stream_.seekg(offset);
+        if (!stream_)
+            throw std::runtime_error("Could not read " + path_text(path_) + ".");
     }
 
     // Up to buffer.size() bytes; 0 at the end of the file.
@@ -134,6 +144,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             const std::string digest =
                 _hash_file_for_offer(resolved, run, event(nlohmann::json::object()), block);
             raise_if_cancelled(run);
+            _end_if_peer_left(run);
             start_chunk_ack_tracking(file_id);
             send_secure("file_offer", offer(digest));
         } else {
@@ -160,6 +171,20 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             std::vector<Bytes> spare;         // sealed buffers whose upload has ended
             for (std::int64_t index = 0; index < total_chunks; ++index) {
                 raise_if_cancelled(run);
+                // Nobody could ever open what goes up once the receiver left; while it is only
+                // offline the chunks wait on the relay, within the window.
+                _end_if_peer_left(run);
+                // What the receiver holds already (resuming from a partial file) is not sent.
+                if (const std::int64_t held = streaming ? _chunks_held(file_id) : 0; index < held) {
+                    const std::int64_t skip_to = std::min(held, total_chunks);
+                    const std::int64_t skipped =
+                        std::min(size, skip_to * static_cast<std::int64_t>(CHUNK_SIZE)) -
+                        index * static_cast<std::int64_t>(CHUNK_SIZE);
+                    reader.skip_to(skip_to * static_cast<std::int64_t>(CHUNK_SIZE));
+                    sent_bytes += skipped;
+                    index = skip_to - 1;
+                    continue;
+                }
                 const std::size_t length = reader.read(block);
                 const ByteView plaintext(block.data(), length);
                 if (!streaming)
@@ -197,6 +222,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         raise_if_cancelled(run);
         if (!streaming)
             send_secure("file_offer", offer(running.hex_digest()));
+        // Chunks that went up before the receiver said it held them will never be fetched.
+        if (const std::int64_t held = streaming ? _chunks_held(file_id) : 0; held > 0) {
+            std::vector<std::int64_t> unwanted;
+            std::copy_if(submitted_chunks.begin(), submitted_chunks.end(),
+                         std::back_inserter(unwanted), [&](std::int64_t i) { return i < held; });
+            _cleanup_uploaded_chunks(file_id, unwanted);
+        }
         _emit("transfer", event({{"bytes_done", size},
                                  {"rate_bps", 0},
                                  {"eta_seconds", 0},
@@ -206,10 +238,16 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     } catch (const TransferCancelled&) {
         outcome = SendOutcome::cancelled;
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
-        const bool by_peer = cancel_cause(run) == CancelCause::peer;
-        _emit("cancelled", event({{"text", "Canceled sending " + filename +
-                                               (by_peer ? ": the receiver canceled it." : ".")},
-                                  {"by_peer", by_peer}}));
+        const CancelCause cause = cancel_cause(run);
+        const bool by_peer = cause == CancelCause::peer;
+        nlohmann::json ended = {{"text", "Canceled sending " + filename +
+                                             (by_peer ? ": the receiver canceled it." : ".")},
+                                {"by_peer", by_peer}};
+        if (cause == CancelCause::peer_left) {
+            ended["text"] = "Stopped sending " + filename + ": " + _peer_name() + " left.";
+            ended["peer_left"] = true;
+        }
+        _emit("cancelled", event(std::move(ended)));
     } catch (const std::exception& error) {
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));

@@ -20,10 +20,13 @@ inline constexpr std::string_view FILE_CANCEL_CAPABILITY = "file_cancel_v1";
 // Announced by a peer that rebuilds sent folders from the offers' `relative_path`; offers to
 // any other peer never carry it.
 inline constexpr std::string_view FOLDER_PATHS_CAPABILITY = "folder_paths_v1";
+// Announced by a peer that sends heartbeats, says when it leaves and acknowledges chats
+// ("heartbeat", "peer_left", "chat_ack"); any other peer is sent none of them.
+inline constexpr std::string_view PRESENCE_CAPABILITY = "presence_v1";
 // What the own intro announces, in ascending order.
-inline constexpr std::array<std::string_view, 5> ANNOUNCED_CAPABILITIES = {
-    FILE_CANCEL_CAPABILITY, "file_chunk_ack", "file_decline", FOLDER_PATHS_CAPABILITY,
-    "streaming_files"};
+inline constexpr std::array<std::string_view, 6> ANNOUNCED_CAPABILITIES = {
+    FILE_CANCEL_CAPABILITY,  "file_chunk_ack",    "file_decline",
+    FOLDER_PATHS_CAPABILITY, PRESENCE_CAPABILITY, "streaming_files"};
 inline constexpr int TRANSFER_ATTEMPTS = 4;
 inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
 inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
@@ -32,6 +35,11 @@ inline constexpr double CHUNK_WAIT_TIMEOUT_SECONDS = 1800;
 inline constexpr double CHUNK_WAIT_DELAY_SECONDS = 0.75;
 inline constexpr std::size_t DEFAULT_CHUNK_PIPELINE_DEPTH = 4;
 inline constexpr std::size_t MAX_CHUNK_PIPELINE_DEPTH = 16;
+// Presence: a heartbeat after this long without any other message to the peer; the peer counts
+// as offline after three missed ones; stopping waits at most this long to say it leaves.
+inline constexpr double HEARTBEAT_SECONDS = 15.0;
+inline constexpr double PEER_SILENCE_SECONDS = 3 * HEARTBEAT_SECONDS;
+inline constexpr double LEAVE_WAIT_SECONDS = 1.0;
 
 // Every wait and period a session uses. The defaults are the protocol's values; only tests pass
 // shorter ones.
@@ -57,9 +65,13 @@ struct SessionTimings {
     // Chunk requests one transfer keeps going at once (1 to MAX_CHUNK_PIPELINE_DEPTH) when the
     // relay welcomes several; against any other relay a transfer makes one at a time.
     std::size_t chunk_pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
+    // Presence with a peer that announced PRESENCE_CAPABILITY.
+    double heartbeat_seconds = HEARTBEAT_SECONDS;
+    double peer_silence_seconds = PEER_SILENCE_SECONDS;
+    double leave_wait_seconds = LEAVE_WAIT_SECONDS;
     // False makes the intro announce no capabilities, as an older client's does, so that the
-    // peer sends to this session in legacy mode and never tells it of a cancel; such a session
-    // tells no peer of its own cancels either (tests, benchmarks, the command line).
+    // peer sends to this session in legacy mode and sends it no cancel or presence message;
+    // such a session sends none either (tests, benchmarks, the command line).
     bool announce_capabilities = true;
 };
 

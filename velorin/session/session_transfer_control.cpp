@@ -197,6 +197,7 @@ void SecureSession::forget_chunk_acks(const std::string& file_id) {
     {
         std::lock_guard lock(chunk_ack_mutex_);
         chunk_acks_.erase(file_id);
+        chunks_held_.erase(file_id);
     }
     chunk_ack_condition_.notify_all();
 }
@@ -205,26 +206,34 @@ void SecureSession::wait_for_relay_window(const TransferRun& run,
                                           const std::vector<std::int64_t>& uploaded_chunks) {
     // The receiver gives up on a missing chunk after this long, so a window that stays full as
     // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
-    const double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
+    double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::optional<double> last_waiting_line;  // none yet: a full window logs at once
+    bool peer_paused = false;
     std::unique_lock lock(chunk_ack_mutex_);
     while (true) {
         raise_if_cancelled(run);
         const auto entry = chunk_acks_.find(run.id);
+        const auto held = chunks_held_.find(run.id);
+        const std::int64_t held_below = held == chunks_held_.end() ? 0 : held->second;
         const std::size_t outstanding = static_cast<std::size_t>(
             std::count_if(uploaded_chunks.begin(), uploaded_chunks.end(), [&](std::int64_t index) {
-                return entry == chunk_acks_.end() || entry->second.count(index) == 0;
+                return index >= held_below &&
+                       (entry == chunk_acks_.end() || entry->second.count(index) == 0);
             }));
         if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
             return;
+        // A receiver that went offline has not stopped taking chunks: no bound while it is.
+        const PeerWait peer = _peer_wait_round(run, give_up_at, peer_paused);
+        if (peer.gone)
+            _end_for_departed_peer(run);
         const double now = monotonic_now();
         if (now >= give_up_at) {
             throw std::runtime_error(
                 "The receiver stopped taking chunks off the relay (it may have lost them); the "
                 "transfer can be retried by sending the file again.");
         }
-        if (!last_waiting_line ||
-            now - *last_waiting_line >= timings.relay_window_log_interval_seconds) {
+        if (!peer.paused && (!last_waiting_line || now - *last_waiting_line >=
+                                                       timings.relay_window_log_interval_seconds)) {
             _log_for_transfer(
                 run.id, "Waiting for receiver cleanup before uploading more chunks to the relay.");
             last_waiting_line = now;
