@@ -191,27 +191,51 @@ struct FlipCase {
 
 class FlippedPartial : public ::testing::TestWithParam<FlipCase> {};
 
-// Legacy sends put every chunk on the relay before the offer, so the partial file can be laid
-// down first.
+// Legacy sends put every chunk on the relay before the offer. A first attempt makes the partial
+// file (stopping at the chunk after the kept ones, with no delete reaching the relay), then one
+// of its bytes turns over on the disk.
 TEST_P(FlippedPartial, FailsTheHashAndLeavesNothing) {
     testing::TransferPair pair(false);
     const fs::path source = pair.outbox() / "movie.bin";
     testing::write_pattern_file(source, 3 * MiB + 5);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
-    fs::create_directories(pair.inbox());
     const fs::path partial = pair.inbox() / ("movie.bin." + id + ".part");
-    std::string bytes = read_bytes(source).substr(0, static_cast<std::size_t>(GetParam().kept));
-    bytes[static_cast<std::size_t>(GetParam().flipped_at)] ^= 0x20;
-    write_bytes(partial, bytes);
-
+    const std::int64_t whole = GetParam().kept / MiB * MiB;
+    pair.relay->add_fault({"DELETE", "/chunks/", 500, 0ms, -1});
+    pair.relay->add_fault({"GET", "/chunks/" + std::to_string(whole / MiB), 500, 0ms, -1});
     pair.receiver->download_offer(offer, pair.inbox());
-    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(pair.wait_for_download_outcome(id).type, "error");
+    pair.relay->clear_faults();
+    ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(partial)), whole);
+    {
+        const std::string source_bytes = read_bytes(source);
+        std::fstream file(partial, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(whole);
+        file << source_bytes.substr(static_cast<std::size_t>(whole),
+                                    static_cast<std::size_t>(GetParam().kept - whole));
+        file.seekg(GetParam().flipped_at);
+        const char was = static_cast<char>(file.get());
+        file.seekp(GetParam().flipped_at);
+        file.put(static_cast<char>(was ^ 0x20));
+    }
+
+    const std::size_t before = pair.receiver_events.count("transfer", testing::for_transfer(id));
+    pair.receiver->download_offer(offer, pair.inbox());
+    const auto ended = pair.receiver_events.wait_for(
+        "error",
+        [&](const RecordedEvent& e) {
+            return e.payload.value("id", "") == id && e.text().find("hash") != std::string::npos;
+        },
+        20s);
+    ASSERT_TRUE(ended);
+    const RecordedEvent outcome = *ended;
     ASSERT_EQ(outcome.type, "error") << outcome.text();
     EXPECT_EQ(outcome.text(), "File download failed: Downloaded file hash did not match.");
     EXPECT_EQ(outcome.payload.at("resumable"), false);
-    EXPECT_EQ(pair.receiver_events.matching("transfer", testing::for_transfer(id)).at(0).text(),
-              "Resuming movie.bin.");
+    EXPECT_EQ(
+        pair.receiver_events.matching("transfer", testing::for_transfer(id)).at(before).text(),
+        "Resuming movie.bin.");
     EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
 }
 

@@ -489,9 +489,14 @@ TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
     const RecordedEvent outcome = pair.wait_for_download_outcome(id);
     ASSERT_EQ(outcome.type, "error") << outcome.text();
     EXPECT_EQ(outcome.text(), std::string("File download failed: ") + c.reason);
-    EXPECT_EQ(outcome.payload.at("resumable"), true);
     EXPECT_EQ(outcome.payload.at("bytes_done"), c.stored * MiB);
+    // A partial file is made by the first chunk that opens; one that holds nothing is not kept.
+    EXPECT_EQ(outcome.payload.at("resumable"), c.stored > 0);
     const std::string partial = "file.bin." + id + ".part";
+    if (c.stored == 0) {
+        EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
+        return;
+    }
     EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{partial});
     EXPECT_EQ(fs::file_size(pair.inbox() / partial), static_cast<std::uintmax_t>(c.stored * MiB));
 }

@@ -9,6 +9,7 @@
 //   session_transfer_control.cpp  cancellation, retries, streaming decision, relay window
 //   session_send.cpp              sending files
 //   session_receive.cpp           receiving files
+//   session_downloads.cpp         taking offers: the download queue, declines, room checks
 //   session_folder_send.cpp       sending folders
 
 #include <condition_variable>
@@ -34,8 +35,10 @@
 #include "velorin/common/events.hpp"
 #include "velorin/common/one_shot_event.hpp"
 #include "velorin/crypto/crypto.hpp"
+#include "velorin/files/partial_records.hpp"
 #include "velorin/files/tree_place.hpp"
 #include "velorin/net/relay_client.hpp"
+#include "velorin/session/replay_guard.hpp"
 #include "velorin/session/session_timings.hpp"
 
 namespace velorin {
@@ -135,6 +138,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // the peer, here with the peer told, or by the peer's "file_cancelled".
     enum class CancelCause { none, here, here_peer_told, peer };
     CancelCause cancel_cause(const TransferRun& run) const;
+    // The reason a peer's "file_cancelled" gave: its side of the transfer failed. Empty for a
+    // plain cancel.
+    std::string peer_failure(const TransferRun& run) const;
 
     // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
     // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
@@ -166,6 +172,10 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // of the receiver's wait for a chunk: the receiver has stopped, or the relay lost the chunks).
     void wait_for_relay_window(const TransferRun& run,
                                const std::vector<std::int64_t>& uploaded_chunks);
+    // The same until every one of `uploaded_chunks` is acknowledged: the receiver has stored the
+    // whole file.
+    void wait_for_every_ack(const TransferRun& run,
+                            const std::vector<std::int64_t>& uploaded_chunks);
 
   private:
     SecureSession(std::string_view relay_url, PairCode pair_code, std::string_view display_name,
@@ -173,8 +183,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
                   SessionTimings timings);
 
     // Runs `work` on a new detached thread that holds shared ownership of the session for as
-    // long as it runs; a failure escaping `work` is dropped rather than ending the process.
-    void _run_detached(std::function<void()> work);
+    // long as it runs; a failure escaping `work` is dropped rather than ending the process. When
+    // no thread can be started, returns the reason and `work` never runs; never throws.
+    std::optional<std::string> _run_detached(std::function<void()> work);
     // Calls the event sink on the calling thread; a sink that throws loses that one event.
     void _emit(const std::string& type, nlohmann::json payload) const;
 
@@ -209,8 +220,15 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     bool _peer_hears_cancels() const;
     // The file IDs of the transfers running under a folder send with this ID; else the ID itself.
     std::vector<std::string> _running_files_of(const std::string& transfer_id) const;
-    void _tell_peer_cancelled(const std::string& transfer_id);
-    void _handle_peer_cancel(const std::string& transfer_id);
+    // "file_cancelled" to the peer; with a `reason` when the transfer failed on this side (a peer
+    // that announced FILE_CANCEL_CAPABILITY ends its side with it). True once it is posted.
+    bool _tell_peer_cancelled(const std::string& transfer_id, const std::string& reason = {});
+    // A failure on this side, told to a peer that hears of cancels; true when it was posted.
+    bool _tell_peer_failed(const std::string& transfer_id, const std::string& reason);
+    void _handle_peer_cancel(const std::string& transfer_id, const std::string& reason);
+    // Waits until at most `allowed` of `uploaded_chunks` are unacknowledged.
+    void _wait_for_acks(const TransferRun& run, const std::vector<std::int64_t>& uploaded_chunks,
+                        std::size_t allowed, const std::string& waiting_line);
 
   public:
     // Fixed at construction; safe to read from any thread.
@@ -236,6 +254,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::string peer_id_;
     std::string peer_public_key_;
     std::int64_t last_seq_ = 0;
+    ReplayGuard replays_;
     bool intro_due_ = false;  // the intro for the accepted hello is not posted yet
 
     OneShotEvent stop_;
@@ -253,6 +272,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
         std::string id;
         CancelCause cause = CancelCause::none;
         std::uint64_t parent = 0;  // the folder send's run, or 0
+        std::string peer_failure;  // the peer's reason, with CancelCause::peer
     };
     mutable std::mutex cancel_lock_;
     std::map<std::uint64_t, RunningTransfer> running_transfers_;  // under cancel_lock_, by number
@@ -287,6 +307,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // its own (type "folder") start and end it. Cancelling the returned events' `folder_id`
     // cancels the file under way and the files still to come.
     void send_folder(const std::filesystem::path& folder);
+    // At most timings.max_running_downloads run at once; the others wait their turn ("Queued"),
+    // up to timings.max_queued_downloads, beyond which offers are declined. An offer whose
+    // download is running or waiting already is not started again.
     void download_offer(const nlohmann::json& offer, const std::filesystem::path& destination_dir);
     // Tells the peer on the calling thread (one mailbox post); never fails.
     void decline_file(const nlohmann::json& offer);
@@ -303,26 +326,44 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _cleanup_uploaded_chunks(const std::string& file_id,
                                   const std::vector<std::int64_t>& chunk_indexes);
 
+    struct QueuedDownload {
+        nlohmann::json offer;
+        std::filesystem::path destination;
+        TransferRun run;
+    };
+    // Runs `first`, then the queued downloads one after another until none is left.
+    void _run_downloads(QueuedDownload first);
+    // Ends the queued downloads of a cancelled transfer at once.
+    void _drop_cancelled_downloads(const std::string& transfer_id);
     void _download_offer_worker(const nlohmann::json& offer,
                                 const std::filesystem::path& destination_dir,
                                 const TransferRun& run);
+    // Declines an offer for `reason`: a peer that hears of cancels is told why.
+    void _decline_with_reason(const nlohmann::json& offer, const std::string& reason);
+    // Throws when the destination's file system has less room than `needed` bytes and a margin.
+    void _require_room(const std::string& filename, std::int64_t needed,
+                       const std::filesystem::path& destination_dir) const;
     // `unwanted` turns true when the chunk is no longer needed (the download is ending): a
-    // streaming wait for it then ends with TransferCancelled. `reuse`: see download_chunk.
+    // streaming wait for it then ends with TransferCancelled. `waiting`, when given, is called
+    // each time the chunk was not there yet. `reuse`: see download_chunk.
     Bytes _download_chunk_for_offer(bool streaming, const TransferRun& run, std::int64_t index,
                                     std::int64_t total_chunks,
-                                    const std::function<bool()>& unwanted, Bytes* reuse = nullptr);
+                                    const std::function<bool()>& unwanted, Bytes* reuse = nullptr,
+                                    const std::function<void()>& waiting = {});
     // How many chunk requests a transfer with `chunks` chunks still to move keeps going at once:
     // 1 unless the relay welcomes more.
     std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);
     FolderPlacements folder_placements_;  // where received folders are rebuilt
+    PartialRecords partials_;             // the partial files this session made
     void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
-    // Applies the resume rules, feeds the kept bytes into `digest` and returns the first chunk
-    // index to fetch.
-    std::int64_t _prepare_partial_download(const std::filesystem::path& partial_path,
-                                           std::int64_t size, std::int64_t chunk_size,
-                                           std::int64_t total_chunks, Sha256& digest);
+
+    std::mutex downloads_lock_;
+    std::deque<QueuedDownload> queued_downloads_;  // under downloads_lock_, oldest first
+    std::size_t running_downloads_ = 0;            // under downloads_lock_
+    std::set<std::string> active_downloads_;       // under downloads_lock_: running or queued
+    bool declining_said_ = false;  // under downloads_lock_: the full queue was logged
     // ---- end of sending and receiving files ----
 };
 

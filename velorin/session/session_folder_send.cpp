@@ -22,7 +22,10 @@ void add_folder_members(nlohmann::json& payload, const FolderMember& member) {
 }
 
 void SecureSession::send_folder(const fs::path& folder) {
-    _run_detached([this, folder] { _send_folder_worker(folder); });
+    if (const std::optional<std::string> failure =
+            _run_detached([this, folder] { _send_folder_worker(folder); })) {
+        _emit("error", {{"text", "Folder send failed: " + *failure}});
+    }
 }
 
 void SecureSession::_send_folder_worker(const fs::path& folder) {

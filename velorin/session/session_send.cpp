@@ -71,7 +71,10 @@ ChunkPipeline::Task _chunk_upload(SecureSession& session, const TransferRun& run
 }  // namespace
 
 void SecureSession::send_file(const fs::path& path) {
-    _run_detached([this, path] { _send_file_worker(path); });
+    if (const std::optional<std::string> failure =
+            _run_detached([this, path] { _send_file_worker(path); })) {
+        _emit("error", {{"text", "File send failed: " + *failure}});
+    }
 }
 
 SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderMember* member) {
@@ -86,6 +89,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     std::string filename = path_text(path.filename());
     std::int64_t size = 0;
     std::vector<std::int64_t> submitted_chunks;  // in upload order
+    bool offered = false;                        // the receiver knows of the file
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
@@ -136,6 +140,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             raise_if_cancelled(run);
             start_chunk_ack_tracking(file_id);
             send_secure("file_offer", offer(digest));
+            offered = true;
         } else {
             _emit("transfer",
                   event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
@@ -195,8 +200,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             }
         }
         raise_if_cancelled(run);
-        if (!streaming)
+        if (streaming) {
+            // Sent means received: the receiver has stored every chunk (a chunk on the relay is
+            // not the file at the receiver).
+            wait_for_every_ack(run, submitted_chunks);
+        } else {
             send_secure("file_offer", offer(running.hex_digest()));
+        }
         _emit("transfer", event({{"bytes_done", size},
                                  {"rate_bps", 0},
                                  {"eta_seconds", 0},
@@ -204,13 +214,22 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                                  {"percent", 100}}));
         outcome = SendOutcome::sent;
     } catch (const TransferCancelled&) {
-        outcome = SendOutcome::cancelled;
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
-        const bool by_peer = cancel_cause(run) == CancelCause::peer;
-        _emit("cancelled", event({{"text", "Canceled sending " + filename +
-                                               (by_peer ? ": the receiver canceled it." : ".")},
-                                  {"by_peer", by_peer}}));
+        const std::string reason = peer_failure(run);
+        if (!reason.empty()) {
+            // The receiver failed and said why: this send failed with it.
+            _emit("error", event({{"text", "File send failed: The receiver reported: " + reason}}));
+        } else {
+            outcome = SendOutcome::cancelled;
+            const bool by_peer = cancel_cause(run) == CancelCause::peer;
+            _emit("cancelled", event({{"text", "Canceled sending " + filename +
+                                                   (by_peer ? ": the receiver canceled it." : ".")},
+                                      {"by_peer", by_peer}}));
+        }
     } catch (const std::exception& error) {
+        // A receiver that knows of the file stops waiting for chunks that will not come.
+        if (offered)
+            _tell_peer_failed(file_id, error.what());
         _cleanup_uploaded_chunks(file_id, submitted_chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
     }
