@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/event_recorder.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/scripted_peer.hpp"
@@ -248,44 +249,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlippedPartial,
 
 // ---- A full disk in the middle of a chunk -----------------------------------------------------
 
-// Runs `body` in a child process, so that a file-size limit set there leaves this process alone.
-// The child reports through a pipe: nothing for success, otherwise what went wrong.
-std::string run_in_child(const std::function<std::string()>& body) {
-    int report[2];
-    if (::pipe(report) != 0)
-        return "no pipe";
-    http_close_thread_connections();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        ::alarm(60);  // a hung child ends itself
-        std::string failure;
-        try {
-            failure = body();
-        } catch (const std::exception& error) {
-            failure = std::string("threw: ") + error.what();
-        }
-        if (failure.empty())
-            ::_exit(0);
-        (void)!::write(report[1], failure.data(), failure.size());
-        ::_exit(1);
-    }
-    ::close(report[1]);
-    std::string failure;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        failure.append(buffer, static_cast<std::size_t>(got));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status))
-        return failure + " (the child did not exit normally, status " + std::to_string(status) +
-               ")";
-    if (WEXITSTATUS(status) != 0 && failure.empty())
-        return "the child exited with " + std::to_string(WEXITSTATUS(status));
-    return failure;
-}
-
 // In the child: the peer stores a 2 MiB + 10 byte file as sealed chunks, the disk takes only
 // 1.5 MiB, then it has room again and the same offer is downloaded once more.
 std::string full_disk_then_resume(bool streaming) {
@@ -388,7 +351,7 @@ class FullDisk : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FullDisk, FailsResumablyAndTheRetryCompletes) {
     const bool streaming = GetParam();
-    EXPECT_EQ(run_in_child([streaming] { return full_disk_then_resume(streaming); }), "");
+    EXPECT_EQ(testing::run_in_child([streaming] { return full_disk_then_resume(streaming); }), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullDisk, ::testing::Bool(),

@@ -186,20 +186,22 @@ bool SecureSession::_poll_cycle() {
         _send_intro_and_drain();
     const double hold = _poll_hold_seconds();
     const double asked_at = monotonic_now();
-    const RelayClient::MessagePage page = relay.get_message_page(
-        pair_code.session_id, last_seq_, client_id, {hold, [this] { return stop_.is_set(); }});
     const std::int64_t seq_before = last_seq_;
-    for (const nlohmann::json& message : page.messages) {
-        if (!message.is_object())
-            throw std::runtime_error("Relay returned a mailbox message that is not an object.");
-        // Handled already: a relay that ignores `after` or answers with old messages again.
-        const std::int64_t seq = _message_seq(message);
-        if (seq > 0 && seq <= last_seq_)
-            continue;
-        // last_seq_ moves before handling, so a message whose handling fails is not fetched again.
-        last_seq_ = std::max(last_seq_, seq);
-        _handle_message(message);
-    }
+    // Each message is handled as it is read, so a long answer is never held whole.
+    const RelayClient::MessagePage page = relay.get_message_page(
+        pair_code.session_id, last_seq_, client_id, {hold, [this] { return stop_.is_set(); }},
+        [this](const nlohmann::json& message) {
+            if (!message.is_object())
+                throw std::runtime_error("Relay returned a mailbox message that is not an object.");
+            // Handled already: a relay that ignores `after` or answers with old messages again.
+            const std::int64_t seq = _message_seq(message);
+            if (seq > 0 && seq <= last_seq_)
+                return;
+            // last_seq_ moves before handling, so a message whose handling fails is not fetched
+            // again.
+            last_seq_ = std::max(last_seq_, seq);
+            _handle_message(message);
+        });
     // A page full of new messages is followed at once by the next; one that brought nothing new
     // (however long) is no reason to hurry.
     const bool advanced = last_seq_ > seq_before;
