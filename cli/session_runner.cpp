@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -155,6 +156,10 @@ class SessionRun {
         SessionTimings timings;
         timings.announce_capabilities = !options_.no_streaming;
         timings.chunk_pipeline_depth = options_.pipeline_depth;
+        // For measuring what durable downloads cost (bench/transfer_bench.sh): chunks per sync,
+        // 0 for none at all.
+        if (const char* batch = std::getenv("VELORIN_SYNC_BATCH_CHUNKS"); batch != nullptr)
+            timings.sync_batch_chunks = std::strtoul(batch, nullptr, 10);
         return SecureSession::create(
             relay_url, code, options_.name,
             [queue = queue_ptr_](const std::string& type, nlohmann::json payload) {
