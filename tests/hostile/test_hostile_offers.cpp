@@ -225,6 +225,46 @@ TEST_F(HostileOffers, ChunkLargerThanTheOfferedSizeEndsTheDownload) {
     EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{});
 }
 
+// A peer whose chunks hold less than its offer says: the download fails instead of reporting
+// the offered size for what is a few bytes (the hash alone would pass them, for it is the peer's
+// own).
+TEST_F(HostileOffers, ContentShorterThanTheOfferedSizeFails) {
+    struct Case {
+        const char* what;
+        std::int64_t size;
+        std::vector<std::string> chunks;  // plaintexts, as sealed
+        const char* reason;
+    };
+    const std::string whole(1048576, 'w');
+    const Case cases[] = {
+        {"a first chunk of ten bytes", 2 * 1048576, {"0123456789", "0123456789"},
+         "Chunk 1 is shorter than the offer says."},
+        {"a last chunk cut short", 1048576 + 10, {whole, "01234"},
+         "Chunk 2 is shorter than the offer says."},
+        {"a last chunk too long", 1048576 + 10, {whole, "0123456789ab"},
+         "Chunk 2 would make the file larger than offered."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json offer = stage("");
+        const std::string file_id = offer.at("file_id").get<std::string>();
+        const Bytes salt = b64d(offer.at("salt").get<std::string>());
+        std::string content;
+        const auto total = static_cast<std::int64_t>(c.chunks.size());
+        for (std::int64_t index = 0; index < total; ++index) {
+            upload(file_id, salt, index, total, c.chunks[static_cast<std::size_t>(index)]);
+            content += c.chunks[static_cast<std::size_t>(index)];
+        }
+        offer["size"] = c.size;
+        offer["chunks"] = total;
+        offer["sha256"] = hex_encode(sha256(as_bytes(content)));
+        const RecordedEvent outcome = deliver(offer);
+        ASSERT_EQ(outcome.type, "error") << outcome.text();
+        EXPECT_EQ(outcome.text(), std::string("File download failed: ") + c.reason);
+        EXPECT_FALSE(fs::exists(inbox() / "f.txt"));
+    }
+}
+
 // The relay (or the peer) puts bytes in a chunk's place that were not sealed for that place.
 TEST_F(HostileOffers, MisplacedOrTruncatedChunksDoNotOpen) {
     struct Case {

@@ -95,7 +95,7 @@ void DownloadPartial::sync_data() {
     }
 }
 
-void DownloadPartial::finish(std::int64_t size) {
+void DownloadPartial::finish(std::int64_t size, bool durable) {
     if (!file_)
         _create();  // an empty file (offered as one empty chunk) that was never appended to
     const auto length = static_cast<std::int64_t>(file_->size());
@@ -103,6 +103,8 @@ void DownloadPartial::finish(std::int64_t size) {
         throw std::runtime_error("The received file holds " + std::to_string(length) +
                                  " bytes where the offer says " + std::to_string(size) + ".");
     }
+    if (!durable)
+        return;
     file_->sync();
     if (!named_durably_) {
         sync_folder(destination_);

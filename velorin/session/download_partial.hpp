@@ -39,9 +39,9 @@ class DownloadPartial {
     void append(ByteView plaintext, Sha256& digest);
     // What was appended survives a power cut (a new file's name in its folder too).
     void sync_data();
-    // After the last chunk: throws unless the file holds exactly `size` bytes; then makes the
-    // file and its metadata durable.
-    void finish(std::int64_t size);
+    // After the last chunk: throws unless the file holds exactly `size` bytes; then, when
+    // `durable`, makes the file and its metadata durable.
+    void finish(std::int64_t size, bool durable = true);
     // The open file, for its final name; only while exists().
     const PartialFile& file() const { return *file_; }
 

@@ -254,7 +254,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         deletes.finish();  // every acknowledgement is posted once the deletes are done
         acknowledgements.finish();
 
-        partial->finish(size);
+        partial->finish(size, timings.sync_batch_chunks > 0);
         if (member_text(offer, "sha256") != digest.hex_digest()) {
             partial->end(true);
             throw std::runtime_error("Downloaded file hash did not match.");
