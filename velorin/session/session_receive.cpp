@@ -379,9 +379,14 @@ void SecureSession::_ack_delete_chunk(const std::string& file_id, std::int64_t i
 }
 
 void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int64_t index) {
+    // A streaming sender counts its file sent only once every chunk is acknowledged.
     try {
-        send_secure("file_chunk_ack",
-                    {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});
+        with_retries(
+            [&] {
+                send_secure("file_chunk_ack",
+                            {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});
+            },
+            "acknowledge chunk " + std::to_string(index + 1), file_id);
     } catch (const std::exception& error) {
         _log_for_transfer(file_id,
                           std::string("Could not notify sender of chunk cleanup: ") + error.what());
