@@ -333,7 +333,7 @@ print_durability() {  # print_durability LABEL
         local figures
         figures=$(for row in "${durability_rows[@]}"; do
             IFS='|' read -r label v _ whole <<<"$row"
-            [ "$label" = "$1" ] && [ "$v" = "$variant" ] && printf '%s ' "$whole"
+            if [ "$label" = "$1" ] && [ "$v" = "$variant" ]; then printf '%s ' "$whole"; fi
         done)
         printf '  %-8s %-34s MB/s  (median %s)\n' "$variant" "$figures" \
             "$(printf '%s\n' $figures | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
@@ -344,12 +344,14 @@ print_durability() {  # print_durability LABEL
         local batched="" none=""
         for row in "${durability_rows[@]}"; do
             IFS='|' read -r label v r whole <<<"$row"
-            [ "$label" = "$1" ] && [ "$r" = "$rep" ] || continue
-            [ "$v" = batched ] && batched=$whole
-            [ "$v" = none ] && none=$whole
+            if [ "$label" = "$1" ] && [ "$r" = "$rep" ]; then
+                if [ "$v" = batched ]; then batched=$whole; fi
+                if [ "$v" = none ]; then none=$whole; fi
+            fi
         done
-        [ "$batched" != - ] && [ "$none" != - ] &&
+        if [ -n "$batched" ] && [ -n "$none" ] && [ "$batched" != - ] && [ "$none" != - ]; then
             slowdowns+=("$(awk -v b="$batched" -v n="$none" 'BEGIN { printf "%.1f", (n - b) / n * 100 }')")
+        fi
     done
     echo "  batched syncs against none, round by round: ${slowdowns[*]} % slower (target under 5 %)"
 }

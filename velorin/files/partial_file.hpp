@@ -67,8 +67,9 @@ class PartialFile {
     std::uint64_t size() const;
     FileIdentity identity() const;
     // Makes the written bytes durable (they survive a power cut once this returns); sync()
-    // also the file's own metadata.
-    void sync_data();
+    // also the file's own metadata. sync_data may run on another thread while this one appends:
+    // it covers at least what was appended before it began.
+    void sync_data() const;
     void sync();
     // Closes and reports a failure of the close; the destructor closes quietly.
     void close();

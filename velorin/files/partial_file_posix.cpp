@@ -189,7 +189,7 @@ FileIdentity PartialFile::identity() const {
     return _identity_of(info);
 }
 
-void PartialFile::sync_data() {
+void PartialFile::sync_data() const {
     _sync(static_cast<int>(handle_), path_, true);
 }
 

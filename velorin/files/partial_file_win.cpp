@@ -183,8 +183,9 @@ FileIdentity PartialFile::identity() const {
     return _identity_of(info);
 }
 
-void PartialFile::sync_data() {
-    sync();
+void PartialFile::sync_data() const {
+    if (!::FlushFileBuffers(_handle(handle_)))
+        _fail("Could not save", path_);
 }
 
 void PartialFile::sync() {

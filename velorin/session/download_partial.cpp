@@ -50,7 +50,6 @@ std::int64_t DownloadPartial::resume(std::int64_t size, std::int64_t total_chunk
         offset += static_cast<std::int64_t>(length);
     }
     stored_ = kept;
-    named_durably_ = true;  // it has been through a sync of an earlier attempt, or holds nothing
     file_.emplace(std::move(file));
     return start_index;
 }
@@ -60,10 +59,11 @@ void DownloadPartial::_create() {
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
         const std::filesystem::path path = partial_file_path(destination_, filename_, file_id_, n);
         if (std::optional<PartialFile> made = PartialFile::create_new(path)) {
+            // Its chunks leave the relay once synced: the name they are found under must stay.
+            sync_folder(destination_);
             records_.remember(key_, {path, made->identity()});
             file_.emplace(std::move(*made));
             stored_ = 0;
-            named_durably_ = false;
             return;
         }
     }
@@ -85,16 +85,6 @@ void DownloadPartial::append(ByteView plaintext, Sha256& digest) {
     stored_ += static_cast<std::int64_t>(got);
 }
 
-void DownloadPartial::sync_data() {
-    if (!file_)
-        return;
-    file_->sync_data();
-    if (!named_durably_) {
-        sync_folder(destination_);
-        named_durably_ = true;
-    }
-}
-
 void DownloadPartial::finish(std::int64_t size, bool durable) {
     if (!file_)
         _create();  // an empty file (offered as one empty chunk) that was never appended to
@@ -103,13 +93,8 @@ void DownloadPartial::finish(std::int64_t size, bool durable) {
         throw std::runtime_error("The received file holds " + std::to_string(length) +
                                  " bytes where the offer says " + std::to_string(size) + ".");
     }
-    if (!durable)
-        return;
-    file_->sync();
-    if (!named_durably_) {
-        sync_folder(destination_);
-        named_durably_ = true;
-    }
+    if (durable)
+        file_->sync();
 }
 
 void DownloadPartial::placed() {

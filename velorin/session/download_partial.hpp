@@ -34,15 +34,14 @@ class DownloadPartial {
     std::int64_t stored() const { return stored_; }
     bool exists() const { return file_.has_value(); }
 
-    // Appends one chunk's plaintext, making the partial file first when there is none, and feeds
-    // `digest` with what the file then holds in its place.
+    // Appends one chunk's plaintext, making the partial file first when there is none (its
+    // name durable in its folder before anything else), and feeds `digest` with what the file
+    // then holds in its place.
     void append(ByteView plaintext, Sha256& digest);
-    // What was appended survives a power cut (a new file's name in its folder too).
-    void sync_data();
     // After the last chunk: throws unless the file holds exactly `size` bytes; then, when
     // `durable`, makes the file and its metadata durable.
     void finish(std::int64_t size, bool durable = true);
-    // The open file, for its final name; only while exists().
+    // The open file, for its final name and for syncs on another thread; only while exists().
     const PartialFile& file() const { return *file_; }
 
     // The download got its final name: nothing is left to resume.
@@ -61,7 +60,6 @@ class DownloadPartial {
     const std::string key_;  // of the record
     std::optional<PartialFile> file_;
     std::int64_t stored_ = 0;
-    bool named_durably_ = false;  // the file's name in its folder was made durable
     Bytes readback_;
 };
 

@@ -86,6 +86,9 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         return payload;
     };
     try {
+        // A download that waited its turn may have been cancelled meanwhile (or the session
+        // stopped): it ends before it touches anything.
+        raise_if_cancelled(run);
         if (!is_safe_file_id(file_id))
             throw std::runtime_error("The file offer has an invalid file ID.");
         const std::optional<TreePlace> tree = detail::offer_tree_place(offer, destination_dir);
@@ -125,26 +128,42 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         SerialWorker acknowledgements;
         SerialWorker deletes;
         // Stored chunks leave the relay only once they are durable here: synced in batches, so
-        // that a power cut never takes the only copy, and rarely enough to cost little.
+        // that a power cut never takes the only copy, and rarely enough to cost little. With
+        // fetches ahead the sync runs on the deletes' thread, before their deletes, while this
+        // thread stores the next chunks.
+        const bool durable = timings.sync_batch_chunks > 0;
         std::vector<std::int64_t> unsynced;
         double first_unsynced_at = 0.0;
         const auto release_unsynced = [&] {
             if (unsynced.empty())
                 return;
-            if (timings.sync_batch_chunks > 0)
-                partial->sync_data();
-            for (const std::int64_t index : unsynced) {
-                if (ahead) {
-                    deletes.post([this, &acknowledgements, file_id, index, chunks = fields.chunks] {
-                        _ack_delete_chunk(file_id, index, chunks);
-                        acknowledgements.post(
-                            [this, file_id, index] { _notify_file_chunk_ack(file_id, index); });
-                    });
-                } else {
+            if (!ahead) {
+                if (durable)
+                    partial->file().sync_data();
+                for (const std::int64_t index : unsynced) {
                     _ack_delete_chunk(file_id, index, fields.chunks);
                     _notify_file_chunk_ack(file_id, index);
                 }
+                unsynced.clear();
+                return;
             }
+            deletes.post([this, &acknowledgements, file_id, durable, chunks = fields.chunks,
+                          file = &partial->file(), indexes = std::move(unsynced)] {
+                if (durable) {
+                    try {
+                        file->sync_data();
+                    } catch (const std::exception& error) {
+                        // Not durable, so they stay on the relay; the download fails at its end.
+                        _log_for_transfer(file_id, error.what());
+                        return;
+                    }
+                }
+                for (const std::int64_t index : indexes) {
+                    _ack_delete_chunk(file_id, index, chunks);
+                    acknowledgements.post(
+                        [this, file_id, index] { _notify_file_chunk_ack(file_id, index); });
+                }
+            });
             unsynced.clear();
         };
         const auto sync_wait_left = [&] {
