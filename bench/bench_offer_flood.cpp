@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     options.log_requests = false;
     velorin::relay::RelayServer relay(options);
     relay.start();
-    const fs::path inbox = fs::temp_directory_path() / ("velorin-flood-" + std::to_string(::getpid()));
+    const fs::path inbox =
+        fs::temp_directory_path() / ("velorin-flood-" + std::to_string(::getpid()));
     fs::create_directories(inbox);
     const velorin::PairCode code = velorin::generate_pair_code();
 
@@ -148,9 +149,9 @@ int main(int argc, char** argv) {
         taken += text.rfind("Queued ", 0) == 0 || text.rfind("Downloading ", 0) == 0 ||
                  text.find("Too many files are waiting") != std::string::npos;
     }
-    std::printf("velorin-cli taking %d offers (%d with a first chunk on the relay), after %.1f s:\n",
-                offers, first_chunks,
-                std::chrono::duration<double>(Clock::now() - started).count());
+    std::printf(
+        "velorin-cli taking %d offers (%d with a first chunk on the relay), after %.1f s:\n",
+        offers, first_chunks, std::chrono::duration<double>(Clock::now() - started).count());
     _print("every offer taken:", cli, inbox.string());
     // Drain the program's output meanwhile, so it never waits to print.
     std::thread drain([events, &line] {

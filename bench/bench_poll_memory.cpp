@@ -79,14 +79,16 @@ void _measure(std::uint16_t port, std::size_t mib, std::size_t filler_bytes, boo
     std::size_t count = 0;
     try {
         // As a session reads it: each message handled, then dropped.
-        count = client.get_message_page("BENCHSESS2", 0, "", {}, [](const nlohmann::json&) {}).count;
+        count =
+            client.get_message_page("BENCHSESS2", 0, "", {}, [](const nlohmann::json&) {}).count;
     } catch (const std::exception& error) {
         std::printf("poll failed: %s\n", error.what());
     }
-    std::printf("%zu MiB answer of %zu-byte messages (%s): %zu messages read, RSS before %.1f "
-                "MiB, peak %.1f MiB\n",
-                mib, filler_bytes + 60, chunked ? "chunked" : "Content-Length", count,
-                before / 1024.0, _peak_kib() / 1024.0);
+    std::printf(
+        "%zu MiB answer of %zu-byte messages (%s): %zu messages read, RSS before %.1f "
+        "MiB, peak %.1f MiB\n",
+        mib, filler_bytes + 60, chunked ? "chunked" : "Content-Length", count, before / 1024.0,
+        _peak_kib() / 1024.0);
     std::fflush(stdout);
 }
 

@@ -308,9 +308,11 @@ run_one() {  # run_one MIB streaming|legacy http|https wait|no-wait
 # velorin-cli reads), in turn, so that the machine's load falls on all three alike.
 durability_rows=()
 run_durability() {  # run_durability LABEL
-    local rep variant
+    local rep variant variants=(batched every none)
     for rep in $(seq "$durability"); do
-        for variant in batched every none; do
+        # Each round begins with another way, so that none always meets a cold start.
+        local first=$(((rep - 1) % 3))
+        for variant in "${variants[@]:$first}" "${variants[@]:0:$first}"; do
             case $variant in
                 batched) unset VELORIN_SYNC_BATCH_CHUNKS ;;
                 every) export VELORIN_SYNC_BATCH_CHUNKS=1 ;;

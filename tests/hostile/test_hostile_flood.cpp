@@ -70,10 +70,9 @@ class OfferFlood : public ::testing::Test {
     // `wrapper` runs before the program (a change of user, a resource limit).
     void start_cli(const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> arguments = wrapper;
-        for (const std::string& argument :
-             std::vector<std::string>{VELORIN_CLI_BINARY, "session", "--relay", relay_.url(),
-                                      "--code", code_.display(), "--receive-dir",
-                                      folder_.path().string(), "--json", "--timeout", "120"})
+        for (const std::string& argument : std::vector<std::string>{
+                 VELORIN_CLI_BINARY, "session", "--relay", relay_.url(), "--code", code_.display(),
+                 "--receive-dir", folder_.path().string(), "--json", "--timeout", "120"})
             arguments.push_back(argument);
         const std::string binary = arguments.front();
         arguments.erase(arguments.begin());
@@ -150,8 +149,8 @@ TEST_F(OfferFlood, AThousandOffersQueueAndTheRestAreDeclined) {
         60s))
         << count("transfer", "Queued ") << " queued";
     // The running downloads have their first chunk and wait for the second.
-    ASSERT_TRUE(read_until(
-        [&] { return count("transfer", "Downloaded ") == MAX_RUNNING_DOWNLOADS; }, 20s));
+    ASSERT_TRUE(
+        read_until([&] { return count("transfer", "Downloaded ") == MAX_RUNNING_DOWNLOADS; }, 20s));
 
     const pid_t pid = cli_->pid();
     const long threads = status_of(pid, "Threads");
@@ -181,8 +180,7 @@ TEST_F(OfferFlood, UnderAProcessLimitADownloadWithoutAThreadFailsAlone) {
     start_cli({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
                "/usr/bin/prlimit", "--nproc=8", "--"});
     testing::ScriptedPeer& peer = paired_peer();
-    ASSERT_TRUE(read_until([&] { return count("ready", "") == 1; }, 20s))
-        << cli_->read_stderr();
+    ASSERT_TRUE(read_until([&] { return count("ready", "") == 1; }, 20s)) << cli_->read_stderr();
     offer(peer, 300, 300);
     const std::string no_thread = "File download failed: Could not start a thread for it: ";
     ASSERT_TRUE(read_until([&] { return count("error", no_thread) > 0; }, 60s));

@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
-#include <sched.h>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -388,9 +388,9 @@ std::string offer_into_small_file_system(const fs::path& small, bool peer_hears_
         const Bytes block(static_cast<std::size_t>(MiB), 'r');
         std::string content;
         for (std::int64_t index = 0; index < chunks; ++index) {
-            peer.relay.upload_chunk(code.session_id, file_id, index,
-                                    encrypt_chunk(key, code.session_id, file_id, index, chunks,
-                                                  block));
+            peer.relay.upload_chunk(
+                code.session_id, file_id, index,
+                encrypt_chunk(key, code.session_id, file_id, index, chunks, block));
             content.append(block.begin(), block.end());
         }
         const json offer = {{"file_id", file_id},
@@ -422,7 +422,8 @@ std::string offer_into_small_file_system(const fs::path& small, bool peer_hears_
     const auto refused = outcome_of(big);
     if (!refused || refused->type != "error")
         return "the 8 MiB file was not refused: " + (refused ? refused->text() : "");
-    const std::regex text(R"(Not enough free space for big\.bin \(needs 9\.1 MB, [56]\.[0-9] MB free\)\.)");
+    const std::regex text(
+        R"(Not enough free space for big\.bin \(needs 9\.1 MB, [56]\.[0-9] MB free\)\.)");
     const std::string reason = refused->text().substr(std::string("File download failed: ").size());
     if (!std::regex_match(reason, text))
         return "refused as: " + refused->text();
@@ -436,10 +437,10 @@ std::string offer_into_small_file_system(const fs::path& small, bool peer_hears_
         const json payload = opened.value("payload", json::object());
         if (payload.value("file_id", "") != big.at("file_id"))
             continue;
-        told = peer_hears_cancels ? opened.value("kind", "") == "file_cancelled" &&
-                                        payload.value("reason", "") == reason
-                                  : opened.value("kind", "") == "file_declined" &&
-                                        !payload.contains("reason");
+        told = peer_hears_cancels
+                   ? opened.value("kind", "") == "file_cancelled" &&
+                         payload.value("reason", "") == reason
+                   : opened.value("kind", "") == "file_declined" && !payload.contains("reason");
     }
     if (!told)
         return "the sender was not told as it understands";

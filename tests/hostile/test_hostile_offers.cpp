@@ -237,11 +237,17 @@ TEST_F(HostileOffers, ContentShorterThanTheOfferedSizeFails) {
     };
     const std::string whole(1048576, 'w');
     const Case cases[] = {
-        {"a first chunk of ten bytes", 2 * 1048576, {"0123456789", "0123456789"},
+        {"a first chunk of ten bytes",
+         2 * 1048576,
+         {"0123456789", "0123456789"},
          "Chunk 1 is shorter than the offer says."},
-        {"a last chunk cut short", 1048576 + 10, {whole, "01234"},
+        {"a last chunk cut short",
+         1048576 + 10,
+         {whole, "01234"},
          "Chunk 2 is shorter than the offer says."},
-        {"a last chunk too long", 1048576 + 10, {whole, "0123456789ab"},
+        {"a last chunk too long",
+         1048576 + 10,
+         {whole, "0123456789ab"},
          "Chunk 2 would make the file larger than offered."},
     };
     for (const Case& c : cases) {

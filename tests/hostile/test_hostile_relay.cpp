@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -364,8 +364,8 @@ class BacklogRelay {
         const std::string& head = connection.request_head();
         const std::size_t after = head.find("after=");
         if (head.rfind("GET ", 0) != 0 || after == std::string::npos) {
-            connection.send(http_head(200, {"Content-Type: application/json", "Content-Length: 2"}) +
-                            "{}");
+            connection.send(
+                http_head(200, {"Content-Type: application/json", "Content-Length: 2"}) + "{}");
             return;
         }
         const std::int64_t asked = std::atoll(head.c_str() + after + 6);
@@ -378,9 +378,9 @@ class BacklogRelay {
             return;
         }
         connection.widen_send_buffer();
-        if (!connection.send(http_head(200, {"Content-Type: application/json",
-                                             "Connection: close"}) +
-                             R"({"messages": [)"))
+        if (!connection.send(
+                http_head(200, {"Content-Type: application/json", "Connection: close"}) +
+                R"({"messages": [)"))
             return;
         std::string block;
         std::uint64_t sent = 0;
@@ -411,8 +411,8 @@ TEST(HostileAnswerMemory, AFiftyMegabyteAnswerOfTinyMessagesIsReadInBoundedMemor
         BacklogRelay relay;
         testing::EventRecorder events;
         std::shared_ptr<SecureSession> session =
-            SecureSession::create(relay.url(), generate_pair_code(), "Alice", events.sink(), "",
-                                  "", testing::fast_session_timings());
+            SecureSession::create(relay.url(), generate_pair_code(), "Alice", events.sink(), "", "",
+                                  testing::fast_session_timings());
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
         const long start = status_kib("VmRSS");
         const long reset_peak = status_kib("VmHWM");

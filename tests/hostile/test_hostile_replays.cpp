@@ -78,9 +78,9 @@ TEST(HostileReplays, AReplayedOfferMidDownloadStartsNoSecondDownload) {
     }
     ASSERT_TRUE(replayed);
     // The peer itself offering the same file ID again, sealed anew.
-    store.post_message(sid, encrypt_control(pair.sender->keys()->control_key, sid,
-                                            pair.sender->client_id,
-                                            {{"kind", "file_offer"}, {"payload", offer}}));
+    store.post_message(
+        sid, encrypt_control(pair.sender->keys()->control_key, sid, pair.sender->client_id,
+                             {{"kind", "file_offer"}, {"payload", offer}}));
     http_close_thread_connections();
     pair.receiver->download_offer(offer, pair.inbox());  // a window or script asking twice
 
@@ -114,8 +114,8 @@ class EverythingReplayed : public ::testing::Test {
         tampering_.ignore_after(true);
         const PairCode code = generate_pair_code();
         const SessionTimings timings = testing::fast_session_timings();
-        sender_ = SecureSession::create(tampering_.url(), code, "Alice", sender_events_.sink(),
-                                        "", "", timings);
+        sender_ = SecureSession::create(tampering_.url(), code, "Alice", sender_events_.sink(), "",
+                                        "", timings);
         receiver_ = SecureSession::create(tampering_.url(), code, "Bob", receiver_events_.sink(),
                                           "", "", timings);
         sender_->start();
@@ -124,9 +124,7 @@ class EverythingReplayed : public ::testing::Test {
         ASSERT_TRUE(sender_events_.wait_for("peer", {}, 10s));
         fs::create_directories(files_.path() / "out");
     }
-    void TearDown() override {
-        EXPECT_TRUE(testing::stop_and_release_all({&sender_, &receiver_}));
-    }
+    void TearDown() override { EXPECT_TRUE(testing::stop_and_release_all({&sender_, &receiver_})); }
 };
 
 TEST_F(EverythingReplayed, EachMessageIsHandledOnceAndAnEmptyFileArrivesEmpty) {
@@ -162,8 +160,7 @@ TEST_F(EverythingReplayed, EachMessageIsHandledOnceAndAnEmptyFileArrivesEmpty) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].payload.at("size"), 0);
     EXPECT_EQ(fs::file_size(files_.path() / "in" / "empty.txt"), 0u);
-    EXPECT_EQ(testing::folder_entries(files_.path() / "in"),
-              std::vector<std::string>{"empty.txt"});
+    EXPECT_EQ(testing::folder_entries(files_.path() / "in"), std::vector<std::string>{"empty.txt"});
     // No download (and no thread of one) piles up behind the replays.
     EXPECT_LE(most_threads, threads_at_first + 8);
 }

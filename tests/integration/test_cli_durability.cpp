@@ -168,7 +168,7 @@ class DurabilityCheck {
     std::int64_t written_ = 0;
     std::int64_t synced_ = 0;
     bool file_synced_ = false;
-    std::map<long, std::string> folders_;  // open folder descriptors, by the path they name
+    std::map<long, std::string> folders_;     // open folder descriptors, by the path they name
     std::set<std::string> folders_unsynced_;  // opened since the last sync, or never synced
     std::size_t deletes_ = 0;
     std::size_t data_syncs_ = 0;
@@ -190,12 +190,30 @@ TEST(CliDurability, ChunksAreSyncedBeforeTheRelayLetsThemGoAndFilesBeforeTheyAre
 
     const PairCode code = generate_pair_code();
     const fs::path trace = files.path() / "trace.txt";
-    testing::ChildProcess cli(
-        STRACE, {"-f", "-qq", "--seccomp-bpf", "-s", "96", "-o", trace.string(), "-e",
-                 "trace=openat,close,write,sendto,sendmsg,fdatasync,fsync", "-e", "signal=none",
-                 VELORIN_CLI_BINARY, "session", "--relay", relay.url(), "--code", code.display(),
-                 "--receive-dir", inbox.string(), "--json", "--until-files", "2", "--timeout",
-                 "60"});
+    testing::ChildProcess cli(STRACE, {"-f",
+                                       "-qq",
+                                       "--seccomp-bpf",
+                                       "-s",
+                                       "96",
+                                       "-o",
+                                       trace.string(),
+                                       "-e",
+                                       "trace=openat,close,write,sendto,sendmsg,fdatasync,fsync",
+                                       "-e",
+                                       "signal=none",
+                                       VELORIN_CLI_BINARY,
+                                       "session",
+                                       "--relay",
+                                       relay.url(),
+                                       "--code",
+                                       code.display(),
+                                       "--receive-dir",
+                                       inbox.string(),
+                                       "--json",
+                                       "--until-files",
+                                       "2",
+                                       "--timeout",
+                                       "60"});
     testing::EventRecorder events;
     std::shared_ptr<SecureSession> sender = SecureSession::create(
         relay.url(), code, "Alice", events.sink(), "", "", testing::fast_session_timings());
@@ -204,12 +222,11 @@ TEST(CliDurability, ChunksAreSyncedBeforeTheRelayLetsThemGoAndFilesBeforeTheyAre
     sender->send_file(files.path() / "film.bin");
     ASSERT_TRUE(events.wait_for_text("transfer", "Sent film.bin.", 60s));
     sender->send_folder(album);
-    ASSERT_TRUE(events.wait_for("folder", testing::EventRecorder::Predicate(
-                                              [](const testing::RecordedEvent& event) {
-                                                  return event.payload.value("state", "") ==
-                                                         "sent";
-                                              }),
-                                60s));
+    ASSERT_TRUE(events.wait_for(
+        "folder", testing::EventRecorder::Predicate([](const testing::RecordedEvent& event) {
+            return event.payload.value("state", "") == "sent";
+        }),
+        60s));
     ASSERT_EQ(cli.wait_for_exit(60s), 0) << cli.read_stderr();
     EXPECT_TRUE(testing::stop_and_release(sender));
 
@@ -226,7 +243,8 @@ TEST(CliDurability, ChunksAreSyncedBeforeTheRelayLetsThemGoAndFilesBeforeTheyAre
     // Synced in batches, not once a chunk.
     EXPECT_GE(check.data_syncs(), 1u);
     EXPECT_LT(check.data_syncs(), 21u);
-    EXPECT_EQ(testing::file_sha256(inbox / "film.bin"), testing::file_sha256(files.path() / "film.bin"));
+    EXPECT_EQ(testing::file_sha256(inbox / "film.bin"),
+              testing::file_sha256(files.path() / "film.bin"));
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ TamperingRelay::TamperingRelay(std::string target) : target_(std::move(target)) 
         try {
             const HttpResponse answer = http_request(forwarded);
             response.status = static_cast<int>(answer.status);
-            response.set_content(std::string(as_text(answer.body)),
-                                 path.find("/chunks/") != std::string::npos &&
-                                         request.method == "GET"
-                                     ? "application/octet-stream"
-                                     : "application/json");
+            response.set_content(
+                std::string(as_text(answer.body)),
+                path.find("/chunks/") != std::string::npos && request.method == "GET"
+                    ? "application/octet-stream"
+                    : "application/json");
         } catch (const std::exception& error) {
             response.status = 502;
             response.set_content(error.what(), "text/plain");

@@ -173,8 +173,8 @@ TEST(FolderProgress, AddsUpFilesUnderWayAndFinishedOnes) {
 TEST(FolderProgress, ClaimedFiguresAreClampedToWhatCanArrive) {
     struct Case {
         const char* what;
-        std::int64_t files, size;   // claimed
-        std::int64_t done;          // bytes of the file under way
+        std::int64_t files, size;  // claimed
+        std::int64_t done;         // bytes of the file under way
         std::int64_t figures_files, figures_size, percent;
     };
     const std::int64_t huge = std::int64_t{1} << 62;
@@ -183,8 +183,8 @@ TEST(FolderProgress, ClaimedFiguresAreClampedToWhatCanArrive) {
                   50},
              Case{"fewer files than arrive", 1, 300, 50, 2, 300, 50},
              Case{"smaller than what arrived", 3, 10, 90, 3, 190, 100},
-             Case{"a billion billion files", 1'000'000'000'000'000'000, 300, 50,
-                  MAX_FOLDER_FILES, 300, 50},
+             Case{"a billion billion files", 1'000'000'000'000'000'000, 300, 50, MAX_FOLDER_FILES,
+                  300, 50},
          }) {
         SCOPED_TRACE(c.what);
         FolderProgress progress;

@@ -189,8 +189,8 @@ RelayClient::MessagePage RelayClient::get_message_page(const std::string& sessio
     // Memory that is never written costs nothing.
     Bytes storage;
     storage.reserve(MAX_JSON_RESPONSE_BYTES);
-    const Bytes body = _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut,
-                                &wait, &storage);
+    const Bytes body =
+        _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut, &wait, &storage);
     MessagePage page;
     const MessageHandler collect = [&page](nlohmann::json message) {
         page.messages.push_back(std::move(message));

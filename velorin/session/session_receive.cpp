@@ -402,8 +402,9 @@ void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int6
     try {
         with_retries(
             [&] {
-                send_secure("file_chunk_ack",
-                            {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});
+                send_secure(
+                    "file_chunk_ack",
+                    {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});
             },
             "acknowledge chunk " + std::to_string(index + 1), file_id);
     } catch (const std::exception& error) {
