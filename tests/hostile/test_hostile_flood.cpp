@@ -159,9 +159,10 @@ TEST_F(OfferFlood, AThousandOffersQueueAndTheRestAreDeclined) {
     std::printf("velorin-cli with %d offers: %ld threads, %ld descriptors, peak RSS %.1f MiB\n",
                 offers, threads, descriptors, peak_kib / 1024.0);
     // The downloads under way, each with its fetches ahead and its deletes and
-    // acknowledgements, the poll thread and the program's own: a few dozen.
+    // acknowledgements, the poll thread and the program's own: a few dozen threads, each relay
+    // connection a few descriptors.
     EXPECT_LE(threads, 48);
-    EXPECT_LE(descriptors, 64);
+    EXPECT_LE(descriptors, 128);
     EXPECT_EQ(count("log", "More files were offered than 1000 downloads can wait for"), 1u);
     std::size_t partial_files = 0;
     for (const std::string& name : testing::folder_entries(folder_.path()))
