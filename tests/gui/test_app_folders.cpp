@@ -110,7 +110,9 @@ TEST_F(AppFoldersFromAnOlderSender, AFailedFileOfAFolderIsRetried) {
     ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {album(3, 2048)}));
     ASSERT_TRUE(run_until([&] { return bob.chat_contains("Error: File download failed: "); }))
         << bob.chat_text();
-    EXPECT_EQ(only_record(bob)->filename, "Album (0/3 files)");
+    // The other files go on while the first waits for its acknowledgements.
+    ASSERT_TRUE(run_until([&] { return only_record(bob)->filename == "Album (2/3 files)"; }))
+        << only_record(bob)->filename;
 
     select_only_row(bob);
     widget<QPushButton>(*bob.app, "retryTransferButton")->click();

@@ -79,7 +79,20 @@ struct FolderMember {
     std::int64_t folder_size = 0;
 };
 
-enum class SendOutcome { sent, failed, cancelled };
+// `acknowledging`: every chunk is uploaded, and the send waits among a folder's for the
+// receiver to acknowledge them all (UnacknowledgedSend).
+enum class SendOutcome { sent, failed, cancelled, acknowledging };
+
+// A streaming send of a folder's file whose chunks are all uploaded: it is "Sent" once the
+// receiver acknowledged every one, meanwhile the folder's next files go on. Its run and its
+// acknowledgement tracking last until then.
+struct UnacknowledgedSend {
+    TransferRun run;
+    std::vector<std::int64_t> chunks;
+    nlohmann::json event;  // the members of each of its events
+};
+// The most files of one folder send waiting for their acknowledgements at once.
+inline constexpr std::size_t MAX_UNACKNOWLEDGED_FOLDER_FILES = 32;
 // Adds `folder_id`, `folder` (the sent folder's name), `relative_path`, `folder_files` and
 // `folder_size` to an event payload.
 void add_folder_members(nlohmann::json& payload, const FolderMember& member);
@@ -315,9 +328,19 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void decline_file(const nlohmann::json& offer);
 
   private:
-    // `member` when the file belongs to a folder send.
+    // `member` when the file belongs to a folder send. With `later`, a streaming send whose
+    // chunks are all uploaded is put there (SendOutcome::acknowledging) rather than waited for.
     SendOutcome _send_file_worker(const std::filesystem::path& path,
-                                  const FolderMember* member = nullptr);
+                                  const FolderMember* member = nullptr,
+                                  std::deque<UnacknowledgedSend>* later = nullptr);
+    // Waits for the send's acknowledgements, then ends it as sent, failed or cancelled.
+    SendOutcome _settle_send(UnacknowledgedSend& send);
+    bool _all_acknowledged(const UnacknowledgedSend& send);
+    // Ends a send that `failure` stopped: removes its chunks, tells a receiver that knows of it
+    // (`offered`) why, and reports it; cancelled or failed.
+    SendOutcome _end_failed_send(const TransferRun& run, const std::vector<std::int64_t>& chunks,
+                                 bool offered, const nlohmann::json& event,
+                                 std::exception_ptr failure);
     void _send_folder_worker(const std::filesystem::path& folder);
     // The streaming hashing pass: reads the whole file through `buffer`, with "Preparing" events.
     // `base` holds the members of every event of the send.

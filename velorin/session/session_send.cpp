@@ -2,6 +2,7 @@
 // Sending files: the mode, the hashing pass, the offer, sealed chunk uploads and the clean-up of
 // a send that did not finish.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
 #include "velorin/session/session.hpp"
@@ -77,7 +79,8 @@ void SecureSession::send_file(const fs::path& path) {
     }
 }
 
-SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderMember* member) {
+SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderMember* member,
+                                             std::deque<UnacknowledgedSend>* later) {
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys) {
         _emit("error", {{"text", "Pair with your peer before sending a file."}});
@@ -200,12 +203,16 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             }
         }
         raise_if_cancelled(run);
-        if (streaming) {
+        if (!streaming) {
+            send_secure("file_offer", offer(running.hex_digest()));
+        } else if (later != nullptr) {
+            later->push_back({run, submitted_chunks, event(nlohmann::json::object())});
+            return SendOutcome::acknowledging;
+        } else {
             // Sent means received: the receiver has stored every chunk (a chunk on the relay is
             // not the file at the receiver).
-            wait_for_every_ack(run, submitted_chunks);
-        } else {
-            send_secure("file_offer", offer(running.hex_digest()));
+            UnacknowledgedSend send{run, submitted_chunks, event(nlohmann::json::object())};
+            return _settle_send(send);
         }
         _emit("transfer", event({{"bytes_done", size},
                                  {"rate_bps", 0},
@@ -213,29 +220,80 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                                  {"text", "Sent " + filename + "."},
                                  {"percent", 100}}));
         outcome = SendOutcome::sent;
-    } catch (const TransferCancelled&) {
-        _cleanup_uploaded_chunks(file_id, submitted_chunks);
-        const std::string reason = peer_failure(run);
-        if (!reason.empty()) {
-            // The receiver failed and said why: this send failed with it.
-            _emit("error", event({{"text", "File send failed: The receiver reported: " + reason}}));
-        } else {
-            outcome = SendOutcome::cancelled;
-            const bool by_peer = cancel_cause(run) == CancelCause::peer;
-            _emit("cancelled", event({{"text", "Canceled sending " + filename +
-                                                   (by_peer ? ": the receiver canceled it." : ".")},
-                                      {"by_peer", by_peer}}));
-        }
-    } catch (const std::exception& error) {
-        // A receiver that knows of the file stops waiting for chunks that will not come.
-        if (offered)
-            _tell_peer_failed(file_id, error.what());
-        _cleanup_uploaded_chunks(file_id, submitted_chunks);
-        _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
+    } catch (...) {
+        outcome = _end_failed_send(run, submitted_chunks, offered, event(nlohmann::json::object()),
+                                   std::current_exception());
     }
     end_transfer_run(run);
     forget_chunk_acks(file_id);
     return outcome;
+}
+
+SendOutcome SecureSession::_settle_send(UnacknowledgedSend& send) {
+    SendOutcome outcome = SendOutcome::sent;
+    try {
+        wait_for_every_ack(send.run, send.chunks);
+        nlohmann::json sent = send.event;
+        sent.update({{"bytes_done", send.event.at("size")},
+                     {"rate_bps", 0},
+                     {"eta_seconds", 0},
+                     {"text", "Sent " + send.event.at("filename").get<std::string>() + "."},
+                     {"percent", 100}});
+        _emit("transfer", std::move(sent));
+    } catch (...) {
+        outcome =
+            _end_failed_send(send.run, send.chunks, true, send.event, std::current_exception());
+    }
+    end_transfer_run(send.run);
+    forget_chunk_acks(send.run.id);
+    return outcome;
+}
+
+bool SecureSession::_all_acknowledged(const UnacknowledgedSend& send) {
+    std::lock_guard lock(chunk_ack_mutex_);
+    const auto entry = chunk_acks_.find(send.run.id);
+    return entry != chunk_acks_.end() &&
+           std::all_of(send.chunks.begin(), send.chunks.end(),
+                       [&](std::int64_t index) { return entry->second.count(index) != 0; });
+}
+
+SendOutcome SecureSession::_end_failed_send(const TransferRun& run,
+                                            const std::vector<std::int64_t>& chunks, bool offered,
+                                            const nlohmann::json& base,
+                                            std::exception_ptr failure) {
+    const std::string file_id = run.id;
+    const std::string filename = member_text(base, "filename");
+    const auto event = [&](nlohmann::json members) {
+        nlohmann::json payload = base;
+        payload.update(members);
+        return payload;
+    };
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransferCancelled&) {
+        _cleanup_uploaded_chunks(file_id, chunks);
+        const std::string reason = peer_failure(run);
+        if (!reason.empty()) {
+            // The receiver failed and said why: this send failed with it.
+            _emit("error", event({{"text", "File send failed: The receiver reported: " + reason}}));
+            return SendOutcome::failed;
+        }
+        const bool by_peer = cancel_cause(run) == CancelCause::peer;
+        _emit("cancelled", event({{"text", "Canceled sending " + filename +
+                                               (by_peer ? ": the receiver canceled it." : ".")},
+                                  {"by_peer", by_peer}}));
+        return SendOutcome::cancelled;
+    } catch (const std::exception& error) {
+        // A receiver that knows of the file stops waiting for chunks that will not come.
+        if (offered)
+            _tell_peer_failed(file_id, error.what());
+        _cleanup_uploaded_chunks(file_id, chunks);
+        _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
+    } catch (...) {
+        _cleanup_uploaded_chunks(file_id, chunks);
+        _emit("error", event({{"text", "File send failed: unknown error"}}));
+    }
+    return SendOutcome::failed;
 }
 
 std::string SecureSession::_hash_file_for_offer(const fs::path& path, const TransferRun& run,
