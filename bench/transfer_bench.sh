@@ -14,15 +14,20 @@
 #     transit relay, all inside a network namespace that has only loopback.
 #   - with --rtt MS, the HTTPS runs (and magic-wormhole) again with the relay in one network
 #     namespace and both clients in another, joined by a link that adds MS ms round trip.
+#   - with --durability REPS, instead of all that: what durable downloads cost. A 1 GiB streaming
+#     HTTPS transfer, REPS times each way in turn, with the receiver syncing its chunks in
+#     batches (as shipped), syncing after every chunk, and not syncing at all (as before
+#     downloads were made durable), on loopback and, with --rtt, over the delayed link too.
 # Every received file's SHA-256 is checked against the sent file's.
 #
 # Usage: bench/transfer_bench.sh [--large] [--build DIR] [--size MIB] [--keep] [--wormhole]
-#                               [--https-only] [--rtt MS] [--pipeline-depth N]
+#                               [--https-only] [--rtt MS] [--pipeline-depth N] [--durability REPS]
 #   --large     also move a 1 GiB file in every mode and transport
 #   --wormhole  also time magic-wormhole (root: makes a network namespace)
 #   --https-only  leave out the plain HTTP runs
 #   --rtt MS    also run over a link with MS ms round trip added (root: makes two namespaces)
 #   --pipeline-depth N  chunk requests each client keeps going at once (velorin-cli's option)
+#   --durability REPS  the durability cost only (see above)
 #   --build DIR build folder holding the programs (default: build/default)
 #   --size MIB  size of the regular file in MiB (default 256)
 #   --keep      keep the work folder (events, time reports) and print its path
@@ -37,6 +42,7 @@ wormhole=0
 rtt=""
 transports=(http https)
 depth_flags=()
+durability=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --large) large=1 ;;
@@ -48,7 +54,8 @@ while [ $# -gt 0 ]; do
         --https-only) transports=(https) ;;
         # Chunk requests each velorin-cli keeps going at once (its --pipeline-depth).
         --pipeline-depth) depth_flags=(--pipeline-depth "$2"); shift ;;
-        *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep] [--wormhole] [--https-only] [--rtt MS] [--pipeline-depth N]" >&2; exit 2 ;;
+        --durability) durability=$2; shift ;;
+        *) echo "usage: $0 [--large] [--build DIR] [--size MIB] [--keep] [--wormhole] [--https-only] [--rtt MS] [--pipeline-depth N] [--durability REPS]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -149,6 +156,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 export VELORIN_CA_FILE=$work/cert.pem
 sizes=("$size_mib")
 [ "$large" = 1 ] && sizes+=(1024)
+[ -n "$durability" ] && sizes=(1024)
 for mib in "${sizes[@]}"; do
     head -c $((mib * 1048576)) /dev/urandom >"$work/file-$mib.bin"
     sha256sum "$work/file-$mib.bin" | cut -d' ' -f1 >"$work/file-$mib.sha256"
@@ -294,6 +302,91 @@ run_one() {  # run_one MIB streaming|legacy http|https wait|no-wait
     echo "  $mib MiB $mode $transport $waits: $(awk -v b="$bytes" -v t0="$started" -v t2="$received_at" \
         'BEGIN { printf "%.2f s", t2 - t0 }')"
 }
+
+# The durability cost: the same 1 GiB transfer with the receiver's syncs as shipped (a batch of
+# chunks at a time), after every chunk, and none at all (VELORIN_SYNC_BATCH_CHUNKS, which only
+# velorin-cli reads), in turn, so that the machine's load falls on all three alike.
+durability_rows=()
+run_durability() {  # run_durability LABEL
+    local rep variant variants=(batched every none)
+    for rep in $(seq "$durability"); do
+        # Each round begins with another way, so that none always meets a cold start.
+        local first=$(((rep - 1) % 3))
+        for variant in "${variants[@]:$first}" "${variants[@]:0:$first}"; do
+            case $variant in
+                batched) unset VELORIN_SYNC_BATCH_CHUNKS ;;
+                every) export VELORIN_SYNC_BATCH_CHUNKS=1 ;;
+                none) export VELORIN_SYNC_BATCH_CHUNKS=0 ;;
+            esac
+            results=()
+            run_label=$1-$variant-$rep
+            run_one 1024 streaming https wait
+            unset VELORIN_SYNC_BATCH_CHUNKS run_label
+            local verdict whole
+            IFS='|' read -r _ _ _ verdict whole _ <<<"${results[0]}"
+            [ "$verdict" = ok ] || whole=-
+            durability_rows+=("$1|$variant|$rep|$whole")
+        done
+    done
+}
+print_durability() {  # print_durability LABEL
+    local variant
+    for variant in batched every none; do
+        local figures
+        figures=$(for row in "${durability_rows[@]}"; do
+            IFS='|' read -r label v _ whole <<<"$row"
+            if [ "$label" = "$1" ] && [ "$v" = "$variant" ]; then printf '%s ' "$whole"; fi
+        done)
+        printf '  %-8s %-34s MB/s  (median %s)\n' "$variant" "$figures" \
+            "$(printf '%s\n' $figures | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+    done
+    # The slowdown of each batched run against the unsynced run of the same round.
+    local rep slowdowns=()
+    for rep in $(seq "$durability"); do
+        local batched="" none=""
+        for row in "${durability_rows[@]}"; do
+            IFS='|' read -r label v r whole <<<"$row"
+            if [ "$label" = "$1" ] && [ "$r" = "$rep" ]; then
+                if [ "$v" = batched ]; then batched=$whole; fi
+                if [ "$v" = none ]; then none=$whole; fi
+            fi
+        done
+        if [ -n "$batched" ] && [ -n "$none" ] && [ "$batched" != - ] && [ "$none" != - ]; then
+            slowdowns+=("$(awk -v b="$batched" -v n="$none" 'BEGIN { printf "%.1f", (n - b) / n * 100 }')")
+        fi
+    done
+    echo "  batched syncs against none, round by round: ${slowdowns[*]} % slower (target under 5 %)"
+}
+if [ -n "$durability" ]; then
+    [[ "$durability" =~ ^[1-9][0-9]*$ ]] || { echo "--durability needs a whole number of repetitions" >&2; exit 2; }
+    echo "Durability cost: 1 GiB streaming over HTTPS, $durability round(s) of three ways ..."
+    run_durability loopback
+    if [ -n "$rtt" ]; then
+        echo "Making a link with $rtt ms round trip added ..."
+        delayed_link_up "$rtt" "$work/link"
+        echo "  ping across it, idle: $(delayed_link_ping)"
+        loopback_cli=$cli
+        loopback_relay=$relay
+        cli=$(delayed_link_wrap clients "$loopback_cli" "$work/velorin-cli-delayed")
+        relay=$(delayed_link_wrap relay "$loopback_relay" "$work/velorin-relay-delayed" \
+            --host "$DELAYED_LINK_RELAY_ADDRESS" --open)
+        run_durability "rtt$rtt"
+        cli=$loopback_cli
+        relay=$loopback_relay
+        delayed_link_down
+    fi
+    echo
+    echo "Whole-transfer MB/s (from the start of both processes to the verified file); the"
+    echo "receiver writes to $(df --output=source,fstype "$work" | tail -n 1) under load $(cut -d' ' -f1-3 /proc/loadavg):"
+    echo "loopback:"
+    print_durability loopback
+    if [ -n "$rtt" ]; then
+        echo "over the $rtt ms link:"
+        print_durability "rtt$rtt"
+    fi
+    [ $failures -eq 0 ]
+    exit
+fi
 
 for mib in "${sizes[@]}"; do
     for mode in streaming legacy; do

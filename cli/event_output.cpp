@@ -46,7 +46,12 @@ void EventOutput::print(const std::string& type, const nlohmann::json& payload) 
         return;
     }
     if (type == "transfer" && terminal_) {
-        _progress(payload);
+        // A download waiting for its turn has no progress to draw yet.
+        if (member_text(payload, "text").starts_with("Queued ")) {
+            _line(member_text(payload, "text"));
+        } else {
+            _progress(payload);
+        }
         return;
     }
     if (type == "chat") {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -158,6 +159,10 @@ class SessionRun {
         timings.chunk_pipeline_depth = options_.pipeline_depth;
         timings.heartbeat_seconds = options_.heartbeat_seconds;
         timings.peer_silence_seconds = 3 * options_.heartbeat_seconds;
+        // For measuring what durable downloads cost (bench/transfer_bench.sh): chunks per sync,
+        // 0 for none at all.
+        if (const char* batch = std::getenv("VELORIN_SYNC_BATCH_CHUNKS"); batch != nullptr)
+            timings.sync_batch_chunks = std::strtoul(batch, nullptr, 10);
         return SecureSession::create(
             relay_url, code, options_.name,
             [queue = queue_ptr_](const std::string& type, nlohmann::json payload) {

@@ -14,7 +14,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64
     xvfb xauth fonts-dejavu-core
-    time
+    time strace
     desktop-file-utils file systemd dpkg-dev
     xdg-utils
     libsqlite3-dev libhiredis-dev redis-server haproxy

@@ -27,6 +27,8 @@ std::string transfer_status(std::string_view text, std::string_view filename,
         return lowered.find(word) != std::string::npos;
     };
     const bool sending = direction == "Send";
+    if (lowered.starts_with("queued "))
+        return "Queued";
     if (contains("preparing"))
         return "Preparing";
     if (contains("streaming") || contains("streamed"))

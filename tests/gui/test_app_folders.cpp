@@ -92,13 +92,28 @@ TEST_F(AppFolders, ADroppedFolderIsOneRowOnEachSideAndArrivesAsATree) {
               QString());
 }
 
-TEST_F(AppFolders, AFailedFolderIsRetriedWhole) {
-    windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), -1});
-    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {album(3, 2048)}));
-    ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Failed"); })) << bob.chat_text();
-    EXPECT_EQ(only_record(bob)->filename, "Album (0/3 files)");
+// Alice plays a sender that hears of no failure (older than "file_cancel_v1"), so the file that
+// failed still waits on the relay: a Retry of the folder fetches it, and the rest follow. (A
+// sender of this version is told of the failure and stops.)
+class AppFoldersFromAnOlderSender : public AppFolders {
+  protected:
+    void SetUp() override {
+        SessionTimings older = fast_session_timings();
+        older.announce_capabilities = false;
+        windows.alice.app->set_session_timings(older);
+        ASSERT_NO_FATAL_FAILURE(windows.pair_with_invite());
+    }
+};
 
-    windows.relay->clear_faults();
+TEST_F(AppFoldersFromAnOlderSender, AFailedFileOfAFolderIsRetried) {
+    windows.relay->add_fault({"GET", "/chunks/", 500, std::chrono::milliseconds(0), 1});
+    ASSERT_TRUE(drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {album(3, 2048)}));
+    ASSERT_TRUE(run_until([&] { return bob.chat_contains("Error: File download failed: "); }))
+        << bob.chat_text();
+    // The other files go on while the first waits for its acknowledgements.
+    ASSERT_TRUE(run_until([&] { return only_record(bob)->filename == "Album (2/3 files)"; }))
+        << only_record(bob)->filename;
+
     select_only_row(bob);
     widget<QPushButton>(*bob.app, "retryTransferButton")->click();
     ASSERT_TRUE(run_until([&] { return only_status_is(bob, "Received"); })) << bob.chat_text();

@@ -825,7 +825,20 @@ TEST_F(AppTransfersWithOlderPeer, ACanceledDownloadIsNotToldAndCanBeRetried) {
     EXPECT_TRUE(record_of(alice, "again.bin")->notes.empty());
 }
 
-TEST_F(AppTransfersEndToEnd, RetryResumesAFailedDownloadFromThePartialFile) {
+// Alice plays a sender that hears of no failure (older than "file_cancel_v1"): a download that
+// fails leaves her chunks on the relay, so a Retry resumes it. (A sender of this version is told
+// and stops: then the file must be sent again.)
+class AppTransfersFromAnOlderSender : public AppTransfersEndToEnd {
+  protected:
+    void SetUp() override {
+        SessionTimings older = fast_session_timings();
+        older.announce_capabilities = false;
+        windows.alice.app->set_session_timings(older);
+        ASSERT_NO_FATAL_FAILURE(windows.pair_with_invite());
+    }
+};
+
+TEST_F(AppTransfersFromAnOlderSender, RetryResumesAFailedDownloadFromThePartialFile) {
     StatusRecorder received(widget<QTreeWidget>(*bob.app, "transferTree"));
     // The fourth chunk cannot be fetched, so the download fails after storing three.
     windows.relay->add_fault({"GET", "/chunks/3", 500, std::chrono::milliseconds(0), -1});

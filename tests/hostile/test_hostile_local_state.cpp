@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/event_recorder.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/scripted_peer.hpp"
@@ -191,27 +195,51 @@ struct FlipCase {
 
 class FlippedPartial : public ::testing::TestWithParam<FlipCase> {};
 
-// Legacy sends put every chunk on the relay before the offer, so the partial file can be laid
-// down first.
+// Legacy sends put every chunk on the relay before the offer. A first attempt makes the partial
+// file (stopping at the chunk after the kept ones, with no delete reaching the relay), then one
+// of its bytes turns over on the disk.
 TEST_P(FlippedPartial, FailsTheHashAndLeavesNothing) {
     testing::TransferPair pair(false);
     const fs::path source = pair.outbox() / "movie.bin";
     testing::write_pattern_file(source, 3 * MiB + 5);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
-    fs::create_directories(pair.inbox());
     const fs::path partial = pair.inbox() / ("movie.bin." + id + ".part");
-    std::string bytes = read_bytes(source).substr(0, static_cast<std::size_t>(GetParam().kept));
-    bytes[static_cast<std::size_t>(GetParam().flipped_at)] ^= 0x20;
-    write_bytes(partial, bytes);
-
+    const std::int64_t whole = GetParam().kept / MiB * MiB;
+    pair.relay->add_fault({"DELETE", "/chunks/", 500, 0ms, -1});
+    pair.relay->add_fault({"GET", "/chunks/" + std::to_string(whole / MiB), 500, 0ms, -1});
     pair.receiver->download_offer(offer, pair.inbox());
-    const RecordedEvent outcome = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(pair.wait_for_download_outcome(id).type, "error");
+    pair.relay->clear_faults();
+    ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(partial)), whole);
+    {
+        const std::string source_bytes = read_bytes(source);
+        std::fstream file(partial, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(whole);
+        file << source_bytes.substr(static_cast<std::size_t>(whole),
+                                    static_cast<std::size_t>(GetParam().kept - whole));
+        file.seekg(GetParam().flipped_at);
+        const char was = static_cast<char>(file.get());
+        file.seekp(GetParam().flipped_at);
+        file.put(static_cast<char>(was ^ 0x20));
+    }
+
+    const std::size_t before = pair.receiver_events.count("transfer", testing::for_transfer(id));
+    pair.receiver->download_offer(offer, pair.inbox());
+    const auto ended = pair.receiver_events.wait_for(
+        "error",
+        [&](const RecordedEvent& e) {
+            return e.payload.value("id", "") == id && e.text().find("hash") != std::string::npos;
+        },
+        20s);
+    ASSERT_TRUE(ended);
+    const RecordedEvent outcome = *ended;
     ASSERT_EQ(outcome.type, "error") << outcome.text();
     EXPECT_EQ(outcome.text(), "File download failed: Downloaded file hash did not match.");
     EXPECT_EQ(outcome.payload.at("resumable"), false);
-    EXPECT_EQ(pair.receiver_events.matching("transfer", testing::for_transfer(id)).at(0).text(),
-              "Resuming movie.bin.");
+    EXPECT_EQ(
+        pair.receiver_events.matching("transfer", testing::for_transfer(id)).at(before).text(),
+        "Resuming movie.bin.");
     EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
 }
 
@@ -223,44 +251,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlippedPartial,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A full disk in the middle of a chunk -----------------------------------------------------
-
-// Runs `body` in a child process, so that a file-size limit set there leaves this process alone.
-// The child reports through a pipe: nothing for success, otherwise what went wrong.
-std::string run_in_child(const std::function<std::string()>& body) {
-    int report[2];
-    if (::pipe(report) != 0)
-        return "no pipe";
-    http_close_thread_connections();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        ::alarm(60);  // a hung child ends itself
-        std::string failure;
-        try {
-            failure = body();
-        } catch (const std::exception& error) {
-            failure = std::string("threw: ") + error.what();
-        }
-        if (failure.empty())
-            ::_exit(0);
-        (void)!::write(report[1], failure.data(), failure.size());
-        ::_exit(1);
-    }
-    ::close(report[1]);
-    std::string failure;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        failure.append(buffer, static_cast<std::size_t>(got));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status))
-        return failure + " (the child did not exit normally, status " + std::to_string(status) +
-               ")";
-    if (WEXITSTATUS(status) != 0 && failure.empty())
-        return "the child exited with " + std::to_string(WEXITSTATUS(status));
-    return failure;
-}
 
 // In the child: the peer stores a 2 MiB + 10 byte file as sealed chunks, the disk takes only
 // 1.5 MiB, then it has room again and the same offer is downloaded once more.
@@ -364,11 +354,133 @@ class FullDisk : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FullDisk, FailsResumablyAndTheRetryCompletes) {
     const bool streaming = GetParam();
-    EXPECT_EQ(run_in_child([streaming] { return full_disk_then_resume(streaming); }), "");
+    EXPECT_EQ(testing::run_in_child([streaming] { return full_disk_then_resume(streaming); }), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullDisk, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Streaming" : "Legacy"; });
+
+// ---- Too little room for an offered file ---------------------------------------------------
+
+// In the child: a small file system of its own (a 6 MiB tmpfs in a mount namespace of its own),
+// and a peer that offers an 8 MiB file into it and then a 2 MiB one. The first is refused before
+// any chunk leaves the relay, and the sender is told why; the second arrives.
+std::string offer_into_small_file_system(const fs::path& small, bool peer_hears_cancels) {
+    testing::TestRelay relay;
+    testing::EventRecorder events;
+    const PairCode code = generate_pair_code();
+    std::shared_ptr<SecureSession> session = SecureSession::create(
+        relay.url(), code, "Bob", events.sink(), "", "", testing::fast_session_timings());
+    session->start();
+    testing::ScriptedPeer peer(relay.url(), code);
+    peer.pair_from_mailbox();
+    peer.post_hello();
+    if (!events.wait_for("ready"))
+        return "did not pair";
+    if (peer_hears_cancels)
+        peer.post_intro({"file_cancel_v1", "file_chunk_ack", "file_decline", "streaming_files"});
+
+    const auto offer_of = [&](const std::string& name, std::int64_t size) {
+        const std::string file_id = new_file_id();
+        const Bytes salt = new_file_salt();
+        const SecureBytes key = derive_file_key(peer.keys().master_key, file_id, salt);
+        const std::int64_t chunks = (size + MiB - 1) / MiB;
+        const Bytes block(static_cast<std::size_t>(MiB), 'r');
+        std::string content;
+        for (std::int64_t index = 0; index < chunks; ++index) {
+            peer.relay.upload_chunk(
+                code.session_id, file_id, index,
+                encrypt_chunk(key, code.session_id, file_id, index, chunks, block));
+            content.append(block.begin(), block.end());
+        }
+        const json offer = {{"file_id", file_id},
+                            {"filename", name},
+                            {"size", size},
+                            {"chunks", chunks},
+                            {"chunk_size", MiB},
+                            {"salt", b64e(salt)},
+                            {"sha256", hex_encode(sha256(as_bytes(content)))},
+                            {"streaming", true},
+                            {"sent_at", 1.0}};
+        peer.post_secure("file_offer", offer);
+        return offer;
+    };
+    const auto outcome_of = [&](const json& offer) -> std::optional<RecordedEvent> {
+        return events.wait_for(
+            "",
+            [&](const RecordedEvent& e) {
+                return (e.type == "error" || e.type == "received") &&
+                       e.payload.value("id", "") == offer.at("file_id");
+            },
+            20s);
+    };
+
+    const json big = offer_of("big.bin", 8 * MiB);
+    if (!events.wait_for("file_offer"))
+        return "no offer";
+    session->download_offer(big, small);
+    const auto refused = outcome_of(big);
+    if (!refused || refused->type != "error")
+        return "the 8 MiB file was not refused: " + (refused ? refused->text() : "");
+    const std::regex text(
+        R"(Not enough free space for big\.bin \(needs 9\.1 MB, [56]\.[0-9] MB free\)\.)");
+    const std::string reason = refused->text().substr(std::string("File download failed: ").size());
+    if (!std::regex_match(reason, text))
+        return "refused as: " + refused->text();
+    if (relay->stored_chunk_count() != 8)
+        return "chunks left the relay: " + std::to_string(relay->stored_chunk_count()) + " of 8";
+    if (!testing::folder_entries(small).empty())
+        return "something was written into the small file system";
+    // What the sender heard.
+    bool told = false;
+    for (const json& opened : peer.wait_for_opened_from_partner(2)) {
+        const json payload = opened.value("payload", json::object());
+        if (payload.value("file_id", "") != big.at("file_id"))
+            continue;
+        told = peer_hears_cancels
+                   ? opened.value("kind", "") == "file_cancelled" &&
+                         payload.value("reason", "") == reason
+                   : opened.value("kind", "") == "file_declined" && !payload.contains("reason");
+    }
+    if (!told)
+        return "the sender was not told as it understands";
+
+    const json fits = offer_of("fits.bin", 2 * MiB);
+    session->download_offer(fits, small);
+    const auto stored = outcome_of(fits);
+    if (!stored || stored->type != "received")
+        return "the 2 MiB file did not arrive: " + (stored ? stored->text() : "");
+    if (!testing::stop_and_release(session))
+        return "the session was not released";
+    return "";
+}
+
+std::string too_little_room(bool peer_hears_cancels) {
+    testing::TempDir root;
+    const fs::path small = root.path() / "small";
+    fs::create_directories(small);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") != 0)
+        return std::string(testing::SKIPPED_IN_CHILD) + "cannot mount a small file system here";
+    const std::string failure = offer_into_small_file_system(small, peer_hears_cancels);
+    ::umount2(small.c_str(), MNT_DETACH);  // so that the temporary folder can go
+    return failure;
+}
+
+class TooLittleRoom : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TooLittleRoom, RefusesBeforeAnyChunkLeavesTheRelayAndTellsTheSender) {
+    const bool hears = GetParam();
+    const std::string failure = testing::run_in_child([hears] { return too_little_room(hears); });
+    if (failure.starts_with(testing::SKIPPED_IN_CHILD))
+        GTEST_SKIP() << failure;
+    EXPECT_EQ(failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TooLittleRoom, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "ThatHearsCancels" : "Older";
+});
 
 }  // namespace
 }  // namespace velorin

@@ -134,6 +134,7 @@ TEST_P(RefusedOffer, FailsBeforeTouchingAnything) {
 
 constexpr const char* BAD_ID = "The file offer has an invalid file ID.";
 constexpr const char* BAD_COUNT = "The file offer's chunk count does not match its size.";
+constexpr const char* BAD_CHUNK_SIZE = "The file offer's chunk size is not 1048576 bytes.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedOffer,
@@ -146,6 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"IdBlank", "file_id", "a b", BAD_ID},
         RefusedCase{"IdEmpty", "file_id", "", BAD_ID},
         RefusedCase{"IdMissing", "file_id", nullptr, BAD_ID},
+        RefusedCase{"IdShort", "file_id", "mp4", BAD_ID},
+        RefusedCase{"IdOneShort", "file_id", "AAAAAAAAAAAAAAAAAAAAA", BAD_ID},
+        RefusedCase{"IdOneLong", "file_id", "AAAAAAAAAAAAAAAAAAAAAAA", BAD_ID},
+        RefusedCase{"ChunkSizeHuge", "chunk_size", 4611686018427387904LL, BAD_CHUNK_SIZE},
+        RefusedCase{"ChunkSizeSmall", "chunk_size", 1024, BAD_CHUNK_SIZE},
         RefusedCase{"ChunksZero", "chunks", 0, BAD_COUNT},
         RefusedCase{"ChunksTooMany", "chunks", 2, BAD_COUNT},
         RefusedCase{"ChunksAbsurd", "chunks", 1000000000000LL, BAD_COUNT},
@@ -215,9 +221,54 @@ TEST_F(HostileOffers, ChunkLargerThanTheOfferedSizeEndsTheDownload) {
     ASSERT_EQ(outcome.type, "error");
     EXPECT_EQ(outcome.text(),
               "File download failed: Chunk 1 would make the file larger than offered.");
-    const std::string partial = "f.txt." + offer.at("file_id").get<std::string>() + ".part";
-    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{partial});
-    EXPECT_EQ(fs::file_size(inbox() / partial), 0u);
+    EXPECT_EQ(outcome.payload.at("resumable"), false);
+    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{});
+}
+
+// A peer whose chunks hold less than its offer says: the download fails instead of reporting
+// the offered size for what is a few bytes (the hash alone would pass them, for it is the peer's
+// own).
+TEST_F(HostileOffers, ContentShorterThanTheOfferedSizeFails) {
+    struct Case {
+        const char* what;
+        std::int64_t size;
+        std::vector<std::string> chunks;  // plaintexts, as sealed
+        const char* reason;
+    };
+    const std::string whole(1048576, 'w');
+    const Case cases[] = {
+        {"a first chunk of ten bytes",
+         2 * 1048576,
+         {"0123456789", "0123456789"},
+         "Chunk 1 is shorter than the offer says."},
+        {"a last chunk cut short",
+         1048576 + 10,
+         {whole, "01234"},
+         "Chunk 2 is shorter than the offer says."},
+        {"a last chunk too long",
+         1048576 + 10,
+         {whole, "0123456789ab"},
+         "Chunk 2 would make the file larger than offered."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json offer = stage("");
+        const std::string file_id = offer.at("file_id").get<std::string>();
+        const Bytes salt = b64d(offer.at("salt").get<std::string>());
+        std::string content;
+        const auto total = static_cast<std::int64_t>(c.chunks.size());
+        for (std::int64_t index = 0; index < total; ++index) {
+            upload(file_id, salt, index, total, c.chunks[static_cast<std::size_t>(index)]);
+            content += c.chunks[static_cast<std::size_t>(index)];
+        }
+        offer["size"] = c.size;
+        offer["chunks"] = total;
+        offer["sha256"] = hex_encode(sha256(as_bytes(content)));
+        const RecordedEvent outcome = deliver(offer);
+        ASSERT_EQ(outcome.type, "error") << outcome.text();
+        EXPECT_EQ(outcome.text(), std::string("File download failed: ") + c.reason);
+        EXPECT_FALSE(fs::exists(inbox() / "f.txt"));
+    }
 }
 
 // The relay (or the peer) puts bytes in a chunk's place that were not sealed for that place.
@@ -256,34 +307,99 @@ TEST_F(HostileOffers, MisplacedOrTruncatedChunksDoNotOpen) {
     }
 }
 
-// Something planted under the partial file's name is refused, never written through.
-class PlantedPartial : public HostileOffers, public ::testing::WithParamInterface<bool> {};
+// Whatever has the partial file's name before the download begins is not ours: a browser's
+// partial download, a file of the same name, a link or a folder. It is never written, read, cut,
+// removed or followed, and the download takes a free partial name beside it.
+enum class Planted { shorter_file, longer_file, file_of_the_same_size, link, folder };
 
-TEST_P(PlantedPartial, IsRefused) {
-    const bool link = GetParam();
-    const nlohmann::json offer = stage("payload");
+std::string planted_name(Planted planted) {
+    const char* names[] = {"ShorterFile", "LongerFile", "SameSizeFile", "Link", "Folder"};
+    return names[static_cast<int>(planted)];
+}
+
+class PlantedPartial : public HostileOffers, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedPartial, IsLeftAloneAndTheDownloadTakesAFreePartialName) {
+    const std::string content(2 * 1048576 + 17, 'p');
+    nlohmann::json offer = stage("");  // replaced below by two chunks of `content`
+    const std::string file_id = offer.at("file_id").get<std::string>();
+    const Bytes salt = b64d(offer.at("salt").get<std::string>());
+    for (std::int64_t index = 0; index < 3; ++index)
+        upload(
+            file_id, salt, index, 3,
+            std::string_view(content).substr(static_cast<std::size_t>(index) * 1048576, 1048576));
+    offer["size"] = content.size();
+    offer["chunks"] = 3;
+    offer["sha256"] = hex_encode(sha256(as_bytes(content)));
+
     fs::create_directories(inbox());
     const fs::path victim = outside() / "victim.txt";
     std::ofstream(victim) << "keep";
-    const fs::path partial =
-        inbox() / ("f.txt." + offer.at("file_id").get<std::string>() + ".part");
-    if (link) {
-        fs::create_symlink(victim, partial);
-    } else {
-        fs::create_directory(partial);
+    const fs::path planted = inbox() / ("f.txt." + file_id + ".part");
+    std::string theirs;
+    switch (GetParam()) {
+        case Planted::shorter_file:
+            theirs = std::string(1048576, 'u');
+            break;
+        case Planted::longer_file:
+            theirs = std::string(3 * 1048576, 'u');
+            break;
+        case Planted::file_of_the_same_size:
+            theirs = std::string(content.size(), 'u');
+            break;
+        case Planted::link:
+            fs::create_symlink(victim, planted);
+            break;
+        case Planted::folder:
+            fs::create_directory(planted);
+            break;
     }
+    if (!theirs.empty())
+        std::ofstream(planted, std::ios::binary) << theirs;
+
     const RecordedEvent outcome = deliver(offer);
-    ASSERT_EQ(outcome.type, "error");
-    EXPECT_EQ(outcome.text(), "File download failed: Refusing to use " + partial.string() +
-                                  (link ? ": it is a symbolic link." : ": it is a folder."));
-    EXPECT_EQ(outcome.payload.at("resumable"), false);
+    ASSERT_EQ(outcome.type, "received") << outcome.text();
+    EXPECT_EQ(outcome.payload.at("size"), content.size());
+    EXPECT_EQ(read_file(inbox() / "f.txt"), content);
     EXPECT_EQ(read_file(victim), "keep");
-    EXPECT_FALSE(fs::exists(inbox() / "f.txt"));
-    EXPECT_TRUE(link ? fs::is_symlink(partial) : fs::is_directory(partial));
+    if (!theirs.empty()) {
+        EXPECT_EQ(read_file(planted), theirs);
+    } else {
+        EXPECT_TRUE(GetParam() == Planted::link ? fs::is_symlink(planted)
+                                                : fs::is_directory(planted));
+    }
+    EXPECT_EQ(testing::folder_entries(inbox()),
+              (std::vector<std::string>{"f.txt", planted.filename().string()}));
 }
 
-INSTANTIATE_TEST_SUITE_P(LinkOrFolder, PlantedPartial, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Link" : "Folder"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedPartial,
+                         ::testing::Values(Planted::shorter_file, Planted::longer_file,
+                                           Planted::file_of_the_same_size, Planted::link,
+                                           Planted::folder),
+                         [](const auto& info) { return planted_name(info.param); });
+
+// A peer picks the name and the file ID: "video" with ID "mp4" would make the partial name of a
+// browser's unfinished download. The ID is refused before any file is looked at.
+TEST_F(HostileOffers, AShortFileIdCannotNameAUsersPartialDownload) {
+    fs::create_directories(inbox());
+    const std::string browsers(10 * 1048576, 'b');
+    std::ofstream(inbox() / "video.mp4.part", std::ios::binary) << browsers;
+    std::ofstream(inbox() / "notes.txt.part", std::ios::binary) << "five";
+    nlohmann::json video = stage("");
+    video["filename"] = "video";
+    video["file_id"] = "mp4";
+    nlohmann::json notes = stage("x");
+    notes["filename"] = "notes";
+    notes["file_id"] = "txt";
+    notes["chunk_size"] = 64 * 1048576;
+    for (const nlohmann::json& offer : {video, notes}) {
+        const RecordedEvent outcome = deliver(offer);
+        EXPECT_EQ(outcome.type, "error");
+        EXPECT_EQ(outcome.text(), "File download failed: The file offer has an invalid file ID.");
+    }
+    EXPECT_EQ(read_file(inbox() / "video.mp4.part"), browsers);
+    EXPECT_EQ(read_file(inbox() / "notes.txt.part"), "five");
+}
 
 TEST_F(HostileOffers, LinkUnderTheFinalNameIsNeitherFollowedNorReplaced) {
     const nlohmann::json offer = stage("payload");

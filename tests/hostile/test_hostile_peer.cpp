@@ -164,7 +164,10 @@ struct OversizeCase {
     std::int64_t chunk_size;  // as offered
     std::int64_t plaintext;   // bytes sealed into chunk 1
     bool streaming;
+    const char* error;  // nullptr: the chunk is refused at the cap
 };
+
+constexpr const char* CHUNK_SIZE_TEXT = "The file offer's chunk size is not 1048576 bytes.";
 
 class OversizeChunk : public HostilePeer, public ::testing::WithParamInterface<OversizeCase> {};
 
@@ -194,21 +197,25 @@ TEST_P(OversizeChunk, IsRefusedAtTheCapAndNothingIsWritten) {
     session_->download_offer(offered->payload.at("offer"), inbox());
     const auto outcome = events_.wait_for("error", testing::for_transfer(file_id), 20s);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->text(), "File download failed: Could not download chunk 1/" +
-                                   std::to_string(chunks) +
-                                   ": Relay returned a response larger than 1048604 bytes.");
-    const std::string partial = "big.bin." + file_id + ".part";
-    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{partial});
-    EXPECT_EQ(fs::file_size(inbox() / partial), 0u);
+    EXPECT_EQ(outcome->text(),
+              "File download failed: " +
+                  (c.error != nullptr ? std::string(c.error)
+                                      : "Could not download chunk 1/" + std::to_string(chunks) +
+                                            ": Relay returned a response larger than 1048604 "
+                                            "bytes."));
+    // No partial file is made before a chunk is stored.
+    EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{});
     EXPECT_EQ(events_.count("received"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OversizeChunk,
-    ::testing::Values(OversizeCase{"OfferedChunkSizeStreaming", 2 * MiB, 2 * MiB, 2 * MiB, true},
-                      OversizeCase{"OfferedChunkSizeLegacy", 2 * MiB, 2 * MiB, 2 * MiB, false},
-                      OversizeCase{"OneByteOverStreaming", 2 * MiB, MiB, MiB + 1, true},
-                      OversizeCase{"OneByteOverLegacy", 2 * MiB, MiB, MiB + 1, false}),
+    ::testing::Values(
+        // Chunks are always 1 MiB: an offer that says otherwise asks for nothing.
+        OversizeCase{"OfferedChunkSizeStreaming", 2 * MiB, 2 * MiB, 2 * MiB, true, CHUNK_SIZE_TEXT},
+        OversizeCase{"OfferedChunkSizeLegacy", 2 * MiB, 2 * MiB, 2 * MiB, false, CHUNK_SIZE_TEXT},
+        OversizeCase{"OneByteOverStreaming", 2 * MiB, MiB, MiB + 1, true, nullptr},
+        OversizeCase{"OneByteOverLegacy", 2 * MiB, MiB, MiB + 1, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Acknowledgements and declines that match no running transfer ---------------------------

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/error_text.hpp"
 #include "support/event_recorder.hpp"
 #include "support/hostile_server.hpp"
@@ -333,6 +336,139 @@ TEST_F(MailboxFlood, DeeplyNestedMessageIsRefusedNotRecursedInto) {
     EXPECT_TRUE(wait_for_poll("after=0&", 5s));
 }
 
+// ---- Answers far beyond the cap, and padded ones -----------------------------------------------
+
+// The figure of this process in /proc/self/status ("VmHWM", "VmRSS"), in KiB.
+long status_kib(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0)
+            return std::atol(line.c_str() + name.size() + 1);
+    }
+    return -1;
+}
+
+// A relay that answers the first poll with 50 MiB of tiny messages (a few hundred thousand of
+// them) and every later one with an empty mailbox, noting the highest `after` it was asked for.
+// It makes the answer as it sends it, so its own memory stays small.
+class BacklogRelay {
+  public:
+    static constexpr std::uint64_t ANSWER_BYTES = 50 * MiB;
+
+    std::string url() const { return server_.url(); }
+    std::int64_t highest_after() const { return highest_after_.load(); }
+
+  private:
+    static void _script(HostileConnection& connection, std::atomic<std::int64_t>& highest) {
+        const std::string& head = connection.request_head();
+        const std::size_t after = head.find("after=");
+        if (head.rfind("GET ", 0) != 0 || after == std::string::npos) {
+            connection.send(
+                http_head(200, {"Content-Type: application/json", "Content-Length: 2"}) + "{}");
+            return;
+        }
+        const std::int64_t asked = std::atoll(head.c_str() + after + 6);
+        if (asked > 0) {
+            highest = std::max(highest.load(), asked);
+            const std::string empty = R"({"messages": []})";
+            connection.send(http_head(200, {"Content-Type: application/json",
+                                            "Content-Length: " + std::to_string(empty.size())}) +
+                            empty);
+            return;
+        }
+        connection.widen_send_buffer();
+        if (!connection.send(
+                http_head(200, {"Content-Type: application/json", "Connection: close"}) +
+                R"({"messages": [)"))
+            return;
+        std::string block;
+        std::uint64_t sent = 0;
+        for (std::int64_t seq = 1; sent < ANSWER_BYTES; ++seq) {
+            block += (seq > 1 ? "," : "") + std::string(R"({"seq":)") + std::to_string(seq) +
+                     R"(,"type":"x"})";
+            if (block.size() >= 64 * 1024) {
+                if (!connection.send(block))
+                    return;
+                sent += block.size();
+                block.clear();
+            }
+        }
+        connection.send(block + "]}");
+    }
+
+    std::atomic<std::int64_t> highest_after_{0};
+    HostileServer server_{[this](HostileConnection& c) { _script(c, highest_after_); }};
+};
+
+// Each message is handled as it is read: an answer of a few hundred thousand messages never
+// stands in memory as parsed values, so its reading costs about the capped answer itself.
+TEST(HostileAnswerMemory, AFiftyMegabyteAnswerOfTinyMessagesIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory would be counted";
+#endif
+    const std::string failure = testing::run_in_child([]() -> std::string {
+        BacklogRelay relay;
+        testing::EventRecorder events;
+        std::shared_ptr<SecureSession> session =
+            SecureSession::create(relay.url(), generate_pair_code(), "Alice", events.sink(), "", "",
+                                  testing::fast_session_timings());
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+        const long start = status_kib("VmRSS");
+        const long reset_peak = status_kib("VmHWM");
+        if (start <= 0 || reset_peak > start + 1024)
+            return std::string(testing::SKIPPED_IN_CHILD) + "the peak memory cannot be reset";
+        session->start();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (relay.highest_after() < 100000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        const long grown = status_kib("VmHWM") - start;
+        testing::stop_and_release(session);
+        if (relay.highest_after() < 100000)
+            return "the session did not read the answer (after=" +
+                   std::to_string(relay.highest_after()) + ")";
+        // The answer is read up to MAX_JSON_RESPONSE_BYTES (16 MiB); parsed whole, those tiny
+        // messages alone would take several times as much.
+        if (grown > 40 * 1024)
+            return "reading the answer took " + std::to_string(grown / 1024) + " MiB";
+        return "";
+    });
+    if (failure.starts_with(testing::SKIPPED_IN_CHILD))
+        GTEST_SKIP() << failure;
+    EXPECT_EQ(failure, "");
+}
+
+// An answer padded long with no message in it brings nothing: the next poll waits the ordinary
+// pause, as after any empty answer, instead of following at once.
+TEST(HostileAnswerMemory, PaddedEmptyAnswersArePolledAtTheOrdinaryPace) {
+    std::atomic<int> polls{0};
+    const std::string padded =
+        R"({"messages": [], "pad": ")" + std::string(300 * 1024, 'p') + R"("})";
+    HostileServer server([&](HostileConnection& connection) {
+        const bool poll = connection.request_head().find("/messages?") != std::string::npos &&
+                          connection.request_head().rfind("GET ", 0) == 0;
+        polls += poll ? 1 : 0;
+        const std::string body = poll ? padded : "{}";
+        connection.send(http_head(200, {"Content-Type: application/json",
+                                        "Content-Length: " + std::to_string(body.size())}) +
+                        body);
+    });
+    SessionTimings timings = testing::fast_session_timings();
+    timings.poll_success_wait_seconds = 0.2;
+    testing::EventRecorder events;
+    std::shared_ptr<SecureSession> session = SecureSession::create(
+        server.url(), generate_pair_code(), "Alice", events.sink(), "", "", timings);
+    session->start();
+    std::this_thread::sleep_for(2s);
+    const int counted = polls.load();
+    EXPECT_TRUE(testing::stop_and_release(session));
+    http_close_thread_connections();
+    // About one poll per pause (ten in two seconds); a page counted as full would be polled
+    // again at once, hundreds of times.
+    EXPECT_LE(counted, 20) << counted << " polls in 2 s";
+    EXPECT_GE(counted, 3);
+}
+
 // ---- Own envelopes reflected ----------------------------------------------------------------
 
 enum class Sender { own, peer, stranger };
@@ -490,9 +626,14 @@ TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
     const RecordedEvent outcome = pair.wait_for_download_outcome(id);
     ASSERT_EQ(outcome.type, "error") << outcome.text();
     EXPECT_EQ(outcome.text(), std::string("File download failed: ") + c.reason);
-    EXPECT_EQ(outcome.payload.at("resumable"), true);
     EXPECT_EQ(outcome.payload.at("bytes_done"), c.stored * MiB);
+    // A partial file is made by the first chunk that opens; one that holds nothing is not kept.
+    EXPECT_EQ(outcome.payload.at("resumable"), c.stored > 0);
     const std::string partial = "file.bin." + id + ".part";
+    if (c.stored == 0) {
+        EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
+        return;
+    }
     EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{partial});
     EXPECT_EQ(fs::file_size(pair.inbox() / partial), static_cast<std::uintmax_t>(c.stored * MiB));
 }

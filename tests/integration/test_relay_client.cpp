@@ -176,6 +176,9 @@ TEST_F(RelayClientWire, MessagePagesAndAnswersBeyondTheCap) {
          R"({"messages": [{"seq": 1, "pad": ")" + std::string(RelayClient::FULL_PAGE_BYTES, 'p') +
              R"("}]})",
          "", true},
+        {"padded with no message",
+         R"({"messages": [], "pad": ")" + std::string(RelayClient::FULL_PAGE_BYTES, 'p') + R"("})",
+         "[]", false},
         {"cut in the third",
          R"({"messages": [{"seq": 1}, {"seq": 2, "deep": [[{"a": "]}"}]]}, {"seq": 3, "pad": ")" +
              past_cap,

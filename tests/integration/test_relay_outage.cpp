@@ -2,9 +2,12 @@
 // A relay that goes away in the middle of a transfer (restarted, or answering 500 for a while):
 // both sides end with clear errors, the receiver keeps a resumable partial file, and once the
 // relay is back a Retry of the same offer, or the sender sending again, completes the transfer.
+// (A side that fails while the relay still takes its messages tells a peer of this version, which
+// ends at once: then there is nothing left to resume.)
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 
 #include "relay/storage/storage.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/transfer_pair.hpp"
 
 namespace velorin {
@@ -260,40 +264,68 @@ INSTANTIATE_TEST_SUITE_P(Outages, RelayOutage,
                              return info.param == Outage::restart ? "Restart" : "FiveHundreds";
                          });
 
-// Streaming, only the receiver's chunk fetches failing for a while: the download fails at once
-// while the sender waits in the relay window, and a Retry of the same offer completes both.
-TEST(RelayOutageStreaming, RetryResumesWhileTheSenderWaitsInTheWindow) {
-    testing::TransferPair pair;
-    const fs::path source = pair.outbox() / "wide.bin";
-    testing::write_pattern_file(source, 40 * MiB);
+// Streaming from an older sender (it announces the streaming capabilities but hears of no
+// cancel or failure), only the receiver's chunk fetches failing for a while: the download fails
+// at once while the sender waits in the relay window, and a Retry of the same offer completes
+// both. (A sender of this version is told of the failure and ends at once: test_transfer_
+// cancel_notice.cpp.)
+TEST(RelayOutageStreaming, RetryResumesWhileAnOlderSenderWaitsInTheWindow) {
+    testing::TestRelay relay;
+    testing::TempDir files;
+    testing::EventRecorder events;
+    const PairCode code = generate_pair_code();
+    auto receiver = SecureSession::create(relay.url(), code, "Bob", events.sink(), "", "",
+                                          testing::fast_session_timings());
+    receiver->start();
+    testing::ScriptedPeer sender(relay.url(), code);
+    sender.pair_from_mailbox();
+    sender.post_hello();
+    ASSERT_TRUE(events.wait_for("ready"));
+    sender.post_intro({"file_chunk_ack", "file_decline", "streaming_files"});
+    std::string content(static_cast<std::size_t>(40 * MiB), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 + i / 65536);
     // Slow enough that the rest of the download, however many fetches go at once, is still
     // under way when the fetches start failing.
-    pair.relay->add_fault({"GET", "/chunks/", 0, 100ms});
-    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    relay->add_fault({"GET", "/chunks/", 0, 100ms});
+    std::atomic<bool> sent{false};
+    std::thread sending([&] {
+        try {
+            sender.send_file("wide.bin", content, true);
+            sent = true;
+        } catch (const std::exception&) {
+        }
+    });
+    const auto offered = events.wait_for("file_offer", {}, 10s);
+    ASSERT_TRUE(offered);
+    const nlohmann::json offer = offered->payload.at("offer");
     const std::string id = offer.at("file_id").get<std::string>();
-    pair.receiver->download_offer(offer, pair.inbox());
-    ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded wide.bin: 10%", 10s));
-    pair.relay->clear_faults();
-    pair.relay->add_fault({"GET", "/chunks/", 500, 0ms, -1});
-    const RecordedEvent failed = pair.wait_for_download_outcome(id);
-    ASSERT_EQ(failed.type, "error");
-    EXPECT_NE(failed.text().find("Relay error 500"), std::string::npos) << failed.text();
-    EXPECT_EQ(failed.payload.at("resumable"), true);
+    receiver->download_offer(offer, files.path());
+    ASSERT_TRUE(events.wait_for_text("transfer", "Downloaded wide.bin: 10%", 10s));
+    relay->clear_faults();
+    relay->add_fault({"GET", "/chunks/", 500, 0ms, -1});
+    const auto ended = [&](const RecordedEvent& event) {
+        return event.payload.value("id", std::string()) == id &&
+               (event.type == "error" || event.type == "received");
+    };
+    const auto failed = events.wait_for("", ended, 20s);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->type, "error");
+    EXPECT_NE(failed->text().find("Relay error 500"), std::string::npos) << failed->text();
+    EXPECT_EQ(failed->payload.at("resumable"), true);
     // The sender has not finished: it cannot get past the window without acknowledgements.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(pair.sender_events.count("transfer",
-                                       [&](const RecordedEvent& event) {
-                                           return event.payload.value("id", std::string()) == id &&
-                                                  event.text() == "Sent wide.bin.";
-                                       }),
-              0u);
+    EXPECT_FALSE(sent);
 
-    pair.relay->clear_faults();
-    pair.receiver->download_offer(offer, pair.inbox());
-    const auto done = pair.receiver_events.wait_for("received", for_transfer(id), 30s);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(testing::file_sha256(pair.inbox() / "wide.bin"), testing::file_sha256(source));
-    EXPECT_EQ(pair.wait_for_send_outcome(id, 30s).text(), "Sent wide.bin.");
+    relay->clear_faults();
+    receiver->download_offer(offer, files.path());
+    ASSERT_TRUE(events.wait_for_count("", 2, ended, 30s));
+    EXPECT_EQ(events.matching("", ended).at(1).type, "received");
+    sending.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(testing::file_sha256(files.path() / "wide.bin"),
+              hex_encode(sha256(as_bytes(content))));
+    EXPECT_TRUE(testing::stop_and_release(receiver));
 }
 
 // A relay restarted on the same port with its store in memory has lost every chunk: neither side
@@ -317,7 +349,7 @@ class RelayLosesChunks : public RelayPair, public ::testing::TestWithParam<bool>
     }
 };
 
-TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
+TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndNothingReportsSuccess) {
     const fs::path source = outbox() / "lost.bin";
     // Streaming: more chunks than the relay window by far, so the sender, however many chunks
     // the receiver fetches at once, is still waiting to upload when the chunks are lost.
@@ -342,13 +374,32 @@ TEST_P(RelayLosesChunks, BothSidesEndWithErrorsAndTheReceiverCanResume) {
     }
     restart_relay_empty();
 
-    expect_kept_partial(outcome(receiver_events_, id), id, "lost.bin");
     if (streaming()) {
+        // Whichever side gives up first tells the other, which ends with its reason; the sender
+        // has gone then, so nothing is left to resume.
+        const RecordedEvent receive_failed = outcome(receiver_events_, id);
         const RecordedEvent send_failed = outcome(sender_events_, id);
+        ASSERT_EQ(receive_failed.type, "error") << receive_failed.text();
         ASSERT_EQ(send_failed.type, "error") << send_failed.text();
-        EXPECT_EQ(send_failed.text().rfind("File send failed: ", 0), 0u) << send_failed.text();
-        EXPECT_NE(send_failed.text().find("can be retried"), std::string::npos)
-            << send_failed.text();
+        const bool sender_first =
+            receive_failed.text().rfind("File download failed: The sender reported: ", 0) == 0;
+        if (sender_first) {
+            EXPECT_NE(receive_failed.text().find("can be retried"), std::string::npos);
+            EXPECT_NE(send_failed.text().find("can be retried"), std::string::npos);
+        } else {
+            EXPECT_EQ(
+                receive_failed.text().rfind("File download failed: Could not download chunk ", 0),
+                0u)
+                << receive_failed.text();
+            EXPECT_EQ(send_failed.text().rfind(
+                          "File send failed: The receiver reported: Could not download chunk ", 0),
+                      0u)
+                << send_failed.text();
+        }
+        EXPECT_EQ(receive_failed.payload.at("resumable"), false);
+        EXPECT_EQ(testing::folder_entries(inbox()), std::vector<std::string>{});
+    } else {
+        expect_kept_partial(outcome(receiver_events_, id), id, "lost.bin");
     }
     // Nothing reports success afterwards either.
     std::this_thread::sleep_for(300ms);

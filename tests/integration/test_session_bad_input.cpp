@@ -95,16 +95,17 @@ TEST_F(ScriptedMailbox, MalformedAnswersFailTheCycleAndPollingGoesOn) {
         {"seq empty text", {{{"seq", ""}, {"type", "other"}}}, bad_seq},
         {"seq object", {{{"seq", {{"n", 1}}}, {"type", "other"}}}, bad_seq},
         {"received_at text", {{{"seq", 1}, {"received_at", "soon"}}}, bad_time},
-        {"received_at true", {{{"seq", 1}, {"received_at", true}}}, bad_time},
-        {"received_at array", {{{"seq", 1}, {"received_at", {1}}}}, bad_time},
+        {"received_at true", {{{"seq", 2}, {"received_at", true}}}, bad_time},
+        {"received_at array", {{{"seq", 3}, {"received_at", {1}}}}, bad_time},
     };
     session_->start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t errors_before = events_.count("error");
         serve(c.messages);
-        ASSERT_TRUE(events_.wait_for_count("error", errors_before + 2, {}, 2s))
-            << "an error every cycle";
+        // A message with a usable seq is handled once however often the relay answers with
+        // it; one without fails every cycle it comes back.
+        ASSERT_TRUE(events_.wait_for_count("error", errors_before + 1, {}, 2s));
         EXPECT_EQ(events_.texts("error").back(), c.error);
     }
     serve(nlohmann::json::array());
@@ -114,36 +115,51 @@ TEST_F(ScriptedMailbox, MalformedAnswersFailTheCycleAndPollingGoesOn) {
 }
 
 TEST_F(ScriptedMailbox, SeqAndReceivedAtConvertLeniently) {
-    // Each hello is the peer's; each one that passes the stale filter gives "ready".
-    nlohmann::json messages = nlohmann::json::array();
-    const auto with = [&](nlohmann::json seq, nlohmann::json received_at) {
-        nlohmann::json hello = peer_hello();
-        if (!seq.is_discarded())
-            hello["seq"] = seq;
-        if (!received_at.is_discarded())
-            hello["received_at"] = received_at;
-        messages.push_back(hello);
-    };
-    const nlohmann::json missing(nlohmann::json::value_t::discarded);
+    // After the peer's hello, each chat that passes the stale filter and comes after the highest
+    // seq handled so far gives a "chat" event.
     session_->start();
+    const SessionKeys keys =
+        derive_session_keys(peer_key_, derive_pairing_key(code_), code_.session_id, peer_id_,
+                            public_key_b64(peer_key_), session_->client_id, session_->public_key);
+    nlohmann::json messages = nlohmann::json::array();
+    const nlohmann::json missing(nlohmann::json::value_t::discarded);
+    const auto with = [&](nlohmann::json message, nlohmann::json seq, nlohmann::json received_at) {
+        if (!seq.is_discarded())
+            message["seq"] = seq;
+        if (!received_at.is_discarded())
+            message["received_at"] = received_at;
+        messages.push_back(message);
+    };
+    const auto chat = [&](const char* text) {
+        return nlohmann::json::parse(
+            encrypt_control(keys.control_key, code_.session_id, peer_id_,
+                            {{"kind", "chat"}, {"payload", {{"text", text}}}})
+                .dump());
+    };
     const double now = wall_clock_now();
-    with(nullptr, missing);               // both missing or null: 0, never stale
-    with("  7 ", nullptr);                // text seq
-    with(9.9, std::to_string(now));       // fractional seq, text time
-    with(missing, "");                    // empty time counts as 0
-    with(3, 0);                           // zero time counts as 0
-    with(12, now - 100.0);                // stale: ignored
-    with(11, std::to_string(now - 4.0));  // inside the grace period
+    with(peer_hello(), 1, missing);
+    with(chat("a"), nullptr, missing);               // both missing or null: 0, never stale
+    with(chat("b"), "  7 ", nullptr);                // text seq
+    with(chat("c"), 9.9, std::to_string(now));       // fractional seq, text time
+    with(chat("d"), missing, "");                    // empty time counts as 0
+    with(chat("e"), 10, 0);                          // zero time counts as 0
+    with(chat("stale"), 12, now - 100.0);            // stale: ignored
+    with(chat("f"), 13, std::to_string(now - 4.0));  // inside the grace period
+    with(chat("handled already"), 3, missing);       // at or below the highest seq: skipped
     serve(messages, true);
-    ASSERT_TRUE(events_.wait_for_count("ready", 6, {}, 3s));
+    ASSERT_TRUE(events_.wait_for_count("chat", 6, {}, 3s));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(events_.count("ready"), 6u);
+    std::string texts;
+    for (const auto& event : events_.matching("chat"))
+        texts += event.payload.at("message").value("text", "");
+    EXPECT_EQ(texts, "abcdef");
+    EXPECT_EQ(events_.count("ready"), 1u);
     EXPECT_EQ(events_.count("error"), 0u);
-    // The highest seq seen (12, with the fraction of 9.9 cut) is where the next poll starts.
-    bool asked_after_12 = false;
+    // The highest seq seen is where the next poll starts.
+    bool asked_after_13 = false;
     for (const RecordedRequest& request : server_.requests())
-        asked_after_12 |= request.target.find("after=12") != std::string::npos;
-    EXPECT_TRUE(asked_after_12);
+        asked_after_13 |= request.target.find("after=13") != std::string::npos;
+    EXPECT_TRUE(asked_after_13);
 }
 
 // The intro is posted again every cycle until it goes through; the envelopes that came before

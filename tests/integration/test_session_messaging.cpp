@@ -100,13 +100,16 @@ TEST_F(SessionMessaging, EnvelopesBeforeTheHelloAreHandledAfterTheIntroInOrder) 
     ASSERT_FALSE(peer_.opened_from_partner().empty()) << "intro posted";
 }
 
-TEST_F(SessionMessaging, ARepeatedHelloFromThePeerGivesASecondReadyAndIntro) {
+// The peer reposts its hello until it has ours, and a relay can post it again at will: the keys
+// and the intro stand.
+TEST_F(SessionMessaging, ARepeatedHelloFromThePeerChangesNothing) {
     pair();
     peer_.post_hello();
-    ASSERT_TRUE(events_.wait_for_count("ready", 2));
-    const auto readies = events_.matching("ready");
-    EXPECT_EQ(readies[0].payload, readies[1].payload);
-    EXPECT_EQ(peer_.wait_for_opened_from_partner(2).size(), 2u);
+    peer_.post_hello();
+    peer_.post_secure("chat", {{"text", "after the hellos"}});
+    ASSERT_TRUE(events_.wait_for("chat"));
+    EXPECT_EQ(events_.count("ready"), 1u);
+    EXPECT_EQ(peer_.opened_from_partner().size(), 1u) << "one intro";
     EXPECT_EQ(events_.count("error"), 0u);
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// A cancel on one side of a transfer reaches the other side when both announced that they hear
-// of cancels; an older peer is never told and never tells.
+// A cancel on one side of a transfer, and a failure with its reason, reach the other side when
+// both announced that they hear of cancels; an older peer is never told and never tells.
 
 #include <gtest/gtest.h>
 
@@ -72,17 +72,89 @@ TEST(CancelNotice, ACancelForATransferThatNoLongerRunsIsOnlyNoted) {
     testing::write_pattern_file(source, MiB + 1);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_EQ(pair.wait_for_download_outcome(id).type, "received");
     ASSERT_EQ(pair.wait_for_send_outcome(id).text(), "Sent small.bin.");
 
-    pair.relay->add_fault({"GET", "/chunks/", 0, 1000ms, 1});
+    // Fetched again, the chunks are gone: the download waits for them until it is cancelled.
     pair.receiver->download_offer(offer, pair.inbox());
-    ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloading small.bin.", 5s));
+    ASSERT_TRUE(pair.receiver_events.wait_for_text("log", "Waiting for chunk 1/2 to arrive.", 5s));
     pair.receiver->cancel_transfer(id);
-    ASSERT_EQ(pair.wait_for_download_outcome(id).type, "cancelled");
+    ASSERT_TRUE(pair.receiver_events.wait_for("cancelled", testing::for_transfer(id), 5s));
     const auto noted = pair.sender_events.wait_for_text("log", "The peer canceled this transfer.");
     ASSERT_TRUE(noted);
     EXPECT_EQ(noted->payload.at("id"), id);
     EXPECT_EQ(pair.sender_events.count("cancelled"), 0u);
+}
+
+// A transfer that fails on one side ends the other side at once with the reason, instead of
+// leaving it to wait for chunks or acknowledgements that will not come.
+TEST(FailureNotice, AReceiverThatFailsEndsTheSenderWithItsReason) {
+    TransferPair pair;
+    const fs::path source = pair.outbox() / "wide.bin";
+    testing::write_pattern_file(source, 40 * MiB);
+    pair.relay->add_fault({"GET", "/chunks/", 0, 100ms});
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_TRUE(pair.receiver_events.wait_for_text("transfer", "Downloaded wide.bin: 10%", 10s));
+    pair.relay->clear_faults();
+    pair.relay->add_fault({"GET", "/chunks/", 500, 0ms, -1});
+
+    const RecordedEvent failed = pair.wait_for_download_outcome(id);
+    ASSERT_EQ(failed.type, "error");
+    const std::string reason = failed.text().substr(std::string("File download failed: ").size());
+    EXPECT_EQ(reason.rfind("Could not download chunk ", 0), 0u) << reason;
+    // The sender removes its chunks now, so there is nothing left to resume.
+    EXPECT_EQ(failed.payload.at("resumable"), false);
+    const RecordedEvent ended = pair.wait_for_send_outcome(id, 5s);
+    ASSERT_EQ(ended.type, "error") << ended.text();
+    EXPECT_EQ(ended.text(), "File send failed: The receiver reported: " + reason);
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
+    pair.relay->clear_faults();
+    EXPECT_TRUE(eventually([&] { return pair.relay->stored_chunk_count() == 0; }, 10s));
+}
+
+TEST(FailureNotice, ASenderThatFailsEndsTheReceiverWithItsReason) {
+    TransferPair pair;
+    const fs::path source = pair.outbox() / "upload.bin";
+    testing::write_pattern_file(source, 6 * MiB);
+    // The fourth chunk never goes up: the sender fails after its retries.
+    pair.relay->add_fault({"POST", "/chunks/3", 500, 0ms, -1});
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.receiver->download_offer(offer, pair.inbox());
+
+    const RecordedEvent send_failed = pair.wait_for_send_outcome(id);
+    ASSERT_EQ(send_failed.type, "error");
+    const std::string reason = send_failed.text().substr(std::string("File send failed: ").size());
+    EXPECT_EQ(reason.rfind("Could not upload chunk 4/6: ", 0), 0u) << reason;
+    // Without the notice the receiver would wait for chunk 4 for half an hour.
+    const RecordedEvent ended = pair.wait_for_download_outcome(id, 5s);
+    ASSERT_EQ(ended.type, "error") << ended.text();
+    EXPECT_EQ(ended.text(), "File download failed: The sender reported: " + reason);
+    EXPECT_EQ(ended.payload.at("resumable"), false);
+    EXPECT_EQ(testing::folder_entries(pair.inbox()), std::vector<std::string>{});
+}
+
+// A streaming sender is done only when the receiver has stored the whole file: a receiver that
+// stops taking chunks after the last upload leaves it waiting, never "Sent".
+TEST(FailureNotice, SentMeansEveryChunkWasAcknowledged) {
+    SessionTimings timings = testing::fast_session_timings();
+    timings.chunk_wait_timeout_seconds = 2.0;
+    TransferPair pair(true, timings);
+    const fs::path source = pair.outbox() / "few.bin";
+    testing::write_pattern_file(source, 3 * MiB);
+    // The receiver never fetches the last chunk, so it acknowledges two of three.
+    pair.relay->add_fault({"GET", "/chunks/2", 0, 3s, -1});
+    const nlohmann::json offer = pair.send_and_wait_for_offer(source);
+    const std::string id = offer.at("file_id").get<std::string>();
+    pair.receiver->download_offer(offer, pair.inbox());
+    ASSERT_TRUE(pair.sender_events.wait_for_text("transfer", "Streamed few.bin: 100%", 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pair.sender_events.count("transfer", testing::has_text("Sent few.bin.")), 0u);
+    pair.receiver->cancel_transfer(id);
+    EXPECT_EQ(pair.wait_for_send_outcome(id).type, "cancelled");
 }
 
 // The receiver plays an older client: it announces nothing, so the send is legacy, the sender

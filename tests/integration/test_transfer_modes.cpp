@@ -315,7 +315,7 @@ TEST_P(ChunkServerError, EndsTheDownloadAfterTheModesAttempts) {
     testing::write_pattern_file(source, 100);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
-    pair.wait_for_send_outcome(id);
+    pair.wait_for_uploaded(id);
     pair.relay->add_fault({"GET", "/chunks/", 500, 0ms, -1});
     const std::size_t logs = pair.receiver_events.count("log");
     pair.receiver->download_offer(offer, pair.inbox());
@@ -324,7 +324,8 @@ TEST_P(ChunkServerError, EndsTheDownloadAfterTheModesAttempts) {
     const std::string prefix =
         "File download failed: Could not download chunk 1/1: Relay error 500";
     EXPECT_EQ(outcome.text().rfind(prefix, 0), 0u) << outcome.text();
-    EXPECT_EQ(outcome.payload.at("resumable"), true);
+    // Nothing was stored, so there is no partial file to resume.
+    EXPECT_EQ(outcome.payload.at("resumable"), false);
     EXPECT_EQ(outcome.payload.at("bytes_done"), 0);
     std::vector<std::string> retries;
     if (!streaming) {
@@ -332,7 +333,16 @@ TEST_P(ChunkServerError, EndsTheDownloadAfterTheModesAttempts) {
                    "Retrying download chunk 1/1 (4/4)."};
     }
     EXPECT_EQ(logs_after(pair.receiver_events, logs), retries);
-    EXPECT_EQ(pair.relay->stored_chunk_count(), 1u);
+    if (streaming) {
+        // The streaming sender is still waiting for the receiver: it is told, and removes the
+        // chunk.
+        EXPECT_TRUE(eventually([&] { return pair.relay->stored_chunk_count() == 0; }));
+        EXPECT_EQ(pair.wait_for_send_outcome(id).text(),
+                  "File send failed: The receiver reported: " +
+                      outcome.text().substr(std::string("File download failed: ").size()));
+    } else {
+        EXPECT_EQ(pair.relay->stored_chunk_count(), 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChunkServerError, ::testing::Bool(),
@@ -462,7 +472,7 @@ TEST(TransferModes, AStreamingChunkFetchedAheadIsAskedAgainInItsTurn) {
     testing::write_pattern_file(source, 4 * MiB);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
-    pair.wait_for_send_outcome(id);
+    pair.wait_for_uploaded(id);
     pair.relay->add_fault({"GET", "/chunks/2", 500, 0ms, 1});
     pair.receiver->download_offer(offer, pair.inbox());
     const RecordedEvent outcome = pair.wait_for_download_outcome(id);
@@ -476,7 +486,7 @@ TEST(TransferModes, StreamingChunkFoundAfterTenNotFoundAnswers) {
     testing::write_pattern_file(source, 5);
     const nlohmann::json offer = pair.send_and_wait_for_offer(source);
     const std::string id = offer.at("file_id").get<std::string>();
-    pair.wait_for_send_outcome(id);
+    pair.wait_for_uploaded(id);
     pair.relay->add_fault({"GET", "/chunks/", 404, 0ms, 10});
     const std::size_t logs = pair.receiver_events.count("log");
     pair.receiver->download_offer(offer, pair.inbox());

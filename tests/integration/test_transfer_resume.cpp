@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,9 @@ using testing::RecordedEvent;
 using testing::TransferPair;
 namespace fs = std::filesystem;
 
-// Legacy sends put every chunk on the relay before the offer, so a test can prepare the
-// receiver's partial file before the download starts.
+// Legacy sends put every chunk on the relay before the offer. Only a partial file the receiver
+// made itself for the transfer is ever resumed (test_hostile_offers.cpp: planted ones are left
+// alone), so each case lets a first attempt make it and then shapes it.
 class Resume : public ::testing::Test {
   protected:
     TransferPair pair_{false};
@@ -37,9 +39,20 @@ class Resume : public ::testing::Test {
         fs::create_directories(pair_.inbox());
     }
     fs::path partial() const { return pair_.inbox() / ("movie.bin." + id_ + ".part"); }
-    // The first `size` bytes of the source, plus `extra` bytes that do not belong to it.
-    void write_partial(std::int64_t size, std::int64_t extra = 0) {
-        testing::write_pattern_file(partial(), size);
+    // The receiver's own partial file of `chunks` whole chunks: a first attempt stops when the
+    // next one fails, and since no delete reaches the relay meanwhile, every chunk stays there.
+    void interrupt_at(std::int64_t chunks) {
+        pair_.relay->add_fault({"DELETE", "/chunks/", 500, 0ms, -1});
+        pair_.relay->add_fault({"GET", "/chunks/" + std::to_string(chunks), 500, 0ms, -1});
+        const RecordedEvent failed = download();
+        ASSERT_EQ(failed.type, "error") << failed.text();
+        ASSERT_EQ(failed.payload.at("resumable"), true);
+        pair_.relay->clear_faults();
+        ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(partial())), chunks * MiB);
+    }
+    // The partial file cut to `size` bytes, then `extra` bytes that do not belong to it.
+    void shape_partial(std::int64_t size, std::int64_t extra = 0) {
+        fs::resize_file(partial(), static_cast<std::uintmax_t>(size));
         std::ofstream(partial(), std::ios::binary | std::ios::app) << std::string(extra, 'x');
     }
     RecordedEvent download() {
@@ -53,73 +66,84 @@ class Resume : public ::testing::Test {
                    (event.type == "received" || event.type == "error" || event.type == "cancelled");
         };
         const std::size_t before = pair_.receiver_events.count("", ended);
+        transfer_events_before_ = pair_.receiver_events.count("transfer", for_transfer(id_));
         pair_.receiver->download_offer(offer_, pair_.inbox());
         if (!pair_.receiver_events.wait_for_count("", before + 1, ended, 20s))
             throw std::runtime_error("the retry did not end");
         return pair_.receiver_events.matching("", ended).at(before);
     }
-    RecordedEvent first_transfer_event() const {
-        return pair_.receiver_events.matching("transfer", for_transfer(id_)).at(0);
+    // The first "transfer" event of the latest attempt.
+    RecordedEvent first_transfer_event(std::size_t later = 0) const {
+        return pair_.receiver_events.matching("transfer", for_transfer(id_))
+            .at(transfer_events_before_ + later);
     }
     void expect_received_intact(const RecordedEvent& outcome) const {
         ASSERT_EQ(outcome.type, "received") << outcome.text();
         EXPECT_EQ(testing::file_sha256(pair_.inbox() / "movie.bin"), testing::file_sha256(source_));
         EXPECT_EQ(testing::folder_entries(pair_.inbox()), std::vector<std::string>{"movie.bin"});
     }
+
+    std::size_t transfer_events_before_ = 0;
 };
 
 TEST_F(Resume, ThreeMegabytesOfTenResumeAtChunkThree) {
     offer_file(10 * MiB);
-    write_partial(3 * MiB);
-    expect_received_intact(download());
+    interrupt_at(3);
+    expect_received_intact(retry());
     const RecordedEvent first = first_transfer_event();
     EXPECT_EQ(first.text(), "Resuming movie.bin.");
     EXPECT_EQ(first.payload.at("percent"), 30);
     EXPECT_EQ(first.payload.at("bytes_done"), 3 * MiB);
-    EXPECT_EQ(pair_.receiver_events.matching("transfer", for_transfer(id_)).at(1).text(),
-              "Downloaded movie.bin: 40%");
-    // Chunks 0 to 2 were never fetched, so they are still on the relay.
+    EXPECT_EQ(first_transfer_event(1).text(), "Downloaded movie.bin: 40%");
+    // Chunks 0 to 2 were not fetched again, so they are still on the relay.
     EXPECT_EQ(pair_.relay->stored_chunk_count(), 3u);
 }
 
 struct DiscardCase {
     const char* name;
+    std::int64_t interrupted_at;
     std::int64_t kept;
     std::int64_t extra;
 };
 
 class DiscardedPartial : public Resume, public ::testing::WithParamInterface<DiscardCase> {};
 
-TEST_P(DiscardedPartial, IsDeletedAndTheDownloadStartsOver) {
+TEST_P(DiscardedPartial, IsEmptiedAndTheDownloadStartsOver) {
     offer_file(3 * MiB);
-    write_partial(GetParam().kept, GetParam().extra);
-    expect_received_intact(download());
+    interrupt_at(GetParam().interrupted_at);
+    shape_partial(GetParam().kept, GetParam().extra);
+    expect_received_intact(retry());
     EXPECT_EQ(first_transfer_event().text(), "Downloading movie.bin.");
     EXPECT_EQ(first_transfer_event().payload.at("bytes_done"), 0);
     EXPECT_EQ(pair_.relay->stored_chunk_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscardedPartial,
-                         ::testing::Values(DiscardCase{"TornFirstChunk", 0, MiB - 1},
-                                           DiscardCase{"LongerThanOffer", 3 * MiB, 7}),
+                         ::testing::Values(DiscardCase{"TornFirstChunk", 1, 0, MiB - 1},
+                                           DiscardCase{"LongerThanOffer", 2, 3 * MiB, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Resume, EmptyPartialStaysAndStartsAtChunkZero) {
+TEST_F(Resume, EmptiedPartialStartsAtChunkZero) {
     offer_file(2 * MiB);
-    write_partial(0);
-    expect_received_intact(download());
+    interrupt_at(1);
+    shape_partial(0);
+    expect_received_intact(retry());
     EXPECT_EQ(first_transfer_event().text(), "Downloading movie.bin.");
 }
 
 TEST_F(Resume, CompletePartialIsVerifiedWithoutAnyRelayRequest) {
     offer_file(3 * MiB);
-    write_partial(3 * MiB);
+    interrupt_at(2);
+    std::ifstream in(source_, std::ios::binary);
+    in.seekg(2 * MiB);
+    std::ofstream(partial(), std::ios::binary | std::ios::app) << in.rdbuf();
     // Any chunk request would fail the download.
     pair_.relay->add_fault({"", "/chunks/", 500, 0ms, -1});
-    expect_received_intact(download());
+    expect_received_intact(retry());
     EXPECT_EQ(first_transfer_event().text(), "Resuming movie.bin.");
     EXPECT_EQ(first_transfer_event().payload.at("percent"), 100);
-    EXPECT_EQ(pair_.receiver_events.count("transfer", for_transfer(id_)), 1u);
+    EXPECT_EQ(pair_.receiver_events.count("transfer", for_transfer(id_)),
+              transfer_events_before_ + 1);
     EXPECT_EQ(pair_.relay->stored_chunk_count(), 3u);
 }
 

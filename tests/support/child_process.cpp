@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
+
+#include "velorin/net/http.hpp"
 
 extern char** environ;
 
@@ -164,6 +167,42 @@ void ChildProcess::signal(int number) {
     if (pid_ > 0) {
         kill(pid_, number);
     }
+}
+
+std::string run_in_child(const std::function<std::string()>& body, unsigned limit_seconds) {
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    http_close_thread_connections();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        ::alarm(limit_seconds);  // a hung child ends itself
+        std::string failure;
+        try {
+            failure = body();
+        } catch (const std::exception& error) {
+            failure = std::string("threw: ") + error.what();
+        }
+        if (failure.empty())
+            ::_exit(0);
+        (void)!::write(report[1], failure.data(), failure.size());
+        ::_exit(1);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status))
+        return failure + " (the child did not exit normally, status " + std::to_string(status) +
+               ")";
+    if (WEXITSTATUS(status) != 0 && failure.empty())
+        return "the child exited with " + std::to_string(WEXITSTATUS(status));
+    return failure;
 }
 
 }  // namespace velorin::testing

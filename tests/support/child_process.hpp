@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velorin::testing {
@@ -50,5 +52,13 @@ class ChildProcess {
     int err_ = -1;
     std::string pending_;
 };
+
+// Runs `body` in a forked child process, so that what it sets there (a resource limit, a mount
+// namespace, a reset of the peak memory figure) leaves this process alone. The child reports
+// through a pipe: "" for success, otherwise what went wrong (by convention, a text starting with
+// SKIPPED_IN_CHILD when this machine cannot run the case). The child ends itself after
+// `limit_seconds`.
+inline constexpr std::string_view SKIPPED_IN_CHILD = "skipped: ";
+std::string run_in_child(const std::function<std::string()>& body, unsigned limit_seconds = 60);
 
 }  // namespace velorin::testing

@@ -80,6 +80,11 @@ bool HostileConnection::pause(std::chrono::milliseconds duration) {
     return !server_.stopping_.load();
 }
 
+void HostileConnection::widen_send_buffer() {
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+}
+
 HostileServer::HostileServer(Script script) : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)

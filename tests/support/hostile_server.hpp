@@ -27,6 +27,9 @@ class HostileConnection {
     bool send(std::string_view bytes);
     // Sleeps; false (early) when the server is stopping.
     bool pause(std::chrono::milliseconds duration);
+    // A larger kernel send buffer than the server's small default, for scripts that send many
+    // MiB quickly rather than count what the client took.
+    void widen_send_buffer();
 
   private:
     friend class HostileServer;

@@ -56,6 +56,14 @@ void ScriptedPeer::post_secure(const std::string& kind, const nlohmann::json& pa
     post_sealed({{"kind", kind}, {"payload", payload}});
 }
 
+void ScriptedPeer::post_intro(const std::vector<std::string>& capabilities) const {
+    post_secure("intro", {{"display_name", "Scripted"},
+                          {"client_id", client_id},
+                          {"app_version", "0.2.9"},
+                          {"capabilities", capabilities},
+                          {"sent_at", 1.0}});
+}
+
 void ScriptedPeer::post_sealed(const nlohmann::json& object) const {
     post_raw(encrypt_control(keys_.control_key, pair_code.session_id, client_id, object));
 }

@@ -40,6 +40,9 @@ class ScriptedPeer {
     const SessionKeys& keys() const { return keys_; }
     const std::string& partner_id() const { return partner_id_; }
 
+    // The intro of a client that announces `capabilities` (an older one announces fewer).
+    void post_intro(const std::vector<std::string>& capabilities) const;
+
     // Seals {kind, payload} (or any object) under the control key and posts it.
     void post_secure(const std::string& kind, const nlohmann::json& payload) const;
     void post_sealed(const nlohmann::json& object) const;

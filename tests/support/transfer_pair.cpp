@@ -143,6 +143,22 @@ RecordedEvent TransferPair::wait_for_send_outcome(const std::string& file_id,
     return *outcome;
 }
 
+void TransferPair::wait_for_uploaded(const std::string& file_id,
+                                     std::chrono::milliseconds timeout) {
+    const auto uploaded = sender_events.wait_for(
+        "transfer",
+        [file_id](const RecordedEvent& event) {
+            const std::string text = event.text();
+            return event.payload.value("id", std::string()) == file_id &&
+                   (text.rfind("Sent ", 0) == 0 ||
+                    ((text.rfind("Streamed ", 0) == 0 || text.rfind("Uploaded ", 0) == 0) &&
+                     event.payload.value("percent", 0) == 100));
+        },
+        timeout);
+    if (!uploaded)
+        throw std::runtime_error("the upload of " + file_id + " did not end");
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -54,6 +54,10 @@ class TransferPair {
         const std::string& file_id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     RecordedEvent wait_for_send_outcome(
         const std::string& file_id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the sender has uploaded every chunk of `file_id` (a streaming sender is "Sent"
+    // only once the receiver stored them); throws when it does not within `timeout`.
+    void wait_for_uploaded(const std::string& file_id,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     TempDir files;  // files to send: files.path() / "out", received: "in"
     std::filesystem::path outbox() const { return files.path() / "out"; }

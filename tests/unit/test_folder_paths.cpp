@@ -167,5 +167,42 @@ TEST(FolderProgress, AddsUpFilesUnderWayAndFinishedOnes) {
     EXPECT_EQ(folder_of_file_event(file_event("a", "", 0, 0)), "F");
 }
 
+// A peer's offers claim the folder's figures. Claims too large for any folder are cut (2^62 bytes
+// times 100 would overflow), claims too small rise to what arrived, and the per cent stays
+// within 0 to 100.
+TEST(FolderProgress, ClaimedFiguresAreClampedToWhatCanArrive) {
+    struct Case {
+        const char* what;
+        std::int64_t files, size;  // claimed
+        std::int64_t done;         // bytes of the file under way
+        std::int64_t figures_files, figures_size, percent;
+    };
+    const std::int64_t huge = std::int64_t{1} << 62;
+    for (const Case& c : {
+             Case{"size beyond any folder", 3, huge, std::int64_t{1} << 52, 3, MAX_FOLDER_BYTES,
+                  50},
+             Case{"fewer files than arrive", 1, 300, 50, 2, 300, 50},
+             Case{"smaller than what arrived", 3, 10, 90, 3, 190, 100},
+             Case{"a billion billion files", 1'000'000'000'000'000'000, 300, 50, MAX_FOLDER_FILES,
+                  300, 50},
+         }) {
+        SCOPED_TRACE(c.what);
+        FolderProgress progress;
+        nlohmann::json done = file_event("a", "Sent a.", 100, 100);
+        nlohmann::json going = file_event("b", "Streamed b: 1%", c.done, 100);
+        for (nlohmann::json* event : {&done, &going}) {
+            (*event)["folder_files"] = c.files;
+            (*event)["folder_size"] = c.size;
+        }
+        progress.update("transfer", done, 0.0);
+        progress.update("transfer", going, 1.0);
+        const FolderFigures figures = progress.figures(2.0);
+        EXPECT_EQ(figures.files, c.figures_files);
+        EXPECT_EQ(figures.size, c.figures_size);
+        EXPECT_EQ(figures.percent, c.percent);
+        EXPECT_GE(figures.eta_seconds, 0);
+    }
+}
+
 }  // namespace
 }  // namespace velorin

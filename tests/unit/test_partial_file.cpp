@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -31,11 +33,16 @@ class FinalName : public ::testing::Test {
     testing::TempDir dir_;
     fs::path partial_ = dir_.path() / "report.pdf.ID.part";
     fs::path wanted_ = dir_.path() / "report.pdf";
+    std::optional<PartialFile> file_;
 
-    void SetUp() override { write(partial_, "downloaded"); }
+    void SetUp() override {
+        file_.emplace(PartialFile::open_append(partial_));
+        file_->append(as_bytes("downloaded"));
+    }
 };
 
 TEST_F(FinalName, RenameRefusesEveryKindOfTakenName) {
+    file_.reset();
     const std::pair<const char*, std::function<void(const fs::path&)>> takers[] = {
         {"file", [](const fs::path& at) { write(at, "theirs"); }},
         {"folder", [](const fs::path& at) { fs::create_directory(at); }},
@@ -64,12 +71,61 @@ TEST_F(FinalName, FileThatTookTheChosenNameIsKeptAndTheDownloadGetsTheNextFreeNa
     ASSERT_EQ(chosen, wanted_);
     write(chosen, "appeared meanwhile");
 
-    const fs::path stored = move_to_free_name(partial_, wanted_, chosen);
+    const fs::path stored = move_to_free_name(*file_, wanted_, chosen);
     EXPECT_EQ(stored, dir_.path() / "report (2).pdf");
     EXPECT_EQ(read(stored), "downloaded");
     EXPECT_EQ(read(wanted_), "appeared meanwhile");
     EXPECT_EQ(read(dir_.path() / "report (1).pdf"), "older");
     EXPECT_FALSE(fs::exists(partial_));
+}
+
+// The checked file is the one that gets the name: whatever was swapped in under the partial
+// name (another download's file, say) is left where it is, and nothing gets the final name.
+TEST_F(FinalName, APartialNameThatNoLongerNamesTheWrittenFileIsRefused) {
+    fs::rename(partial_, dir_.path() / "moved-away");
+    write(partial_, "swapped in");
+    EXPECT_THROW(move_to_free_name(*file_, wanted_, wanted_), std::runtime_error);
+    EXPECT_FALSE(fs::exists(wanted_));
+    EXPECT_EQ(read(partial_), "swapped in");
+}
+
+// ---- One download at a time, and only its own file --------------------------------------------
+
+TEST(PartialFileHold, ASecondOpenWhileTheFirstHoldsItIsRefused) {
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "a.ID.part";
+    {
+        PartialFile first = PartialFile::open_append(path);
+        first.append(as_bytes("chunk one"));
+        EXPECT_THROW(PartialFile::open_append(path), PartialFileBusy);
+        const std::optional<PartialFile> made = PartialFile::create_new(dir.path() / "b.ID.part");
+        ASSERT_TRUE(made);
+        EXPECT_THROW(PartialFile::open_append(made->path()), PartialFileBusy);
+    }
+    PartialFile again = PartialFile::open_append(path);  // let go with the first
+    again.append(as_bytes(", two"));
+    std::array<std::uint8_t, 32> stored{};
+    EXPECT_EQ(as_text(ByteView(stored.data(), again.read_at(0, stored))), "chunk one, two");
+    EXPECT_EQ(as_text(ByteView(stored.data(), again.read_at(6, stored))), "one, two");
+    EXPECT_EQ(again.size(), 14u);
+}
+
+TEST(PartialFileHold, CreateNewNeverOpensWhatAlreadyHasTheName) {
+    testing::TempDir dir;
+    const std::pair<const char*, std::function<void(const fs::path&)>> takers[] = {
+        {"file", [](const fs::path& at) { write(at, "the user's"); }},
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }},
+        {"link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "target", at); }},
+    };
+    write(dir.path() / "target", "keep");
+    for (const auto& [what, take] : takers) {
+        const fs::path name = dir.path() / (std::string(what) + ".part");
+        take(name);
+        EXPECT_FALSE(PartialFile::create_new(name)) << what;
+    }
+    EXPECT_EQ(read(dir.path() / "file.part"), "the user's");
+    EXPECT_EQ(read(dir.path() / "target"), "keep");
+    EXPECT_TRUE(PartialFile::create_new(dir.path() / "free.part"));
 }
 
 }  // namespace

@@ -244,7 +244,10 @@ TEST(LongNames, PartialAndNumberedNamesFitTheFileSystem) {
 
 TEST(SafeFileId, OnlyUrlSafeBase64Characters) {
     EXPECT_TRUE(is_safe_file_id("AZaz09-_AZaz09-_AZaz09"));
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a.b", "a b", "a%2f", "\xc3\xa9"}) {
+    // Exactly 22 characters, as every file ID is made: "mp4" could name a browser's partial file.
+    for (const char* bad :
+         {"", ".", "..", "a/b", "a\\b", "a.b", "a b", "a%2f", "\xc3\xa9", "mp4",
+          "AZaz09-_AZaz09-_AZaz0", "AZaz09-_AZaz09-_AZaz09A", "AZaz09-_AZaz09-_AZaz0."}) {
         EXPECT_FALSE(is_safe_file_id(bad)) << bad;
     }
 }

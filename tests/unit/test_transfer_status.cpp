@@ -33,6 +33,8 @@ TEST(TransferStatus, SessionTextsInRuleOrder) {
         {"Downloaded report.pdf: 99%", "Receive", 99, "Downloading"},
         {"Downloaded report.pdf: 100%", "Receive", 100, "Verifying"},
         {"Downloaded report.pdf: 100%", "Receive", 150, "Verifying"},
+        // A download waiting for its turn behind the ones running.
+        {"Queued report.pdf.", "Receive", 0, "Queued"},
         // Only a sending text starting with "sent " is finished; receiving texts never are.
         {"Sent report.pdf.", "Receive", 50, "Downloading"},
         {"Resent report.pdf.", "Send", 100, "Uploading"},
@@ -64,6 +66,8 @@ TEST(TransferStatus, FileNameWordsDoNotCount) {
         {"Uploaded resuming-notes.txt: 50%", "resuming-notes.txt", "Send", 50, "Uploading"},
         {"Sent encrypting.md.", "encrypting.md", "Send", 100, "Sent"},
         {"Downloaded streamed.mp4: 20%", "streamed.mp4", "Receive", 20, "Downloading"},
+        {"Downloaded queued notes.txt: 20%", "queued notes.txt", "Receive", 20, "Downloading"},
+        {"Queued queued notes.txt.", "queued notes.txt", "Receive", 0, "Queued"},
         {"Encrypting and uploading preparing.txt.", "preparing.txt", "Send", 0, "Encrypting"},
         // Only the name's own place is taken out, never the words around it.
         {"Preparing a: 40%", "a", "Send", 40, "Preparing"},

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "velorin/files/free_space.hpp"
 #include "velorin/files/partial_file.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "windows_test_support.hpp"
@@ -83,11 +86,26 @@ TEST(NamesWindowsTest, TheFinalMoveNeverReplacesAFileThatTookTheName) {
 
     EXPECT_FALSE(detail::rename_without_replacing(partial, wanted));
     EXPECT_EQ(read_file(wanted), "the user's own photo");
-    const std::filesystem::path moved = move_to_free_name(partial, wanted, chosen);
+    std::filesystem::path moved;
+    {
+        // The open, checked file is what gets the name, through its own handle.
+        PartialFile file = PartialFile::open_append(partial);
+        file.sync();
+        moved = move_to_free_name(file, wanted, chosen);
+    }
     EXPECT_EQ(moved, temp.path() / L"photo (1).jpg");
     EXPECT_EQ(read_file(moved), "download");
     EXPECT_EQ(read_file(wanted), "the user's own photo");
     EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+TEST(NamesWindowsTest, FreeSpaceIsTheFolders) {
+    const TempFolder temp(L"velorin-room");
+    const std::optional<std::uint64_t> here = free_space(temp.path());
+    ASSERT_TRUE(here);
+    EXPECT_GT(*here, 0u);
+    // A folder not made yet is asked about through its nearest parent.
+    EXPECT_TRUE(free_space(temp.path() / L"not" / L"made"));
 }
 
 }  // namespace

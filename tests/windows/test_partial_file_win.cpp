@@ -62,7 +62,13 @@ TEST(PartialFileWindowsTest, AppendsAndReadsBackWhileShuttingOutOtherWriters) {
     {
         PartialFile file = PartialFile::open_append(path);
         file.append(as_bytes("first chunk,"));
-        EXPECT_THROW(PartialFile::open_append(path), std::runtime_error);
+        // Held: a second download of the same partial file is shut out.
+        EXPECT_THROW(PartialFile::open_append(path), PartialFileBusy);
+        EXPECT_FALSE(PartialFile::create_new(path));
+        std::array<std::uint8_t, 16> stored{};
+        EXPECT_EQ(as_text(ByteView(stored.data(), file.read_at(6, stored))), "chunk,");
+        EXPECT_EQ(file.size(), 12u);
+        file.sync_data();
         file.close();
     }
     PartialFile::open_append(path).append(as_bytes(" second chunk"));

@@ -245,9 +245,12 @@ std::filesystem::path unique_path(const std::filesystem::path& path) {
 }
 
 std::filesystem::path partial_file_path(const std::filesystem::path& destination_dir,
-                                        std::string_view filename, std::string_view file_id) {
+                                        std::string_view filename, std::string_view file_id,
+                                        int n) {
     std::string tail = ".";
     tail += file_id;
+    if (n > 0)
+        tail += " (" + std::to_string(n) + ")";
     tail += ".part";
     const detail::NameLimit limit = detail::name_limit(destination_dir).less(tail.size());
     return destination_dir / utf8_path(detail::fit_name(filename, limit) + tail);
@@ -263,7 +266,7 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 bool is_safe_file_id(std::string_view file_id) {
-    if (file_id.empty())
+    if (file_id.size() != FILE_ID_LENGTH)
         return false;
     for (const char c : file_id) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||

@@ -28,17 +28,24 @@ std::string safe_filename(std::string_view name);
 // taken.
 std::filesystem::path unique_path(const std::filesystem::path& path);
 
-// The folder joined with "{filename}.{file_id}.part", the file name cut as far as needed for the
-// whole to fit the folder's limit; both parts must already be safe.
+// The folder joined with "{filename}.{file_id}.part", or for n of 1 or more with
+// "{filename}.{file_id} ({n}).part" (a free partial name when a file that is not ours has the
+// first one), the file name cut as far as needed for the whole to fit the folder's limit; both
+// parts must already be safe.
 std::filesystem::path partial_file_path(const std::filesystem::path& destination_dir,
-                                        std::string_view filename, std::string_view file_id);
+                                        std::string_view filename, std::string_view file_id,
+                                        int n = 0);
 
 // Paths and UTF-8 texts, alike on every platform (std::filesystem::path::string() is not UTF-8
 // on Windows).
 std::filesystem::path utf8_path(std::string_view text);
 std::string path_text(const std::filesystem::path& path);
 
-// A file ID that may become part of a path or relay URL: non-empty, only A-Z a-z 0-9 - _.
+// The length of every file ID (b64e of 16 bytes).
+inline constexpr std::size_t FILE_ID_LENGTH = 22;
+
+// A file ID as the protocol makes them, and so one that may become part of a path or relay URL:
+// exactly FILE_ID_LENGTH characters, each of A-Z a-z 0-9 - _.
 bool is_safe_file_id(std::string_view file_id);
 
 // ---- Shared by the files of velorin/files ----

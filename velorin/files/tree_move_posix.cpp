@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/files/tree_move.hpp"
@@ -55,26 +56,14 @@ FolderHandle _open_level(const FolderHandle& parent, const std::string& name,
     return FolderHandle(fd);
 }
 
-// Moves `from` in `from_folder` to `to` in `to_folder` unless something is there.
-bool _move_without_replacing(const FolderHandle& from_folder, const std::string& from,
-                             const FolderHandle& to_folder, const std::string& to,
-                             const std::string& shown) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return true;
-    if (errno == EEXIST)
-        return false;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
-        _fail("Could not move the file to", shown, errno);
-#endif
-    if (::linkat(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), 0) != 0) {
-        if (errno == EEXIST)
-            return false;
-        _fail("Could not move the file to", shown, errno);
+void _sync_level(const FolderHandle& level) {
+    while (::fsync(level.fd()) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EINVAL || errno == EROFS)
+            return;  // a file system that takes no fsync of a folder
+        _fail("Could not save", "a received folder", errno);
     }
-    ::unlinkat(from_folder.fd(), from.c_str(), 0);
-    return true;
 }
 
 FolderHandle _open_destination(const fs::path& destination) {
@@ -100,23 +89,28 @@ bool make_top_folder(const fs::path& destination, const std::string& name) {
 }
 
 fs::path move_into_tree(const fs::path& destination, const std::string& top, const TreePlace& place,
-                        const fs::path& partial) {
-    const FolderHandle root = _open_destination(destination);
+                        const PartialFile& file) {
     const NameLimit limit{255, 255};
     fs::path where = destination / utf8_path(top);
-    FolderHandle folder = _open_level(root, top, path_text(where));
+    // Every level from the destination down: each is made durable once the file is in place.
+    std::vector<FolderHandle> levels;
+    levels.push_back(_open_destination(destination));
+    levels.push_back(_open_level(levels.back(), top, path_text(where)));
     for (std::size_t i = 1; i < place.folders.size(); ++i) {
         const std::string& name = place.folders[i];
         where /= utf8_path(name);
-        if (::mkdirat(folder.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(levels.back().fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
             _fail("Could not create", path_text(where), errno);
-        folder = _open_level(folder, name, path_text(where));
+        FolderHandle next = _open_level(levels.back(), name, path_text(where));
+        levels.push_back(std::move(next));
     }
-    const std::string from = path_text(partial.filename());
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
         const std::string name = numbered_name(place.filename, n, limit);
-        if (_move_without_replacing(root, from, folder, name, path_text(where / name)))
-            return where / utf8_path(name);
+        if (!move_open_file(file, levels.back().fd(), name))
+            continue;
+        for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+            _sync_level(*level);
+        return where / utf8_path(name);
     }
     throw std::runtime_error("Too many files named like " + place.filename);
 }

@@ -45,7 +45,7 @@ bool make_top_folder(const fs::path& destination, const std::string& name) {
 }
 
 fs::path move_into_tree(const fs::path& destination, const std::string& top, const TreePlace& place,
-                        const fs::path& partial) {
+                        const PartialFile& file) {
     const NameLimit limit{255, 255};
     fs::path where = destination / utf8_path(top);
     _require_plain_folder(where);
@@ -56,7 +56,7 @@ fs::path move_into_tree(const fs::path& destination, const std::string& top, con
     }
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
         const std::string name = numbered_name(place.filename, n, limit);
-        if (rename_without_replacing(partial, where / utf8_path(name)))
+        if (move_open_file(file, 0, where / utf8_path(name)))
             return where / utf8_path(name);
     }
     throw std::runtime_error("Too many files named like " + place.filename);

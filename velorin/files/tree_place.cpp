@@ -25,12 +25,12 @@ const std::string& FolderPlacements::_top_folder(
 
 std::filesystem::path FolderPlacements::place(const std::filesystem::path& destination,
                                               const std::string& sending, const TreePlace& place,
-                                              const std::filesystem::path& partial) {
+                                              const PartialFile& file) {
     std::lock_guard lock(mutex_);
     const std::string& top = _top_folder(
         destination, sending, place.folders.front(),
         [&](const std::string& name) { return detail::make_top_folder(destination, name); });
-    return detail::move_into_tree(destination, top, place, partial);
+    return detail::move_into_tree(destination, top, place, file);
 }
 
 }  // namespace velorin

@@ -12,21 +12,23 @@
 #include <string>
 #include <tuple>
 
+#include "velorin/files/partial_file.hpp"
 #include "velorin/files/relative_path.hpp"
 
 namespace velorin {
 
 class FolderPlacements {
   public:
-    // Moves the finished file `partial`, which lies directly in `destination`, to `place` below
-    // it and returns its final path. The first file of a sending (`sending` names it) makes the
-    // top folder under a free name ("Album (1)" when "Album" is taken); later files of the same
-    // sending go into that folder. Missing folders below it are made; a file never replaces
-    // another, it takes the next free numbered name. Throws std::runtime_error when a level is a
-    // link or not a folder, or on any other failure; the partial file then stays where it is.
+    // Moves the finished, open `file`, whose partial name lies directly in `destination`, to
+    // `place` below it and returns its final path, durable with every folder on the way. The first
+    // file of a sending (`sending` names it) makes the top folder under a free name ("Album (1)"
+    // when "Album" is taken); later files of the same sending go into that folder. Missing folders
+    // below it are made; a file never replaces another, it takes the next free numbered name.
+    // Throws std::runtime_error when a level is a link or not a folder, or on any other failure;
+    // the partial file then stays where it is.
     std::filesystem::path place(const std::filesystem::path& destination,
                                 const std::string& sending, const TreePlace& place,
-                                const std::filesystem::path& partial);
+                                const PartialFile& file);
 
   private:
     // The top folder's name here for a sending; the first time, the first free numbered name

@@ -46,13 +46,15 @@ std::string _too_large_text(std::size_t max_response_bytes) {
 // Thrown out of the parser's callback: nothing deeper is worth reading.
 struct TooDeep {};
 
-// The whole elements at the start of the `messages` array of a mailbox answer that was cut
-// short; the element the cut runs through is left out, and so is everything from an element
-// that nests too deeply on. Each element is taken as soon as it is complete, so the parser never
-// holds the array.
-nlohmann::json _messages_before_cut(std::string_view text) {
+// The elements of the `messages` array of a mailbox answer, each handed to `each` as soon as it
+// is whole and then dropped, so the parser never holds the array (an answer of a few hundred
+// thousand small messages would take many times its own size as parsed values). Other members
+// are dropped as they are read. For an answer cut short, the element the cut runs through is
+// left out, and so is everything from an element that nests too deeply on. Returns how many
+// were handed on.
+std::size_t _each_message(std::string_view text, const RelayClient::MessageHandler& each) {
     using Event = nlohmann::json::parse_event_t;
-    nlohmann::json complete = nlohmann::json::array();
+    std::size_t count = 0;
     std::string member;
     bool in_messages = false;
     const nlohmann::json::parser_callback_t collect = [&](int depth, Event event,
@@ -69,20 +71,83 @@ nlohmann::json _messages_before_cut(std::string_view text) {
         } else if (depth == 2 && in_messages &&
                    (event == Event::object_end || event == Event::array_end ||
                     event == Event::value)) {
-            complete.push_back(std::move(parsed));
+            ++count;
+            each(std::move(parsed));
             return false;
+        } else if (depth == 1 && event == Event::value) {
+            return false;  // another member's value: not needed
         }
         return true;
     };
     try {
-        // What the parser keeps is the frame around the array; the cut makes it a parse error.
+        // What the parser keeps is the frame around the array; a cut makes it a parse error.
         [[maybe_unused]] const nlohmann::json frame =
             nlohmann::json::parse(text.begin(), text.end(), collect, false);
     } catch (const TooDeep&) {
         // The elements before the deep one stand.
     }
-    return complete;
+    return count;
 }
+
+// Whether a whole mailbox answer is valid JSON within the depth bound, and of the shape the
+// client takes: an object whose `messages`, when there, is an array. Read without building
+// anything, before any message is handed on.
+class AnswerShape {
+  public:
+    bool valid() const { return !too_deep_; }
+    bool usable() const { return object_ && !messages_wrong_; }
+
+    bool null() { return _value(false); }
+    bool boolean(bool) { return _value(false); }
+    bool number_integer(std::int64_t) { return _value(false); }
+    bool number_unsigned(std::uint64_t) { return _value(false); }
+    bool number_float(double, const std::string&) { return _value(false); }
+    bool string(std::string&) { return _value(false); }
+    bool binary(nlohmann::json::binary_t&) { return _value(false); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0)
+            object_ = true;
+        _value(false);
+        return _open();
+    }
+    bool start_array(std::size_t) {
+        _value(true);
+        return _open();
+    }
+    bool end_object() { return _close(); }
+    bool end_array() { return _close(); }
+    bool key(std::string& name) {
+        if (depth_ == 1)
+            key_ = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    bool _value(bool array) {
+        if (depth_ == 1 && key_ == "messages" && !array)
+            messages_wrong_ = true;
+        return true;
+    }
+    bool _open() {
+        if (++depth_ > MAX_OUTSIDE_JSON_DEPTH)
+            too_deep_ = true;
+        return !too_deep_;
+    }
+    bool _close() {
+        if (--depth_ == 1)
+            key_.clear();
+        return true;
+    }
+
+    int depth_ = 0;
+    bool object_ = false;
+    bool messages_wrong_ = false;
+    bool too_deep_ = false;
+    std::string key_;
+};
 
 }  // namespace
 
@@ -110,7 +175,8 @@ nlohmann::json RelayClient::get_messages(const std::string& session_id, std::int
 RelayClient::MessagePage RelayClient::get_message_page(const std::string& session_id,
                                                        std::int64_t after,
                                                        const std::string& exclude,
-                                                       const RelayWait& wait) const {
+                                                       const RelayWait& wait,
+                                                       const MessageHandler& each) const {
     std::string path = "/v1/sessions/" + session_id + "/messages?after=" + std::to_string(after);
     if (!exclude.empty()) {
         path += "&exclude=" + form_url_encode(exclude);
@@ -119,32 +185,35 @@ RelayClient::MessagePage RelayClient::get_message_page(const std::string& sessio
         path += "&wait=" + _seconds_text(wait.seconds);
     }
     bool cut = false;
+    // Room for the longest answer from the start: growing into it would hold two copies at once.
+    // Memory that is never written costs nothing.
+    Bytes storage;
+    storage.reserve(MAX_JSON_RESPONSE_BYTES);
     const Bytes body =
-        _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut, &wait);
+        _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut, &wait, &storage);
     MessagePage page;
+    const MessageHandler collect = [&page](nlohmann::json message) {
+        page.messages.push_back(std::move(message));
+    };
+    const MessageHandler& take = each ? each : collect;
+    const std::string_view text = as_text(body);
     if (cut) {
-        page.messages = _messages_before_cut(as_text(body));
-        if (page.messages.empty()) {
+        page.count = _each_message(text, take);
+        if (page.count == 0) {
             throw RelayError(_too_large_text(MAX_JSON_RESPONSE_BYTES));
         }
         page.full = true;
         return page;
     }
-    nlohmann::json answer = parse_outside_json(as_text(body));
-    if (answer.is_discarded()) {
+    AnswerShape shape;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &shape) || !shape.valid()) {
         throw RelayError("Relay returned invalid JSON.");
     }
-    if (!answer.is_object()) {
+    if (!shape.usable()) {
         throw RelayError("Relay returned an invalid messages response.");
     }
-    const auto found = answer.find("messages");
-    if (found != answer.end()) {
-        if (!found->is_array()) {
-            throw RelayError("Relay returned an invalid messages response.");
-        }
-        page.messages = std::move(*found);
-    }
-    page.full = body.size() >= FULL_PAGE_BYTES;
+    page.count = _each_message(text, take);
+    page.full = page.count > 0 && body.size() >= FULL_PAGE_BYTES;
     return page;
 }
 

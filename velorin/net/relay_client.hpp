@@ -37,23 +37,29 @@ class RelayClient {
     // A sealed 1 MiB chunk with its nonce and tag; a larger download answer is refused.
     static constexpr std::size_t MAX_CHUNK_RESPONSE_BYTES = 1'048'604;
     static constexpr std::size_t MAX_JSON_RESPONSE_BYTES = 16 * 1024 * 1024;
-    // A mailbox answer at least this long counts as a full page (see MessagePage): four times the
-    // largest message the project's relay stores, and far more than a live session gathers
-    // between two polls.
+    // A mailbox answer at least this long, with messages in it, counts as a full page (see
+    // MessagePage): four times the largest message the project's relay stores, and far more than
+    // a live session gathers between two polls.
     static constexpr std::size_t FULL_PAGE_BYTES = 256 * 1024;
     // The relay holds a request that asks to wait (long polling).
     static constexpr std::string_view WAIT_FEATURE = "wait";
     // The relay welcomes several chunk requests of one transfer at once.
     static constexpr std::string_view CHUNK_PIPELINE_FEATURE = "chunk_pipeline";
 
-    // One mailbox answer. `full` says that more messages may follow the last one: the answer was
-    // cut at MAX_JSON_RESPONSE_BYTES (a relay that sends a whole backlog at once) or it is at
-    // least FULL_PAGE_BYTES long (a relay that answers with a page of its backlog). The caller
-    // asks again, after the highest `seq` it read, at once.
+    // One mailbox answer. `full` says that more messages may follow the last one: the answer held
+    // messages and was cut at MAX_JSON_RESPONSE_BYTES (a relay that sends a whole backlog at
+    // once) or is at least FULL_PAGE_BYTES long (a relay that answers with a page of its
+    // backlog); an answer without a message is never full, however long. The caller asks again,
+    // after the highest `seq` it read, at once.
     struct MessagePage {
-        nlohmann::json messages = nlohmann::json::array();
+        nlohmann::json messages = nlohmann::json::array();  // empty when a handler took them
+        std::size_t count = 0;                              // messages in the answer
         bool full = false;
     };
+    // Takes each message of an answer as soon as it is read whole, so that an answer of any
+    // number of messages never stands in memory as parsed values all at once. What it throws
+    // ends the reading of the answer and passes to the caller.
+    using MessageHandler = std::function<void(nlohmann::json message)>;
 
     // Trailing "/" of the base URL and blanks around the key and token are removed.
     explicit RelayClient(std::string_view base_url, double timeout = 20.0,
@@ -72,8 +78,11 @@ class RelayClient {
     // only when not even one message is whole does it fail as too large.
     nlohmann::json get_messages(const std::string& session_id, std::int64_t after = 0,
                                 const std::string& exclude = "") const;
+    // With `each`, every message goes to it in the answer's order (only once the whole answer is
+    // known to be valid, unless it was cut) and none is kept in the page.
     MessagePage get_message_page(const std::string& session_id, std::int64_t after = 0,
-                                 const std::string& exclude = "", const RelayWait& wait = {}) const;
+                                 const std::string& exclude = "", const RelayWait& wait = {},
+                                 const MessageHandler& each = {}) const;
     void upload_chunk(const std::string& session_id, const std::string& file_id, std::int64_t index,
                       ByteView encrypted_chunk) const;
     // The answer body exactly as received. With a wait, the relay may hold its 404 until the

@@ -110,13 +110,28 @@ fs::path _key_dir() {
     throw SecretStoreError("The key file for saved secrets " + what);
 }
 
+// Makes the entries of `dir` durable; false (errno set) when that failed.
+bool _sync_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    const int sync_errno = errno;
+    ::close(fd);
+    errno = sync_errno;
+    return synced;
+}
+
 // A folder only the user can enter: made with mode 0700, tightened to it when found wider.
 void _ensure_private_dir(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir.parent_path(), error);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        _sync_folder(dir.parent_path());  // the new folder's own name, before anything in it
+    } else if (errno != EEXIST) {
         _fail_key_file("cannot be kept: its folder could not be created (" +
                        std::string(std::strerror(errno)) + ").");
+    }
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
         _fail_key_file("cannot be kept: its folder is not a folder of this user.");
@@ -168,6 +183,10 @@ SecureBytes _create_key_file(const fs::path& dir, const fs::path& file) {
     ::unlink(temporary.c_str());
     if (!linked)
         _fail_key_file("could not be written (" + std::string(std::strerror(link_errno)) + ").");
+    // The secrets it protects are saved next: its name must survive a power cut first, or they
+    // would be sealed under a key that is gone.
+    if (!_sync_folder(dir))
+        _fail_key_file("could not be saved (" + std::string(std::strerror(errno)) + ").");
     std::optional<SecureBytes> stored = _read_key_file(file);
     if (!stored)
         _fail_key_file("vanished while it was being created.");

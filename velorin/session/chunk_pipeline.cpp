@@ -2,7 +2,9 @@
 #include "velorin/session/chunk_pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velorin {
@@ -35,15 +37,27 @@ void ChunkPipeline::submit(Task task) {
     if (_queued_count() > idle_workers_ && workers_.size() < depth_) {
         try {
             workers_.emplace_back([this] { _work(); });
-        } catch (...) {
-            // Without any worker the task would never run.
+        } catch (const std::exception& error) {
+            // Without any worker the task would never run; with one, it runs in its turn.
             if (workers_.empty()) {
                 slots_.pop_back();
-                throw;
+                throw std::runtime_error(std::string("Could not start a thread for it: ") +
+                                         error.what());
             }
         }
     }
     work_ready_.notify_one();
+}
+
+bool ChunkPipeline::wait_ready(double seconds) {
+    std::unique_lock lock(mutex_);
+    if (depth_ == 1 || slots_.empty())
+        return true;
+    const Slot& oldest = slots_.front();
+    return slot_done_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)), [&] {
+        return oldest.state == State::done ||
+               (oldest.state == State::queued && (first_failure_ || stopping_));
+    });
 }
 
 Bytes ChunkPipeline::take() {
@@ -137,13 +151,25 @@ SerialWorker::~SerialWorker() {
 }
 
 void SerialWorker::post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) {
-        finishing_ = false;
-        thread_ = std::thread([this] { _work(); });
+    {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) {
+            jobs_.push_back(std::move(job));
+            changed_.notify_all();
+            return;
+        }
+        // No thread: every job posted before has run, so this one may run here in its turn.
+        try {
+            finishing_ = false;
+            thread_ = std::thread([this] { _work(); });
+            jobs_.push_back(std::move(job));
+            changed_.notify_all();
+            return;
+        } catch (...) {
+            // Out of threads (a process limit): below, on this thread.
+        }
     }
-    changed_.notify_all();
+    job();
 }
 
 void SerialWorker::finish() {

@@ -38,8 +38,12 @@ class ChunkPipeline {
     std::size_t pending() const;
     bool full() const { return pending() >= depth_; }
 
-    // Queues `task` behind the others; throws std::logic_error when the pipeline is full.
+    // Queues `task` behind the others; throws std::logic_error when the pipeline is full, and
+    // std::runtime_error when it has no worker and none can be started.
     void submit(Task task);
+    // Waits up to `seconds` for the oldest pending task to end; true when take() will not wait
+    // for it (it ended, or a depth of 1 runs it on the taking thread).
+    bool wait_ready(double seconds);
     // The oldest pending task's result, once it has ended; its failure is rethrown. After a task
     // has failed, no task that had not started yet is started: taking one of those rethrows the
     // first failure.
@@ -86,7 +90,8 @@ class SerialWorker {
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;
 
-    // `job` must not throw.
+    // `job` must not throw. When no thread can be started, the job runs on the caller's thread
+    // instead (after the jobs before it, which have all run then): order is kept either way.
     void post(std::function<void()> job);
     // Returns once every job posted so far has run.
     void finish();

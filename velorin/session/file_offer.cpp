@@ -34,10 +34,15 @@ OfferFields read_offer_fields(const nlohmann::json& offer) {
     OfferFields fields;
     fields.size = _required_int(offer, "size");
     fields.chunks = _required_int(offer, "chunks");
+    // Every chunk of the protocol is CHUNK_SIZE long: another size could only serve to cut the
+    // partial file where the resume rules would not.
     const nlohmann::json* chunk_size = json_member(offer, "chunk_size");
-    fields.chunk_size = is_empty_like(chunk_size)
-                            ? static_cast<std::int64_t>(CHUNK_SIZE)
-                            : std::max<std::int64_t>(1, _required_int(offer, "chunk_size"));
+    if (!is_empty_like(chunk_size) &&
+        _required_int(offer, "chunk_size") != static_cast<std::int64_t>(CHUNK_SIZE)) {
+        throw std::runtime_error("The file offer's chunk size is not " +
+                                 std::to_string(CHUNK_SIZE) + " bytes.");
+    }
+    fields.chunk_size = static_cast<std::int64_t>(CHUNK_SIZE);
     if (fields.size < 0) {
         throw std::runtime_error("The file offer has a negative size.");
     }

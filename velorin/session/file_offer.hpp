@@ -6,6 +6,7 @@
 // for something other than what it describes is refused before anything happens.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,12 @@
 #include "velorin/common/encoding.hpp"
 
 namespace velorin::detail {
+
+// The destination has too little room for an offered file; the peer is told.
+class NotEnoughRoom : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // The offer's `file_id` as text ("" when missing). Check it with is_safe_file_id before use.
 std::string offer_file_id(const nlohmann::json& offer);
@@ -24,14 +31,15 @@ std::string offer_safe_filename(const nlohmann::json& offer);
 struct OfferFields {
     std::int64_t size = 0;        // bytes, 0 or more
     std::int64_t chunks = 0;      // max(1, ceil(size / chunk_size))
-    std::int64_t chunk_size = 0;  // 1 or more; only the resume rules use it
+    std::int64_t chunk_size = 0;  // always CHUNK_SIZE
     Bytes salt;
     bool streaming = false;
 };
 
 // Reads `size`, `chunks`, `chunk_size`, `salt` and `streaming`. Throws std::runtime_error with a
-// reason when a required member is missing or does not convert, when `size` is negative, or when
-// `chunks` does not match the size: the file must never grow past what was offered.
+// reason when a required member is missing or does not convert, when `size` is negative, when
+// `chunk_size` is given and is not CHUNK_SIZE, or when `chunks` does not match the size: the file
+// must never grow past what was offered.
 OfferFields read_offer_fields(const nlohmann::json& offer);
 
 }  // namespace velorin::detail

@@ -15,6 +15,12 @@
 
 namespace velorin {
 
+// The most a folder's figures may claim: 2^53 bytes (8 PiB; exact as a JSON number anywhere)
+// and a billion files. Claims beyond them are cut to them, and figures never fall below what
+// actually arrived.
+inline constexpr std::int64_t MAX_FOLDER_BYTES = std::int64_t{1} << 53;
+inline constexpr std::int64_t MAX_FOLDER_FILES = 1'000'000'000;
+
 struct FolderFigures {
     std::string name;
     std::int64_t files = 0;       // in the whole folder

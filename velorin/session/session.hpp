@@ -9,6 +9,7 @@
 //   session_transfer_control.cpp  cancellation, retries, streaming decision, relay window
 //   session_send.cpp              sending files
 //   session_receive.cpp           receiving files
+//   session_downloads.cpp         taking offers: the download queue, declines, room checks
 //   session_folder_send.cpp       sending folders
 //   session_presence.cpp          heartbeats, leaving, a returning peer, chat acknowledgements
 
@@ -35,10 +36,12 @@
 #include "velorin/common/events.hpp"
 #include "velorin/common/one_shot_event.hpp"
 #include "velorin/crypto/crypto.hpp"
+#include "velorin/files/partial_records.hpp"
 #include "velorin/files/tree_place.hpp"
 #include "velorin/net/relay_client.hpp"
 #include "velorin/session/chat_receipts.hpp"
 #include "velorin/session/peer_presence.hpp"
+#include "velorin/session/replay_guard.hpp"
 #include "velorin/session/session_timings.hpp"
 
 namespace velorin {
@@ -82,7 +85,20 @@ struct FolderMember {
     std::int64_t folder_size = 0;
 };
 
-enum class SendOutcome { sent, failed, cancelled };
+// `acknowledging`: every chunk is uploaded, and the send waits among a folder's for the
+// receiver to acknowledge them all (UnacknowledgedSend).
+enum class SendOutcome { sent, failed, cancelled, acknowledging };
+
+// A streaming send of a folder's file whose chunks are all uploaded: it is "Sent" once the
+// receiver acknowledged every one, meanwhile the folder's next files go on. Its run and its
+// acknowledgement tracking last until then.
+struct UnacknowledgedSend {
+    TransferRun run;
+    std::vector<std::int64_t> chunks;
+    nlohmann::json event;  // the members of each of its events
+};
+// The most files of one folder send waiting for their acknowledgements at once.
+inline constexpr std::size_t MAX_UNACKNOWLEDGED_FOLDER_FILES = 32;
 // Adds `folder_id`, `folder` (the sent folder's name), `relative_path`, `folder_files` and
 // `folder_size` to an event payload.
 void add_folder_members(nlohmann::json& payload, const FolderMember& member);
@@ -147,6 +163,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // peer_left: the peer left (or another client took its place) while it ran.
     enum class CancelCause { none, here, here_peer_told, peer, peer_left };
     CancelCause cancel_cause(const TransferRun& run) const;
+    // The reason a peer's "file_cancelled" gave: its side of the transfer failed. Empty for a
+    // plain cancel.
+    std::string peer_failure(const TransferRun& run) const;
 
     // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
     // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
@@ -178,6 +197,10 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // of the receiver's wait for a chunk: the receiver has stopped, or the relay lost the chunks).
     void wait_for_relay_window(const TransferRun& run,
                                const std::vector<std::int64_t>& uploaded_chunks);
+    // The same until every one of `uploaded_chunks` is acknowledged: the receiver has stored the
+    // whole file.
+    void wait_for_every_ack(const TransferRun& run,
+                            const std::vector<std::int64_t>& uploaded_chunks);
 
   private:
     SecureSession(std::string_view relay_url, PairCode pair_code, std::string_view display_name,
@@ -185,8 +208,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
                   SessionTimings timings);
 
     // Runs `work` on a new detached thread that holds shared ownership of the session for as
-    // long as it runs; a failure escaping `work` is dropped rather than ending the process.
-    void _run_detached(std::function<void()> work);
+    // long as it runs; a failure escaping `work` is dropped rather than ending the process. When
+    // no thread can be started, returns the reason and `work` never runs; never throws.
+    std::optional<std::string> _run_detached(std::function<void()> work);
     // Calls the event sink on the calling thread; a sink that throws loses that one event.
     void _emit(const std::string& type, nlohmann::json payload) const;
 
@@ -222,8 +246,15 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     bool _peer_hears_cancels() const;
     // The file IDs of the transfers running under a folder send with this ID; else the ID itself.
     std::vector<std::string> _running_files_of(const std::string& transfer_id) const;
-    void _tell_peer_cancelled(const std::string& transfer_id);
-    void _handle_peer_cancel(const std::string& transfer_id);
+    // "file_cancelled" to the peer; with a `reason` when the transfer failed on this side (a peer
+    // that announced FILE_CANCEL_CAPABILITY ends its side with it). True once it is posted.
+    bool _tell_peer_cancelled(const std::string& transfer_id, const std::string& reason = {});
+    // A failure on this side, told to a peer that hears of cancels; true when it was posted.
+    bool _tell_peer_failed(const std::string& transfer_id, const std::string& reason);
+    void _handle_peer_cancel(const std::string& transfer_id, const std::string& reason);
+    // Waits until at most `allowed` of `uploaded_chunks` are unacknowledged.
+    void _wait_for_acks(const TransferRun& run, const std::vector<std::int64_t>& uploaded_chunks,
+                        std::size_t allowed, const std::string& waiting_line);
 
   public:
     // Fixed at construction; safe to read from any thread.
@@ -249,6 +280,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::string peer_id_;
     std::string peer_public_key_;
     std::int64_t last_seq_ = 0;
+    ReplayGuard replays_;
     bool intro_due_ = false;  // the intro for the accepted hello is not posted yet
 
     OneShotEvent stop_;
@@ -267,7 +299,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
         CancelCause cause = CancelCause::none;
         std::uint64_t parent = 0;  // the folder send's run, or 0
         bool receiving = false;
-        bool peer_gone = false;  // a download whose sender left: a missing chunk ends it
+        bool peer_gone = false;    // a download whose sender left: a missing chunk ends it
+        std::string peer_failure;  // the peer's reason, with CancelCause::peer
     };
     mutable std::mutex cancel_lock_;
     std::map<std::uint64_t, RunningTransfer> running_transfers_;  // under cancel_lock_, by number
@@ -306,14 +339,27 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // its own (type "folder") start and end it. Cancelling the returned events' `folder_id`
     // cancels the file under way and the files still to come.
     void send_folder(const std::filesystem::path& folder);
+    // At most timings.max_running_downloads run at once; the others wait their turn ("Queued"),
+    // up to timings.max_queued_downloads, beyond which offers are declined. An offer whose
+    // download is running or waiting already is not started again.
     void download_offer(const nlohmann::json& offer, const std::filesystem::path& destination_dir);
     // Tells the peer on the calling thread (one mailbox post); never fails.
     void decline_file(const nlohmann::json& offer);
 
   private:
-    // `member` when the file belongs to a folder send.
+    // `member` when the file belongs to a folder send. With `later`, a streaming send whose
+    // chunks are all uploaded is put there (SendOutcome::acknowledging) rather than waited for.
     SendOutcome _send_file_worker(const std::filesystem::path& path,
-                                  const FolderMember* member = nullptr);
+                                  const FolderMember* member = nullptr,
+                                  std::deque<UnacknowledgedSend>* later = nullptr);
+    // Waits for the send's acknowledgements, then ends it as sent, failed or cancelled.
+    SendOutcome _settle_send(UnacknowledgedSend& send);
+    bool _all_acknowledged(const UnacknowledgedSend& send);
+    // Ends a send that `failure` stopped: removes its chunks, tells a receiver that knows of it
+    // (`offered`) why, and reports it; cancelled or failed.
+    SendOutcome _end_failed_send(const TransferRun& run, const std::vector<std::int64_t>& chunks,
+                                 bool offered, const nlohmann::json& event,
+                                 std::exception_ptr failure);
     void _send_folder_worker(const std::filesystem::path& folder);
     // The streaming hashing pass: reads the whole file through `buffer`, with "Preparing" events.
     // `base` holds the members of every event of the send.
@@ -322,26 +368,44 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _cleanup_uploaded_chunks(const std::string& file_id,
                                   const std::vector<std::int64_t>& chunk_indexes);
 
+    struct QueuedDownload {
+        nlohmann::json offer;
+        std::filesystem::path destination;
+        TransferRun run;
+    };
+    // Runs `first`, then the queued downloads one after another until none is left.
+    void _run_downloads(QueuedDownload first);
+    // Ends the queued downloads of a cancelled transfer at once.
+    void _drop_cancelled_downloads(const std::string& transfer_id);
     void _download_offer_worker(const nlohmann::json& offer,
                                 const std::filesystem::path& destination_dir,
                                 const TransferRun& run);
+    // Declines an offer for `reason`: a peer that hears of cancels is told why.
+    void _decline_with_reason(const nlohmann::json& offer, const std::string& reason);
+    // Throws when the destination's file system has less room than `needed` bytes and a margin.
+    void _require_room(const std::string& filename, std::int64_t needed,
+                       const std::filesystem::path& destination_dir) const;
     // `unwanted` turns true when the chunk is no longer needed (the download is ending): a
-    // streaming wait for it then ends with TransferCancelled. `reuse`: see download_chunk.
+    // streaming wait for it then ends with TransferCancelled. `waiting`, when given, is called
+    // each time the chunk was not there yet. `reuse`: see download_chunk.
     Bytes _download_chunk_for_offer(bool streaming, const TransferRun& run, std::int64_t index,
                                     std::int64_t total_chunks,
-                                    const std::function<bool()>& unwanted, Bytes* reuse = nullptr);
+                                    const std::function<bool()>& unwanted, Bytes* reuse = nullptr,
+                                    const std::function<void()>& waiting = {});
     // How many chunk requests a transfer with `chunks` chunks still to move keeps going at once:
     // 1 unless the relay welcomes more.
     std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);
     FolderPlacements folder_placements_;  // where received folders are rebuilt
+    PartialRecords partials_;             // the partial files this session made
     void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
-    // Applies the resume rules, feeds the kept bytes into `digest` and returns the first chunk
-    // index to fetch.
-    std::int64_t _prepare_partial_download(const std::filesystem::path& partial_path,
-                                           std::int64_t size, std::int64_t chunk_size,
-                                           std::int64_t total_chunks, Sha256& digest);
+
+    std::mutex downloads_lock_;
+    std::deque<QueuedDownload> queued_downloads_;  // under downloads_lock_, oldest first
+    std::size_t running_downloads_ = 0;            // under downloads_lock_
+    std::set<std::string> active_downloads_;       // under downloads_lock_: running or queued
+    bool declining_said_ = false;  // under downloads_lock_: the full queue was logged
     // ---- end of sending and receiving files ----
 
     // ---- Presence (session_presence.cpp) ----
@@ -400,16 +464,16 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // same content into the same folder takes it over and resumes from it.
     void _keep_partial_for_reoffer(const nlohmann::json& offer,
                                    const std::filesystem::path& destination_dir,
-                                   const std::filesystem::path& partial);
+                                   const std::string& file_id);
     void _take_kept_partial(const nlohmann::json& offer,
                             const std::filesystem::path& destination_dir,
-                            const std::filesystem::path& partial);
+                            const std::string& file_id);
 
     struct KeptPartial {
         std::string sha256;
         std::int64_t size = 0;
         std::filesystem::path destination_dir;
-        std::filesystem::path partial;
+        std::string file_id;  // of the download whose partial file it is
     };
     mutable std::mutex presence_lock_;
     std::condition_variable presence_changed_;  // with presence_lock_

@@ -115,14 +115,22 @@ void SecureSession::_emit(const std::string& type, nlohmann::json payload) const
     }
 }
 
-void SecureSession::_run_detached(std::function<void()> work) {
-    std::thread([self = shared_from_this(), work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            // Every worker reports its own failures; nothing may end the process from here.
-        }
-    }).detach();
+std::optional<std::string> SecureSession::_run_detached(std::function<void()> work) {
+    try {
+        std::thread([self = shared_from_this(), work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                // Every worker reports its own failures; nothing may end the process from here.
+            }
+        }).detach();
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        // Out of threads (a process limit) or memory: that one piece of work cannot run.
+        return std::string("Could not start a thread for it: ") + error.what();
+    } catch (...) {
+        return std::string("Could not start a thread for it.");
+    }
 }
 
 void SecureSession::start() {
@@ -179,19 +187,29 @@ bool SecureSession::_poll_cycle() {
         _send_intro_and_drain();
     const double hold = _poll_hold_seconds();
     const double asked_at = monotonic_now();
+    const std::int64_t seq_before = last_seq_;
+    // Each message is handled as it is read, so a long answer is never held whole.
     const RelayClient::MessagePage page = relay.get_message_page(
-        pair_code.session_id, last_seq_, client_id, {hold, [this] { return stop_.is_set(); }});
-    for (const nlohmann::json& message : page.messages) {
-        if (!message.is_object())
-            throw std::runtime_error("Relay returned a mailbox message that is not an object.");
-        // last_seq_ moves before handling, so a message whose handling fails is not fetched again.
-        last_seq_ = std::max(last_seq_, _message_seq(message));
-        _handle_message(message);
-    }
+        pair_code.session_id, last_seq_, client_id, {hold, [this] { return stop_.is_set(); }},
+        [this](const nlohmann::json& message) {
+            if (!message.is_object())
+                throw std::runtime_error("Relay returned a mailbox message that is not an object.");
+            // Handled already: a relay that ignores `after` or answers with old messages again.
+            const std::int64_t seq = _message_seq(message);
+            if (seq > 0 && seq <= last_seq_)
+                return;
+            // last_seq_ moves before handling, so a message whose handling fails is not fetched
+            // again.
+            last_seq_ = std::max(last_seq_, seq);
+            _handle_message(message);
+        });
+    // A page full of new messages is followed at once by the next; one that brought nothing new
+    // (however long) is no reason to hurry.
+    const bool advanced = last_seq_ > seq_before;
     // A held poll ends when a message came or its wait ran out: the next one goes at once. One
-    // that came back empty long before that was not held, and waits the ordinary pause.
-    return page.full ||
-           (hold > 0.0 && (!page.messages.empty() || monotonic_now() - asked_at >= hold / 2));
+    // that came back long before that was not held, and waits the ordinary pause.
+    return (page.full && advanced) ||
+           (hold > 0.0 && (advanced || monotonic_now() - asked_at >= hold / 2));
 }
 
 double SecureSession::_poll_hold_seconds() const {
@@ -268,6 +286,10 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
                   {{"text", "Ignored a hello that tried to replace the paired peer's key."}});
             return;
         }
+        // The paired peer's hello once more (reposted before it had our hello, or replayed by
+        // the relay): the keys and the intro stand as they are.
+        if (!newcomer && !peer_id_.empty())
+            return;
         derived = std::make_shared<const SessionKeys>(
             derive_session_keys(private_key_, pairing_key_, pair_code.session_id, client_id,
                                 public_key, sender, sender_public_key));

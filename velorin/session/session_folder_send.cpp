@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Sending folders: the walk, one file transfer after another, and the folder's own events.
 
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,10 @@ void add_folder_members(nlohmann::json& payload, const FolderMember& member) {
 }
 
 void SecureSession::send_folder(const fs::path& folder) {
-    _run_detached([this, folder] { _send_folder_worker(folder); });
+    if (const std::optional<std::string> failure =
+            _run_detached([this, folder] { _send_folder_worker(folder); })) {
+        _emit("error", {{"text", "Folder send failed: " + *failure}});
+    }
 }
 
 void SecureSession::_send_folder_worker(const fs::path& folder) {
@@ -67,16 +71,45 @@ void SecureSession::_send_folder_worker(const fs::path& folder) {
                                             std::to_string(summary.files) + " file(s), " +
                                             std::to_string(summary.bytes) + " bytes."}}));
         std::int64_t failed = 0;
-        // One file at a time: a folder of any size has one offer and one chunk in flight.
-        while (const std::optional<FolderFile> file = walk.next()) {
-            raise_if_cancelled(run);
-            member.relative_path = file->relative_path;
-            const SendOutcome outcome = _send_file_worker(file->path, &member);
+        // Files whose chunks are all uploaded wait here for the receiver to acknowledge them,
+        // while the next files go: a small file's round trips overlap with the next ones'.
+        std::deque<UnacknowledgedSend> unacknowledged;
+        bool declined = false;
+        const auto count = [&](SendOutcome outcome) {
             // A file cancelled by itself was declined by the receiver: the folder is, too.
-            if (outcome == SendOutcome::cancelled)
-                throw TransferCancelled("");
-            (outcome == SendOutcome::sent ? sent : failed) += 1;
+            declined = declined || outcome == SendOutcome::cancelled;
+            if (outcome == SendOutcome::sent || outcome == SendOutcome::failed)
+                (outcome == SendOutcome::sent ? sent : failed) += 1;
+        };
+        // Settles the oldest waiting files, all of them while more than `keep` wait, and the
+        // ones already acknowledged in any case.
+        const auto settle = [&](std::size_t keep) {
+            while (!unacknowledged.empty() &&
+                   (unacknowledged.size() > keep || _all_acknowledged(unacknowledged.front()))) {
+                count(_settle_send(unacknowledged.front()));
+                unacknowledged.pop_front();
+            }
+        };
+        try {
+            // One file at a time: a folder of any size has one offer and one chunk in flight,
+            // besides the acknowledgements still to come.
+            while (const std::optional<FolderFile> file = walk.next()) {
+                raise_if_cancelled(run);
+                settle(MAX_UNACKNOWLEDGED_FOLDER_FILES - 1);
+                if (declined)
+                    throw TransferCancelled("");
+                member.relative_path = file->relative_path;
+                count(_send_file_worker(file->path, &member, &unacknowledged));
+                if (declined)
+                    throw TransferCancelled("");
+            }
+            settle(0);
+        } catch (...) {
+            settle(0);  // each ends as its own cancel or failure says
+            throw;
         }
+        if (declined)
+            throw TransferCancelled("");
         if (failed > 0) {
             throw std::runtime_error(std::to_string(failed) + " of " +
                                      std::to_string(sent + failed) + " file(s) could not be sent.");

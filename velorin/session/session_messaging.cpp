@@ -44,6 +44,10 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
         }
         return;
     }
+    // The relay can post a stored envelope again (it needs no key for that), in any of the
+    // spellings the decoder takes: handled once, by the nonce it opened with.
+    if (!replays_.first_envelope(as_text(b64d(member_text(message, "nonce")))))
+        return;
 
     const std::string kind = member_text(opened, "kind");
     const nlohmann::json* payload = json_member(opened, "payload");
@@ -56,7 +60,12 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
     if (kind == "intro") {
         _handle_intro(data);
     } else if (kind == "file_offer") {
-        _emit("file_offer", {{"offer", data}});
+        const std::string file_id = member_text(data, "file_id");
+        if (replays_.first_offer(file_id)) {
+            _emit("file_offer", {{"offer", data}});
+        } else {
+            _log_for_transfer(file_id, "Ignored a repeated offer of file " + file_id + ".");
+        }
     } else if (kind == "file_chunk_ack") {
         const std::string file_id = member_text(data, "file_id");
         const nlohmann::json* index = json_member(data, "index");
@@ -70,10 +79,12 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
             _log_for_transfer(file_id, "Peer declined a file transfer.");
         }
     } else if (kind == "file_cancelled" && timings.announce_capabilities) {
-        _handle_peer_cancel(member_text(data, "file_id"));
+        _handle_peer_cancel(member_text(data, "file_id"), member_text(data, "reason"));
     } else if (kind == "chat") {
-        _emit("chat", {{"message", data}});
-        _acknowledge_chat(data);
+        if (replays_.first_chat(member_text(data, "id"))) {
+            _emit("chat", {{"message", data}});
+            _acknowledge_chat(data);
+        }
     } else if (!_handle_presence_kind(kind, data)) {
         _emit("log", {{"text", "Received unknown secure message: " + kind}});
     }
@@ -105,7 +116,10 @@ std::set<std::string> SecureSession::peer_capabilities() const {
 }
 
 void SecureSession::send_chat(std::string_view text) {
-    _run_detached([this, text = std::string(text)] { _send_chat_worker(text); });
+    if (const std::optional<std::string> failure =
+            _run_detached([this, text = std::string(text)] { _send_chat_worker(text); })) {
+        _emit("error", {{"text", "Message send failed: " + *failure}});
+    }
 }
 
 void SecureSession::_send_chat_worker(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velorin/common/lenient_json.hpp"
+#include "velorin/session/download_partial.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MAX_KEPT_PARTIALS = 64;
 constexpr int CHAT_ACK_ATTEMPTS = 3;
-
-bool _is_regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() == fs::file_type::regular;
-}
 
 std::int64_t _offered_size(const nlohmann::json& offer) {
     const nlohmann::json* size = json_member(offer, "size");
@@ -406,25 +402,21 @@ std::int64_t SecureSession::_chunks_held(const std::string& file_id) {
 
 void SecureSession::_keep_partial_for_reoffer(const nlohmann::json& offer,
                                               const fs::path& destination_dir,
-                                              const fs::path& partial) {
+                                              const std::string& file_id) {
     const std::string sha256 = member_text(offer, "sha256");
-    if (sha256.empty() || !_is_regular_file(partial))
+    if (sha256.empty())
         return;
     std::lock_guard lock(presence_lock_);
-    kept_partials_.push_back({sha256, _offered_size(offer), destination_dir, partial});
+    kept_partials_.push_back({sha256, _offered_size(offer), destination_dir, file_id});
     while (kept_partials_.size() > MAX_KEPT_PARTIALS)
         kept_partials_.pop_front();
 }
 
 void SecureSession::_take_kept_partial(const nlohmann::json& offer, const fs::path& destination_dir,
-                                       const fs::path& partial) {
-    std::error_code error;
-    // A partial file of this very offer comes first.
-    if (fs::symlink_status(partial, error).type() != fs::file_type::not_found)
-        return;
+                                       const std::string& file_id) {
     const std::string sha256 = member_text(offer, "sha256");
     const std::int64_t size = _offered_size(offer);
-    std::optional<fs::path> kept;
+    std::string kept;
     {
         std::lock_guard lock(presence_lock_);
         const auto match =
@@ -433,13 +425,14 @@ void SecureSession::_take_kept_partial(const nlohmann::json& offer, const fs::pa
             });
         if (match == kept_partials_.end())
             return;
-        kept = match->partial;
+        kept = match->file_id;
         kept_partials_.erase(match);
     }
     // The same content, so the bytes kept are the start of this file; the final hash check
-    // covers them as it covers any resumed download. A failed move starts from nothing.
-    if (*kept != partial && _is_regular_file(*kept))
-        fs::rename(*kept, partial, error);
+    // covers them as it covers any resumed download. A partial file of this very offer comes
+    // first: then the kept one is not taken.
+    partials_.hand_over(detail::DownloadPartial::record_key(destination_dir, kept),
+                        detail::DownloadPartial::record_key(destination_dir, file_id));
 }
 
 }  // namespace velorin

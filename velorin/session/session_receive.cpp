@@ -14,6 +14,7 @@
 #include "velorin/files/partial_file.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
+#include "velorin/session/download_partial.hpp"
 #include "velorin/session/file_offer.hpp"
 #include "velorin/session/folder_offer.hpp"
 #include "velorin/session/session.hpp"
@@ -33,26 +34,8 @@ std::string _chunk_label(std::int64_t index, std::int64_t total_chunks) {
     return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
 }
 
-// What sits at `path`, links not followed.
-fs::file_type _file_type(const fs::path& path) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    return error ? fs::file_type::not_found : status.type();
-}
-
-// Only our own regular partial file is ever deleted or read, never what a link points to.
-void _require_regular_or_missing(const fs::path& path) {
-    const fs::file_type type = _file_type(path);
-    if (type == fs::file_type::not_found || type == fs::file_type::regular)
-        return;
-    const std::string what = type == fs::file_type::symlink     ? "a symbolic link"
-                             : type == fs::file_type::directory ? "a folder"
-                                                                : "not a regular file";
-    throw std::runtime_error("Refusing to use " + path_text(path) + ": it is " + what + ".");
-}
-
 // A plain file goes directly into the destination folder under a free name.
-fs::path _store_flat(const fs::path& partial, const fs::path& destination_dir,
+fs::path _store_flat(const PartialFile& file, const fs::path& destination_dir,
                      const std::string& filename) {
     const fs::path wanted = destination_dir / utf8_path(filename);
     const fs::path chosen = unique_path(wanted);
@@ -62,54 +45,30 @@ fs::path _store_flat(const fs::path& partial, const fs::path& destination_dir,
     }
     // A file can take the chosen name before the move (the user, or a second download of the
     // same name finishing at once): it is never replaced.
-    return move_to_free_name(partial, wanted, chosen);
+    return move_to_free_name(file, wanted, chosen);
 }
 
-void _remove_partial(const fs::path& path) {
-    if (_file_type(path) != fs::file_type::regular)
-        return;
-    std::error_code error;
-    fs::remove(path, error);
+// The plaintext length of chunk `index`: every chunk but the last is whole.
+std::int64_t _chunk_length(std::int64_t index, std::int64_t total_chunks, std::int64_t size) {
+    const auto chunk = static_cast<std::int64_t>(CHUNK_SIZE);
+    return index + 1 < total_chunks ? chunk : size - index * chunk;
 }
 
 }  // namespace
 
-void SecureSession::download_offer(const nlohmann::json& offer, const fs::path& destination_dir) {
-    // Begun here rather than on the worker's thread, so that a Cancel pressed right after the
-    // download was asked for reaches it.
-    const TransferRun run = begin_transfer_run(detail::offer_file_id(offer));
-    _note_receiving(run);
-    try {
-        _run_detached([this, offer, destination_dir, run] {
-            _download_offer_worker(offer, destination_dir, run);
-        });
-    } catch (...) {
-        end_transfer_run(run);
-        throw;
-    }
-}
-
-void SecureSession::decline_file(const nlohmann::json& offer) {
-    const std::string file_id = member_text(offer, "file_id");
-    if (file_id.empty())
-        return;
-    try {
-        send_secure("file_declined", {{"file_id", file_id},
-                                      {"filename", member_text(offer, "filename")},
-                                      {"sent_at", wall_clock_now()}});
-    } catch (const std::exception& error) {
-        _log_for_transfer(file_id,
-                          std::string("Could not notify sender of declined file: ") + error.what());
-    }
-}
-
 void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                                            const fs::path& destination_dir,
                                            const TransferRun& run) {
+    // Before the outcome is told, so that whoever hears it may start the download again.
+    const auto end_run = [&] {
+        end_transfer_run(run);
+        std::lock_guard lock(downloads_lock_);
+        active_downloads_.erase(run.id);
+    };
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys) {
+        end_run();
         _emit("error", {{"text", "Secure session is not ready."}});
-        end_transfer_run(run);
         return;
     }
     const std::string file_id = detail::offer_file_id(offer);
@@ -117,7 +76,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
     const nlohmann::json* offered = json_member(offer, "size");
     const nlohmann::json offered_size = offered != nullptr ? *offered : nlohmann::json(0);
     std::int64_t received = 0;
-    fs::path partial;  // stays empty until the file ID is known to be safe in a path
+    // Made once the file ID is known to be safe in a path.
+    std::optional<detail::DownloadPartial> partial;
     const auto event = [&](nlohmann::json members, const nlohmann::json& size) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "receive"}, {"filename", filename}, {"size", size}};
@@ -126,10 +86,12 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         return payload;
     };
     try {
+        // A download that waited its turn may have been cancelled meanwhile (or the session
+        // stopped): it ends before it touches anything.
+        raise_if_cancelled(run);
         if (!is_safe_file_id(file_id))
             throw std::runtime_error("The file offer has an invalid file ID.");
         const std::optional<TreePlace> tree = detail::offer_tree_place(offer, destination_dir);
-        partial = partial_file_path(destination_dir, filename, file_id);
         const detail::OfferFields fields = detail::read_offer_fields(offer);
         const std::int64_t size = fields.size;
         const SecureBytes file_key =
@@ -137,13 +99,12 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         Sha256 digest;
         const double started_at = monotonic_now();
         fs::create_directories(destination_dir);
-        _take_kept_partial(offer, destination_dir, partial);
+        _take_kept_partial(offer, destination_dir, file_id);
 
-        const std::int64_t start_index =
-            _prepare_partial_download(partial, size, fields.chunk_size, fields.chunks, digest);
-        if (_file_type(partial) == fs::file_type::regular) {
-            received = std::min(static_cast<std::int64_t>(fs::file_size(partial)), size);
-        }
+        partial.emplace(partials_, destination_dir, filename, file_id);
+        const std::int64_t start_index = partial->resume(size, fields.chunks, digest);
+        received = partial->stored();
+        _require_room(filename, size - received, destination_dir);
         // A streaming sender begins at the first chunk: told what is here, it skips that.
         if (start_index > 0 && fields.streaming)
             _tell_chunks_held(file_id, start_index);
@@ -155,7 +116,6 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                                  {"percent", transfer_percent(received, size)}},
                                 size));
 
-        PartialFile output = PartialFile::open_append(partial);
         Bytes plaintext;
         plaintext.reserve(CHUNK_SIZE);
         // Fetches the next chunks while this thread stores them one after another. Each fetch
@@ -163,7 +123,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         // that the memory stays in one place): the pipeline's depth plus the one being stored.
         ChunkPipeline fetches(_chunk_pipeline_depth(fields.chunks - start_index));
         const bool ahead = fetches.depth() > 1;
-        // With fetches ahead, each stored chunk's delete goes on a thread of its own and then
+        // With fetches ahead, each synced chunk's delete goes on a thread of its own and then
         // its acknowledgement on another, both still in order, while the next chunk is stored.
         // Each is a round trip: one after the other on a single thread they would hold a
         // distant relay to one chunk per two round trips; in two stages the next chunk's delete
@@ -171,6 +131,48 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         // the deletes that hand them on.
         SerialWorker acknowledgements;
         SerialWorker deletes;
+        // Stored chunks leave the relay only once they are durable here: synced in batches, so
+        // that a power cut never takes the only copy, and rarely enough to cost little. With
+        // fetches ahead the sync runs on the deletes' thread, before their deletes, while this
+        // thread stores the next chunks.
+        const bool durable = timings.sync_batch_chunks > 0;
+        std::vector<std::int64_t> unsynced;
+        double first_unsynced_at = 0.0;
+        const auto release_unsynced = [&] {
+            if (unsynced.empty())
+                return;
+            if (!ahead) {
+                if (durable)
+                    partial->file().sync_data();
+                for (const std::int64_t index : unsynced) {
+                    _ack_delete_chunk(file_id, index, fields.chunks);
+                    _notify_file_chunk_ack(file_id, index);
+                }
+                unsynced.clear();
+                return;
+            }
+            deletes.post([this, &acknowledgements, file_id, durable, chunks = fields.chunks,
+                          file = &partial->file(), indexes = std::move(unsynced)] {
+                if (durable) {
+                    try {
+                        file->sync_data();
+                    } catch (const std::exception& error) {
+                        // Not durable, so they stay on the relay; the download fails at its end.
+                        _log_for_transfer(file_id, error.what());
+                        return;
+                    }
+                }
+                for (const std::int64_t index : indexes) {
+                    _ack_delete_chunk(file_id, index, chunks);
+                    acknowledgements.post(
+                        [this, file_id, index] { _notify_file_chunk_ack(file_id, index); });
+                }
+            });
+            unsynced.clear();
+        };
+        const auto sync_wait_left = [&] {
+            return first_unsynced_at + timings.sync_batch_seconds - monotonic_now();
+        };
         std::vector<Bytes> spare;
         const std::size_t sealed_chunk =
             static_cast<std::size_t>(std::min<std::int64_t>(size, CHUNK_SIZE)) + CHUNK_OVERHEAD;
@@ -184,13 +186,17 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                     buffer = std::move(spare.back());
                     spare.pop_back();
                 }
-                fetches.submit([this, &run, &fetches, &fields, ahead, index = next_fetch,
-                                buffer = std::move(buffer)]() mutable {
+                fetches.submit([this, &run, &fetches, &fields, ahead, &release_unsynced,
+                                index = next_fetch, buffer = std::move(buffer)]() mutable {
                     raise_if_cancelled(run);
+                    // One request at a time: a chunk the sender has not stored yet is waited
+                    // for here, on this thread, and what is stored meanwhile need not wait too.
+                    const std::function<void()> waiting =
+                        ahead ? std::function<void()>() : std::function<void()>(release_unsynced);
                     try {
                         return _download_chunk_for_offer(
                             fields.streaming, run, index, fields.chunks,
-                            [&fetches] { return fetches.stopping(); }, &buffer);
+                            [&fetches] { return fetches.stopping(); }, &buffer, waiting);
                     } catch (const ChunkRequestFailed&) {
                         // Asked ahead of its turn, while earlier chunks were still being stored
                         // (a relay restarting then fails every request under way): no sealed
@@ -202,106 +208,153 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                 });
             }
         };
+        // A download that ends early keeps its partial file for a later attempt: what it holds
+        // by then leaves the relay as it would have.
+        const auto release_what_is_stored = [&] {
+            try {
+                fetches.stop();
+                release_unsynced();
+            } catch (...) {
+                // Not durable, so it stays on the relay.
+            }
+        };
         fetch_ahead();
-        for (std::int64_t index = start_index; index < fields.chunks; ++index) {
-            raise_if_cancelled(run);
-            Bytes sealed = fetches.take();
-            fetch_ahead();
-            if (sealed.empty()) {
-                // After the pause that follows a missing chunk, which gives a relay that was
-                // going away a moment to come back.
-                std::this_thread::sleep_for(
-                    std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
-                sealed = _download_chunk_for_offer(fields.streaming, run, index, fields.chunks,
-                                                   [] { return false; });
+        try {
+            for (std::int64_t index = start_index; index < fields.chunks; ++index) {
+                raise_if_cancelled(run);
+                // What is stored already is not held back while the next chunk is slow to come.
+                if (!unsynced.empty() && !fetches.wait_ready(sync_wait_left()))
+                    release_unsynced();
+                Bytes sealed = fetches.take();
+                fetch_ahead();
+                if (sealed.empty()) {
+                    // After the pause that follows a missing chunk, which gives a relay that was
+                    // going away a moment to come back.
+                    std::this_thread::sleep_for(
+                        std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
+                    sealed = _download_chunk_for_offer(fields.streaming, run, index, fields.chunks,
+                                                       [] { return false; });
+                }
+                raise_if_cancelled(run);
+                decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
+                                   sealed, plaintext);
+                spare.push_back(std::move(sealed));
+                const std::int64_t expected = _chunk_length(index, fields.chunks, size);
+                const auto length = static_cast<std::int64_t>(plaintext.size());
+                if (length > expected) {
+                    throw std::runtime_error("Chunk " + std::to_string(index + 1) +
+                                             " would make the file larger than offered.");
+                }
+                if (length < expected) {
+                    throw std::runtime_error("Chunk " + std::to_string(index + 1) +
+                                             " is shorter than the offer says.");
+                }
+                partial->append(plaintext, digest);
+                if (unsynced.empty())
+                    first_unsynced_at = monotonic_now();
+                unsynced.push_back(index);
+                if (unsynced.size() >= std::max<std::size_t>(timings.sync_batch_chunks, 1) ||
+                    sync_wait_left() <= 0)
+                    release_unsynced();
+                received = partial->stored();
+                const std::int64_t percent = transfer_percent(received, size);
+                nlohmann::json progress = transfer_metrics(received, size, started_at);
+                progress["bytes_done"] = received;
+                progress["text"] = "Downloaded " + filename + ": " + std::to_string(percent) + "%";
+                progress["percent"] = percent;
+                _emit("transfer", event(std::move(progress), size));
             }
-            raise_if_cancelled(run);
-            decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
-                               sealed, plaintext);
-            spare.push_back(std::move(sealed));
-            if (static_cast<std::int64_t>(plaintext.size()) > size - received) {
-                throw std::runtime_error("Chunk " + std::to_string(index + 1) +
-                                         " would make the file larger than offered.");
-            }
-            output.append(plaintext);
-            if (ahead) {
-                deletes.post([this, &acknowledgements, file_id, index, chunks = fields.chunks] {
-                    _ack_delete_chunk(file_id, index, chunks);
-                    acknowledgements.post(
-                        [this, file_id, index] { _notify_file_chunk_ack(file_id, index); });
-                });
-            } else {
-                _ack_delete_chunk(file_id, index, fields.chunks);
-                _notify_file_chunk_ack(file_id, index);
-            }
-            digest.update(plaintext);
-            received += static_cast<std::int64_t>(plaintext.size());
-            const std::int64_t percent = transfer_percent(received, size);
-            nlohmann::json progress = transfer_metrics(received, size, started_at);
-            progress["bytes_done"] = received;
-            progress["text"] = "Downloaded " + filename + ": " + std::to_string(percent) + "%";
-            progress["percent"] = percent;
-            _emit("transfer", event(std::move(progress), size));
+        } catch (const TransferCancelled&) {
+            if (cancel_cause(run) == CancelCause::here)
+                release_what_is_stored();
+            throw;
+        } catch (...) {
+            release_what_is_stored();
+            throw;
         }
         fetches.stop();
+        release_unsynced();
         deletes.finish();  // every acknowledgement is posted once the deletes are done
         acknowledgements.finish();
-        output.close();
 
+        partial->finish(size, timings.sync_batch_chunks > 0);
         if (member_text(offer, "sha256") != digest.hex_digest()) {
-            _remove_partial(partial);
+            partial->end(true);
             throw std::runtime_error("Downloaded file hash did not match.");
         }
         const std::string final_path = path_text(
             tree ? folder_placements_.place(destination_dir, detail::offer_sending(offer, file_id),
-                                            *tree, partial)
-                 : _store_flat(partial, destination_dir, filename));
+                                            *tree, partial->file())
+                 : _store_flat(partial->file(), destination_dir, filename));
+        partial->placed();
         nlohmann::json received_event = {{"id", file_id},
                                          {"filename", filename},
-                                         {"size", size},
+                                         {"size", received},
                                          {"path", final_path},
                                          {"text", "Received " + filename + " -> " + final_path}};
         add_offer_folder_members(received_event, offer);
+        end_run();
         _emit("received", std::move(received_event));
     } catch (const TransferCancelled&) {
         const CancelCause cause = cancel_cause(run);
+        const std::string reason = peer_failure(run);
         // A sender that cancelled, or that was told of this cancel, removes its chunks from the
         // relay; otherwise they stay there, and the partial file is kept for a Retry to resume.
         // One that left before the last chunk sends the file anew when it is back: the partial
         // file is kept for that offer.
         const bool left = cause == CancelCause::peer_left;
         const bool retryable = cause == CancelCause::here || left;
-        if (!retryable && !partial.empty())
-            _remove_partial(partial);
-        if (left && !partial.empty())
-            _keep_partial_for_reoffer(offer, destination_dir, partial);
-        const bool by_peer = cause == CancelCause::peer;
-        nlohmann::json ended = {{"text", "Canceled receiving " + filename +
-                                             (by_peer ? ": the sender canceled it." : ".")},
-                                {"by_peer", by_peer},
-                                {"retryable", retryable}};
-        if (left) {
-            const std::string name = _peer_name();
-            ended["text"] = "Stopped receiving " + filename + ": " + name +
-                            " left. What arrived is kept, and the download resumes from it when " +
-                            name + " sends the file again.";
-            ended["peer_left"] = true;
+        if (partial && partial->end(!retryable) && left)
+            _keep_partial_for_reoffer(offer, destination_dir, file_id);
+        end_run();
+        if (!reason.empty()) {
+            _emit("error", event({{"bytes_done", received},
+                                  {"resumable", false},
+                                  {"text", "File download failed: The sender reported: " + reason}},
+                                 offered_size));
+        } else {
+            const bool by_peer = cause == CancelCause::peer;
+            nlohmann::json ended = {{"text", "Canceled receiving " + filename +
+                                                 (by_peer ? ": the sender canceled it." : ".")},
+                                    {"by_peer", by_peer},
+                                    {"retryable", retryable}};
+            if (left) {
+                const std::string name = _peer_name();
+                ended["text"] = "Stopped receiving " + filename + ": " + name +
+                                " left. What arrived is kept, and the download resumes from it "
+                                "when " +
+                                name + " sends the file again.";
+                ended["peer_left"] = true;
+            }
+            _emit("cancelled", event(std::move(ended), offered_size));
         }
-        _emit("cancelled", event(std::move(ended), offered_size));
     } catch (const std::exception& error) {
-        const bool resumable = !partial.empty() && _file_type(partial) == fs::file_type::regular;
+        // A sender that hears of it stops now (and removes its chunks) instead of waiting for
+        // acknowledgements that will not come; nothing is left to resume then.
+        const bool room = dynamic_cast<const detail::NotEnoughRoom*>(&error) != nullptr;
+        bool told = false;
+        if (room) {
+            _decline_with_reason(offer, error.what());
+            told = true;
+        } else if (is_safe_file_id(file_id)) {
+            told = _tell_peer_failed(file_id, error.what());
+        }
+        // What a later attempt can resume: a partial file with something in it, kept.
+        const bool resumable = partial && partial->exists() && partial->stored() > 0 && !told;
+        if (partial)
+            partial->end(told);
+        end_run();
         _emit("error", event({{"bytes_done", received},
                               {"resumable", resumable},
                               {"text", std::string("File download failed: ") + error.what()}},
                              offered_size));
     }
-    end_transfer_run(run);
 }
 
 Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun& run,
                                                std::int64_t index, std::int64_t total_chunks,
-                                               const std::function<bool()>& unwanted,
-                                               Bytes* reuse) {
+                                               const std::function<bool()>& unwanted, Bytes* reuse,
+                                               const std::function<void()>& waiting) {
     const std::string& file_id = run.id;
     const std::string number = _chunk_label(index, total_chunks);
     if (!streaming) {
@@ -344,6 +397,8 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
         if (!peer.paused && (waits == 1 || waits == 5 || waits % 20 == 0)) {
             _log_for_transfer(file_id, "Waiting for chunk " + number + " to arrive.");
         }
+        if (waiting)
+            waiting();
         if (hold == 0.0 || monotonic_now() - asked_at < hold / 2) {
             std::this_thread::sleep_for(
                 std::chrono::duration<double>(timings.chunk_wait_delay_seconds));
@@ -367,42 +422,19 @@ void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int6
     // Nobody reads it any more.
     if (peer_state() == PeerState::left)
         return;
+    // A streaming sender counts its file sent only once every chunk is acknowledged.
     try {
-        send_secure("file_chunk_ack",
+        with_retries(
+            [&] {
+                send_secure(
+                    "file_chunk_ack",
                     {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});
+            },
+            "acknowledge chunk " + std::to_string(index + 1), file_id);
     } catch (const std::exception& error) {
         _log_for_transfer(file_id,
                           std::string("Could not notify sender of chunk cleanup: ") + error.what());
     }
-}
-
-std::int64_t SecureSession::_prepare_partial_download(const fs::path& partial_path,
-                                                      std::int64_t size, std::int64_t chunk_size,
-                                                      std::int64_t total_chunks, Sha256& digest) {
-    _require_regular_or_missing(partial_path);
-    if (_file_type(partial_path) == fs::file_type::not_found)
-        return 0;
-    const auto existing = static_cast<std::int64_t>(fs::file_size(partial_path));
-    // A crash in the middle of an append leaves part of a chunk at the end. The chunks before it
-    // are already gone from the relay while that one is still there (each delete follows its
-    // append), so only the torn part is cut off and its chunk fetched again.
-    const std::int64_t whole = existing == size ? existing : existing - existing % chunk_size;
-    const std::int64_t start_index = existing == size ? total_chunks : whole / chunk_size;
-    if (existing > size || start_index > total_chunks) {
-        fs::remove(partial_path);
-        return 0;
-    }
-    if (whole != existing)
-        PartialFile::open_append(partial_path).truncate(static_cast<std::uint64_t>(whole));
-    PartialFile kept = PartialFile::open_read(partial_path);
-    Bytes block(CHUNK_SIZE);
-    for (;;) {
-        const std::size_t length = kept.read(block);
-        if (length == 0)
-            break;
-        digest.update(ByteView(block.data(), length));
-    }
-    return start_index;
 }
 
 }  // namespace velorin

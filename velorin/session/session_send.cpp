@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "velorin/common/lenient_json.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
 #include "velorin/session/session.hpp"
@@ -81,10 +82,14 @@ ChunkPipeline::Task _chunk_upload(SecureSession& session, const TransferRun& run
 }  // namespace
 
 void SecureSession::send_file(const fs::path& path) {
-    _run_detached([this, path] { _send_file_worker(path); });
+    if (const std::optional<std::string> failure =
+            _run_detached([this, path] { _send_file_worker(path); })) {
+        _emit("error", {{"text", "File send failed: " + *failure}});
+    }
 }
 
-SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderMember* member) {
+SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderMember* member,
+                                             std::deque<UnacknowledgedSend>* later) {
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys) {
         _emit("error", {{"text", "Pair with your peer before sending a file."}});
@@ -96,6 +101,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     std::string filename = path_text(path.filename());
     std::int64_t size = 0;
     std::vector<std::int64_t> submitted_chunks;  // in upload order
+    bool offered = false;                        // the receiver knows of the file
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
@@ -147,6 +153,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             _end_if_peer_left(run);
             start_chunk_ack_tracking(file_id);
             send_secure("file_offer", offer(digest));
+            offered = true;
         } else {
             _emit("transfer",
                   event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
@@ -220,14 +227,16 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             }
         }
         raise_if_cancelled(run);
-        if (!streaming)
+        if (!streaming) {
             send_secure("file_offer", offer(running.hex_digest()));
-        // Chunks that went up before the receiver said it held them will never be fetched.
-        if (const std::int64_t held = streaming ? _chunks_held(file_id) : 0; held > 0) {
-            std::vector<std::int64_t> unwanted;
-            std::copy_if(submitted_chunks.begin(), submitted_chunks.end(),
-                         std::back_inserter(unwanted), [&](std::int64_t i) { return i < held; });
-            _cleanup_uploaded_chunks(file_id, unwanted);
+        } else if (later != nullptr) {
+            later->push_back({run, submitted_chunks, event(nlohmann::json::object())});
+            return SendOutcome::acknowledging;
+        } else {
+            // Sent means received: the receiver has stored every chunk (a chunk on the relay is
+            // not the file at the receiver).
+            UnacknowledgedSend send{run, submitted_chunks, event(nlohmann::json::object())};
+            return _settle_send(send);
         }
         _emit("transfer", event({{"bytes_done", size},
                                  {"rate_bps", 0},
@@ -235,9 +244,71 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                                  {"text", "Sent " + filename + "."},
                                  {"percent", 100}}));
         outcome = SendOutcome::sent;
+    } catch (...) {
+        outcome = _end_failed_send(run, submitted_chunks, offered, event(nlohmann::json::object()),
+                                   std::current_exception());
+    }
+    end_transfer_run(run);
+    forget_chunk_acks(file_id);
+    return outcome;
+}
+
+SendOutcome SecureSession::_settle_send(UnacknowledgedSend& send) {
+    SendOutcome outcome = SendOutcome::sent;
+    try {
+        wait_for_every_ack(send.run, send.chunks);
+        // Chunks that went up before the receiver said it held them will never be fetched.
+        if (const std::int64_t held = _chunks_held(send.run.id); held > 0) {
+            std::vector<std::int64_t> unwanted;
+            std::copy_if(send.chunks.begin(), send.chunks.end(), std::back_inserter(unwanted),
+                         [&](std::int64_t i) { return i < held; });
+            _cleanup_uploaded_chunks(send.run.id, unwanted);
+        }
+        nlohmann::json sent = send.event;
+        sent.update({{"bytes_done", send.event.at("size")},
+                     {"rate_bps", 0},
+                     {"eta_seconds", 0},
+                     {"text", "Sent " + send.event.at("filename").get<std::string>() + "."},
+                     {"percent", 100}});
+        _emit("transfer", std::move(sent));
+    } catch (...) {
+        outcome =
+            _end_failed_send(send.run, send.chunks, true, send.event, std::current_exception());
+    }
+    end_transfer_run(send.run);
+    forget_chunk_acks(send.run.id);
+    return outcome;
+}
+
+bool SecureSession::_all_acknowledged(const UnacknowledgedSend& send) {
+    std::lock_guard lock(chunk_ack_mutex_);
+    const auto entry = chunk_acks_.find(send.run.id);
+    return entry != chunk_acks_.end() &&
+           std::all_of(send.chunks.begin(), send.chunks.end(),
+                       [&](std::int64_t index) { return entry->second.count(index) != 0; });
+}
+
+SendOutcome SecureSession::_end_failed_send(const TransferRun& run,
+                                            const std::vector<std::int64_t>& chunks, bool offered,
+                                            const nlohmann::json& base,
+                                            std::exception_ptr failure) {
+    const std::string file_id = run.id;
+    const std::string filename = member_text(base, "filename");
+    const auto event = [&](nlohmann::json members) {
+        nlohmann::json payload = base;
+        payload.update(members);
+        return payload;
+    };
+    try {
+        std::rethrow_exception(failure);
     } catch (const TransferCancelled&) {
-        outcome = SendOutcome::cancelled;
-        _cleanup_uploaded_chunks(file_id, submitted_chunks);
+        _cleanup_uploaded_chunks(file_id, chunks);
+        const std::string reason = peer_failure(run);
+        if (!reason.empty()) {
+            // The receiver failed and said why: this send failed with it.
+            _emit("error", event({{"text", "File send failed: The receiver reported: " + reason}}));
+            return SendOutcome::failed;
+        }
         const CancelCause cause = cancel_cause(run);
         const bool by_peer = cause == CancelCause::peer;
         nlohmann::json ended = {{"text", "Canceled sending " + filename +
@@ -248,13 +319,18 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             ended["peer_left"] = true;
         }
         _emit("cancelled", event(std::move(ended)));
+        return SendOutcome::cancelled;
     } catch (const std::exception& error) {
-        _cleanup_uploaded_chunks(file_id, submitted_chunks);
+        // A receiver that knows of the file stops waiting for chunks that will not come.
+        if (offered)
+            _tell_peer_failed(file_id, error.what());
+        _cleanup_uploaded_chunks(file_id, chunks);
         _emit("error", event({{"text", std::string("File send failed: ") + error.what()}}));
+    } catch (...) {
+        _cleanup_uploaded_chunks(file_id, chunks);
+        _emit("error", event({{"text", "File send failed: unknown error"}}));
     }
-    end_transfer_run(run);
-    forget_chunk_acks(file_id);
-    return outcome;
+    return SendOutcome::failed;
 }
 
 std::string SecureSession::_hash_file_for_offer(const fs::path& path, const TransferRun& run,

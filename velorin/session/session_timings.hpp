@@ -40,6 +40,14 @@ inline constexpr std::size_t MAX_CHUNK_PIPELINE_DEPTH = 16;
 inline constexpr double HEARTBEAT_SECONDS = 15.0;
 inline constexpr double PEER_SILENCE_SECONDS = 3 * HEARTBEAT_SECONDS;
 inline constexpr double LEAVE_WAIT_SECONDS = 1.0;
+// Downloads of one session that run at once, and that wait for their turn beyond them; a peer's
+// offers past both are declined.
+inline constexpr std::size_t MAX_RUNNING_DOWNLOADS = 4;
+inline constexpr std::size_t MAX_QUEUED_DOWNLOADS = 1000;
+// A receiver makes its stored chunks durable (and only then removes them from the relay and
+// acknowledges them) once this many are waiting, or the oldest has waited this long.
+inline constexpr std::size_t SYNC_BATCH_CHUNKS = 8;
+inline constexpr double SYNC_BATCH_SECONDS = 0.25;
 
 // Every wait and period a session uses. The defaults are the protocol's values; only tests pass
 // shorter ones.
@@ -69,6 +77,13 @@ struct SessionTimings {
     double heartbeat_seconds = HEARTBEAT_SECONDS;
     double peer_silence_seconds = PEER_SILENCE_SECONDS;
     double leave_wait_seconds = LEAVE_WAIT_SECONDS;
+    std::size_t max_running_downloads = MAX_RUNNING_DOWNLOADS;
+    std::size_t max_queued_downloads = MAX_QUEUED_DOWNLOADS;
+    // Chunks per sync of a download (SYNC_BATCH_CHUNKS, or sooner after sync_batch_seconds); 0
+    // makes no sync at all, so that a benchmark can measure what durability costs: received data
+    // is then lost to a power cut.
+    std::size_t sync_batch_chunks = SYNC_BATCH_CHUNKS;
+    double sync_batch_seconds = SYNC_BATCH_SECONDS;
     // False makes the intro announce no capabilities, as an older client's does, so that the
     // peer sends to this session in legacy mode and sends it no cancel or presence message;
     // such a session sends none either (tests, benchmarks, the command line).

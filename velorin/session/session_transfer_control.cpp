@@ -29,9 +29,14 @@ void SecureSession::_request_cancel(std::string_view transfer_id, bool may_tell_
     _log_for_transfer(id, "Cancel requested for the selected transfer.");
     if (running && tell_peer) {
         // The peer knows a folder only by its files: it is told of the ones under way.
-        for (const std::string& told : _running_files_of(id))
-            _run_detached([this, told] { _tell_peer_cancelled(told); });
+        for (const std::string& told : _running_files_of(id)) {
+            if (const std::optional<std::string> failure =
+                    _run_detached([this, told] { _tell_peer_cancelled(told); })) {
+                _log_for_transfer(told, "Could not tell the peer about the cancel: " + *failure);
+            }
+        }
     }
+    _drop_cancelled_downloads(id);
 }
 
 std::vector<std::string> SecureSession::_running_files_of(const std::string& transfer_id) const {
@@ -72,28 +77,72 @@ bool SecureSession::_peer_hears_cancels() const {
            peer_capabilities().count(std::string(FILE_CANCEL_CAPABILITY)) != 0;
 }
 
-void SecureSession::_tell_peer_cancelled(const std::string& transfer_id) {
+bool SecureSession::_tell_peer_cancelled(const std::string& transfer_id,
+                                         const std::string& reason) {
+    nlohmann::json payload = {{"file_id", transfer_id}, {"sent_at", wall_clock_now()}};
+    if (!reason.empty())
+        payload["reason"] = reason;
     try {
-        send_secure("file_cancelled", {{"file_id", transfer_id}, {"sent_at", wall_clock_now()}});
+        send_secure("file_cancelled", payload);
+        return true;
     } catch (const std::exception& error) {
         _log_for_transfer(transfer_id,
                           std::string("Could not tell the peer about the cancel: ") + error.what());
+        return false;
     }
 }
 
-void SecureSession::_handle_peer_cancel(const std::string& transfer_id) {
+bool SecureSession::_tell_peer_failed(const std::string& transfer_id, const std::string& reason) {
+    if (transfer_id.empty() || !_peer_hears_cancels())
+        return false;
+    return _tell_peer_cancelled(transfer_id, reason);
+}
+
+namespace {
+
+// What a peer's reason may take of a line: it is shown as the peer wrote it, so it is kept short.
+constexpr std::size_t MAX_PEER_REASON_BYTES = 300;
+
+std::string _shown_reason(const std::string& reason) {
+    std::string shown = utf8_replace_invalid(reason);
+    if (shown.size() <= MAX_PEER_REASON_BYTES)
+        return shown;
+    std::size_t cut = MAX_PEER_REASON_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+        --cut;  // never inside a character
+    return shown.substr(0, cut) + "...";
+}
+
+}  // namespace
+
+void SecureSession::_handle_peer_cancel(const std::string& transfer_id, const std::string& reason) {
     if (transfer_id.empty())
         return;
-    // A running transfer reports the cancel with its own "cancelled" event.
-    if (!_mark_cancelled(transfer_id, CancelCause::peer))
-        _log_for_transfer(transfer_id, "The peer canceled this transfer.");
+    {
+        std::lock_guard lock(cancel_lock_);
+        for (auto& [number, transfer] : running_transfers_) {
+            if (transfer.id == transfer_id && transfer.cause == CancelCause::none)
+                transfer.peer_failure = _shown_reason(reason);
+        }
+    }
+    // A running transfer reports the cancel with its own "cancelled" (or, with a reason, "error")
+    // event; a queued download ends at once.
+    if (!_mark_cancelled(transfer_id, CancelCause::peer)) {
+        _log_for_transfer(transfer_id, reason.empty() ? "The peer canceled this transfer."
+                                                      : "The peer could not go on with this "
+                                                        "transfer: " +
+                                                            _shown_reason(reason));
+    }
+    _drop_cancelled_downloads(transfer_id);
 }
 
 TransferRun SecureSession::begin_transfer_run(const std::string& transfer_id,
                                               std::uint64_t parent) {
     std::lock_guard lock(cancel_lock_);
     const std::uint64_t number = ++last_transfer_run_;
-    running_transfers_[number] = {transfer_id, CancelCause::none, parent};
+    RunningTransfer& running = running_transfers_[number];
+    running.id = transfer_id;
+    running.parent = parent;
     return {transfer_id, number, parent};
 }
 
@@ -109,6 +158,17 @@ void SecureSession::raise_if_cancelled(const TransferRun& run) const {
 
 bool SecureSession::cancel_seen(const TransferRun& run) const {
     return stop_.is_set() || cancel_cause(run) != CancelCause::none;
+}
+
+std::string SecureSession::peer_failure(const TransferRun& run) const {
+    std::lock_guard lock(cancel_lock_);
+    for (const std::uint64_t number : {run.number, run.parent}) {
+        const auto running = running_transfers_.find(number);
+        if (number != 0 && running != running_transfers_.end() &&
+            running->second.cause == CancelCause::peer)
+            return running->second.peer_failure;
+    }
+    return {};
 }
 
 SecureSession::CancelCause SecureSession::cancel_cause(const TransferRun& run) const {
@@ -204,6 +264,18 @@ void SecureSession::forget_chunk_acks(const std::string& file_id) {
 
 void SecureSession::wait_for_relay_window(const TransferRun& run,
                                           const std::vector<std::int64_t>& uploaded_chunks) {
+    _wait_for_acks(run, uploaded_chunks, STREAMING_RELAY_WINDOW_CHUNKS - 1,
+                   "Waiting for receiver cleanup before uploading more chunks to the relay.");
+}
+
+void SecureSession::wait_for_every_ack(const TransferRun& run,
+                                       const std::vector<std::int64_t>& uploaded_chunks) {
+    _wait_for_acks(run, uploaded_chunks, 0, "Waiting for the receiver to store the last chunks.");
+}
+
+void SecureSession::_wait_for_acks(const TransferRun& run,
+                                   const std::vector<std::int64_t>& uploaded_chunks,
+                                   std::size_t allowed, const std::string& waiting_line) {
     // The receiver gives up on a missing chunk after this long, so a window that stays full as
     // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
     double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
@@ -220,7 +292,7 @@ void SecureSession::wait_for_relay_window(const TransferRun& run,
                 return index >= held_below &&
                        (entry == chunk_acks_.end() || entry->second.count(index) == 0);
             }));
-        if (outstanding < STREAMING_RELAY_WINDOW_CHUNKS)
+        if (outstanding <= allowed)
             return;
         // A receiver that went offline has not stopped taking chunks: no bound while it is.
         const PeerWait peer = _peer_wait_round(run, give_up_at, peer_paused);
@@ -234,8 +306,7 @@ void SecureSession::wait_for_relay_window(const TransferRun& run,
         }
         if (!peer.paused && (!last_waiting_line || now - *last_waiting_line >=
                                                        timings.relay_window_log_interval_seconds)) {
-            _log_for_transfer(
-                run.id, "Waiting for receiver cleanup before uploading more chunks to the relay.");
+            _log_for_transfer(run.id, waiting_line);
             last_waiting_line = now;
         }
         const double sleep = std::min(timings.relay_window_poll_seconds, give_up_at - now);
