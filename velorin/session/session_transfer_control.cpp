@@ -281,6 +281,7 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
     double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
     std::optional<double> last_waiting_line;  // none yet: a full window logs at once
     bool peer_paused = false;
+    std::optional<std::size_t> last_outstanding;
     std::unique_lock lock(chunk_ack_mutex_);
     while (true) {
         raise_if_cancelled(run);
@@ -294,6 +295,10 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
             }));
         if (outstanding <= allowed)
             return;
+        // Each acknowledgement shows the receiver still takes chunks, so the bound starts again.
+        if (last_outstanding && outstanding < *last_outstanding)
+            give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
+        last_outstanding = outstanding;
         // A receiver that went offline has not stopped taking chunks: no bound while it is.
         const PeerWait peer = _peer_wait_round(run, give_up_at, peer_paused);
         if (peer.gone)
