@@ -214,7 +214,7 @@ void poller(const std::string& url, int number, Results& results) {
         next += 800ms;
         std::this_thread::sleep_until(next);
     }
-    velorin::http_close_thread_connections();
+    velorin::http_close_idle_connections();
 }
 
 velorin::Bytes chunk_bytes(int pair, int index) {
@@ -249,7 +249,7 @@ void chunk_pair(const std::string& url, int pair, Results& results) {
                 std::this_thread::sleep_for(100ms);
             }
         }
-        velorin::http_close_thread_connections();
+        velorin::http_close_idle_connections();
     });
     const velorin::RelayClient client(url);
     for (int index = 0; !stopping;) {
@@ -271,7 +271,7 @@ void chunk_pair(const std::string& url, int pair, Results& results) {
         }
     }
     sender.join();
-    velorin::http_close_thread_connections();
+    velorin::http_close_idle_connections();
 }
 
 }  // namespace

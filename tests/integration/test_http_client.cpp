@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
+#include "support/transfer_pair.hpp"
 #include "velorin/net/http.hpp"
 
 namespace velorin {
@@ -52,10 +56,10 @@ std::string text_of(const Bytes& bytes) {
     return std::string(as_text(bytes));
 }
 
-// Owns the server; closes this thread's kept connection first, so the server stops at once.
+// Owns the server; closes the kept connections first, so the server stops at once.
 class HttpClient : public ::testing::Test {
   protected:
-    ~HttpClient() override { http_close_thread_connections(); }
+    ~HttpClient() override { http_close_idle_connections(); }
     RecordingHttpServer server_;
 };
 
@@ -248,7 +252,7 @@ TEST_F(HttpClient, RedirectsNeverLeaveHttpsForAnotherScheme) {
         }
     }
     EXPECT_TRUE(plain.requests().empty());
-    http_close_thread_connections();
+    http_close_idle_connections();
 }
 
 TEST_F(HttpClient, ResponseSizeCapIsEnforced) {
@@ -298,37 +302,158 @@ TEST_F(HttpClient, ReusesTheConnectionBetweenRequests) {
     EXPECT_EQ(server_.connection_count(), 1u);
 }
 
-TEST_F(HttpClient, ManyThreadsAtOnce) {
-    server_.respond_with([](const RecordedRequest& request) {
-        return CannedReply{200, request.body, "text/plain"};
-    });
+// The pool of kept connections that all threads share, over plain HTTP and TLS. Unless a test
+// says otherwise the server keeps an idle connection for a minute, so that only the client
+// decides which connections are used again.
+enum class Transport { plain, tls };
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << (transport == Transport::plain ? "plain" : "tls");
+}
+
+std::unique_ptr<RecordingHttpServer> make_server(Transport transport,
+                                                 RecordingHttpServer::Responder responder,
+                                                 int keep_alive_seconds = 60) {
+    if (transport == Transport::plain) {
+        return std::make_unique<RecordingHttpServer>(std::move(responder), keep_alive_seconds);
+    }
+    const testing::TestCerts& certs = TrustedTestCa::certs();
+    return std::make_unique<RecordingHttpServer>(certs.cert_file.string(), certs.key_file.string(),
+                                                 std::move(responder), keep_alive_seconds);
+}
+
+CannedReply echo(const RecordedRequest& request) {
+    return {200, request.body, "text/plain"};
+}
+
+class HttpPool : public ::testing::TestWithParam<Transport> {
+  protected:
+    // Closes the kept connections before the server stops, which would wait for them.
+    ~HttpPool() override { http_close_idle_connections(); }
+    std::unique_ptr<RecordingHttpServer> server_ = make_server(GetParam(), echo);
+};
+
+TEST_P(HttpPool, ThreadsThatComeOneAfterAnotherShareOneConnection) {
+    std::vector<long> opened;
+    for (int t = 0; t < 20; ++t) {
+        std::thread([&] {
+            opened.push_back(send("GET", server_->url() + "/health").new_connections);
+        }).join();
+    }
+    ASSERT_EQ(opened.size(), 20u);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        EXPECT_EQ(opened[i], i == 0 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(server_->connection_count(), 1u);
+}
+
+// A request that finds no idle connection opens one; one that finds one never does. So however
+// many threads there are, the connections stay at the most requests that were ever under way at
+// once, and a new wave of threads takes over those of the last.
+TEST_P(HttpPool, ManyThreadsAtOnceNeverOpenMoreConnectionsThanRunAtOnce) {
     constexpr int THREADS = 8;
-    constexpr int REQUESTS = 25;
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < REQUESTS; ++i) {
-                const std::string body = "thread " + std::to_string(t) + " request " +
-                                         std::to_string(i) + std::string(t * 1000, '.');
-                try {
-                    const HttpResponse response =
-                        send("POST", server_.url() + "/echo", {}, as_bytes(body));
-                    if (response.status != 200 || text_of(response.body) != body) {
+    const auto wave = [this](int requests) {
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < requests; ++i) {
+                    const std::string body = "thread " + std::to_string(t) + " request " +
+                                             std::to_string(i) + std::string(t * 1000, '.');
+                    try {
+                        const HttpResponse response =
+                            send("POST", server_->url() + "/echo", {}, as_bytes(body));
+                        if (response.status != 200 || text_of(response.body) != body) {
+                            ++mismatches;
+                        }
+                    } catch (const HttpError&) {
                         ++mismatches;
                     }
-                } catch (const HttpError&) {
-                    ++mismatches;
                 }
-            }
-        });
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        return mismatches.load();
+    };
+    EXPECT_EQ(wave(25), 0);
+    EXPECT_EQ(wave(5), 0);
+    EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(THREADS * 30));
+    EXPECT_LE(server_->connection_count(), static_cast<std::size_t>(THREADS));
+}
+
+// The server closes an idle kept connection: the next request goes out whole on a new one.
+TEST_P(HttpPool, AConnectionTheServerClosedIsReplaced) {
+    server_ = make_server(GetParam(), echo, 1);
+    EXPECT_EQ(send("GET", server_->url() + "/first").new_connections, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the server's 1 s
+    const Bytes chunk(1 << 20, 0x3c);
+    const HttpResponse response = send("POST", server_->url() + "/chunk", {}, chunk);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.new_connections, 1);
+    EXPECT_EQ(response.body, chunk);
+    EXPECT_EQ(server_->last_request().body.size(), chunk.size());
+    EXPECT_EQ(server_->connection_count(), 2u);
+}
+
+// A request the server holds (as the relay holds a long poll) keeps its connection to itself;
+// the requests sent meanwhile take others and are answered while it is still held.
+TEST_P(HttpPool, AHeldRequestHoldsUpNoOther) {
+    server_ = make_server(GetParam(), [](const RecordedRequest& request) {
+        if (request.target == "/held") {
+            return CannedReply{200, "late", "text/plain", std::chrono::milliseconds(3000)};
+        }
+        return echo(request);
+    });
+    EXPECT_EQ(send("GET", server_->url() + "/warm").status, 200);  // one idle connection
+    std::atomic<bool> held_answered{false};
+    std::thread holder([&] {
+        EXPECT_EQ(text_of(send("GET", server_->url() + "/held").body), "late");
+        held_answered = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return server_->requests().size() == 2; }));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(send("GET", server_->url() + "/quick").status, 200);
+    }
+    EXPECT_FALSE(held_answered.load()) << "the quick requests waited for the held one";
+    holder.join();
+    EXPECT_TRUE(held_answered.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpPool, ::testing::Values(Transport::plain, Transport::tls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return info.param == Transport::plain ? "Http" : "Tls";
+                         });
+
+// Every TLS connection after the first resumes the session of an earlier one instead of a full
+// handshake: those opened while the first is busy, and those opened after the idle ones closed.
+TEST(HttpPoolTls, NewConnectionsResumeTheTlsSession) {
+    const auto server = make_server(Transport::tls, [](const RecordedRequest& request) {
+        return CannedReply{200, "{}", "application/json",
+                           std::chrono::milliseconds(request.target == "/busy" ? 500 : 0)};
+    });
+    EXPECT_EQ(send("GET", server->url() + "/first").new_connections, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] { send("GET", server->url() + "/busy"); });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(THREADS * REQUESTS));
-    EXPECT_LE(server_.connection_count(), static_cast<std::size_t>(THREADS));
+    http_close_idle_connections();
+    EXPECT_EQ(send("GET", server->url() + "/after").new_connections, 1);
+    http_close_idle_connections();
+
+    const std::vector<RecordedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_FALSE(requests.front().tls_resumed);
+    EXPECT_GE(server->connection_count(), 5u);  // four at once, and one after the close
+    for (const RecordedRequest& request : requests) {
+        if (request.remote_port != requests.front().remote_port) {
+            EXPECT_TRUE(request.tls_resumed)
+                << request.target << " on port " << request.remote_port;
+        }
+    }
 }
 
 }  // namespace

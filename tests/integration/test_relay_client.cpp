@@ -55,10 +55,10 @@ class TrustedTlsRelay : public ::testing::Environment {
 const auto* const TRUSTED_TLS_ENVIRONMENT =
     ::testing::AddGlobalTestEnvironment(new TrustedTlsRelay);
 
-// Owns the server; closes this thread's kept connection first, so the server stops at once.
+// Owns the server; closes the kept connections first, so the server stops at once.
 class RelayClientWire : public ::testing::Test {
   protected:
-    ~RelayClientWire() override { http_close_thread_connections(); }
+    ~RelayClientWire() override { http_close_idle_connections(); }
     RecordingHttpServer server_;
 };
 
@@ -257,7 +257,7 @@ TEST_F(RelayClientWire, ChunksShareOneConnection) {
 
 class RelayClientLive : public ::testing::TestWithParam<RelayTransport> {
   protected:
-    ~RelayClientLive() override { http_close_thread_connections(); }
+    ~RelayClientLive() override { http_close_idle_connections(); }
     TestRelay& relay() {
         if (GetParam() == RelayTransport::tls) {
             return TrustedTlsRelay::get();

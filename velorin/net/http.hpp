@@ -53,16 +53,20 @@ struct HttpResponse {
     bool cut = false;          // the body stops at max_response_bytes; the rest was not read
 };
 
-// Sends one request and returns its answer. Safe from any number of threads at once; each
-// thread keeps its connections open for its next request. HTTPS verifies the certificate and
+// Sends one request and returns its answer. Safe from any number of threads at once. The
+// requests of the process to one server (scheme, host and port) share its kept-alive
+// connections, whichever thread sends them: a request takes an idle one when there is one and
+// opens a new one otherwise, so it never waits for another request, and a new TLS connection
+// resumes the session of an earlier one. A few idle connections per server stay open, each for
+// less than a minute. HTTPS verifies the certificate and
 // host name against the system's trusted roots plus the PEM bundle named by VELORIN_CA_FILE.
 // Redirects are followed only as `max_redirects` allows. Throws HttpError when no answer
 // arrives, and when a redirect is refused or one too many. The answer's body is read into
 // `storage` (emptied first): a caller that hands back an earlier answer's body reuses its memory.
 HttpResponse http_request(const HttpRequest& request, Bytes storage = {});
 
-// Closes the connections the calling thread keeps; its next request opens a new one. A server
-// that is stopping waits for its idle keep-alive clients, so tests call this first.
-void http_close_thread_connections();
+// Closes every idle kept connection of the process; requests under way keep theirs until they
+// end. A server that is stopping waits for its idle keep-alive clients, so tests call this first.
+void http_close_idle_connections();
 
 }  // namespace velorin
