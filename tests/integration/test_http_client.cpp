@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -346,40 +347,81 @@ TEST_P(HttpPool, ThreadsThatComeOneAfterAnotherShareOneConnection) {
     EXPECT_EQ(server_->connection_count(), 1u);
 }
 
-// A request that finds no idle connection opens one; one that finds one never does. So however
-// many threads there are, the connections stay at the most requests that were ever under way at
-// once, and a new wave of threads takes over those of the last.
-TEST_P(HttpPool, ManyThreadsAtOnceNeverOpenMoreConnectionsThanRunAtOnce) {
-    constexpr int THREADS = 8;
-    const auto wave = [this](int requests) {
-        std::atomic<int> mismatches{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < THREADS; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < requests; ++i) {
-                    const std::string body = "thread " + std::to_string(t) + " request " +
-                                             std::to_string(i) + std::string(t * 1000, '.');
-                    try {
-                        const HttpResponse response =
-                            send("POST", server_->url() + "/echo", {}, as_bytes(body));
-                        if (response.status != 200 || text_of(response.body) != body) {
+// A request that finds an idle connection never opens one, and no more than the pool's size are
+// ever open for requests under way: however many threads there are, the connections stay at the
+// most requests under way at once, up to the pool's size, and a new wave of threads takes over
+// those of the last.
+TEST_P(HttpPool, ManyThreadsAtOnceOpenNoMoreConnectionsThanRunAtOnceUpToThePoolsSize) {
+    for (const std::size_t threads : {std::size_t{4}, 2 * HTTP_CONNECTIONS_PER_SERVER}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        server_ = make_server(GetParam(), echo);
+        const auto wave = [&](int requests) {
+            std::atomic<int> mismatches{0};
+            std::vector<std::thread> running;
+            for (std::size_t t = 0; t < threads; ++t) {
+                running.emplace_back([&, t] {
+                    for (int i = 0; i < requests; ++i) {
+                        const std::string body = "thread " + std::to_string(t) + " request " +
+                                                 std::to_string(i) + std::string(t * 1000, '.');
+                        try {
+                            const HttpResponse response =
+                                send("POST", server_->url() + "/echo", {}, as_bytes(body));
+                            if (response.status != 200 || text_of(response.body) != body) {
+                                ++mismatches;
+                            }
+                        } catch (const HttpError&) {
                             ++mismatches;
                         }
-                    } catch (const HttpError&) {
-                        ++mismatches;
                     }
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        return mismatches.load();
-    };
-    EXPECT_EQ(wave(25), 0);
-    EXPECT_EQ(wave(5), 0);
-    EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(THREADS * 30));
-    EXPECT_LE(server_->connection_count(), static_cast<std::size_t>(THREADS));
+                });
+            }
+            for (auto& thread : running) {
+                thread.join();
+            }
+            return mismatches.load();
+        };
+        EXPECT_EQ(wave(25), 0);
+        EXPECT_EQ(wave(5), 0);
+        EXPECT_EQ(server_->requests().size(), threads * 30);
+        EXPECT_LE(server_->connection_count(), std::min(threads, HTTP_CONNECTIONS_PER_SERVER));
+        http_close_idle_connections();
+    }
+}
+
+// With the pool's size of requests under way, the next waits and then goes on one of their
+// connections; one that is abandoned meanwhile ends at once.
+TEST_P(HttpPool, ARequestBeyondThePoolsSizeWaitsForAConnectionOrIsAbandoned) {
+    server_ = make_server(GetParam(), [](const RecordedRequest& request) {
+        return CannedReply{200, request.target, "text/plain",
+                           std::chrono::milliseconds(request.target == "/slow" ? 3000 : 0)};
+    });
+    std::atomic<int> slow_answered{0};
+    std::vector<std::thread> slow;
+    for (std::size_t t = 0; t < HTTP_CONNECTIONS_PER_SERVER; ++t) {
+        slow.emplace_back([&] {
+            EXPECT_EQ(send("GET", server_->url() + "/slow").status, 200);
+            ++slow_answered;
+        });
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return server_->requests().size() == HTTP_CONNECTIONS_PER_SERVER; }));
+
+    HttpRequest abandoned;
+    abandoned.url = server_->url() + "/abandoned";
+    abandoned.abandon = [] { return true; };
+    EXPECT_EQ(failure_of([&] { http_request(abandoned); }),
+              "abandoned while waiting for a connection");
+    EXPECT_EQ(slow_answered.load(), 0) << "the abandoned request waited for the others";
+
+    // Had it not waited, it would have opened a connection beside the busy ones.
+    const HttpResponse waited = send("GET", server_->url() + "/waited");
+    EXPECT_EQ(text_of(waited.body), "/waited");
+    EXPECT_EQ(waited.new_connections, 0);
+    for (auto& thread : slow) {
+        thread.join();
+    }
+    EXPECT_EQ(server_->connection_count(), HTTP_CONNECTIONS_PER_SERVER);
+    EXPECT_EQ(server_->requests().size(), HTTP_CONNECTIONS_PER_SERVER + 1);
 }
 
 // The server closes an idle kept connection: the next request goes out whole on a new one.
@@ -396,28 +438,38 @@ TEST_P(HttpPool, AConnectionTheServerClosedIsReplaced) {
     EXPECT_EQ(server_->connection_count(), 2u);
 }
 
-// A request the server holds (as the relay holds a long poll) keeps its connection to itself;
-// the requests sent meanwhile take others and are answered while it is still held.
-TEST_P(HttpPool, AHeldRequestHoldsUpNoOther) {
+// Long polls, which the server holds until it has news, never wait for a connection and never
+// take the other requests' room: however many are held, the others are answered meanwhile.
+TEST_P(HttpPool, LongPollsHoldUpNoOtherRequest) {
     server_ = make_server(GetParam(), [](const RecordedRequest& request) {
-        if (request.target == "/held") {
-            return CannedReply{200, "late", "text/plain", std::chrono::milliseconds(3000)};
+        if (request.target == "/poll") {
+            return CannedReply{200, "news", "text/plain", std::chrono::milliseconds(3000)};
         }
         return echo(request);
     });
-    EXPECT_EQ(send("GET", server_->url() + "/warm").status, 200);  // one idle connection
-    std::atomic<bool> held_answered{false};
-    std::thread holder([&] {
-        EXPECT_EQ(text_of(send("GET", server_->url() + "/held").body), "late");
-        held_answered = true;
-    });
-    ASSERT_TRUE(testing::eventually([&] { return server_->requests().size() == 2; }));
+    const std::size_t polls = HTTP_CONNECTIONS_PER_SERVER + 2;
+    std::atomic<std::size_t> polls_answered{0};
+    std::vector<std::thread> pollers;
+    for (std::size_t p = 0; p < polls; ++p) {
+        pollers.emplace_back([&] {
+            HttpRequest poll;
+            poll.url = server_->url() + "/poll";
+            poll.timeout_seconds = 10.0;
+            poll.long_poll = true;
+            if (text_of(http_request(poll).body) == "news") {
+                ++polls_answered;
+            }
+        });
+    }
+    ASSERT_TRUE(testing::eventually([&] { return server_->requests().size() == polls; }));
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(send("GET", server_->url() + "/quick").status, 200);
     }
-    EXPECT_FALSE(held_answered.load()) << "the quick requests waited for the held one";
-    holder.join();
-    EXPECT_TRUE(held_answered.load());
+    EXPECT_EQ(polls_answered.load(), 0u) << "the quick requests waited for the polls";
+    for (auto& poller : pollers) {
+        poller.join();
+    }
+    EXPECT_EQ(polls_answered.load(), polls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpPool, ::testing::Values(Transport::plain, Transport::tls),

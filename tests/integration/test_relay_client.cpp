@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "support/recording_http_server.hpp"
 #include "support/relay_fixture.hpp"
 #include "velorin/common/errors.hpp"
+#include "velorin/net/http.hpp"
 #include "velorin/net/relay_client.hpp"
 
 namespace velorin {
@@ -251,6 +253,39 @@ TEST_F(RelayClientWire, ChunksShareOneConnection) {
     }
     EXPECT_EQ(server_.requests().size(), 12u);
     EXPECT_EQ(server_.connection_count(), 1u);
+}
+
+// Mailbox polls that the relay holds never take the room of the chunk requests, however many
+// sessions of the process poll it: each has a connection of its own.
+TEST_F(RelayClientWire, HeldMailboxPollsLeaveRoomForChunkRequests) {
+    server_.respond_with([](const RecordedRequest& request) {
+        const bool poll = request.target.find("/messages?") != std::string::npos;
+        return CannedReply{200, poll ? "{\"messages\": []}" : "{}", "application/json",
+                           std::chrono::milliseconds(poll ? 3000 : 0)};
+    });
+    const RelayClient client(server_.url());
+    const std::size_t polls = HTTP_CONNECTIONS_PER_SERVER + 2;
+    std::atomic<std::size_t> polls_answered{0};
+    std::vector<std::thread> pollers;
+    for (std::size_t p = 0; p < polls; ++p) {
+        pollers.emplace_back([&] {
+            client.get_message_page(SID, 0, "", {25.0, {}});
+            ++polls_answered;
+        });
+    }
+    while (server_.requests().size() < polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const Bytes chunk = pattern(1'048'604, 2);
+    for (int index = 0; index < 3; ++index) {
+        client.upload_chunk(SID, FID, index, chunk);
+        client.delete_chunk(SID, FID, index);
+    }
+    EXPECT_EQ(polls_answered.load(), 0u) << "the chunk requests waited for the polls";
+    for (auto& poller : pollers) {
+        poller.join();
+    }
+    EXPECT_EQ(polls_answered.load(), polls);
 }
 
 // Against the real relay.

@@ -93,6 +93,8 @@ class RecordingHttpServer {
             response.headers.insert(reply.headers.begin(), reply.headers.end());
             response.set_content(reply.body, reply.content_type.c_str());
         };
+        // A thread for every connection a test keeps busy at once, however few cores there are.
+        server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server_->set_keep_alive_max_count(1000);
         server_->set_tcp_nodelay(true);
         server_->set_keep_alive_timeout(keep_alive_seconds);

@@ -75,16 +75,16 @@ const CurlGlobal& _global() {
 // is closed rather than kept under the wrong server.
 class BorrowedHandle {
   public:
-    explicit BorrowedHandle(std::string origin)
-        : origin_(std::move(origin)), handle_(detail::connection_pool().take(origin_)) {}
+    explicit BorrowedHandle(const HttpRequest& request)
+        : origin_(detail::connection_origin(request.url)),
+          loan_(detail::connection_pool().take(origin_, request.long_poll, request.abandon)) {}
     ~BorrowedHandle() {
         long redirects = 0;
-        if (curl_easy_getinfo(handle_.get(), CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
-            redirects > 0) {
-            origin_.clear();
-        }
+        const bool reusable = curl_easy_getinfo(loan_.handle.get(), CURLINFO_REDIRECT_COUNT,
+                                                &redirects) == CURLE_OK &&
+                              redirects == 0;
         try {
-            detail::connection_pool().give_back(std::move(handle_), origin_);
+            detail::connection_pool().give_back(std::move(loan_), origin_, reusable);
         } catch (const std::bad_alloc&) {
             // Not kept: the handle closes as it goes.
         }
@@ -92,11 +92,11 @@ class BorrowedHandle {
     BorrowedHandle(const BorrowedHandle&) = delete;
     BorrowedHandle& operator=(const BorrowedHandle&) = delete;
 
-    CURL* get() const { return handle_.get(); }
+    CURL* get() const { return loan_.handle.get(); }
 
   private:
-    std::string origin_;
-    detail::EasyHandle handle_;
+    const std::string origin_;
+    detail::ConnectionPool::Loan loan_;
 };
 
 bool _iequals(std::string_view a, std::string_view b) {
@@ -284,7 +284,7 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     if (global.share() == nullptr) {
         throw HttpError("the HTTP client could not be initialised");
     }
-    const BorrowedHandle borrowed(detail::connection_origin(request.url));
+    const BorrowedHandle borrowed(request);
     CURL* handle = borrowed.get();
 
     HttpResponse response;

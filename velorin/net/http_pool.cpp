@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "velorin/common/errors.hpp"
+#include "velorin/net/http.hpp"
 
 namespace velorin::detail {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -51,84 +54,147 @@ std::string connection_origin(std::string_view url) {
     return scheme + "://" + host + ":" + port;
 }
 
-EasyHandle ConnectionPool::take(const std::string& origin) {
-    std::vector<EasyHandle> closing;
-    EasyHandle handle;
-    {
-        const std::lock_guard lock(mutex_);
-        _take_expired(std::chrono::steady_clock::now(), closing);
-        const auto found = origin.empty() ? idle_.end() : idle_.find(origin);
-        if (found != idle_.end()) {
-            handle = std::move(found->second.back().handle);
-            found->second.pop_back();
-            if (found->second.empty()) {
-                idle_.erase(found);
-            }
+ConnectionPool::Loan ConnectionPool::take(const std::string& origin, bool long_poll,
+                                          const std::function<bool()>& abandon) {
+    std::vector<EasyHandle> closing;  // closed after the lock is let go
+    Loan loan;
+    if (!origin.empty()) {
+        std::unique_lock lock(mutex_);
+        _take_expired(Clock::now(), closing);
+        Server& server = servers_[origin];
+        if (!long_poll) {
+            loan = _take_in_turn(server, lock, abandon);
+        } else if (!server.idle.empty()) {
+            loan.handle = std::move(server.idle.back().handle);
+            server.idle.pop_back();
+        } else if (server.unused()) {
+            servers_.erase(origin);
         }
     }
-    if (!handle) {
-        handle.reset(curl_easy_init());
-        if (!handle) {
+    if (!loan.handle) {
+        loan.handle.reset(curl_easy_init());
+        if (!loan.handle) {
+            give_back(std::move(loan), origin, false);
             throw HttpError("could not create an HTTP handle");
         }
     }
-    return handle;
+    return loan;
 }
 
-void ConnectionPool::give_back(EasyHandle handle, const std::string& origin) {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    const bool connected =
-        !origin.empty() &&
-        curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-        socket != CURL_SOCKET_BAD;
-    // Keeps the connection; drops every option, pointers into the finished request among them.
-    curl_easy_reset(handle.get());
-    std::vector<EasyHandle> closing;
-    if (!connected) {
-        closing.push_back(std::move(handle));
+ConnectionPool::Loan ConnectionPool::_take_in_turn(Server& server,
+                                                   std::unique_lock<std::mutex>& lock,
+                                                   const std::function<bool()>& abandon) {
+    const std::uint64_t ticket = next_ticket_++;
+    server.queue.push_back(ticket);
+    const auto leave_the_queue = [&] {
+        server.queue.erase(std::find(server.queue.begin(), server.queue.end(), ticket));
+        changed_.notify_all();
+    };
+    auto ask_at = Clock::now() + std::chrono::seconds(1);
+    while (server.queue.front() != ticket || (server.idle.empty() && server.under_way >= size_)) {
+        changed_.wait_until(lock, ask_at);
+        if (Clock::now() < ask_at) {
+            continue;
+        }
+        ask_at = Clock::now() + std::chrono::seconds(1);
+        if (!abandon) {
+            continue;
+        }
+        // Asked without the lock: the asker may take locks of its own around its requests.
+        bool give_up = false;
+        lock.unlock();
+        try {
+            give_up = abandon();
+        } catch (...) {
+            lock.lock();
+            leave_the_queue();
+            throw;
+        }
+        lock.lock();
+        if (give_up) {
+            leave_the_queue();
+            throw HttpError("abandoned while waiting for a connection");
+        }
+    }
+    server.queue.pop_front();
+    ++server.under_way;
+    Loan loan;
+    loan.counted = true;
+    if (!server.idle.empty()) {
+        loan.handle = std::move(server.idle.back().handle);
+        server.idle.pop_back();
+    }
+    changed_.notify_all();  // the next in turn may go as well
+    return loan;
+}
+
+void ConnectionPool::give_back(Loan loan, const std::string& origin, bool reusable) {
+    bool connected = false;
+    if (loan.handle) {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        connected =
+            reusable && !origin.empty() &&
+            curl_easy_getinfo(loan.handle.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+            socket != CURL_SOCKET_BAD;
+        // Keeps the connection; drops every option, pointers into the finished request among them.
+        curl_easy_reset(loan.handle.get());
+    }
+    std::vector<EasyHandle> closing;  // closed after the lock is let go
+    if (!connected && loan.handle) {
+        closing.push_back(std::move(loan.handle));
+    }
+    if (origin.empty()) {
+        return;
     }
     {
         const std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        _take_expired(now, closing);
-        if (connected) {
-            std::vector<Idle>& kept = idle_[origin];
-            if (kept.size() >= IDLE_PER_ORIGIN) {
-                closing.push_back(std::move(kept.front().handle));
-                kept.erase(kept.begin());
-            }
-            kept.push_back({std::move(handle), now});
+        const auto now = Clock::now();
+        if (loan.counted) {
+            --servers_.at(origin).under_way;  // first: nothing may keep a request's place taken
         }
+        if (connected) {
+            Server& server = servers_[origin];
+            if (server.idle.size() >= size_) {
+                closing.push_back(std::move(server.idle.front().handle));
+                server.idle.erase(server.idle.begin());
+            }
+            server.idle.push_back({std::move(loan.handle), now});
+        }
+        _take_expired(now, closing);  // also forgets a server left unused
     }
-    // `closing` closes its connections here, outside the lock.
+    changed_.notify_all();
 }
 
 void ConnectionPool::close_idle() {
-    std::map<std::string, std::vector<Idle>> closing;
-    {
-        const std::lock_guard lock(mutex_);
-        closing.swap(idle_);
+    std::vector<EasyHandle> closing;  // closed after the lock is let go
+    const std::lock_guard lock(mutex_);
+    for (auto server = servers_.begin(); server != servers_.end();) {
+        for (Idle& idle : server->second.idle) {
+            closing.push_back(std::move(idle.handle));
+        }
+        server->second.idle.clear();
+        server = server->second.unused() ? servers_.erase(server) : std::next(server);
     }
 }
 
-void ConnectionPool::_take_expired(std::chrono::steady_clock::time_point now,
-                                   std::vector<EasyHandle>& closing) {
-    for (auto origin = idle_.begin(); origin != idle_.end();) {
-        std::vector<Idle>& kept = origin->second;
+void ConnectionPool::_take_expired(Clock::time_point now, std::vector<EasyHandle>& closing) {
+    for (auto server = servers_.begin(); server != servers_.end();) {
+        std::vector<Idle>& idle = server->second.idle;
         // Oldest first: the expired ones are a prefix.
-        const auto fresh = std::find_if(kept.begin(), kept.end(), [now](const Idle& idle) {
-            return now - idle.since <= IDLE_LIMIT;
+        const auto fresh = std::find_if(idle.begin(), idle.end(), [now](const Idle& kept) {
+            return now - kept.since <= IDLE_LIMIT;
         });
-        for (auto expired = kept.begin(); expired != fresh; ++expired) {
+        for (auto expired = idle.begin(); expired != fresh; ++expired) {
             closing.push_back(std::move(expired->handle));
         }
-        kept.erase(kept.begin(), fresh);
-        origin = kept.empty() ? idle_.erase(origin) : std::next(origin);
+        idle.erase(idle.begin(), fresh);
+        server = server->second.unused() ? servers_.erase(server) : std::next(server);
     }
 }
 
 ConnectionPool& connection_pool() {
-    static ConnectionPool* pool = new ConnectionPool();  // deliberately never freed, see above
+    // Deliberately never freed, see above.
+    static ConnectionPool* pool = new ConnectionPool(HTTP_CONNECTIONS_PER_SERVER);
     return *pool;
 }
 

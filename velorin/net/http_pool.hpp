@@ -3,14 +3,17 @@
 
 // The connections that the requests of this process keep open, shared by all its threads.
 // libcurl's own shared connection cache is not safe for handles used by several threads at once,
-// so what is shared here are whole easy handles, each holding at most one connection: a request
-// borrows one that is connected to its server, or a new one when none is idle, and gives it back
-// when it ends. A request therefore never waits for another, however long a server holds that one.
+// so what is shared here are whole easy handles, each holding at most one connection to its
+// server: a request borrows one and gives it back when it ends.
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,20 +34,31 @@ std::string connection_origin(std::string_view url);
 
 class ConnectionPool {
   public:
-    // Idle connections kept per origin, beyond what its busiest moment needs no more; the most
-    // recently used go out first, so the others age and close when fewer are needed.
-    static constexpr std::size_t IDLE_PER_ORIGIN = 8;
     // Below the 60 s after which the project's relay sheds an idle connection, so that the
     // client, not the server, closes a connection it no longer needs.
     static constexpr std::chrono::seconds IDLE_LIMIT{50};
 
-    // An idle handle connected to `origin`, or a new handle when there is none (or no origin).
-    // Throws HttpError when no handle can be made.
-    EasyHandle take(const std::string& origin);
-    // Keeps `handle` for the next request to `origin` when it still holds its connection (an
-    // error, a cut answer or an abandoned request closes it), else closes it. Its options are
-    // reset first: none of them may point into the finished request.
-    void give_back(EasyHandle handle, const std::string& origin);
+    struct Loan {
+        EasyHandle handle;
+        bool counted = false;  // one of the `size` requests under way to its origin
+    };
+
+    // `size`: requests to one origin under way at once before the next waits, and idle
+    // connections kept per origin.
+    explicit ConnectionPool(std::size_t size) : size_(size) {}
+
+    // A handle for a request to `origin`: the most recently used idle one, or a new one while
+    // fewer than `size` requests to that origin are under way; otherwise the request waits, in
+    // turn, for one to come back, asking `abandon` (when set) about once a second and throwing
+    // HttpError when it says so. A long poll never waits: with no idle handle it gets a new one,
+    // beyond `size`. A request without an origin gets a new handle. Throws HttpError when no
+    // handle can be made.
+    Loan take(const std::string& origin, bool long_poll, const std::function<bool()>& abandon);
+    // Keeps the handle for the next request to `origin` when it still holds its connection (an
+    // error, a cut answer or an abandoned request closes it) and `reusable` (its connection may
+    // lead elsewhere after a redirect), else closes it. Its options are reset first: none of
+    // them may point into the finished request.
+    void give_back(Loan loan, const std::string& origin, bool reusable);
     // Closes every idle connection; borrowed handles are kept as they come back.
     void close_idle();
 
@@ -53,15 +67,27 @@ class ConnectionPool {
         EasyHandle handle;
         std::chrono::steady_clock::time_point since;
     };
+    struct Server {
+        std::vector<Idle> idle;           // most recently used last
+        std::size_t under_way = 0;        // counted loans
+        std::deque<std::uint64_t> queue;  // tickets of the waiting requests, oldest first
+        bool unused() const { return idle.empty() && under_way == 0 && queue.empty(); }
+    };
+
+    Loan _take_in_turn(Server& server, std::unique_lock<std::mutex>& lock,
+                       const std::function<bool()>& abandon);
     // Moves every handle idle for longer than IDLE_LIMIT into `closing`.
     void _take_expired(std::chrono::steady_clock::time_point now, std::vector<EasyHandle>& closing);
 
+    const std::size_t size_;
     std::mutex mutex_;
-    std::map<std::string, std::vector<Idle>> idle_;  // per origin, most recently used last
+    std::condition_variable changed_;  // a handle came back or a waiting request left
+    std::map<std::string, Server> servers_;
+    std::uint64_t next_ticket_ = 0;
 };
 
-// The process's pool: made once and never destroyed, since detached threads may still give
-// handles back while the process exits.
+// The process's pool, of HTTP_CONNECTIONS_PER_SERVER: made once and never destroyed, since
+// detached threads may still give handles back while the process exits.
 ConnectionPool& connection_pool();
 
 }  // namespace velorin::detail
