@@ -283,6 +283,9 @@ int main(int argc, char** argv) {
     const int pollers = argc > 4 ? std::atoi(argv[4]) : 200;
     const int pairs = argc > 5 ? std::atoi(argv[5]) : 8;
     allow_many_descriptors();
+    // Each poller and chunk thread stands in for a client process, with a pool of its own.
+    velorin::http_set_connections_per_server(
+        static_cast<std::size_t>(std::max(1, pollers + 2 * pairs)));
 
     RelayProcess relay;
     Results results;

@@ -16,7 +16,7 @@
 #
 # Usage: bench/folder_bench.sh [--build DIR] [--small N] [--large-mib MIB] [--large-files N]
 #                              [--runs N] [--http] [--wormhole] [--rtt MS] [--keep]
-#   --small N        files of 4 KiB in the small tree, 1000 to a folder (default 2000)
+#   --small N        files of 4 KiB in the small tree, 1000 to a folder (default 2000; 0: none)
 #   --large-mib MIB  size of the large tree, moved on loopback only (default 1024; 0: none)
 #   --large-files N  files in the large tree (default 100; 1 sends one file, not a folder)
 #   --runs N         repetitions of each case (default 3)
@@ -56,7 +56,10 @@ done
 for number in "$small" "$large_mib" "$large_files" "$runs" "${rtt:-1}"; do
     [[ "$number" =~ ^[0-9]+$ ]] || { echo "$usage" >&2; exit 2; }
 done
-[ "$runs" -ge 1 ] && [ "$large_files" -ge 1 ] || { echo "$usage" >&2; exit 2; }
+if [ "$runs" -lt 1 ] || [ "$large_files" -lt 1 ]; then
+    echo "$usage" >&2
+    exit 2
+fi
 
 cli=$build/cli/velorin-cli
 relay=$build/relay/velorin-relay
@@ -201,14 +204,17 @@ spread() {  # spread FORMAT NUMBER...
 }
 
 echo "Making the trees in $work ..."
-small_tree=$work/Small
-mkdir -p "$small_tree"
-head -c 4096 /dev/urandom >"$work/block"
-for ((i = 0; i < small; i++)); do
-    dir=$small_tree/d$((i / 1000))
-    mkdir -p "$dir"
-    cp "$work/block" "$dir/f$i.bin"
-done
+small_tree=""
+if [ "$small" -gt 0 ]; then
+    small_tree=$work/Small
+    mkdir -p "$small_tree"
+    head -c 4096 /dev/urandom >"$work/block"
+    for ((i = 0; i < small; i++)); do
+        dir=$small_tree/d$((i / 1000))
+        mkdir -p "$dir"
+        cp "$work/block" "$dir/f$i.bin"
+    done
+fi
 large_tree=""
 if [ "$large_mib" -gt 0 ]; then
     if [ "$large_files" = 1 ]; then
@@ -234,11 +240,13 @@ record() {  # record CASE
     echo "  $1, run $run: ${move_result}"
 }
 for ((run = 1; run <= runs; run++)); do
-    move "$small_tree" "small-$run"
-    record "small loopback"
-    if [ "$wormhole" = 1 ]; then
-        wormhole_move "$small_tree" "$work/wormhole-$run"
-        record "small loopback wormhole"
+    if [ -n "$small_tree" ]; then
+        move "$small_tree" "small-$run"
+        record "small loopback"
+        if [ "$wormhole" = 1 ]; then
+            wormhole_move "$small_tree" "$work/wormhole-$run"
+            record "small loopback wormhole"
+        fi
     fi
     if [ -n "$large_tree" ]; then
         move "$large_tree" "large-$run"
@@ -247,7 +255,7 @@ for ((run = 1; run <= runs; run++)); do
 done
 
 idle_rtt=""
-if [ -n "$rtt" ]; then
+if [ -n "$rtt" ] && [ -n "$small_tree" ]; then
     echo "Making a link with $rtt ms round trip added ..."
     delayed_link_up "$rtt" "$work/link"
     idle_rtt=$(delayed_link_ping)
@@ -314,13 +322,15 @@ small_bytes=$((small * 4096))
 echo
 echo "Folders over $transport, $runs runs each, medians (range); machine load average" \
     "$load_before before, $load_after after."
-echo "Small tree: $small files of 4 KiB in folders of 1000."
-echo "  loopback, ours:           $(summary "small loopback" "$small" "$small_bytes")"
-if [ "$wormhole" = 1 ]; then
+if [ -n "$small_tree" ]; then
+    echo "Small tree: $small files of 4 KiB in folders of 1000."
+    echo "  loopback, ours:           $(summary "small loopback" "$small" "$small_bytes")"
+fi
+if [ "$wormhole" = 1 ] && [ -n "$small_tree" ]; then
     echo "  loopback, magic-wormhole: $(summary "small loopback wormhole" "$small" "$small_bytes")"
     echo "  loopback, magic-wormhole's time / ours: $(ratio "small loopback" "small loopback wormhole")"
 fi
-if [ -n "$rtt" ]; then
+if [ -n "$idle_rtt" ]; then
     echo "  $rtt ms, ours:           $(summary "small rtt" "$small" "$small_bytes")"
     if [ "$wormhole" = 1 ]; then
         echo "  $rtt ms, magic-wormhole: $(summary "small rtt wormhole" "$small" "$small_bytes")"
@@ -331,7 +341,8 @@ if [ -n "$rtt" ]; then
 fi
 if [ -n "$large_tree" ]; then
     large_count=$(find "$large_tree" -type f | wc -l)
-    echo "Large tree: $large_count files, $large_mib MiB, loopback:"
+    [ -d "$large_tree" ] && kind="Large tree: $large_count files" || kind="One file"
+    echo "$kind, $large_mib MiB, loopback:"
     echo "  ours: $(summary "large loopback" "$large_count" $((large_mib * 1048576)))"
 fi
 [ "$root" = 1 ] || echo "(relay connections are counted only as root)"

@@ -403,7 +403,7 @@ TEST_P(HttpPool, ARequestBeyondThePoolsSizeWaitsForAConnectionOrIsAbandoned) {
             ++slow_answered;
         });
     }
-    ASSERT_TRUE(testing::eventually(
+    EXPECT_TRUE(testing::eventually(
         [&] { return server_->requests().size() == HTTP_CONNECTIONS_PER_SERVER; }));
 
     HttpRequest abandoned;
@@ -422,6 +422,34 @@ TEST_P(HttpPool, ARequestBeyondThePoolsSizeWaitsForAConnectionOrIsAbandoned) {
     }
     EXPECT_EQ(server_->connection_count(), HTTP_CONNECTIONS_PER_SERVER);
     EXPECT_EQ(server_->requests().size(), HTTP_CONNECTIONS_PER_SERVER + 1);
+}
+
+// A program that stands in for many clients widens the pool; the waiting requests go at once.
+TEST_P(HttpPool, AWiderPoolLetsTheWaitingRequestsGo) {
+    server_ = make_server(GetParam(), [](const RecordedRequest&) {
+        return CannedReply{200, "{}", "application/json", std::chrono::milliseconds(2000)};
+    });
+    // Back to the default whatever happens, for the tests that follow.
+    struct Narrowed {
+        Narrowed() { http_set_connections_per_server(2); }
+        ~Narrowed() { http_set_connections_per_server(HTTP_CONNECTIONS_PER_SERVER); }
+    } narrowed;
+    std::vector<std::thread> requests;
+    for (int r = 0; r < 4; ++r) {
+        requests.emplace_back(
+            [&] { EXPECT_EQ(send("GET", server_->url() + "/slow").status, 200); });
+    }
+    EXPECT_TRUE(testing::eventually([&] { return server_->requests().size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_->requests().size(), 2u) << "more went than the pool's size";
+    http_set_connections_per_server(4);
+    // Long before the first two are answered.
+    EXPECT_TRUE(testing::eventually([&] { return server_->requests().size() == 4; },
+                                    std::chrono::milliseconds(1500)));
+    for (auto& request : requests) {
+        request.join();
+    }
+    EXPECT_EQ(server_->connection_count(), 4u);
 }
 
 // The server closes an idle kept connection: the next request goes out whole on a new one.
@@ -461,7 +489,7 @@ TEST_P(HttpPool, LongPollsHoldUpNoOtherRequest) {
             }
         });
     }
-    ASSERT_TRUE(testing::eventually([&] { return server_->requests().size() == polls; }));
+    EXPECT_TRUE(testing::eventually([&] { return server_->requests().size() == polls; }));
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(send("GET", server_->url() + "/quick").status, 200);
     }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "support/error_text.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/transfer_pair.hpp"
 #include "velorin/common/errors.hpp"
 #include "velorin/net/http.hpp"
 #include "velorin/net/relay_client.hpp"
@@ -273,9 +273,7 @@ TEST_F(RelayClientWire, HeldMailboxPollsLeaveRoomForChunkRequests) {
             ++polls_answered;
         });
     }
-    while (server_.requests().size() < polls) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testing::eventually([&] { return server_.requests().size() == polls; }));
     const Bytes chunk = pattern(1'048'604, 2);
     for (int index = 0; index < 3; ++index) {
         client.upload_chunk(SID, FID, index, chunk);

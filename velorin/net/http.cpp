@@ -371,6 +371,10 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     return response;
 }
 
+void http_set_connections_per_server(std::size_t connections) {
+    detail::connection_pool().resize(connections);
+}
+
 void http_close_idle_connections() {
     detail::connection_pool().close_idle();
 }

@@ -20,7 +20,7 @@ std::string form_url_encode(std::string_view text);
 inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
 // Requests of the process to one server under way at once, each on a connection of its own,
 // before the next waits for one of them to end (long polls aside, see http_request); as many
-// idle connections stay open per server.
+// idle connections stay open per server. See also http_set_connections_per_server.
 inline constexpr std::size_t HTTP_CONNECTIONS_PER_SERVER = 8;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -73,6 +73,10 @@ struct HttpResponse {
 // arrives, and when a redirect is refused or one too many. The answer's body is read into
 // `storage` (emptied first): a caller that hands back an earlier answer's body reuses its memory.
 HttpResponse http_request(const HttpRequest& request, Bytes storage = {});
+
+// Changes HTTP_CONNECTIONS_PER_SERVER for this process (at least 1), for a program that stands in
+// for many clients at once, such as a load benchmark; a real client keeps the default.
+void http_set_connections_per_server(std::size_t connections);
 
 // Closes every idle kept connection of the process; requests under way keep theirs until they
 // end. A server that is stopping waits for its idle keep-alive clients, so tests call this first.

@@ -65,8 +65,10 @@ ConnectionPool::Loan ConnectionPool::take(const std::string& origin, bool long_p
         if (!long_poll) {
             loan = _take_in_turn(server, lock, abandon);
         } else if (!server.idle.empty()) {
-            loan.handle = std::move(server.idle.back().handle);
-            server.idle.pop_back();
+            // The one idle the longest: the poll sits in it, and the warmest stay for requests
+            // that move data.
+            loan.handle = std::move(server.idle.front().handle);
+            server.idle.erase(server.idle.begin());
         } else if (server.unused()) {
             servers_.erase(origin);
         }
@@ -175,6 +177,14 @@ void ConnectionPool::close_idle() {
         server->second.idle.clear();
         server = server->second.unused() ? servers_.erase(server) : std::next(server);
     }
+}
+
+void ConnectionPool::resize(std::size_t size) {
+    {
+        const std::lock_guard lock(mutex_);
+        size_ = std::max<std::size_t>(size, 1);
+    }
+    changed_.notify_all();  // a larger pool lets waiting requests go
 }
 
 void ConnectionPool::_take_expired(Clock::time_point now, std::vector<EasyHandle>& closing) {

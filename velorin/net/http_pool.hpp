@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,14 +46,14 @@ class ConnectionPool {
 
     // `size`: requests to one origin under way at once before the next waits, and idle
     // connections kept per origin.
-    explicit ConnectionPool(std::size_t size) : size_(size) {}
+    explicit ConnectionPool(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
 
     // A handle for a request to `origin`: the most recently used idle one, or a new one while
     // fewer than `size` requests to that origin are under way; otherwise the request waits, in
     // turn, for one to come back, asking `abandon` (when set) about once a second and throwing
-    // HttpError when it says so. A long poll never waits: with no idle handle it gets a new one,
-    // beyond `size`. A request without an origin gets a new handle. Throws HttpError when no
-    // handle can be made.
+    // HttpError when it says so. A long poll never waits: it gets the handle idle the longest,
+    // or with none a new one, beyond `size`. A request without an origin gets a new handle. Throws
+    // HttpError when no handle can be made.
     Loan take(const std::string& origin, bool long_poll, const std::function<bool()>& abandon);
     // Keeps the handle for the next request to `origin` when it still holds its connection (an
     // error, a cut answer or an abandoned request closes it) and `reusable` (its connection may
@@ -61,6 +62,8 @@ class ConnectionPool {
     void give_back(Loan loan, const std::string& origin, bool reusable);
     // Closes every idle connection; borrowed handles are kept as they come back.
     void close_idle();
+    // A new `size` (at least 1); requests under way keep their handles.
+    void resize(std::size_t size);
 
   private:
     struct Idle {
@@ -79,8 +82,8 @@ class ConnectionPool {
     // Moves every handle idle for longer than IDLE_LIMIT into `closing`.
     void _take_expired(std::chrono::steady_clock::time_point now, std::vector<EasyHandle>& closing);
 
-    const std::size_t size_;
     std::mutex mutex_;
+    std::size_t size_;
     std::condition_variable changed_;  // a handle came back or a waiting request left
     std::map<std::string, Server> servers_;
     std::uint64_t next_ticket_ = 0;
