@@ -86,22 +86,23 @@ ConnectionPool::Loan ConnectionPool::take(const std::string& origin, bool long_p
 ConnectionPool::Loan ConnectionPool::_take_in_turn(Server& server,
                                                    std::unique_lock<std::mutex>& lock,
                                                    const std::function<bool()>& abandon) {
-    const std::uint64_t ticket = next_ticket_++;
-    server.queue.push_back(ticket);
+    std::condition_variable my_turn;
+    server.queue.push_back(&my_turn);
     const auto leave_the_queue = [&] {
-        server.queue.erase(std::find(server.queue.begin(), server.queue.end(), ticket));
-        changed_.notify_all();
+        server.queue.erase(std::find(server.queue.begin(), server.queue.end(), &my_turn));
+        _wake_the_first(server);
     };
     auto ask_at = Clock::now() + std::chrono::seconds(1);
-    while (server.queue.front() != ticket || (server.idle.empty() && server.under_way >= size_)) {
-        changed_.wait_until(lock, ask_at);
+    while (!_may_go(server, &my_turn)) {
+        if (!abandon) {
+            my_turn.wait(lock);
+            continue;
+        }
+        my_turn.wait_until(lock, ask_at);
         if (Clock::now() < ask_at) {
             continue;
         }
         ask_at = Clock::now() + std::chrono::seconds(1);
-        if (!abandon) {
-            continue;
-        }
         // Asked without the lock: the asker may take locks of its own around its requests.
         bool give_up = false;
         lock.unlock();
@@ -126,8 +127,18 @@ ConnectionPool::Loan ConnectionPool::_take_in_turn(Server& server,
         loan.handle = std::move(server.idle.back().handle);
         server.idle.pop_back();
     }
-    changed_.notify_all();  // the next in turn may go as well
+    _wake_the_first(server);  // the next in turn may go as well
     return loan;
+}
+
+bool ConnectionPool::_may_go(const Server& server, const std::condition_variable* turn) const {
+    return server.queue.front() == turn && (!server.idle.empty() || server.under_way < size_);
+}
+
+void ConnectionPool::_wake_the_first(Server& server) {
+    if (!server.queue.empty() && _may_go(server, server.queue.front())) {
+        server.queue.front()->notify_one();
+    }
 }
 
 void ConnectionPool::give_back(Loan loan, const std::string& origin, bool reusable) {
@@ -151,20 +162,20 @@ void ConnectionPool::give_back(Loan loan, const std::string& origin, bool reusab
     {
         const std::lock_guard lock(mutex_);
         const auto now = Clock::now();
+        Server& server = servers_[origin];
         if (loan.counted) {
-            --servers_.at(origin).under_way;  // first: nothing may keep a request's place taken
+            --server.under_way;  // first: nothing may keep a request's place taken
         }
         if (connected) {
-            Server& server = servers_[origin];
             if (server.idle.size() >= size_) {
                 closing.push_back(std::move(server.idle.front().handle));
                 server.idle.erase(server.idle.begin());
             }
             server.idle.push_back({std::move(loan.handle), now});
         }
+        _wake_the_first(server);
         _take_expired(now, closing);  // also forgets a server left unused
     }
-    changed_.notify_all();
 }
 
 void ConnectionPool::close_idle() {
@@ -180,11 +191,11 @@ void ConnectionPool::close_idle() {
 }
 
 void ConnectionPool::resize(std::size_t size) {
-    {
-        const std::lock_guard lock(mutex_);
-        size_ = std::max<std::size_t>(size, 1);
+    const std::lock_guard lock(mutex_);
+    size_ = std::max<std::size_t>(size, 1);
+    for (auto& [origin, server] : servers_) {
+        _wake_the_first(server);  // a larger pool lets waiting requests go
     }
-    changed_.notify_all();  // a larger pool lets waiting requests go
 }
 
 void ConnectionPool::_take_expired(Clock::time_point now, std::vector<EasyHandle>& closing) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -71,22 +70,25 @@ class ConnectionPool {
         std::chrono::steady_clock::time_point since;
     };
     struct Server {
-        std::vector<Idle> idle;           // most recently used last
-        std::size_t under_way = 0;        // counted loans
-        std::deque<std::uint64_t> queue;  // tickets of the waiting requests, oldest first
+        std::vector<Idle> idle;     // most recently used last
+        std::size_t under_way = 0;  // counted loans
+        // The waiting requests, oldest first, each woken alone when its turn comes: a receiver
+        // may start thousands of small downloads at once.
+        std::deque<std::condition_variable*> queue;
         bool unused() const { return idle.empty() && under_way == 0 && queue.empty(); }
     };
 
     Loan _take_in_turn(Server& server, std::unique_lock<std::mutex>& lock,
                        const std::function<bool()>& abandon);
+    // Whether the request waiting on `turn` is the first and a handle is free for it.
+    bool _may_go(const Server& server, const std::condition_variable* turn) const;
+    void _wake_the_first(Server& server);
     // Moves every handle idle for longer than IDLE_LIMIT into `closing`.
     void _take_expired(std::chrono::steady_clock::time_point now, std::vector<EasyHandle>& closing);
 
     std::mutex mutex_;
     std::size_t size_;
-    std::condition_variable changed_;  // a handle came back or a waiting request left
     std::map<std::string, Server> servers_;
-    std::uint64_t next_ticket_ = 0;
 };
 
 // The process's pool, of HTTP_CONNECTIONS_PER_SERVER: made once and never destroyed, since
