@@ -157,7 +157,7 @@ move() {
     local started=$EPOCHREALTIME
     "$cli" send --relay "$relay_url" --timeout 3600 "$tree" >"$dir/send.out" 2>&1 &
     sender=$!
-    wait_until "the sender" "$dir/send.out" grep -q "^Pairing code:" "$dir/send.out"
+    wait_until "the sender" "$dir/send.out" grep -qs "^Pairing code:" "$dir/send.out"
     code=$(sed -n 's/^Pairing code: //p' "$dir/send.out")
     # The receiver ends after 2 s without news; the time taken is up to its last file.
     { /usr/bin/time -v -o "$dir/receiver.time" "$cli" receive --relay "$relay_url" "$code" \
