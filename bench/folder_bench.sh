@@ -298,7 +298,7 @@ summary() {  # summary CASE FILES BYTES -> one line of figures
     local rate
     rate=$(printf '%s\n' "${seconds[@]}" | sort -g | awk -v f="$files" -v b="$bytes" '{ v[NR] = $1 } END {
         m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%.0f files/s, %.1f MB/s", f / m, b / m / 1e6 }')
+        printf "%.0f files/s, %.2f MB/s", f / m, b / m / 1e6 }')
     printf '%s s, %s; receiver RSS %s MiB' "$(spread %.2f "${seconds[@]}")" "$rate" "$(spread %.1f "${rss[@]}")"
     if [ "${conns[0]}" != - ]; then
         printf '; relay connections %s' "$(spread %d "${conns[@]}")"

@@ -500,6 +500,38 @@ TEST_P(HttpPool, LongPollsHoldUpNoOtherRequest) {
     EXPECT_EQ(polls_answered.load(), polls);
 }
 
+// A session polls again as soon as a poll ends: each poll finds the connection the last one
+// left, and the others' connections stay theirs, however often the polls come and go.
+TEST_P(HttpPool, PollAfterPollKeepsOneConnectionBesideTheOthers) {
+    server_ = make_server(GetParam(), [](const RecordedRequest& request) {
+        return CannedReply{200, "{}", "application/json",
+                           std::chrono::milliseconds(request.target == "/poll" ? 400 : 100)};
+    });
+    std::vector<long> poll_connections;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        std::thread poller([&] {
+            HttpRequest poll;
+            poll.url = server_->url() + "/poll";
+            poll.long_poll = true;
+            poll_connections.push_back(http_request(poll).new_connections);
+        });
+        EXPECT_TRUE(testing::eventually([&] {
+            return server_->requests().size() ==
+                   static_cast<std::size_t>(cycle) * (HTTP_CONNECTIONS_PER_SERVER + 1) + 1;
+        }));
+        std::vector<std::thread> burst;
+        for (std::size_t r = 0; r < HTTP_CONNECTIONS_PER_SERVER; ++r) {
+            burst.emplace_back([&] { send("GET", server_->url() + "/data"); });
+        }
+        for (auto& request : burst) {
+            request.join();
+        }
+        poller.join();
+    }
+    EXPECT_EQ(poll_connections, (std::vector<long>{1, 0, 0, 0}));
+    EXPECT_EQ(server_->connection_count(), HTTP_CONNECTIONS_PER_SERVER + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HttpPool, ::testing::Values(Transport::plain, Transport::tls),
                          [](const ::testing::TestParamInfo<Transport>& info) {
                              return info.param == Transport::plain ? "Http" : "Tls";

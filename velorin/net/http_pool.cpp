@@ -58,17 +58,18 @@ ConnectionPool::Loan ConnectionPool::take(const std::string& origin, bool long_p
                                           const std::function<bool()>& abandon) {
     std::vector<EasyHandle> closing;  // closed after the lock is let go
     Loan loan;
+    loan.long_poll = long_poll;
     if (!origin.empty()) {
         std::unique_lock lock(mutex_);
-        _take_expired(Clock::now(), closing);
+        _drop_idle(Clock::now(), false, closing);
         Server& server = servers_[origin];
         if (!long_poll) {
             loan = _take_in_turn(server, lock, abandon);
+        } else if (!server.polls_idle.empty()) {
+            loan.handle = server.polls_idle.take_newest();
         } else if (!server.idle.empty()) {
-            // The one idle the longest: the poll sits in it, and the warmest stay for requests
-            // that move data.
-            loan.handle = std::move(server.idle.front().handle);
-            server.idle.erase(server.idle.begin());
+            // The one idle the longest: the warmest stay for requests that move data.
+            loan.handle = server.idle.take_oldest();
         } else if (server.unused()) {
             servers_.erase(origin);
         }
@@ -122,17 +123,19 @@ ConnectionPool::Loan ConnectionPool::_take_in_turn(Server& server,
     server.queue.pop_front();
     ++server.under_way;
     Loan loan;
-    loan.counted = true;
     if (!server.idle.empty()) {
-        loan.handle = std::move(server.idle.back().handle);
-        server.idle.pop_back();
+        loan.handle = server.idle.take_newest();
+    } else if (!server.polls_idle.empty()) {
+        // A poll's idle connection rather than a new one; the next poll opens its own if need be.
+        loan.handle = server.polls_idle.take_newest();
     }
     _wake_the_first(server);  // the next in turn may go as well
     return loan;
 }
 
 bool ConnectionPool::_may_go(const Server& server, const std::condition_variable* turn) const {
-    return server.queue.front() == turn && (!server.idle.empty() || server.under_way < size_);
+    return server.queue.front() == turn &&
+           (!server.idle.empty() || !server.polls_idle.empty() || server.under_way < size_);
 }
 
 void ConnectionPool::_wake_the_first(Server& server) {
@@ -159,35 +162,24 @@ void ConnectionPool::give_back(Loan loan, const std::string& origin, bool reusab
     if (origin.empty()) {
         return;
     }
-    {
-        const std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        Server& server = servers_[origin];
-        if (loan.counted) {
-            --server.under_way;  // first: nothing may keep a request's place taken
-        }
-        if (connected) {
-            if (server.idle.size() >= size_) {
-                closing.push_back(std::move(server.idle.front().handle));
-                server.idle.erase(server.idle.begin());
-            }
-            server.idle.push_back({std::move(loan.handle), now});
-        }
-        _wake_the_first(server);
-        _take_expired(now, closing);  // also forgets a server left unused
+    const std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    Server& server = servers_[origin];
+    if (!loan.long_poll) {
+        --server.under_way;  // first: nothing may keep a request's place taken
     }
+    if (connected) {
+        (loan.long_poll ? server.polls_idle : server.idle)
+            .keep(std::move(loan.handle), size_, now, closing);
+    }
+    _wake_the_first(server);
+    _drop_idle(now, false, closing);
 }
 
 void ConnectionPool::close_idle() {
     std::vector<EasyHandle> closing;  // closed after the lock is let go
     const std::lock_guard lock(mutex_);
-    for (auto server = servers_.begin(); server != servers_.end();) {
-        for (Idle& idle : server->second.idle) {
-            closing.push_back(std::move(idle.handle));
-        }
-        server->second.idle.clear();
-        server = server->second.unused() ? servers_.erase(server) : std::next(server);
-    }
+    _drop_idle(Clock::now(), true, closing);
 }
 
 void ConnectionPool::resize(std::size_t size) {
@@ -198,19 +190,45 @@ void ConnectionPool::resize(std::size_t size) {
     }
 }
 
-void ConnectionPool::_take_expired(Clock::time_point now, std::vector<EasyHandle>& closing) {
+void ConnectionPool::_drop_idle(Clock::time_point now, bool all, std::vector<EasyHandle>& closing) {
     for (auto server = servers_.begin(); server != servers_.end();) {
-        std::vector<Idle>& idle = server->second.idle;
-        // Oldest first: the expired ones are a prefix.
-        const auto fresh = std::find_if(idle.begin(), idle.end(), [now](const Idle& kept) {
-            return now - kept.since <= IDLE_LIMIT;
-        });
-        for (auto expired = idle.begin(); expired != fresh; ++expired) {
-            closing.push_back(std::move(expired->handle));
-        }
-        idle.erase(idle.begin(), fresh);
+        server->second.idle.drop(now, all, closing);
+        server->second.polls_idle.drop(now, all, closing);
         server = server->second.unused() ? servers_.erase(server) : std::next(server);
     }
+}
+
+EasyHandle ConnectionPool::IdleList::take_newest() {
+    EasyHandle handle = std::move(kept_.back().handle);
+    kept_.pop_back();
+    return handle;
+}
+
+EasyHandle ConnectionPool::IdleList::take_oldest() {
+    EasyHandle handle = std::move(kept_.front().handle);
+    kept_.erase(kept_.begin());
+    return handle;
+}
+
+void ConnectionPool::IdleList::keep(EasyHandle handle, std::size_t cap, Clock::time_point now,
+                                    std::vector<EasyHandle>& closing) {
+    if (kept_.size() >= cap) {
+        closing.push_back(take_oldest());
+    }
+    kept_.push_back({std::move(handle), now});
+}
+
+void ConnectionPool::IdleList::drop(Clock::time_point now, bool all,
+                                    std::vector<EasyHandle>& closing) {
+    // Oldest first: the expired ones are a prefix.
+    const auto first_kept =
+        all ? kept_.end() : std::find_if(kept_.begin(), kept_.end(), [now](const Idle& idle) {
+            return now - idle.since <= IDLE_LIMIT;
+        });
+    for (auto dropped = kept_.begin(); dropped != first_kept; ++dropped) {
+        closing.push_back(std::move(dropped->handle));
+    }
+    kept_.erase(kept_.begin(), first_kept);
 }
 
 ConnectionPool& connection_pool() {

@@ -40,19 +40,19 @@ class ConnectionPool {
 
     struct Loan {
         EasyHandle handle;
-        bool counted = false;  // one of the `size` requests under way to its origin
+        bool long_poll = false;
     };
 
-    // `size`: requests to one origin under way at once before the next waits, and idle
-    // connections kept per origin.
+    // `size`: requests to one origin under way at once before the next waits (long polls
+    // aside), and idle connections kept per origin for each kind of request.
     explicit ConnectionPool(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
 
     // A handle for a request to `origin`: the most recently used idle one, or a new one while
     // fewer than `size` requests to that origin are under way; otherwise the request waits, in
     // turn, for one to come back, asking `abandon` (when set) about once a second and throwing
-    // HttpError when it says so. A long poll never waits: it gets the handle idle the longest,
-    // or with none a new one, beyond `size`. A request without an origin gets a new handle. Throws
-    // HttpError when no handle can be made.
+    // HttpError when it says so. A long poll never waits: it gets the handle an earlier long poll
+    // left, else the one idle the longest, else a new one beyond `size`. A request without an
+    // origin gets a new handle. Throws HttpError when no handle can be made.
     Loan take(const std::string& origin, bool long_poll, const std::function<bool()>& abandon);
     // Keeps the handle for the next request to `origin` when it still holds its connection (an
     // error, a cut answer or an abandoned request closes it) and `reusable` (its connection may
@@ -65,17 +65,40 @@ class ConnectionPool {
     void resize(std::size_t size);
 
   private:
-    struct Idle {
-        EasyHandle handle;
-        std::chrono::steady_clock::time_point since;
+    // Idle handles, most recently used last.
+    class IdleList {
+      public:
+        bool empty() const { return kept_.empty(); }
+        EasyHandle take_newest();
+        EasyHandle take_oldest();
+        // Keeps `handle`; beyond `cap` the oldest goes to `closing`.
+        void keep(EasyHandle handle, std::size_t cap, std::chrono::steady_clock::time_point now,
+                  std::vector<EasyHandle>& closing);
+        // Moves every handle idle for longer than IDLE_LIMIT, or with `all` every one, into
+        // `closing`.
+        void drop(std::chrono::steady_clock::time_point now, bool all,
+                  std::vector<EasyHandle>& closing);
+
+      private:
+        struct Idle {
+            EasyHandle handle;
+            std::chrono::steady_clock::time_point since;
+        };
+        std::vector<Idle> kept_;
     };
+
     struct Server {
-        std::vector<Idle> idle;     // most recently used last
-        std::size_t under_way = 0;  // counted loans
+        IdleList idle;
+        // Kept apart for the next long poll, so that a poll, which holds its connection for long,
+        // does not take one away from the other requests each time it goes out.
+        IdleList polls_idle;
+        std::size_t under_way = 0;  // requests other than long polls
         // The waiting requests, oldest first, each woken alone when its turn comes: a receiver
         // may start thousands of small downloads at once.
         std::deque<std::condition_variable*> queue;
-        bool unused() const { return idle.empty() && under_way == 0 && queue.empty(); }
+        bool unused() const {
+            return idle.empty() && polls_idle.empty() && under_way == 0 && queue.empty();
+        }
     };
 
     Loan _take_in_turn(Server& server, std::unique_lock<std::mutex>& lock,
@@ -83,8 +106,10 @@ class ConnectionPool {
     // Whether the request waiting on `turn` is the first and a handle is free for it.
     bool _may_go(const Server& server, const std::condition_variable* turn) const;
     void _wake_the_first(Server& server);
-    // Moves every handle idle for longer than IDLE_LIMIT into `closing`.
-    void _take_expired(std::chrono::steady_clock::time_point now, std::vector<EasyHandle>& closing);
+    // Moves the expired idle handles, or with `all` every idle one, into `closing`, and forgets
+    // the servers left unused.
+    void _drop_idle(std::chrono::steady_clock::time_point now, bool all,
+                    std::vector<EasyHandle>& closing);
 
     std::mutex mutex_;
     std::size_t size_;
