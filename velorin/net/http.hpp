@@ -66,12 +66,13 @@ struct HttpResponse {
 // connections, whichever thread sends them: a request takes the most recently used idle one,
 // or opens a new one while fewer than HTTP_CONNECTIONS_PER_SERVER requests to that server are
 // under way, or else waits in turn for one to come back (asking `abandon` meanwhile). A long poll
-// takes an idle connection or opens one of its own. A new TLS connection resumes the session of
-// an earlier one; an idle connection is closed after 50 s. HTTPS verifies the certificate and
-// host name against the system's trusted roots plus the PEM bundle named by VELORIN_CA_FILE.
-// Redirects are followed only as `max_redirects` allows. Throws HttpError when no answer
-// arrives, and when a redirect is refused or one too many. The answer's body is read into
-// `storage` (emptied first): a caller that hands back an earlier answer's body reuses its memory.
+// takes the connection an earlier long poll left, or an idle one, or opens one of its own. A new
+// TLS connection resumes the session of an earlier one; an idle connection is closed after 50 s.
+// HTTPS verifies the certificate and host name against the system's trusted roots plus the PEM
+// bundle named by VELORIN_CA_FILE. Redirects are followed only as `max_redirects` allows. Throws
+// HttpError when no answer arrives, and when a redirect is refused or one too many. The answer's
+// body is read into `storage` (emptied first): a caller that hands back an earlier answer's body
+// reuses its memory.
 HttpResponse http_request(const HttpRequest& request, Bytes storage = {});
 
 // Changes HTTP_CONNECTIONS_PER_SERVER for this process (at least 1), for a program that stands in
