@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velorin/crypto/crypto.hpp"
+#include "velorin/net/http.hpp"
 #include "velorin/net/relay_client.hpp"
 #include "velorin/session/session.hpp"
 
@@ -362,6 +363,10 @@ int main(int argc, char** argv) {
                   << "[--transfers N] [--mib N] [--relay PATH] [--relay-env NAME=VALUE]...\n";
         return 2;
     }
+    // Each session stands in for a client process, which would have a pool of its own.
+    velorin::http_set_connections_per_server(static_cast<std::size_t>(settings.pollers) +
+                                             2 * static_cast<std::size_t>(settings.transfers) *
+                                                 velorin::HTTP_CONNECTIONS_PER_SERVER);
     const fs::path dir = fs::temp_directory_path() / ("velorin-load-" + std::to_string(::getpid()));
     int exit_code = 0;
     try {

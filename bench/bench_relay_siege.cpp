@@ -214,7 +214,7 @@ void poller(const std::string& url, int number, Results& results) {
         next += 800ms;
         std::this_thread::sleep_until(next);
     }
-    velorin::http_close_thread_connections();
+    velorin::http_close_idle_connections();
 }
 
 velorin::Bytes chunk_bytes(int pair, int index) {
@@ -249,7 +249,7 @@ void chunk_pair(const std::string& url, int pair, Results& results) {
                 std::this_thread::sleep_for(100ms);
             }
         }
-        velorin::http_close_thread_connections();
+        velorin::http_close_idle_connections();
     });
     const velorin::RelayClient client(url);
     for (int index = 0; !stopping;) {
@@ -271,7 +271,7 @@ void chunk_pair(const std::string& url, int pair, Results& results) {
         }
     }
     sender.join();
-    velorin::http_close_thread_connections();
+    velorin::http_close_idle_connections();
 }
 
 }  // namespace
@@ -283,6 +283,9 @@ int main(int argc, char** argv) {
     const int pollers = argc > 4 ? std::atoi(argv[4]) : 200;
     const int pairs = argc > 5 ? std::atoi(argv[5]) : 8;
     allow_many_descriptors();
+    // Each poller and chunk thread stands in for a client process, with a pool of its own.
+    velorin::http_set_connections_per_server(
+        static_cast<std::size_t>(std::max(1, pollers + 2 * pairs)));
 
     RelayProcess relay;
     Results results;

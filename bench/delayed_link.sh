@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
-# Sourced by transfer_bench.sh: two network namespaces, one for the servers and one for the
-# clients, joined by a link that delays every frame, so that a transfer can be timed over a
-# round trip longer than loopback's. The kernel here has no netem, so the delay comes from user
-# space: the clients' tap device is a port of a VDE hub, and a wirefilter carries the hub's
-# frames to the servers' tap device and back, holding each one for half the round trip.
-# Nothing is routed out of either namespace. Needs root.
+# Sourced by transfer_bench.sh and folder_bench.sh, after bench_helpers.sh: two network
+# namespaces, one for the servers and one for the clients, joined by a link that delays every
+# frame, so that a transfer can be timed over a round trip longer than loopback's. The kernel
+# here has no netem, so the delay comes from user space: the clients' tap device is a port of a
+# VDE hub, and a wirefilter carries the hub's frames to the servers' tap device and back, holding
+# each one for half the round trip. Nothing is routed out of either namespace. Needs root.
 
 readonly DELAYED_LINK_RELAY_ADDRESS=10.77.0.1
 readonly DELAYED_LINK_CLIENT_ADDRESS=10.77.0.2
@@ -89,16 +89,11 @@ delayed_link_down() {  # stops everything in both namespaces and removes them; s
 }
 
 delayed_link_wrap() {  # delayed_link_wrap relay|clients PROGRAM WRAPPER [ARGS...]
-    # Writes WRAPPER, which runs PROGRAM with ARGS and its own arguments in that side's
-    # namespace, as the same process (so its pid, RSS and CPU time are PROGRAM's).
-    local side=$1 program=$2 wrapper=$3 ns=$DELAYED_LINK_CLIENT_NS
-    shift 3
+    # netns_wrap (bench_helpers.sh) for that side's namespace.
+    local side=$1 ns=$DELAYED_LINK_CLIENT_NS
+    shift
     [ "$side" = relay ] && ns=$DELAYED_LINK_RELAY_NS
-    printf '#!/bin/bash\nexec ip netns exec %q %q' "$ns" "$program" >"$wrapper"
-    [ $# -eq 0 ] || printf ' %q' "$@" >>"$wrapper"
-    printf ' "$@"\n' >>"$wrapper"
-    chmod +x "$wrapper"
-    printf '%s\n' "$wrapper"
+    netns_wrap "$ns" "$@"
 }
 
 # "avg A ms, max M ms" from the summary line of ping -q.
@@ -124,6 +119,6 @@ delayed_link_ping_stop() {  # sets delayed_link_load_rtt to the round trip while
     kill -INT "$delayed_link_ping_pid" 2>/dev/null || true
     wait "$delayed_link_ping_pid" 2>/dev/null || true
     delayed_link_ping_pid=""
-    # shellcheck disable=SC2034 # read by transfer_bench.sh
+    # shellcheck disable=SC2034 # read by the benchmark scripts
     delayed_link_load_rtt=$(_delayed_link_rtt_summary "$delayed_link_dir/ping-load.txt")
 }

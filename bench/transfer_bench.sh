@@ -73,26 +73,8 @@ done
 cli=$(realpath "$cli"); relay=$(realpath "$relay"); crypto_bench=$(realpath "$crypto_bench")
 idle_bench=$(realpath "$idle_bench")
 
-# Installs what only a benchmark needs, so the project's install script leaves it out.
-ensure_packages() {  # ensure_packages DEBIAN_PACKAGE...
-    local package
-    for package in "$@"; do
-        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
-    done
-}
-
-# Runs COMMAND every 0.05 s until it succeeds; after 10 s stops the benchmark, showing LOG.
-wait_until() {  # wait_until WHAT LOG COMMAND...
-    local what=$1 log=$2 tries=0
-    shift 2
-    until "$@"; do
-        tries=$((tries + 1))
-        [ $tries -lt 200 ] || { echo "$what did not start" >&2; cat "$log" >&2; exit 1; }
-        sleep 0.05
-    done
-}
-
+# shellcheck source=bench/bench_helpers.sh
+. bench/bench_helpers.sh
 # shellcheck source=bench/delayed_link.sh
 . bench/delayed_link.sh
 if [ -n "$rtt" ]; then
@@ -124,13 +106,6 @@ cleanup() {
 trap cleanup EXIT
 
 now() { printf '%s\n' "$EPOCHREALTIME"; }
-# Prefixes every line with the wall-clock time it arrived at.
-stamp_lines() {
-    local line
-    while IFS= read -r line; do
-        printf '%s %s\n' "$EPOCHREALTIME" "$line"
-    done
-}
 # The arrival time of the first (or, with "last", the last) stamped event line that jq's
 # condition `select_expr` picks.
 event_time() {

@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-# Sourced by transfer_bench.sh: times magic-wormhole moving one file through its own mailbox
-# server and transit relay, everything inside a network namespace that has only loopback, so
-# that nothing can leave the machine; or, given two namespaces made elsewhere, the servers in
-# one and both clients in the other. Needs root and Debian's magic-wormhole,
-# python3-magic-wormhole-mailbox-server and magic-wormhole-transit-relay.
+# Sourced by transfer_bench.sh and folder_bench.sh: times magic-wormhole moving one file or
+# folder through its own mailbox server and transit relay, everything inside a network namespace
+# that has only loopback, so that nothing can leave the machine; or, given two namespaces made
+# elsewhere, the servers in one and both clients in the other. Needs root and Debian's
+# magic-wormhole, python3-magic-wormhole-mailbox-server and magic-wormhole-transit-relay.
 
-wormhole_run() {  # wormhole_run FILE DIR [SERVER_NS CLIENT_NS SERVER_ADDRESS] -> one line of figures
+wormhole_run() {  # wormhole_run FILE|FOLDER DIR [SERVER_NS CLIENT_NS SERVER_ADDRESS] -> one line of figures
     local file=$1 dir=$2 server_ns=${3:-} client_ns=${4:-} address=${5:-127.0.0.1} own_ns=""
     mkdir -p "$dir/in"
     if [ -z "$server_ns" ]; then
@@ -39,12 +39,14 @@ wormhole_run() {  # wormhole_run FILE DIR [SERVER_NS CLIENT_NS SERVER_ADDRESS] -
     fi
     local name verdict=ok
     name=$(basename "$file")
-    if [ ! -f "$dir/in/$name" ] || [ "$(sha256sum <"$dir/in/$name")" != "$(sha256sum <"$file")" ]; then
+    if [ -d "$file" ]; then
+        diff -r "$file" "$dir/in/$name" >/dev/null 2>&1 || verdict=FAILED
+    elif [ ! -f "$dir/in/$name" ] || [ "$(sha256sum <"$dir/in/$name")" != "$(sha256sum <"$file")" ]; then
         verdict=FAILED
     fi
-    rm -f "$dir/in/$name"
+    rm -rf "${dir:?}/in/$name"
     local bytes s_rss r_rss s_cpu r_cpu
-    bytes=$(stat -c %s "$file")
+    bytes=$(find "$file" -type f -printf '%s\n' | awk '{ sum += $1 } END { print sum + 0 }')
     field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
     s_rss=$(field "$dir/sender.time" 'Maximum resident set size (kbytes)')
     r_rss=$(field "$dir/receiver.time" 'Maximum resident set size (kbytes)')

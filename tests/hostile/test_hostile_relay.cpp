@@ -46,10 +46,10 @@ const auto error_of = testing::error_text_of<RelayError>;
 
 // ---- Answers no honest relay gives ----------------------------------------------------------
 
-// Closes this thread's kept connection so that each case meets a fresh server.
+// Closes the kept connections so that each case meets a fresh server.
 class HostileAnswer : public ::testing::Test {
   protected:
-    ~HostileAnswer() override { http_close_thread_connections(); }
+    ~HostileAnswer() override { http_close_idle_connections(); }
 };
 
 constexpr std::uint64_t SCRIPT_BUDGET = 64 * MiB;  // "endless" ends here if nobody hangs up
@@ -114,7 +114,7 @@ TEST_P(EndlessBody, IsCutOffNearTheCap) {
         EXPECT_TRUE(message.starts_with("Could not reach relay at " + server.url() + ": "))
             << message;
     }
-    http_close_thread_connections();
+    http_close_idle_connections();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!server.client_hung_up() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -189,7 +189,7 @@ TEST_P(Trickle, EndsUnlessTheDataKeepsMoving) {
     }
     const std::string message = error_of([&] { client.download_chunk(SID, FID, 0, true); });
     EXPECT_TRUE(message.starts_with("Could not reach relay at " + server.url() + ": ")) << message;
-    http_close_thread_connections();
+    http_close_idle_connections();
     // The script trickles for 15 seconds; the client must have left long before it ran out.
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (!server.client_hung_up() && std::chrono::steady_clock::now() < deadline)
@@ -229,7 +229,7 @@ TEST_F(HostileAnswer, RedirectsAreErrorsAndNeverFollowed) {
         const std::string expected = "Relay error " + std::to_string(c.status) + ": moved";
         EXPECT_EQ(error_of([&] { client.health(); }), expected);
         EXPECT_EQ(error_of([&] { client.download_chunk(SID, FID, 0, true); }), expected);
-        http_close_thread_connections();
+        http_close_idle_connections();
     }
     EXPECT_TRUE(elsewhere.requests().empty());
 }
@@ -256,7 +256,7 @@ class MailboxFlood : public ::testing::Test {
 
     void TearDown() override {
         EXPECT_TRUE(testing::stop_and_release(session_));
-        http_close_thread_connections();
+        http_close_idle_connections();
     }
 
     void serve_once(const std::function<std::string(int seq)>& message) {
@@ -462,7 +462,7 @@ TEST(HostileAnswerMemory, PaddedEmptyAnswersArePolledAtTheOrdinaryPace) {
     std::this_thread::sleep_for(2s);
     const int counted = polls.load();
     EXPECT_TRUE(testing::stop_and_release(session));
-    http_close_thread_connections();
+    http_close_idle_connections();
     // About one poll per pause (ten in two seconds); a page counted as full would be polled
     // again at once, hundreds of times.
     EXPECT_LE(counted, 20) << counted << " polls in 2 s";
@@ -607,7 +607,7 @@ TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
         sealed = RelayClient(other.relay.url())
                      .download_chunk(other.sender->pair_code.session_id,
                                      other_offer.at("file_id").get<std::string>(), c.from, true);
-        http_close_thread_connections();
+        http_close_idle_connections();
     } else {
         std::string taken_from = id;
         if (c.source == Source::other_file) {
@@ -620,7 +620,7 @@ TEST_P(SwappedChunk, FailsToOpenAndNothingGetsTheFinalName) {
     if (c.resize)
         sealed.resize(*c.resize);
     store.upload_chunk(sid, id, c.at, sealed);
-    http_close_thread_connections();
+    http_close_idle_connections();
 
     pair.receiver->download_offer(offer, pair.inbox());
     const RecordedEvent outcome = pair.wait_for_download_outcome(id);

@@ -99,7 +99,7 @@ class RealPoller {
                   }
                   std::this_thread::sleep_for(every);
               }
-              http_close_thread_connections();
+              http_close_idle_connections();
           }) {}
     ~RealPoller() { finish(); }
 
@@ -311,7 +311,7 @@ TEST(HostileRelayFront, AFullMailboxIsAnsweredInBoundedPages) {
                 largest_page = std::max<int>(largest_page, static_cast<int>(messages.size()));
                 ++pages;
             }
-            http_close_thread_connections();
+            http_close_idle_connections();
         });
     }
     for (auto& reader : readers) {
@@ -323,7 +323,7 @@ TEST(HostileRelayFront, AFullMailboxIsAnsweredInBoundedPages) {
     EXPECT_GE(largest_page, 30);
     expect_peak_below(relay.peak_memory(), filled + 32 * MiB);
     expect_served_throughout(poller);
-    http_close_thread_connections();
+    http_close_idle_connections();
 }
 
 }  // namespace

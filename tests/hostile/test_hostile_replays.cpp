@@ -81,7 +81,7 @@ TEST(HostileReplays, AReplayedOfferMidDownloadStartsNoSecondDownload) {
     store.post_message(
         sid, encrypt_control(pair.sender->keys()->control_key, sid, pair.sender->client_id,
                              {{"kind", "file_offer"}, {"payload", offer}}));
-    http_close_thread_connections();
+    http_close_idle_connections();
     pair.receiver->download_offer(offer, pair.inbox());  // a window or script asking twice
 
     const RecordedEvent outcome = pair.wait_for_download_outcome(id, 60s);

@@ -79,7 +79,7 @@ relay::ServerOptions _api_options(std::chrono::seconds relay_ttl = std::chrono::
 
 class ApiServiceTest : public ::testing::Test {
   protected:
-    void TearDown() override { http_close_thread_connections(); }
+    void TearDown() override { http_close_idle_connections(); }
 };
 
 TEST_F(ApiServiceTest, InviteIssuesTokensScopedToItsSession) {
@@ -376,11 +376,11 @@ class ConnectThroughApiTest : public ApiServiceTest {
         request.saved_contact = true;
         request.timings.relay_timeout_seconds = 5.0;
         std::shared_ptr<SecureSession> session;
-        // On a thread of its own, as the window runs it, so its connections close with it.
+        // On a thread of its own, as the window runs it.
         std::thread worker([&] {
             session = connect_to_peer(request, events_.sink(),
                                       {[this](const PairInvite& fresh) { renewed_ = fresh; }, {}});
-            http_close_thread_connections();
+            http_close_idle_connections();
         });
         worker.join();
         if (session) {

@@ -74,7 +74,7 @@ TEST(LongPollClients, PollsAskToWaitOnlyWhenTheRelayAdvertisesIt) {
         };
         EXPECT_TRUE(testing::eventually([&] { return polls().size() >= 3; }));
         EXPECT_TRUE(testing::stop_and_release(session));
-        http_close_thread_connections();
+        http_close_idle_connections();
         for (const std::string& target : polls()) {
             EXPECT_EQ(target.find("&wait=") != std::string::npos, c.waits) << target;
         }
@@ -108,7 +108,7 @@ TEST(LongPollClients, AHeldPollBringsThePeersMessageWhenItIsPosted) {
             << text;
     }
     EXPECT_TRUE(testing::stop_and_release(session));
-    http_close_thread_connections();
+    http_close_idle_connections();
 }
 
 // Whole transfers in both modes through relays with and without each feature (without either,

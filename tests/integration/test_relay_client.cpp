@@ -12,7 +12,9 @@
 #include "support/error_text.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/transfer_pair.hpp"
 #include "velorin/common/errors.hpp"
+#include "velorin/net/http.hpp"
 #include "velorin/net/relay_client.hpp"
 
 namespace velorin {
@@ -55,10 +57,10 @@ class TrustedTlsRelay : public ::testing::Environment {
 const auto* const TRUSTED_TLS_ENVIRONMENT =
     ::testing::AddGlobalTestEnvironment(new TrustedTlsRelay);
 
-// Owns the server; closes this thread's kept connection first, so the server stops at once.
+// Owns the server; closes the kept connections first, so the server stops at once.
 class RelayClientWire : public ::testing::Test {
   protected:
-    ~RelayClientWire() override { http_close_thread_connections(); }
+    ~RelayClientWire() override { http_close_idle_connections(); }
     RecordingHttpServer server_;
 };
 
@@ -256,11 +258,42 @@ TEST_F(RelayClientWire, ChunksShareOneConnection) {
     EXPECT_EQ(server_.connection_count(), 1u);
 }
 
+// Mailbox polls that the relay holds never take the room of the chunk requests, however many
+// sessions of the process poll it: each has a connection of its own.
+TEST_F(RelayClientWire, HeldMailboxPollsLeaveRoomForChunkRequests) {
+    server_.respond_with([](const RecordedRequest& request) {
+        const bool poll = request.target.find("/messages?") != std::string::npos;
+        return CannedReply{200, poll ? "{\"messages\": []}" : "{}", "application/json",
+                           std::chrono::milliseconds(poll ? 3000 : 0)};
+    });
+    const RelayClient client(server_.url());
+    const std::size_t polls = HTTP_CONNECTIONS_PER_SERVER + 2;
+    std::atomic<std::size_t> polls_answered{0};
+    std::vector<std::thread> pollers;
+    for (std::size_t p = 0; p < polls; ++p) {
+        pollers.emplace_back([&] {
+            client.get_message_page(SID, 0, "", {25.0, {}});
+            ++polls_answered;
+        });
+    }
+    EXPECT_TRUE(testing::eventually([&] { return server_.requests().size() == polls; }));
+    const Bytes chunk = pattern(1'048'604, 2);
+    for (int index = 0; index < 3; ++index) {
+        client.upload_chunk(SID, FID, index, chunk);
+        client.delete_chunk(SID, FID, index);
+    }
+    EXPECT_EQ(polls_answered.load(), 0u) << "the chunk requests waited for the polls";
+    for (auto& poller : pollers) {
+        poller.join();
+    }
+    EXPECT_EQ(polls_answered.load(), polls);
+}
+
 // Against the real relay.
 
 class RelayClientLive : public ::testing::TestWithParam<RelayTransport> {
   protected:
-    ~RelayClientLive() override { http_close_thread_connections(); }
+    ~RelayClientLive() override { http_close_idle_connections(); }
     TestRelay& relay() {
         if (GetParam() == RelayTransport::tls) {
             return TrustedTlsRelay::get();

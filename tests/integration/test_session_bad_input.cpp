@@ -53,7 +53,7 @@ class ScriptedMailbox : public ::testing::Test {
 
     void TearDown() override {
         EXPECT_TRUE(testing::stop_and_release(session_));
-        http_close_thread_connections();  // the relay's stop waits for idle clients
+        http_close_idle_connections();  // the relay's stop waits for idle clients
     }
 
     // A relay that never moves past a broken message answers with it again and again.

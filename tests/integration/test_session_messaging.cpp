@@ -48,7 +48,7 @@ class SessionMessaging : public ::testing::Test {
 
     void TearDown() override {
         EXPECT_TRUE(testing::stop_and_release(session_));
-        http_close_thread_connections();  // the relay's stop waits for idle clients
+        http_close_idle_connections();  // the relay's stop waits for idle clients
     }
 
     void pair() {

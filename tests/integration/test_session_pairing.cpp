@@ -35,7 +35,7 @@ class SessionPairing : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(testing::stop_and_release(alice_));
         EXPECT_TRUE(testing::stop_and_release(bob_));
-        http_close_thread_connections();  // the relay's stop waits for idle clients
+        http_close_idle_connections();  // the relay's stop waits for idle clients
     }
 
     // Besides recording, notes on "ready" which senders already have envelopes in the

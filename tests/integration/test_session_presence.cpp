@@ -82,7 +82,7 @@ class SessionPresence : public ::testing::Test {
     void TearDown() override {
         for (auto& session : sessions_)
             EXPECT_TRUE(testing::stop_and_release(session));
-        http_close_thread_connections();  // the relay's stop waits for idle clients
+        http_close_idle_connections();  // the relay's stop waits for idle clients
     }
 
     std::shared_ptr<SecureSession> start(const std::string& name, EventRecorder& events,

@@ -173,7 +173,7 @@ std::string run_in_child(const std::function<std::string()>& body, unsigned limi
     int report[2];
     if (::pipe(report) != 0)
         return "no pipe";
-    http_close_thread_connections();
+    http_close_idle_connections();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);

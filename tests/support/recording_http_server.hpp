@@ -5,6 +5,7 @@
 // of the exact bytes and headers a client sends.
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <functional>
@@ -24,6 +25,7 @@ struct RecordedRequest {
     httplib::Headers headers;
     std::string body;
     int remote_port = -1;
+    bool tls_resumed = false;  // the connection resumed an earlier TLS session
 
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
     std::string header(const std::string& name) const {
@@ -44,14 +46,17 @@ class RecordingHttpServer {
   public:
     using Responder = std::function<CannedReply(const RecordedRequest&)>;
 
-    explicit RecordingHttpServer(Responder responder = {})
-        : RecordingHttpServer(std::make_unique<httplib::Server>(), std::move(responder)) {}
+    // An idle client connection is closed after `keep_alive_seconds`; short, so that stopping
+    // does not wait long for a client that keeps its connection.
+    explicit RecordingHttpServer(Responder responder = {}, int keep_alive_seconds = 1)
+        : RecordingHttpServer(std::make_unique<httplib::Server>(), std::move(responder),
+                              keep_alive_seconds) {}
     // Speaks HTTPS with the given certificate and key files.
     RecordingHttpServer(const std::string& cert_file, const std::string& key_file,
-                        Responder responder = {})
+                        Responder responder = {}, int keep_alive_seconds = 1)
         : RecordingHttpServer(
               std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str()),
-              std::move(responder)) {
+              std::move(responder), keep_alive_seconds) {
         scheme_ = "https";
     }
     ~RecordingHttpServer() {
@@ -64,14 +69,17 @@ class RecordingHttpServer {
     std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
   private:
-    RecordingHttpServer(std::unique_ptr<httplib::Server> server, Responder responder)
+    RecordingHttpServer(std::unique_ptr<httplib::Server> server, Responder responder,
+                        int keep_alive_seconds)
         : server_(std::move(server)), responder_(std::move(responder)) {
         if (!server_->is_valid()) {
             throw std::runtime_error("cannot set up the test server's TLS");
         }
         const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            RecordedRequest recorded{request.method, request.target, request.headers, request.body,
-                                     request.remote_port};
+            RecordedRequest recorded{
+                request.method,      request.target,
+                request.headers,     request.body,
+                request.remote_port, request.ssl != nullptr && SSL_session_reused(request.ssl)};
             CannedReply reply;
             {
                 std::lock_guard lock(mutex_);
@@ -85,10 +93,11 @@ class RecordingHttpServer {
             response.headers.insert(reply.headers.begin(), reply.headers.end());
             response.set_content(reply.body, reply.content_type.c_str());
         };
+        // A thread for every connection a test keeps busy at once, however few cores there are.
+        server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server_->set_keep_alive_max_count(1000);
         server_->set_tcp_nodelay(true);
-        // Short, so that stopping does not wait long for a client that keeps its connection.
-        server_->set_keep_alive_timeout(1);
+        server_->set_keep_alive_timeout(keep_alive_seconds);
         server_->Get(".*", handler);
         server_->Post(".*", handler);
         server_->Delete(".*", handler);

@@ -45,7 +45,7 @@ bool stop_and_release_all(std::initializer_list<std::shared_ptr<SecureSession>*>
     bool released = true;
     for (std::shared_ptr<SecureSession>* session : sessions)
         released = stop_and_release(*session) && released;
-    http_close_thread_connections();
+    http_close_idle_connections();
     return released;
 }
 

@@ -9,17 +9,14 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 
+#include "velorin/net/http_pool.hpp"
 #include "velorin/net/http_trust.hpp"
 
 namespace velorin {
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -28,8 +25,9 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Process-wide libcurl state. It is made once and never destroyed, because detached threads may
 // still be inside a request while the process exits. The share handle carries the DNS and TLS
-// session caches; connections stay with each thread's own easy handle, since libcurl's shared
-// connection cache is not safe across concurrent threads.
+// session caches, so that a new connection resumes the TLS session of an earlier one; the
+// connections themselves stay with the pooled easy handles (http_pool.hpp), since libcurl's
+// shared connection cache is not safe across concurrent threads.
 class CurlGlobal {
   public:
     CurlGlobal() {
@@ -72,22 +70,34 @@ const CurlGlobal& _global() {
     return *global;
 }
 
-// One handle per thread keeps that thread's connections open between its requests.
-EasyHandle& _thread_slot() {
-    thread_local EasyHandle handle;
-    return handle;
-}
-
-CURL* _thread_handle() {
-    EasyHandle& handle = _thread_slot();
-    if (!handle) {
-        handle.reset(curl_easy_init());
-        if (!handle) {
-            throw HttpError("could not create an HTTP handle");
+// The pooled handle of one request, given back when the request ends, however it ends. A request
+// that was redirected may hold a connection to another server than it was taken for: its handle
+// is closed rather than kept under the wrong server.
+class BorrowedHandle {
+  public:
+    explicit BorrowedHandle(const HttpRequest& request)
+        : origin_(detail::connection_origin(request.url)),
+          loan_(detail::connection_pool().take(origin_, request.long_poll, request.abandon)) {}
+    ~BorrowedHandle() {
+        long redirects = 0;
+        const bool reusable = curl_easy_getinfo(loan_.handle.get(), CURLINFO_REDIRECT_COUNT,
+                                                &redirects) == CURLE_OK &&
+                              redirects == 0;
+        try {
+            detail::connection_pool().give_back(std::move(loan_), origin_, reusable);
+        } catch (const std::bad_alloc&) {
+            // Not kept: the handle closes as it goes.
         }
     }
-    return handle.get();
-}
+    BorrowedHandle(const BorrowedHandle&) = delete;
+    BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+
+    CURL* get() const { return loan_.handle.get(); }
+
+  private:
+    const std::string origin_;
+    detail::ConnectionPool::Loan loan_;
+};
 
 bool _iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -274,9 +284,8 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     if (global.share() == nullptr) {
         throw HttpError("the HTTP client could not be initialised");
     }
-    CURL* handle = _thread_handle();
-    // Reset drops every option of the previous request but keeps its open connections.
-    curl_easy_reset(handle);
+    const BorrowedHandle borrowed(request);
+    CURL* handle = borrowed.get();
 
     HttpResponse response;
     storage.clear();
@@ -289,6 +298,8 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     _set(handle, CURLOPT_SHARE, global.share());
     _set(handle, CURLOPT_URL, request.url.c_str());
     _set(handle, CURLOPT_NOSIGNAL, 1L);
+    // A pooled handle holds one connection, to the server it is pooled for.
+    _set(handle, CURLOPT_MAXCONNECTS, 1L);
     RedirectGuard guard{handle};
     _configure_redirects(handle, request, guard);
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -343,12 +354,6 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     }
 
     const CURLcode result = curl_easy_perform(handle);
-    // The handle outlives this call: leave it no pointers into this frame.
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     if (sink.too_large) {
         throw HttpResponseTooLarge("response body exceeds " +
                                    std::to_string(request.max_response_bytes) + " bytes");
@@ -366,8 +371,12 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     return response;
 }
 
-void http_close_thread_connections() {
-    _thread_slot().reset();
+void http_set_connections_per_server(std::size_t connections) {
+    detail::connection_pool().resize(connections);
+}
+
+void http_close_idle_connections() {
+    detail::connection_pool().close_idle();
 }
 
 std::string form_url_encode(std::string_view text) {

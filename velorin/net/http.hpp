@@ -18,6 +18,10 @@ namespace velorin {
 std::string form_url_encode(std::string_view text);
 
 inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
+// Requests of the process to one server under way at once, each on a connection of its own,
+// before the next waits for one of them to end (long polls aside, see http_request); as many
+// idle connections stay open per server. See also http_set_connections_per_server.
+inline constexpr std::size_t HTTP_CONNECTIONS_PER_SERVER = 8;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,6 +48,10 @@ struct HttpRequest {
     // Asked about once a second while the request waits; true abandons it (an HttpError). For
     // answers a server holds on purpose, so that the asker need not wait them out.
     std::function<bool()> abandon;
+    // The server may hold the answer until it has news, for as long as the request allows (a long
+    // poll). Such a request never waits for one of the server's connections: it would keep it from
+    // the others for that long.
+    bool long_poll = false;
 };
 
 struct HttpResponse {
@@ -53,16 +61,26 @@ struct HttpResponse {
     bool cut = false;          // the body stops at max_response_bytes; the rest was not read
 };
 
-// Sends one request and returns its answer. Safe from any number of threads at once; each
-// thread keeps its connections open for its next request. HTTPS verifies the certificate and
-// host name against the system's trusted roots plus the PEM bundle named by VELORIN_CA_FILE.
-// Redirects are followed only as `max_redirects` allows. Throws HttpError when no answer
-// arrives, and when a redirect is refused or one too many. The answer's body is read into
-// `storage` (emptied first): a caller that hands back an earlier answer's body reuses its memory.
+// Sends one request and returns its answer. Safe from any number of threads at once. The
+// requests of the process to one server (scheme, host and port) share a pool of kept-alive
+// connections, whichever thread sends them: a request takes the most recently used idle one,
+// or opens a new one while fewer than HTTP_CONNECTIONS_PER_SERVER requests to that server are
+// under way, or else waits in turn for one to come back (asking `abandon` meanwhile). A long poll
+// takes the connection an earlier long poll left, or an idle one, or opens one of its own. A new
+// TLS connection resumes the session of an earlier one; an idle connection is closed after 50 s.
+// HTTPS verifies the certificate and host name against the system's trusted roots plus the PEM
+// bundle named by VELORIN_CA_FILE. Redirects are followed only as `max_redirects` allows. Throws
+// HttpError when no answer arrives, and when a redirect is refused or one too many. The answer's
+// body is read into `storage` (emptied first): a caller that hands back an earlier answer's body
+// reuses its memory.
 HttpResponse http_request(const HttpRequest& request, Bytes storage = {});
 
-// Closes the connections the calling thread keeps; its next request opens a new one. A server
-// that is stopping waits for its idle keep-alive clients, so tests call this first.
-void http_close_thread_connections();
+// Changes HTTP_CONNECTIONS_PER_SERVER for this process (at least 1), for a program that stands in
+// for many clients at once, such as a load benchmark; a real client keeps the default.
+void http_set_connections_per_server(std::size_t connections);
+
+// Closes every idle kept connection of the process; requests under way keep theirs until they
+// end. A server that is stopping waits for its idle keep-alive clients, so tests call this first.
+void http_close_idle_connections();
 
 }  // namespace velorin

@@ -185,12 +185,9 @@ RelayClient::MessagePage RelayClient::get_message_page(const std::string& sessio
         path += "&wait=" + _seconds_text(wait.seconds);
     }
     bool cut = false;
-    // Room for the longest answer from the start: growing into it would hold two copies at once.
-    // Memory that is never written costs nothing.
-    Bytes storage;
-    storage.reserve(MAX_JSON_RESPONSE_BYTES);
-    const Bytes body =
-        _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut, &wait, &storage);
+    // Held until a message comes; a held chunk download, by contrast, ends once its chunk is in.
+    const Bytes body = _request("GET", path, {}, _json_headers(), MAX_JSON_RESPONSE_BYTES, &cut,
+                                &wait, nullptr, true);
     MessagePage page;
     const MessageHandler collect = [&page](nlohmann::json message) {
         page.messages.push_back(std::move(message));
@@ -302,7 +299,7 @@ void RelayClient::_add_access_key(HttpHeaders& headers) const {
 
 Bytes RelayClient::_request(const std::string& method, const std::string& path, ByteView body,
                             const HttpHeaders& headers, std::size_t max_response_bytes, bool* cut,
-                            const RelayWait* wait, Bytes* reuse) const {
+                            const RelayWait* wait, Bytes* reuse, bool long_poll) const {
     HttpRequest request;
     request.method = method;
     request.url = base_url_ + path;
@@ -312,6 +309,7 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
     if (wait != nullptr && wait->seconds > 0.0) {
         request.timeout_seconds += wait->seconds;
         request.abandon = wait->abandon;
+        request.long_poll = long_poll;
     }
     request.max_response_bytes = max_response_bytes;
     request.cut_at_max_response = cut != nullptr;

@@ -108,10 +108,12 @@ class RelayClient {
                          Bytes* reuse = nullptr) const;
     void _add_access_key(HttpHeaders& headers) const;
     // With `cut` given, a longer answer is cut at max_response_bytes and `cut` says so. An
-    // answer the relay may hold gets the wait's seconds longer to arrive.
+    // answer the relay may hold gets the wait's seconds longer to arrive; `long_poll`: it may be
+    // held for all of them.
     Bytes _request(const std::string& method, const std::string& path, ByteView body,
                    const HttpHeaders& headers, std::size_t max_response_bytes, bool* cut = nullptr,
-                   const RelayWait* wait = nullptr, Bytes* reuse = nullptr) const;
+                   const RelayWait* wait = nullptr, Bytes* reuse = nullptr,
+                   bool long_poll = false) const;
 
     std::string base_url_;
     double timeout_;
