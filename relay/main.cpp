@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
     try {
         RelayServer server(command.options);
         server.start();
+        std::cerr << "velorin-relay: serving at most " << server.connection_limit()
+                  << " connections"
+                  << (server.connection_limit() < command.options.max_connections
+                          ? " (the open-file limit allows no more)"
+                          : "")
+                  << "\n";
         std::cout << "{\"url\": " << nlohmann::json(server.url()).dump() << "}" << std::endl;
         int received = 0;
         sigwait(&stop_signals, &received);
