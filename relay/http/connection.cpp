@@ -39,9 +39,9 @@ constexpr auto _no_throw = asio::as_tuple(asio::use_awaitable);
 
 // Headers and the part of a body read with them; a sized body goes on into the request itself.
 constexpr std::size_t BUFFER_LIMIT = 64 * 1024;
-// Reads of headers take what has arrived, within these.
-constexpr std::size_t MIN_HEAD_READ = 1024;
-constexpr std::size_t MAX_HEAD_READ = 16 * 1024;
+// Headers are read in pieces of this size, so that little of a body lands in the connection's
+// buffer (a body goes straight into its own).
+constexpr std::size_t HEAD_READ = 1024;
 // A body's first buffer holds at least this much; it then grows with what arrives.
 constexpr std::size_t FIRST_BODY_BYTES = 1024;
 // A large body moves into a kept chunk buffer once this much of it has come.
@@ -254,9 +254,7 @@ asio::awaitable<std::pair<int, std::size_t>> _read_head(Connection<Stream>& conn
             co_return std::pair(text.find("\r\n") == std::string_view::npos ? 414 : 431, 0);
         }
         searched = text.size() < 3 ? 0 : text.size() - 3;
-        const std::size_t room = limits.max_header_bytes - text.size();
-        const std::size_t want = std::min(
-            room, std::clamp(arrived_bytes(connection.stream), MIN_HEAD_READ, MAX_HEAD_READ));
+        const std::size_t want = std::min(limits.max_header_bytes - text.size(), HEAD_READ);
         const auto [ec, read] = co_await read_some(connection.stream, buffer.prepare(want));
         if (ec) {
             co_return std::pair(ENDED, 0);
@@ -317,6 +315,9 @@ asio::awaitable<int> _read_sized_body(Connection<Stream>& connection, beast::fla
     }
     std::size_t got = asio::buffer_copy(asio::buffer(body.data(), early), buffer.data());
     buffer.consume(got);
+    if (buffer.size() == 0) {
+        buffer.shrink_to_fit();
+    }
     connection.body_bytes = got;
     while (got < length) {
         if (got == body.size()) {
@@ -539,7 +540,8 @@ asio::awaitable<void> _linger(Connection<Stream>& connection) {
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     connection.deadline.set(Clock::now() + LINGER_TIME);
-    std::array<char, 16 * 1024> sink;
+    // What lingering reads is dropped: one buffer per thread serves every connection on it.
+    static thread_local std::array<char, 16 * 1024> sink;
     for (std::uint64_t dropped = 0; dropped < LINGER_BYTES;) {
         const auto [ec, read] = co_await socket.async_read_some(asio::buffer(sink), _no_throw);
         if (ec) {

@@ -219,6 +219,8 @@ std::size_t TlsStream::pending() {
 }
 
 void TlsStream::release_buffers() {
+    // The library's own record buffers too: the handshake leaves its read buffer behind.
+    SSL_free_buffers(ssl_);
     if (in_.left() == 0) {
         in_ = ReadBlock();
     }
