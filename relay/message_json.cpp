@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay/message_json.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <vector>
@@ -12,6 +14,7 @@ namespace {
 constexpr const char* NOT_AN_OBJECT = "message must be a JSON object";
 constexpr const char* TOO_DEEP = "message nests too deeply";
 constexpr const char* REPEATED_NAME = "message repeats a member name";
+constexpr const char* HUGE_NUMBER = "message holds a number too large to read";
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
@@ -202,7 +205,21 @@ class JsonReader {
         return at_ > start;
     }
 
+    // A number readers take as a double (whole numbers beyond 64 bits too) must have a finite
+    // one, or the peer could not read the mailbox at all.
     bool _number() {
+        const std::size_t start = at_;
+        if (!_number_grammar()) {
+            return false;
+        }
+        const std::string text(text_.substr(start, at_ - start));
+        if (!std::isfinite(std::strtod(text.c_str(), nullptr))) {
+            return _error(HUGE_NUMBER);
+        }
+        return true;
+    }
+
+    bool _number_grammar() {
         if (_peek('-')) {
             ++at_;
         }

@@ -5,7 +5,8 @@
 // message back byte for byte (a 40-digit number stays 40 digits), so it never parses a message
 // into values and writes it out again; it only checks the text against the JSON grammar and
 // finds the members it needs. A message that two readers could take in different ways is refused:
-// a member name given twice in one object, invalid UTF-8, a lone surrogate escape.
+// a member name given twice in one object, invalid UTF-8, a lone surrogate escape, and so is one
+// that a peer could not read back (a number beyond what a double holds).
 
 #include <string>
 #include <string_view>

@@ -37,12 +37,15 @@ bool DiskReserve::release() {
     return true;
 }
 
-bool DiskReserve::restore() {
+void DiskReserve::restore() {
     std::lock_guard lock(mutex_);
     if (!held_ && _free_bytes(path_) >= 2 * RESERVE_BYTES) {
         held_ = _make();
     }
-    return held_;
+}
+
+std::uint64_t DiskReserve::free_disk_bytes() const {
+    return _free_bytes(path_);
 }
 
 // Under mutex_.

@@ -21,9 +21,11 @@ class DiskReserve {
 
     // Deletes the file; false when there was none to give up.
     bool release();
-    // True once the file is there again: made now if it was missing and the disk has room for
-    // it and as much again.
-    bool restore();
+    // Makes the file again when it was given up and the disk has room for it and as much again.
+    void restore();
+
+    // Free bytes on the file's disk, for this process.
+    std::uint64_t free_disk_bytes() const;
 
   private:
     bool _make();

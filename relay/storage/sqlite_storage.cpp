@@ -20,6 +20,14 @@ using sqlite::DiskFull;
 using sqlite::Statement;
 using sqlite::Transaction;
 
+// The database grows only while the disk keeps this much free beyond it: the journal of the
+// deletes that free space, and the checkpoints that write it back, need room of their own.
+constexpr std::uint64_t DISK_MARGIN_BYTES = 2 * DiskReserve::RESERVE_BYTES;
+// A full store takes new data again once deletes made this much room in it.
+constexpr std::uint64_t ROOM_AFTER_FULL_BYTES = 4 * 1024 * 1024;
+// The page budget follows the disk's free space at most this often.
+constexpr auto BUDGET_INTERVAL = std::chrono::milliseconds(250);
+
 // What one round of the sweep deletes at most before it lets requests in again.
 constexpr std::size_t SWEEP_CHUNKS = 256;
 constexpr std::uint64_t SWEEP_MESSAGES = 2000;
@@ -91,8 +99,13 @@ class SqliteStorage final : public Storage {
                           "LIMIT ?2"),
           expired_mailboxes_(db_,
                              "SELECT session_id, count FROM mailboxes WHERE last_used_ms < ?1 "
-                             "LIMIT ?2") {
+                             "LIMIT ?2"),
+          free_pages_(db_, "PRAGMA freelist_count"),
+          page_count_(db_, "PRAGMA page_count"),
+          max_page_count_(db_, "PRAGMA max_page_count") {
         _load_counters();
+        Statement page_size(db_, "PRAGMA page_size");
+        page_bytes_ = std::max<std::uint64_t>(512, _pragma(page_size));
     }
 
     bool may_block() const override { return true; }
@@ -323,12 +336,42 @@ class SqliteStorage final : public Storage {
         }
     }
 
-    // False while the disk is full: writes that add are refused until it has room again.
+    // False while the store is full: writes that add are refused until deletes made room in it.
     bool _writable() {
-        if (full_ && reserve_.restore()) {
+        _follow_disk();
+        if (full_ && _room_bytes() >= ROOM_AFTER_FULL_BYTES) {
             full_ = false;
         }
         return !full_;
+    }
+
+    std::uint64_t _pragma(Statement& statement) {
+        const std::uint64_t value = statement.step() ? _unsigned_or_zero(statement.integer(0)) : 0;
+        statement.reset();
+        return value;
+    }
+
+    // Free pages inside the database (deletes leave them; the file keeps its size) and pages
+    // the budget still lets it grow by.
+    std::uint64_t _room_bytes() {
+        const std::uint64_t pages = _pragma(page_count_);
+        const std::uint64_t budget = _pragma(max_page_count_);
+        return (_pragma(free_pages_) + (budget > pages ? budget - pages : 0)) * page_bytes_;
+    }
+
+    // The page budget: the database may grow into the disk's free space less a margin, so that
+    // it never takes the room that deleting needs. A reserve file given up is made again.
+    void _follow_disk() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - budget_checked_ < BUDGET_INTERVAL) {
+            return;
+        }
+        budget_checked_ = now;
+        reserve_.restore();
+        const std::uint64_t free = reserve_.free_disk_bytes();
+        const std::uint64_t growth = free > DISK_MARGIN_BYTES ? free - DISK_MARGIN_BYTES : 0;
+        const std::uint64_t budget = _pragma(page_count_) + growth / page_bytes_;
+        db_.exec(("PRAGMA max_page_count = " + std::to_string(budget)).c_str());
     }
 
     // Runs `free`, a write that frees space; when the disk has no room even for that, once more
@@ -546,13 +589,15 @@ class SqliteStorage final : public Storage {
         delivered_, drop_message_, insert_message_, messages_between_, mark_delivered_, save_seq_;
     sqlite::MessageRuns runs_;
     Statement find_chunk_, read_chunk_, save_chunk_, drop_chunk_, expired_chunks_,
-        expired_mailboxes_;
+        expired_mailboxes_, free_pages_, page_count_, max_page_count_;
+    std::uint64_t page_bytes_ = 4096;
+    std::chrono::steady_clock::time_point budget_checked_;
     std::uint64_t next_seq_ = 1;
     std::uint64_t message_bytes_ = 0;
     std::uint64_t chunk_bytes_ = 0;
     std::size_t chunk_count_ = 0;
     std::unordered_map<std::string, std::uint64_t> session_chunk_bytes_;
-    bool full_ = false;  // a write found the disk full; cleared once the reserve is back
+    bool full_ = false;  // a write found no room; cleared once deletes made some
 };
 
 }  // namespace
