@@ -86,7 +86,7 @@ std::string usage_text() {
            "  --max-connections N       open connections; the longest idle is shed (40000;\n"
            "                            fewer when the open-file limit is lower)\n"
            "  --max-body-memory N       bytes all request bodies being read may hold; past\n"
-           "                            it the longest-reading is answered 503 (134217728)\n"
+           "                            it the longest-reading is answered 503 (67108864)\n"
            "  --header-timeout N        seconds from a request's first byte to its end of\n"
            "                            headers (20)\n"
            "  --idle-timeout N          seconds a connection may wait for a request (60)\n"

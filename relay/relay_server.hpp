@@ -48,7 +48,7 @@ struct ServerOptions {
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
     // Request bodies still being read hold at most this much memory together; past it the body
     // that has been reading longest is shed (503).
-    std::uint64_t max_body_memory = 128ULL * 1024 * 1024;
+    std::uint64_t max_body_memory = 64ULL * 1024 * 1024;
     std::chrono::milliseconds header_timeout{20'000};  // first byte to the end of the headers
     std::chrono::milliseconds idle_timeout{60'000};    // kept-alive connection with no request
     std::chrono::milliseconds tls_handshake_timeout{10'000};

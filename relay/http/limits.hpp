@@ -23,7 +23,7 @@ struct HttpLimits {
     // Open connections; the front serves fewer when the open-file limit would run out first.
     std::size_t max_connections = 40'000;
     // The bodies still being read hold at most this much memory together.
-    std::uint64_t max_body_memory = 128ULL * 1024 * 1024;
+    std::uint64_t max_body_memory = 64ULL * 1024 * 1024;
     unsigned io_threads = 0;  // 0: one per core
 };
 
