@@ -43,26 +43,38 @@ void Router::add(Route route) {
 
 Router::Match Router::find(std::string_view method, std::string_view path) const {
     const std::string_view routed = method == "HEAD" ? std::string_view("GET") : method;
-    const std::vector<std::string_view> segments = path_segments(path);
+    if (path.empty() || path.front() != '/') {
+        return {};
+    }
+    std::vector<std::string_view> taken;
     for (const auto& entry : entries_) {
-        if (entry.route.method != routed || entry.segments.size() != segments.size()) {
+        if (entry.route.method != routed) {
             continue;
         }
+        // Segment by segment, stopping at the first that differs: a path of thousands of
+        // segments costs each route no more than its own length.
+        taken.clear();
+        std::string_view left = path.substr(1);
         bool matches = true;
-        for (std::size_t i = 0; i < segments.size() && matches; ++i) {
-            matches = entry.segments[i] == CAPTURE ? !segments[i].empty()
-                                                   : entry.segments[i] == segments[i];
+        for (std::size_t i = 0; i < entry.segments.size() && matches; ++i) {
+            const std::size_t slash = left.find('/');
+            const std::string_view segment = left.substr(0, slash);
+            const bool last = i + 1 == entry.segments.size();
+            matches =
+                (slash == std::string_view::npos) == last &&
+                (entry.segments[i] == CAPTURE ? !segment.empty() : entry.segments[i] == segment);
+            if (entry.segments[i] == CAPTURE) {
+                taken.push_back(segment);
+            }
+            left = slash == std::string_view::npos ? std::string_view() : left.substr(slash + 1);
         }
         if (!matches) {
             continue;
         }
         Match match{&entry.route, {}};
-        for (std::size_t i = 0; i < segments.size(); ++i) {
-            if (entry.segments[i] == CAPTURE) {
-                // The caller checked every escape of the path.
-                match.captures.push_back(
-                    percent_decode(segments[i], false).value_or(std::string()));
-            }
+        for (const std::string_view segment : taken) {
+            // The caller checked every escape of the path.
+            match.captures.push_back(percent_decode(segment, false).value_or(std::string()));
         }
         return match;
     }

@@ -3,6 +3,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "relay/storage/storage.hpp"
 
@@ -13,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 // The sweep forgets at most this many chunks or mailboxes each time it holds the lock.
 constexpr std::size_t SWEEP_BATCH = 512;
+constexpr auto SWEEP_PAUSE = std::chrono::microseconds(50);
 
 struct Entry {
     MessagePtr message;
@@ -215,9 +217,10 @@ class MemoryStorage final : public Storage {
         return true;
     }
 
-    // Both orders hold the oldest first, so each batch takes only what has expired.
+    // Both orders hold the oldest first, so each batch takes only what has expired. Between
+    // batches the lock is let go long enough for the requests waiting on it to take it first.
     void sweep() override {
-        for (bool more = true; more;) {
+        for (bool more = true; more; std::this_thread::sleep_for(SWEEP_PAUSE)) {
             const auto now = Clock::now();
             std::lock_guard lock(mutex_);
             std::size_t done = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "relay/storage/disk_reserve.hpp"
@@ -31,6 +32,7 @@ constexpr auto BUDGET_INTERVAL = std::chrono::milliseconds(250);
 // What one round of the sweep deletes at most before it lets requests in again.
 constexpr std::size_t SWEEP_CHUNKS = 256;
 constexpr std::uint64_t SWEEP_MESSAGES = 2000;
+constexpr auto SWEEP_PAUSE = std::chrono::microseconds(50);
 
 std::int64_t _unix_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -279,8 +281,10 @@ class SqliteStorage final : public Storage {
         return true;
     }
 
+    // A batch at a time; between batches the lock is let go long enough for the requests
+    // waiting on it to take it first.
     void sweep() override {
-        for (bool more = true; more;) {
+        for (bool more = true; more; std::this_thread::sleep_for(SWEEP_PAUSE)) {
             std::lock_guard lock(mutex_);
             try {
                 _freeing([&] { more = _sweep_once(_unix_now_ms() - expiry_ms_); });

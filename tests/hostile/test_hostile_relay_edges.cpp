@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -108,6 +109,8 @@ TEST_F(PublishedUpdates, ACrowdAskingForANewUpdateSharesOneReadingOfIt) {
         EXPECT_EQ(manifest.value("signature", ""), manifests[0].value("signature", "x"));
     }
     // The file's pages once, through the mapping, and no copy per request.
+    std::cout << "peak while 16 requests asked: " << (relay.peak_memory() - rest) / MiB
+              << " MiB above rest\n";
     testing::expect_memory_below(relay.peak_memory(), rest + 64 * MiB + 48 * MiB,
                                  "peak while 16 requests asked for a 64 MiB update");
 }
@@ -363,6 +366,7 @@ TEST(HostileRelayEdges, InviteKeyGuessesAreBoundedForTheWholeService) {
             limited += answer->status == 429 ? 1 : 0;
         }
     }
+    std::cout << checked << " of 500 guesses checked\n";
     EXPECT_LE(checked, 70);
     EXPECT_EQ(checked + limited, 500);
 }

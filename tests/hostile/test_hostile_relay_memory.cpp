@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -114,6 +115,7 @@ TEST(HostileRelayMemory, TricklingBodiesHoldWhatArrivedWithinTheBodyMemory) {
     EXPECT_EQ(pair.outcome(), "");
     // 400 bodies of about 100 KiB each: past 24 MiB in all the oldest give way.
     EXPECT_GT(shed, 0u) << "no trickling body was shed";
+    std::cout << "peak " << relay.peak_memory() / MiB << " MiB, " << shed << " bodies shed\n";
     expect_memory_below(relay.peak_memory(), 80 * MiB, "peak with 400 trickling 1 MiB bodies");
 }
 
@@ -158,9 +160,12 @@ TEST(HostileRelayMemory, MemoryGoesBackAfterABodyFlood) {
         }
         std::this_thread::sleep_for(1s);
         // 3000 bodies of 60 KiB would be 180 MiB; 64 MiB of them are held at most.
+        std::cout << "rest " << rest / MiB << " MiB, peak " << relay.peak_memory() / MiB
+                  << " MiB\n";
         expect_memory_below(relay.peak_memory(), rest + 100 * MiB, "peak during the flood");
     }
     const std::uint64_t after = settled_memory(relay, 2 * rest, 20s);
+    std::cout << "after the flood " << after / MiB << " MiB\n";
     expect_memory_below(after, 2 * rest + 1, "resident memory after the flood left");
 }
 
@@ -192,6 +197,8 @@ TEST(HostileRelayMemory, ExpiredMessagesGiveTheirMemoryBack) {
         // 80 MiB of messages, kept until they expire.
         EXPECT_GT(relay.memory(), rest + 60 * MiB) << "round " << round;
         const std::uint64_t after = settled_memory(relay, 2 * rest, 20s);
+        std::cout << "round " << round << ": rest " << rest / MiB << " MiB, once expired "
+                  << after / MiB << " MiB\n";
         expect_memory_below(after, 2 * rest + 1, "resident memory once the messages expired");
     }
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -106,6 +107,7 @@ TEST_F(RedisRelays, PollsThatLeaveOutAFloodingSenderCostTheirAnswerNotTheFlood) 
     }
     const std::uint64_t reads =
         redis_.command_calls("zrangebyscore") + redis_.command_calls("zrevrangebyscore");
+    std::cout << reads << " mailbox reads for " << POLLS << " polls\n";
     EXPECT_LE(reads, 5u * POLLS) << "mailbox reads for " << POLLS << " polls";
 
     // What the asker may see is still found, behind the flood.
@@ -157,7 +159,10 @@ TEST_F(RedisRelays, HeldPollsAreNotWokenByPostsTheyMustNotSee) {
         std::this_thread::sleep_for(80ms);
     }
     // Each post's admission and append, and no poll asked again.
-    EXPECT_LE(redis_.command_calls("evalsha"), static_cast<std::uint64_t>(2 * POSTS + 10));
+    const std::uint64_t scripts = redis_.command_calls("evalsha");
+    std::cout << scripts << " store scripts for " << POSTS << " posts beside " << HELD
+              << " held polls\n";
+    EXPECT_LE(scripts, static_cast<std::uint64_t>(2 * POSTS + 10));
     testing::expect_served_throughout(probes);
 
     const std::string theirs = json({{"sender", "PEERPEER"}, {"type", "x"}}).dump();
