@@ -83,8 +83,12 @@ struct Connection {
         timer.cancel();
     }
 
-    // Runs on the connection's loop: the body being read gives up its memory to another.
+    // Runs on the connection's loop: the body being read gives up its memory to another (a body
+    // that was whole by then goes on to its handler).
     void shed_body() {
+        if (!reading_body) {
+            return;
+        }
         body_shed = true;
         beast::error_code ignored;
         socket().cancel(ignored);
@@ -105,6 +109,7 @@ struct Connection {
     std::uint64_t id = 0;
     std::string client_address;
     bool cut_off = false;
+    bool reading_body = false;
     bool body_shed = false;
 };
 
@@ -386,12 +391,14 @@ asio::awaitable<int> _read_body(FrontContext& front, std::shared_ptr<Connection<
         }
     });
     int status = WHOLE;
+    connection->reading_body = true;
     if (const auto length = _declared_length(parser)) {
         status = co_await _read_sized_body(*connection, buffer, *length, body, *share);
     } else {
         status = co_await _read_chunked_body(*connection, buffer, parser, cap, *share);
         body = std::move(parser.get().body());
     }
+    connection->reading_body = false;
     connection->deadline.clear();
     co_return status;
 }
