@@ -27,8 +27,10 @@ constexpr std::size_t MAX_BODY_BYTES = 4096;
 // come from; beyond it no key is checked until the minute has refilled.
 constexpr unsigned INVITE_KEY_GUESSES_PER_MINUTE = 60;
 const std::string ALL_ADDRESSES = "*";
-// A manifest asked for while its file's digest is worked out waits this long for it.
-constexpr auto DIGEST_WAIT = std::chrono::seconds(60);
+// A manifest asked for while its file's digest is worked out waits this long for it: less than
+// a client's update check waits for an answer (10 s), so that it gets a 503 rather than a
+// time-out when the file is huge.
+constexpr auto DIGEST_WAIT = std::chrono::seconds(8);
 
 using http::Request;
 using http::Response;

@@ -246,9 +246,19 @@ asio::awaitable<std::pair<int, std::size_t>> _read_head(Connection<Stream>& conn
                                                         beast::flat_buffer& buffer,
                                                         const HttpLimits& limits) {
     std::size_t searched = 0;
+    std::size_t checked = 0;
     while (true) {
         const std::string_view text = _text_of(buffer);
-        if (const auto end = text.find("\r\n\r\n", searched); end != std::string_view::npos) {
+        const auto end = text.find("\r\n\r\n", searched);
+        // A header line that ends without its CR is malformed (the parser would refuse it): no
+        // need to wait for an end that never comes. What follows the headers is a body.
+        const std::size_t head_bytes = end == std::string_view::npos ? text.size() : end;
+        for (; checked < head_bytes; ++checked) {
+            if (text[checked] == '\n' && (checked == 0 || text[checked - 1] != '\r')) {
+                co_return std::pair(400, 0);
+            }
+        }
+        if (end != std::string_view::npos) {
             if (end + 4 > limits.max_header_bytes) {
                 co_return std::pair(431, 0);
             }

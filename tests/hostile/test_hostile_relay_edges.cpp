@@ -221,6 +221,7 @@ TEST(HostileRelayEdges, RequestsThatHideASecondReadingAreRefused) {
          post + " HTTP/1.0\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          400},
         {"no Host", "GET /health HTTP/1.1\r\n\r\n", 400},
+        {"a line without its CR", "GET /health HTTP/1.1\nHost: r\n\n", 400},
         {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         {"an escaped slash",
          "GET /v1/sessions/" + SESSION + "%2Fmessages HTTP/1.1\r\nHost: r\r\n\r\n", 404},
@@ -231,6 +232,11 @@ TEST(HostileRelayEdges, RequestsThatHideASecondReadingAreRefused) {
         // What health checks of proxies send: HTTP/1.0 needs no Host.
         {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200},
         {"an ordinary request", "GET /health HTTP/1.1\r\nHost: r\r\n\r\n", 200},
+        // Line feeds in a body that comes with the headers are the body's.
+        {"a body of line feeds",
+         "POST " + chunk_path(0) + " HTTP/1.1\r\nHost: r\r\nContent-Length: 64\r\n\r\n" +
+             std::string(64, '\n'),
+         200},
     };
     for (const auto& c : cases) {
         RawConnection connection(relay.port());
