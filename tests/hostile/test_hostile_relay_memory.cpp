@@ -79,6 +79,9 @@ std::uint64_t resting_memory(const AttackedRelay& relay, std::int64_t file_bytes
 // at the end.
 std::uint64_t settled_memory(const AttackedRelay& relay, std::uint64_t target,
                              std::chrono::seconds limit) {
+    if (!testing::MEMORY_IS_MEASURED) {
+        return relay.memory();  // nothing to wait for: it is not checked
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint64_t now = relay.memory();
     while (now > target && std::chrono::steady_clock::now() < deadline) {
@@ -238,7 +241,8 @@ TEST(HostileRelayMemory, IdleTlsConnectionsHoldLittleAndGiveItBack) {
         {"--tls-cert", certs.cert_file.string(), "--tls-key", certs.key_file.string()});
     std::this_thread::sleep_for(500ms);
     const std::uint64_t rest = relay.memory();
-    constexpr int COUNT = 2000;
+    // Where memory is not measured, a few show that the relay still serves.
+    constexpr int COUNT = testing::MEMORY_IS_MEASURED ? 2000 : 200;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
                                                               SSL_CTX_free);
     {
