@@ -56,6 +56,9 @@ class RenewableStorage final : public Storage {
         return inner_->append_message(session_id, std::move(sender), std::move(members),
                                       received_at);
     }
+    StoreResult message_room(const std::string& session_id, std::uint64_t cost) override {
+        return inner_->message_room(session_id, cost);
+    }
     std::vector<MessagePtr> messages_after(const std::string& session_id, std::uint64_t after,
                                            const std::string& exclude,
                                            std::size_t max_bytes) override {
@@ -96,7 +99,7 @@ void serve(const http::Router& router, std::string_view input) {
         parser.body_limit(boost::none);
         boost::beast::error_code ec;
         std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
-        if (ec || !parser.is_header_done()) {
+        if (ec || !parser.is_header_done() || http::has_folded_line(input.substr(0, used))) {
             return;
         }
         input.remove_prefix(used);
@@ -104,6 +107,9 @@ void serve(const http::Router& router, std::string_view input) {
         auto intake = http::take_in(router, parser.get(),
                                     length ? std::optional<std::uint64_t>(*length) : std::nullopt,
                                     limits, "192.0.2.7");
+        if (!intake.refusal) {
+            intake.refusal = http::admit_request(*intake.route, intake.request);
+        }
         if (intake.refusal) {
             if (!parser.is_done()) {
                 return;

@@ -2,8 +2,8 @@
 #include "relay/api_service.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +23,14 @@ using nlohmann::ordered_json;
 
 // Request bodies hold one short member; anything near this size is not a request of ours.
 constexpr std::size_t MAX_BODY_BYTES = 4096;
+// Wrong invite keys the whole service checks per minute, whatever the number of addresses they
+// come from; beyond it no key is checked until the minute has refilled.
+constexpr unsigned INVITE_KEY_GUESSES_PER_MINUTE = 60;
+const std::string ALL_ADDRESSES = "*";
+// A manifest asked for while its file's digest is worked out waits this long for it: less than
+// a client's update check waits for an answer (10 s), so that it gets a 503 rather than a
+// time-out when the file is huge.
+constexpr auto DIGEST_WAIT = std::chrono::seconds(8);
 
 using http::Request;
 using http::Response;
@@ -62,7 +70,8 @@ SecureBytes _secret_of(const ServerOptions& options) {
 
 struct ApiService::Impl {
     explicit Impl(const ServerOptions& options)
-        : signer(_secret_of(options)),
+        : invite_key_guesses(INVITE_KEY_GUESSES_PER_MINUTE, 1),
+          signer(_secret_of(options)),
           updates(options.updates_dir, options.update_signing_key_file),
           public_url(_without_trailing_slashes(options.public_url)),
           relay_ttl(options.relay_token_ttl.count()),
@@ -73,14 +82,26 @@ struct ApiService::Impl {
         if (options.invites_per_minute > 0) {
             invite_limiter.emplace(options.invites_per_minute);
         }
+        updates.set_digest_listener(
+            [this](const std::string& key) { update_waiters.notify(_digest_key(key)); });
     }
+
+    static std::string _digest_key(const std::string& key) { return "u/" + key; }
 
     // Holders of the invite key always get invites; everyone else counts against their
     // address's rate, and gets none at all when a key is configured.
     bool may_invite(const Request& request, Response& response) {
         const auto key = request.header(INVITE_KEY_HEADER);
-        if (invite_key && key && invite_key->matches(*key)) {
-            return true;
+        if (invite_key && key) {
+            if (!invite_key_guesses.has_room(ALL_ADDRESSES)) {
+                answer_error(response, 429, "too many wrong invite keys; try again later");
+                response.headers.emplace_back("Retry-After", "60");
+                return false;
+            }
+            if (invite_key->matches(*key)) {
+                return true;
+            }
+            invite_key_guesses.allow(ALL_ADDRESSES);
         }
         if (invite_limiter && !invite_limiter->allow(request.client_address)) {
             answer_error(response, 429, "too many invites from this address; try again later");
@@ -119,7 +140,7 @@ struct ApiService::Impl {
         answer_json(response, 200, body);
     }
 
-    void refresh(const Request& request, Response& response) const {
+    void refresh(const Request& request, Response& response) {
         const auto token = _text_member(request, response, "contact_token");
         if (!token) {
             return;
@@ -144,64 +165,65 @@ struct ApiService::Impl {
         answer_json(response, 200, body);
     }
 
-    // The published update of the path's platform; answers 404 and gives nothing without one.
-    std::optional<PublishedUpdate> published(const Request& request, Response& response) const {
-        auto lookup = updates.latest(request.captures[0]);
-        switch (lookup.status) {
-            case UpdateCatalog::Status::found:
-                return std::move(lookup.update);
-            case UpdateCatalog::Status::unknown_platform:
-                answer_error(response, 404, "unknown platform");
-                break;
-            case UpdateCatalog::Status::nothing_published:
-                answer_error(response, 404, "no update is published for this platform");
-                break;
+    // Answers 404 for a platform without a published update.
+    static void answer_missing(UpdateCatalog::Status status, Response& response) {
+        if (status == UpdateCatalog::Status::unknown_platform) {
+            answer_error(response, 404, "unknown platform");
+        } else {
+            answer_error(response, 404, "no update is published for this platform");
         }
-        return std::nullopt;
     }
 
-    void manifest(const Request& request, Response& response) const {
-        const auto update = published(request, response);
-        if (!update) {
-            return;
+    void manifest(const Request& request, Response& response) {
+        const auto lookup = updates.latest(request.captures[0]);
+        switch (lookup.status) {
+            case UpdateCatalog::Status::found:
+                break;
+            case UpdateCatalog::Status::preparing:
+                // Held until the one reading of the file is done, then asked again.
+                answer_error(response, 503, "the update is being prepared; try again shortly");
+                response.headers.emplace_back("Retry-After", "5");
+                response.hold = http::Hold{&update_waiters,
+                                           _digest_key(lookup.digest_key),
+                                           {},
+                                           std::chrono::steady_clock::now() + DIGEST_WAIT};
+                return;
+            case UpdateCatalog::Status::unreadable:
+                answer_error(response, 500, "the update file cannot be read");
+                return;
+            default:
+                answer_missing(lookup.status, response);
+                return;
         }
+        const PublishedUpdate& update = lookup.update;
         const std::string current = request.param("version");
         ordered_json body;
         body["ok"] = true;
-        body["update_available"] = compare_versions(update->version, current) > 0;
-        body["latest_version"] = update->version;
-        body["sha256"] = update->sha256;
+        body["update_available"] = compare_versions(update.version, current) > 0;
+        body["latest_version"] = update.version;
+        body["sha256"] = update.sha256;
         if (updates.signs()) {
-            body["signature"] = update->signature;
+            body["signature"] = update.signature;
         }
         answer_json(response, 200, body);
     }
 
-    void download(const Request& request, Response& response) const {
-        const auto update = published(request, response);
-        if (!update) {
+    void download(const Request& request, Response& response) {
+        const auto file = updates.open_latest(request.captures[0]);
+        if (file.status != UpdateCatalog::Status::found) {
+            answer_missing(file.status, response);
             return;
         }
-        // Held open for the whole answer, so a newer file renamed into place meanwhile does not
-        // mix into it.
-        auto file = std::make_shared<http::FileBody>();
-        file->stream.open(update->path, std::ios::binary);
-        file->stream.seekg(0, std::ios::end);
-        const std::streamoff size = file->stream.tellg();
-        file->stream.seekg(0);
-        if (!file->stream || size < 0) {
-            answer_error(response, 500, "the update file cannot be read");
-            return;
-        }
-        file->size = static_cast<std::uint64_t>(size);
         response.status = 200;
         response.content_type = "application/octet-stream";
-        response.headers.emplace_back(
-            "Content-Disposition",
-            "attachment; filename=\"" + update->path.filename().string() + "\"");
-        response.file = std::move(file);
+        response.headers.emplace_back("Content-Disposition",
+                                      "attachment; filename=\"" + file.file_name + "\"");
+        response.file = std::make_shared<http::FileBody>(file.descriptor, file.size);
     }
 
+    // Declared before the catalog, whose digest thread wakes its waiters until it stops.
+    http::Waiters update_waiters;
+    RateLimiter invite_key_guesses;
     TokenSigner signer;
     UpdateCatalog updates;
     std::string public_url;
@@ -242,9 +264,9 @@ void ApiService::register_routes(http::Router& router, std::function<std::string
     };
     add("POST", "/v1/invites", MAX_BODY_BYTES, &Impl::invites, false);
     add("POST", "/v1/contacts/refresh", MAX_BODY_BYTES, &Impl::refresh, false);
-    // Update files are hashed when they change and read from disk.
-    add("GET", R"(/v1/updates/([^/]+))", 0, &Impl::manifest, true);
-    add("GET", R"(/v1/updates/([^/]+)/download)", 0, &Impl::download, true);
+    // Update folders are listed and files opened on disk.
+    add("GET", "/v1/updates/{}", 0, &Impl::manifest, true);
+    add("GET", "/v1/updates/{}/download", 0, &Impl::download, true);
 }
 
 }  // namespace velorin::relay

@@ -119,7 +119,8 @@ std::string usage_text() {
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
            "                     [--max-session-chunk-bytes N] [--max-session-message-bytes N]\n"
            "                     [--max-total-message-bytes N] [--max-answer-bytes N]\n"
-           "                     [--max-connections N] [--header-timeout SECONDS]\n"
+           "                     [--max-connections N] [--max-body-memory BYTES]\n"
+           "                     [--header-timeout SECONDS]\n"
            "                     [--idle-timeout SECONDS] [--tls-handshake-timeout SECONDS]\n"
            "                     [--min-transfer-rate BYTES] [--workers N] [--quiet]\n"
            "                     [--api --token-secret-file PATH [--updates-dir DIR]\n"
@@ -147,7 +148,10 @@ std::string usage_text() {
            "  --max-session-message-bytes N  messages of one session (67108864)\n"
            "  --max-total-message-bytes N    all messages together (1073741824)\n"
            "  --max-answer-bytes N      messages in one mailbox answer, about (1048576)\n"
-           "  --max-connections N       open connections; the longest idle is shed (40000)\n"
+           "  --max-connections N       open connections; the longest idle is shed (40000;\n"
+           "                            fewer when the open-file limit is lower)\n"
+           "  --max-body-memory N       bytes all request bodies being read may hold; past\n"
+           "                            it the longest-reading is answered 503 (67108864)\n"
            "  --header-timeout N        seconds from a request's first byte to its end of\n"
            "                            headers (20)\n"
            "  --idle-timeout N          seconds a connection may wait for a request (60)\n"
@@ -260,6 +264,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         {"--max-connections",
          [&](const auto& f, const auto& v) {
              options.max_connections = _number(f, v, 1, 10'000'000);
+         }},
+        {"--max-body-memory",
+         [&](const auto& f, const auto& v) {
+             options.max_body_memory = _number(f, v, 4ULL << 20, 1ULL << 40);
          }},
         {"--header-timeout",
          [&](const auto& f, const auto& v) { options.header_timeout = _seconds(f, v); }},

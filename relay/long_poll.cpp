@@ -40,24 +40,26 @@ std::optional<std::chrono::milliseconds> LongPoll::requested_wait(const http::Re
     return wait;
 }
 
-http::Hold LongPoll::hold_messages(const std::string& session_id, std::chrono::milliseconds wait) {
-    return _hold(_mailbox_key(session_id), wait);
+http::Hold LongPoll::hold_messages(const std::string& session_id, const std::string& asker,
+                                   std::chrono::milliseconds wait) {
+    return _hold(_mailbox_key(session_id), asker, wait);
 }
 
 http::Hold LongPoll::hold_chunk(const ChunkKey& key, std::chrono::milliseconds wait) {
-    return _hold(_chunk_key(key), wait);
+    return _hold(_chunk_key(key), std::string(), wait);
 }
 
-void LongPoll::message_stored(const std::string& session_id) {
-    waiters_.notify(_mailbox_key(session_id));
+void LongPoll::message_stored(const std::string& session_id, const std::string& sender) {
+    waiters_.notify(_mailbox_key(session_id), sender);
 }
 
 void LongPoll::chunk_stored(const ChunkKey& key) {
     waiters_.notify(_chunk_key(key));
 }
 
-http::Hold LongPoll::_hold(std::string key, std::chrono::milliseconds wait) {
-    return http::Hold{&waiters_, std::move(key), std::chrono::steady_clock::now() + wait};
+http::Hold LongPoll::_hold(std::string key, std::string asker, std::chrono::milliseconds wait) {
+    return http::Hold{&waiters_, std::move(key), std::move(asker),
+                      std::chrono::steady_clock::now() + wait};
 }
 
 }  // namespace velorin::relay

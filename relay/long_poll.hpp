@@ -2,7 +2,7 @@
 #pragma once
 
 // Long polling on the relay: a mailbox or chunk request that asks to wait (`wait=S`) and finds
-// nothing yet is held until a message or the chunk is stored, or S seconds (at most
+// nothing yet is held until a message it may see or the chunk is stored, or S seconds (at most
 // MAX_WAIT_SECONDS) pass. Stores made through this relay wake the held answers directly; a
 // store shared with other relays wakes them through the ChangeListener side.
 
@@ -26,14 +26,16 @@ class LongPoll : public ChangeListener {
     // MAX_WAIT_SECONDS. Throws std::invalid_argument for a value that is no number of seconds.
     static std::optional<std::chrono::milliseconds> requested_wait(const http::Request& request);
 
-    http::Hold hold_messages(const std::string& session_id, std::chrono::milliseconds wait);
+    // `asker` is the poll's `exclude`: messages of that sender do not wake it.
+    http::Hold hold_messages(const std::string& session_id, const std::string& asker,
+                             std::chrono::milliseconds wait);
     http::Hold hold_chunk(const ChunkKey& key, std::chrono::milliseconds wait);
 
-    void message_stored(const std::string& session_id) override;
+    void message_stored(const std::string& session_id, const std::string& sender) override;
     void chunk_stored(const ChunkKey& key) override;
 
   private:
-    http::Hold _hold(std::string key, std::chrono::milliseconds wait);
+    http::Hold _hold(std::string key, std::string asker, std::chrono::milliseconds wait);
 
     http::Waiters waiters_;
 };

@@ -59,13 +59,23 @@ int main(int argc, char** argv) {
     // Fixing the threshold above also fixes the point at which a thread's pool hands free memory
     // back, at 128 KiB; at that point a request's buffers of a few hundred KiB would be handed
     // back and faulted in again for every chunk, each time flushing the address translations of
-    // all the relay's threads. A few MiB per thread stay instead.
-    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    // all the relay's threads. 1 MiB stays in each pool instead, and (chunk buffers being kept
+    // for reuse) that is where the faults end.
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    // What each pool (arena) keeps below that threshold stays with it, and there would be one per
+    // thread: a few shared arenas keep what a burst of connections leaves behind to a few MiB.
+    mallopt(M_ARENA_MAX, 4);
 
     try {
         make_state_folders(command.options);
         RelayServer server(command.options);
         server.start();
+        std::cerr << "velorin-relay: serving at most " << server.connection_limit()
+                  << " connections"
+                  << (server.connection_limit() < command.options.max_connections
+                          ? " (the open-file limit allows no more)"
+                          : "")
+                  << "\n";
         std::cout << "{\"url\": " << nlohmann::json(server.url()).dump() << "}" << std::endl;
         int received = 0;
         sigwait(&stop_signals, &received);

@@ -28,6 +28,13 @@ double RateLimiter::_refilled(const Bucket& bucket, Clock::time_point now) const
     return std::min(capacity_, bucket.tokens + waited.count() * capacity_ / 60.0);
 }
 
+bool RateLimiter::has_room(const std::string& client_address) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    const auto it = buckets_.find(_client_key(client_address));
+    return it == buckets_.end() || _refilled(it->second, now) >= 1.0;
+}
+
 bool RateLimiter::allow(const std::string& client_address) {
     const std::string key = _client_key(client_address);
     const auto now = Clock::now();

@@ -19,6 +19,8 @@ class RateLimiter {
 
     // Takes one request from the client's bucket; false when it is empty.
     bool allow(const std::string& client_address);
+    // Whether the client's bucket holds a request, without taking it.
+    bool has_room(const std::string& client_address);
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -9,6 +9,7 @@
 
 #include "relay/http/body_buffers.hpp"
 #include "relay/http/json_answers.hpp"
+#include "relay/message_json.hpp"
 #include "relay/validation.hpp"
 #include "velorin/common/version.hpp"
 #include "velorin/net/relay_client.hpp"
@@ -18,10 +19,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* MESSAGES_PATH = R"(/v1/sessions/([^/]+)/messages)";
-constexpr const char* CHUNK_PATH = R"(/v1/sessions/([^/]+)/files/([^/]+)/chunks/([^/]+))";
-// Messages are small envelopes; deeper nesting only serves to exhaust the stack of a reader.
-constexpr int MAX_MESSAGE_DEPTH = 64;
+constexpr const char* MESSAGES_PATH = "/v1/sessions/{}/messages";
+constexpr const char* CHUNK_PATH = "/v1/sessions/{}/files/{}/chunks/{}";
 
 using http::Request;
 using http::Response;
@@ -95,10 +94,22 @@ std::string _render(const StoredMessage& message) {
     return text;
 }
 
+void _answer_storage_full(Response& response) {
+    answer_error(response, 507, "relay storage full");
+}
+
+// 507 while the store cannot write (its disk is full), so that a proxy's health check takes the
+// relay out of rotation; downloads and deletes still work meanwhile, and free the space.
 Response _health(RelayContext& context, Request&) {
     context.storage.ping();
+    const bool full = context.storage.state() == StorageState::full;
     Response response;
-    ordered_json body = {{"ok", true}, {"service", "velorin-relay"}, {"version", APP_VERSION}};
+    ordered_json body = {{"ok", !full}};
+    if (full) {
+        body["error"] = "relay storage full";
+    }
+    body["service"] = "velorin-relay";
+    body["version"] = APP_VERSION;
     ordered_json features = ordered_json::array();
     if (context.long_poll) {
         features.push_back(WAIT_FEATURE);
@@ -109,7 +120,11 @@ Response _health(RelayContext& context, Request&) {
     if (!features.empty()) {
         body["features"] = std::move(features);
     }
-    answer_json(response, 200, body);
+    if (const std::size_t connections = context.max_connections.load(); connections > 0) {
+        body["limits"] = {{"max_connections", connections}};
+    }
+    body["storage"] = full ? "full" : "ok";
+    answer_json(response, full ? 507 : 200, body);
     return response;
 }
 
@@ -129,6 +144,30 @@ bool _wait_of(RelayContext& context, const Request& request, Response& response,
     }
 }
 
+// A post is refused from its headers alone when its sender may not use the session or the
+// mailbox has no room for a message of the declared length, so that no body is read for it.
+std::optional<Response> _admit_message(RelayContext& context, const Request& request) {
+    Response response;
+    const std::string& session_id = request.captures[0];
+    if (!_check_session_id(session_id, response) ||
+        !_authorise(context, request, response, session_id)) {
+        return response;
+    }
+    // The members come to the body less its braces; a body sent in chunks says nothing ahead.
+    const auto declared = parse_whole_number(request.header("Content-Length").value_or("0"));
+    const std::uint64_t members = declared && *declared > 2 ? *declared - 2 : 0;
+    switch (context.storage.message_room(session_id, message_cost(0, members))) {
+        case StoreResult::stored:
+            return std::nullopt;
+        case StoreResult::storage_full:
+            _answer_storage_full(response);
+            return response;
+        default:
+            answer_error(response, 429, "mailbox full");
+            return response;
+    }
+}
+
 Response _post_message(RelayContext& context, Request& request) {
     Response response;
     const std::string& session_id = request.captures[0];
@@ -136,37 +175,19 @@ Response _post_message(RelayContext& context, Request& request) {
         !_authorise(context, request, response, session_id)) {
         return response;
     }
-    bool too_deep = false;
-    ordered_json message = ordered_json::parse(
-        request.body,
-        [&too_deep](int depth, ordered_json::parse_event_t, ordered_json&) {
-            too_deep = too_deep || depth > MAX_MESSAGE_DEPTH;
-            return !too_deep;
-        },
-        false);
-    if (too_deep) {
-        answer_error(response, 400, "message nests too deeply");
+    // Kept as it was sent: what the peer reads back is byte for byte what was posted.
+    auto read = read_posted_message(request.body);
+    if (const auto* refusal = std::get_if<std::string>(&read)) {
+        answer_error(response, 400, *refusal);
         return response;
     }
-    if (message.is_discarded() || !message.is_object()) {
-        answer_error(response, 400, "message must be a JSON object");
-        return response;
-    }
-    std::string sender;
-    if (const auto it = message.find("sender"); it != message.end() && it->is_string()) {
-        sender = it->get<std::string>();
-    }
-    // The relay's own members replace any that a client made up.
-    message.erase("seq");
-    message.erase("received_at");
-    std::string members = message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    members = members.substr(1, members.size() - 2);
-
+    PostedMessage& message = std::get<PostedMessage>(read);
+    const std::string sender = message.sender;
     const double received_at = _relay_time(context);
-    const AppendOutcome outcome = context.storage.append_message(session_id, std::move(sender),
-                                                                 std::move(members), received_at);
+    const AppendOutcome outcome = context.storage.append_message(
+        session_id, std::move(message.sender), std::move(message.members), received_at);
     if (outcome.result == StoreResult::storage_full) {
-        answer_error(response, 507, "relay storage full");
+        _answer_storage_full(response);
         return response;
     }
     if (outcome.result != StoreResult::stored) {
@@ -174,7 +195,7 @@ Response _post_message(RelayContext& context, Request& request) {
         return response;
     }
     if (context.long_poll) {
-        context.long_poll->message_stored(session_id);
+        context.long_poll->message_stored(session_id, sender);
     }
     ordered_json body;
     body["ok"] = true;
@@ -210,7 +231,7 @@ Response _get_messages(RelayContext& context, Request& request) {
     const auto messages =
         context.storage.messages_after(session_id, after, exclude, context.max_answer_bytes);
     if (messages.empty() && wait) {
-        response.hold = context.long_poll->hold_messages(session_id, *wait);
+        response.hold = context.long_poll->hold_messages(session_id, exclude, *wait);
     }
     auto body = std::make_shared<std::string>("{\"messages\":[");
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -225,11 +246,15 @@ Response _get_messages(RelayContext& context, Request& request) {
     return response;
 }
 
-// An upload is refused from its headers alone when it names no valid chunk or its sender may
-// not use the session, so that no body is read for it.
+// An upload is refused from its headers alone when it names no valid chunk, its sender may not
+// use the session or the store cannot write, so that no body is read for it.
 std::optional<Response> _admit_chunk(RelayContext& context, const Request& request) {
     Response response;
     if (!_allowed_chunk_key(context, request, response)) {
+        return response;
+    }
+    if (context.storage.state() == StorageState::full) {
+        _answer_storage_full(response);
         return response;
     }
     return std::nullopt;
@@ -244,10 +269,12 @@ Response _post_chunk(RelayContext& context, Request& request) {
     const std::size_t size = request.body.size();
     const StoreResult stored =
         context.storage.put_chunk(*key, http::share_body(std::move(request.body)));
+    if (stored == StoreResult::session_full) {
+        answer_error(response, 507, "session storage full");
+        return response;
+    }
     if (stored != StoreResult::stored) {
-        answer_error(
-            response, 507,
-            stored == StoreResult::session_full ? "session storage full" : "relay storage full");
+        _answer_storage_full(response);
         return response;
     }
     if (context.long_poll) {
@@ -315,6 +342,18 @@ http::Interception _fault(RelayContext& context, const Request& request) {
     return step;
 }
 
+// A store that cannot serve gets 503 and the relay goes on.
+template <class Answer>
+auto _unless_unavailable(Answer answer) -> decltype(answer()) {
+    try {
+        return answer();
+    } catch (const StorageUnavailable&) {
+        Response unavailable;
+        answer_error(unavailable, 503, "relay storage unavailable");
+        return unavailable;
+    }
+}
+
 }  // namespace
 
 void register_relay_routes(http::Router& router, RelayContext& context) {
@@ -348,16 +387,14 @@ void register_relay_routes(http::Router& router, RelayContext& context) {
                     }
                 }
             } answered{ctx, request, gauged};
-            try {
-                return handle(*ctx, request);
-            } catch (const StorageUnavailable&) {
-                Response unavailable;
-                answer_error(unavailable, 503, "relay storage unavailable");
-                return unavailable;
-            }
+            return _unless_unavailable([&] { return handle(*ctx, request); });
         };
-        if (std::string_view(method) == "POST" && pattern == std::string_view(CHUNK_PATH)) {
-            route.admit = [ctx](const Request& request) { return _admit_chunk(*ctx, request); };
+        if (std::string_view(method) == "POST") {
+            const auto admit =
+                pattern == std::string_view(CHUNK_PATH) ? _admit_chunk : _admit_message;
+            route.admit = [ctx, admit](const Request& request) {
+                return _unless_unavailable([&] { return admit(*ctx, request); });
+            };
         }
         router.add(std::move(route));
     };

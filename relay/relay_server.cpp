@@ -11,12 +11,16 @@
 #include "relay/api_service.hpp"
 #include "relay/http/http_server.hpp"
 #include "relay/http/router.hpp"
+#include "relay/memory_trim.hpp"
 #include "relay/relay_routes.hpp"
 #include "relay/storage/storage.hpp"
 #include "relay/storage/store_uri.hpp"
 
 namespace velorin::relay {
 namespace {
+
+// How often memory a load left behind is given back (see memory_trim.hpp).
+constexpr auto TRIM_INTERVAL = std::chrono::seconds(5);
 
 StorageLimits _limits(const ServerOptions& options) {
     StorageLimits limits;
@@ -33,6 +37,7 @@ StorageLimits _limits(const ServerOptions& options) {
 http::HttpLimits _http_limits(const ServerOptions& options) {
     http::HttpLimits limits;
     limits.max_connections = std::max<std::size_t>(1, options.max_connections);
+    limits.max_body_memory = options.max_body_memory;
     limits.header_timeout = options.header_timeout;
     limits.idle_timeout = options.idle_timeout;
     limits.tls_handshake_timeout = options.tls_handshake_timeout;
@@ -102,16 +107,24 @@ struct RelayServer::Impl {
                std::to_string(port);
     }
 
+    // Sweeps expired items a quarter of the expiry apart, and gives memory back in between.
     void sweep_until_stopped() {
-        const auto interval = std::clamp<std::chrono::steady_clock::duration>(
+        const auto sweep_interval = std::clamp<std::chrono::steady_clock::duration>(
             options.expiry / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
+        const auto wake_interval =
+            std::min<std::chrono::steady_clock::duration>(sweep_interval, TRIM_INTERVAL);
+        auto next_sweep = std::chrono::steady_clock::now() + sweep_interval;
         std::unique_lock lock(sweep_mutex);
-        while (!sweep_wake.wait_for(lock, interval, [this] { return stopping; })) {
-            try {
-                storage->sweep();
-            } catch (const StorageUnavailable&) {
-                // The next round tries again; requests meanwhile answer 503.
+        while (!sweep_wake.wait_for(lock, wake_interval, [this] { return stopping; })) {
+            if (std::chrono::steady_clock::now() >= next_sweep) {
+                try {
+                    storage->sweep();
+                } catch (const StorageUnavailable&) {
+                    // The next round tries again; requests meanwhile answer 503.
+                }
+                next_sweep = std::chrono::steady_clock::now() + sweep_interval;
             }
+            give_back_idle_memory();
         }
     }
 
@@ -152,6 +165,7 @@ void RelayServer::start() {
         impl_->router, _http_limits(impl_->options), _tls_files(impl_->options),
         impl_->options.log_requests, impl_->options.host, impl_->options.port);
     impl_->port = impl_->http->port();
+    impl_->context.max_connections = impl_->http->connection_limit();
     impl_->http->start();
     impl_->stopping = false;
     impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep_until_stopped(); });
@@ -177,6 +191,10 @@ std::string RelayServer::url() const {
 
 int RelayServer::port() const {
     return impl_->port;
+}
+
+std::size_t RelayServer::connection_limit() const {
+    return impl_->http ? impl_->http->connection_limit() : 0;
 }
 
 void RelayServer::set_token_validator(TokenValidator validator) {

@@ -46,6 +46,9 @@ struct ServerOptions {
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
+    // Request bodies still being read hold at most this much memory together; past it the body
+    // that has been reading longest is shed (503).
+    std::uint64_t max_body_memory = 64ULL * 1024 * 1024;
     std::chrono::milliseconds header_timeout{20'000};  // first byte to the end of the headers
     std::chrono::milliseconds idle_timeout{60'000};    // kept-alive connection with no request
     std::chrono::milliseconds tls_handshake_timeout{10'000};
@@ -100,6 +103,9 @@ class RelayServer {
 
     std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
     int port() const;
+    // The connections served at most, once started: --max-connections, or fewer when the
+    // open-file limit would run out first.
+    std::size_t connection_limit() const;
 
     void set_token_validator(TokenValidator validator);
 

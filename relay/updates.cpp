@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay/updates.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "relay/update_digests.hpp"
 #include "velorin/common/c_handle.hpp"
-#include "velorin/common/encoding.hpp"
 
 namespace velorin::relay {
 namespace {
@@ -73,38 +73,6 @@ PkeyHandle _load_signing_key(const std::string& file) {
         throw std::runtime_error("the update signing key " + file + " is not an Ed25519 key");
     }
     return key;
-}
-
-Bytes _read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-        throw std::runtime_error("cannot read the update file " + path.filename().string());
-    }
-    return bytes;
-}
-
-std::string _sha256_hex(ByteView data) {
-    std::uint8_t digest[32];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length != sizeof digest) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    return hex_encode(ByteView(digest, sizeof digest));
-}
-
-std::string _sign(EVP_PKEY* key, ByteView data) {
-    CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
-    std::uint8_t signature[64];
-    std::size_t length = sizeof signature;
-    // Ed25519 signs the message itself in one pass: no digest is named.
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
-        EVP_DigestSign(context.get(), signature, &length, data.data(), data.size()) != 1 ||
-        length != sizeof signature) {
-        throw std::runtime_error("signing the update file failed");
-    }
-    return b64e(ByteView(signature, length));
 }
 
 }  // namespace
@@ -165,47 +133,92 @@ bool is_platform_name(std::string_view text) {
            });
 }
 
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    explicit Descriptor(int opened) : fd(opened) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int release() { return std::exchange(fd, -1); }
+    int fd;
+};
+
 struct UpdateCatalog::Impl {
-    struct Digest {
-        std::uintmax_t size;
-        std::filesystem::file_time_type modified;
-        std::string sha256;
-        std::string signature;
+    explicit Impl(EVP_PKEY* key) : digests(key) {}
+
+    struct Newest {
+        Status status;
+        std::string version;
+        std::string file_name;
+        int descriptor = -1;  // open when found
+        std::uint64_t size = 0;
     };
 
-    // Hashing and signing read the whole file, so both are done once per file version.
-    void fill_digest(PublishedUpdate& update) const {
-        const auto size = std::filesystem::file_size(update.path);
-        const auto modified = std::filesystem::last_write_time(update.path);
-        const std::string key = update.path.string();
-        {
-            std::lock_guard lock(mutex);
-            const auto it = digests.find(key);
-            if (it != digests.end() && it->second.size == size && it->second.modified == modified) {
-                update.sha256 = it->second.sha256;
-                update.signature = it->second.signature;
-                return;
+    // The newest update file of `platform`, opened; neither the platform folder nor the file may
+    // be a link.
+    Newest newest(std::string_view platform) const {
+        if (folder.empty() || !is_platform_name(platform)) {
+            return {Status::unknown_platform, {}, {}};
+        }
+        const Descriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Descriptor listing(root.fd < 0 ? -1
+                                       : ::openat(root.fd, std::string(platform).c_str(),
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (listing.fd < 0) {
+            return {Status::unknown_platform, {}, {}};
+        }
+        const int platform_fd = listing.fd;
+        DIR* entries = ::fdopendir(listing.release());
+        if (entries == nullptr) {
+            ::close(platform_fd);
+            return {Status::unknown_platform, {}, {}};
+        }
+        std::optional<std::pair<std::string, std::string>> best;  // version, name
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string name = entry->d_name;
+            const auto version = update_file_version(name);
+            struct stat file {};
+            if (!version || ::fstatat(platform_fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(file.st_mode)) {
+                continue;
+            }
+            // Ties go to the smaller name, so the choice never depends on the listing order.
+            const int order = best ? compare_versions(*version, best->first) : 1;
+            if (order > 0 || (order == 0 && name < best->second)) {
+                best = std::pair(*version, name);
             }
         }
-        const Bytes bytes = _read_whole(update.path);
-        update.sha256 = _sha256_hex(bytes);
-        update.signature = signing_key ? _sign(signing_key.get(), bytes) : std::string();
-        std::lock_guard lock(mutex);
-        digests[key] = Digest{bytes.size(), modified, update.sha256, update.signature};
+        Newest found{Status::nothing_published, {}, {}};
+        if (best) {
+            Descriptor file(
+                ::openat(platform_fd, best->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (file.fd >= 0 && ::fstat(file.fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+                found = {Status::found, best->first, best->second, file.release(),
+                         static_cast<std::uint64_t>(opened.st_size)};
+            }
+        }
+        ::closedir(entries);
+        return found;
     }
 
     std::filesystem::path folder;
     PkeyHandle signing_key;
-    mutable std::mutex mutex;
-    mutable std::map<std::string, Digest> digests;
+    mutable UpdateDigests digests;
 };
 
-UpdateCatalog::UpdateCatalog(std::filesystem::path folder, const std::string& signing_key_file)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->folder = std::move(folder);
+UpdateCatalog::UpdateCatalog(std::filesystem::path folder, const std::string& signing_key_file) {
+    PkeyHandle key;
     if (!signing_key_file.empty()) {
-        impl_->signing_key = _load_signing_key(signing_key_file);
+        key = _load_signing_key(signing_key_file);
     }
+    impl_ = std::make_unique<Impl>(key.get());
+    impl_->folder = std::move(folder);
+    impl_->signing_key = std::move(key);
 }
 
 UpdateCatalog::~UpdateCatalog() = default;
@@ -214,36 +227,32 @@ bool UpdateCatalog::signs() const {
     return impl_->signing_key != nullptr;
 }
 
+void UpdateCatalog::set_digest_listener(std::function<void(const std::string&)> listener) {
+    impl_->digests.set_listener(std::move(listener));
+}
+
 UpdateCatalog::Lookup UpdateCatalog::latest(std::string_view platform) const {
-    if (impl_->folder.empty() || !is_platform_name(platform)) {
-        return {Status::unknown_platform, {}};
+    Impl::Newest newest = impl_->newest(platform);
+    if (newest.status != Status::found) {
+        return {newest.status, {}, {}};
     }
-    const auto platform_folder = impl_->folder / std::string(platform);
-    std::error_code error;
-    if (!std::filesystem::is_directory(platform_folder, error)) {
-        return {Status::unknown_platform, {}};
+    const Descriptor file(newest.descriptor);
+    const std::string key = file_version_key(file.fd);
+    const auto digest = impl_->digests.find_or_start(key, file.fd, newest.size);
+    if (!digest) {
+        return {Status::preparing, {}, key};
     }
-    std::optional<PublishedUpdate> newest;
-    for (const auto& entry : std::filesystem::directory_iterator(platform_folder, error)) {
-        if (!entry.is_regular_file(error)) {
-            continue;
-        }
-        const std::string name = entry.path().filename().string();
-        const auto version = update_file_version(name);
-        if (!version) {
-            continue;
-        }
-        // Ties go to the smaller name, so the choice never depends on the listing order.
-        const int order = newest ? compare_versions(*version, newest->version) : 1;
-        if (order > 0 || (order == 0 && name < newest->path.filename().string())) {
-            newest = PublishedUpdate{*version, entry.path(), {}, {}};
-        }
+    if (digest->failed) {
+        return {Status::unreadable, {}, {}};
     }
-    if (!newest) {
-        return {Status::nothing_published, {}};
-    }
-    impl_->fill_digest(*newest);
-    return {Status::found, std::move(*newest)};
+    return {Status::found,
+            PublishedUpdate{newest.version, newest.file_name, digest->sha256, digest->signature},
+            {}};
+}
+
+UpdateCatalog::OpenFile UpdateCatalog::open_latest(std::string_view platform) const {
+    const Impl::Newest newest = impl_->newest(platform);
+    return {newest.status, newest.file_name, newest.descriptor, newest.size};
 }
 
 }  // namespace velorin::relay

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ inline constexpr const char* UPDATE_FILE_PREFIX = "VelorinClient-";
 
 struct PublishedUpdate {
     std::string version;
-    std::filesystem::path path;
+    std::string file_name;
     std::string sha256;     // lower-case hex of the file
     std::string signature;  // b64e of the detached Ed25519 signature; empty when not signing
 };
@@ -37,25 +38,42 @@ std::optional<std::string> update_file_version(std::string_view file_name);
 // folder below the updates folder.
 bool is_platform_name(std::string_view text);
 
+// The updates folder is read without following a symbolic link below it: a link in place of a
+// platform folder or an update file is passed over, so nothing outside the folder is served.
 class UpdateCatalog {
   public:
     // `signing_key_file` is a PEM Ed25519 private key, or empty for unsigned manifests. Throws
     // std::runtime_error when the key does not load or is not Ed25519.
     UpdateCatalog(std::filesystem::path folder, const std::string& signing_key_file);
-    ~UpdateCatalog();
+    ~UpdateCatalog();  // waits for digests under way, which stop early
     UpdateCatalog(const UpdateCatalog&) = delete;
     UpdateCatalog& operator=(const UpdateCatalog&) = delete;
 
     bool signs() const;
 
-    enum class Status { found, unknown_platform, nothing_published };
+    // Called with a digest key (see Lookup) whenever that digest is worked out; set once, before
+    // the first lookup.
+    void set_digest_listener(std::function<void(const std::string& digest_key)> listener);
+
+    enum class Status { found, unknown_platform, nothing_published, preparing, unreadable };
     struct Lookup {
         Status status;
         PublishedUpdate update;  // set when found
+        std::string digest_key;  // set when preparing: the digest the caller waits for
     };
-    // The newest update of `platform` with its digest (and signature), worked out once per
-    // version of the file. Throws std::runtime_error when the file cannot be read.
+    // The newest update of `platform` with its digest (and signature). The digest is worked out
+    // once per version of the file, by one thread, reading the file in blocks; until it is
+    // known the answer is `preparing`, for every request that asks meanwhile.
     Lookup latest(std::string_view platform) const;
+
+    struct OpenFile {
+        Status status;  // found, unknown_platform or nothing_published
+        std::string file_name;
+        int descriptor = -1;  // the caller's to close
+        std::uint64_t size = 0;
+    };
+    // The newest update's file, opened for reading.
+    OpenFile open_latest(std::string_view platform) const;
 
     struct Impl;
 

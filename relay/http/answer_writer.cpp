@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay/http/answer_writer.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -26,17 +28,17 @@ asio::awaitable<error_code> _write(Stream& stream, const Response& response,
         co_return co_await send_all(stream, pieces);
     }
     // The fields go out with the first block.
-    FileBody& file = *response.file;
+    const FileBody& file = *response.file;
     std::vector<char> block(std::min<std::uint64_t>(file.size, FILE_BLOCK_BYTES));
     asio::const_buffer first = asio::buffer(head);
     for (std::uint64_t left = file.size; left > 0;) {
-        file.stream.read(block.data(),
-                         static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size())));
-        const auto got =
-            static_cast<std::uint64_t>(std::max<std::streamsize>(0, file.stream.gcount()));
-        if (got == 0) {
+        const ssize_t read =
+            ::pread(file.descriptor, block.data(), std::min<std::uint64_t>(left, block.size()),
+                    static_cast<off_t>(file.size - left));
+        if (read <= 0) {
             co_return asio::error::make_error_code(asio::error::broken_pipe);
         }
+        const auto got = static_cast<std::uint64_t>(read);
         left -= got;
         const std::array<asio::const_buffer, 2> pieces{first, asio::buffer(block.data(), got)};
         if (const error_code ec = co_await send_all(stream, pieces)) {

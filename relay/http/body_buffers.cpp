@@ -9,9 +9,16 @@
 namespace velorin::relay::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct KeptBuffer {
+    std::string buffer;
+    Clock::time_point given_back;
+};
+
 struct KeptBuffers {
     std::mutex mutex;
-    std::vector<std::string> buffers;
+    std::vector<KeptBuffer> buffers;
 };
 
 // Made once and never freed: a chunk may be released while the process exits.
@@ -26,19 +33,20 @@ bool _worth_keeping(const std::string& buffer) {
 
 }  // namespace
 
-std::string take_body_buffer(std::size_t length) {
+std::optional<std::string> take_kept_buffer(std::size_t length) {
     std::string buffer;
-    if (length >= KEPT_BODY_MIN_BYTES) {
+    {
         KeptBuffers& kept = _kept_buffers();
         std::lock_guard lock(kept.mutex);
         const auto fits =
             std::find_if(kept.buffers.begin(), kept.buffers.end(),
-                         [&](const std::string& b) { return b.capacity() >= length; });
-        if (fits != kept.buffers.end()) {
-            buffer = std::move(*fits);
-            *fits = std::move(kept.buffers.back());
-            kept.buffers.pop_back();
+                         [&](const KeptBuffer& b) { return b.buffer.capacity() >= length; });
+        if (fits == kept.buffers.end()) {
+            return std::nullopt;
         }
+        buffer = std::move(fits->buffer);
+        *fits = std::move(kept.buffers.back());
+        kept.buffers.pop_back();
     }
     // A kept buffer keeps the size of the body it last held, mostly the same chunk size, so
     // this neither allocates nor fills.
@@ -53,7 +61,7 @@ void give_back_body_buffer(std::string&& buffer) {
     KeptBuffers& kept = _kept_buffers();
     std::lock_guard lock(kept.mutex);
     if (kept.buffers.size() < KEPT_BODIES) {
-        kept.buffers.push_back(std::move(buffer));
+        kept.buffers.push_back({std::move(buffer), Clock::now()});
     }
 }
 
@@ -70,6 +78,20 @@ std::size_t kept_body_buffers() {
     KeptBuffers& kept = _kept_buffers();
     std::lock_guard lock(kept.mutex);
     return kept.buffers.size();
+}
+
+void free_idle_body_buffers(Clock::duration idle) {
+    std::vector<KeptBuffer> freed;
+    {
+        KeptBuffers& kept = _kept_buffers();
+        std::lock_guard lock(kept.mutex);
+        const auto cutoff = Clock::now() - idle;
+        const auto stays =
+            std::partition(kept.buffers.begin(), kept.buffers.end(),
+                           [&](const KeptBuffer& b) { return b.given_back > cutoff; });
+        std::move(stays, kept.buffers.end(), std::back_inserter(freed));
+        kept.buffers.erase(stays, kept.buffers.end());
+    }
 }
 
 }  // namespace velorin::relay::http

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,10 +37,15 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr auto _no_throw = asio::as_tuple(asio::use_awaitable);
 
-// Headers and the part of a body read with them; a body goes on into the request itself.
+// Headers and the part of a body read with them; a sized body goes on into the request itself.
 constexpr std::size_t BUFFER_LIMIT = 64 * 1024;
-// What an idle connection holds while it waits for its next request.
-constexpr std::size_t FIRST_READ_BYTES = 1024;
+// Headers are read in pieces of this size, so that little of a body lands in the connection's
+// buffer (a body goes straight into its own).
+constexpr std::size_t HEAD_READ = 1024;
+// A body's first buffer holds at least this much; it then grows with what arrives.
+constexpr std::size_t FIRST_BODY_BYTES = 1024;
+// A large body moves into a kept chunk buffer once this much of it has come.
+constexpr std::size_t KEPT_BUFFER_FROM = 64 * 1024;
 // After refusing a request whose body is still coming, the rest is read and dropped for a short
 // while: closing with unread bytes would reset the connection and could destroy the answer
 // before the client has read it.
@@ -77,6 +83,17 @@ struct Connection {
         timer.cancel();
     }
 
+    // Runs on the connection's loop: the body being read gives up its memory to another (a body
+    // that was whole by then goes on to its handler).
+    void shed_body() {
+        if (!reading_body) {
+            return;
+        }
+        body_shed = true;
+        beast::error_code ignored;
+        socket().cancel(ignored);
+    }
+
     // Bounds a phase: from now for `allowed` plus what `bytes` take at the minimum rate.
     void allow(const HttpLimits& limits, std::chrono::milliseconds allowed,
                std::uint64_t bytes = 0) {
@@ -92,20 +109,22 @@ struct Connection {
     std::uint64_t id = 0;
     std::string client_address;
     bool cut_off = false;
+    bool reading_body = false;
+    bool body_shed = false;
 };
 
 enum class Ending { keep_open, close, refused_mid_body };
+
+// What reading a request's headers or body came to: 200 when whole, a refusal status, or 0
+// when the connection ended.
+constexpr int WHOLE = 200;
+constexpr int ENDED = 0;
 
 bool _is_hang_up(const beast::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
            ec == asio::error::eof || ec == asio::error::operation_aborted ||
            ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
            ec == asio::ssl::error::stream_truncated;
-}
-
-// 414 while the request line itself is unfinished, 431 once the fields overflow.
-int _header_overflow_status(const Parser& parser) {
-    return parser.get().target().empty() ? 414 : 431;
 }
 
 std::optional<std::uint64_t> _declared_length(const Parser& parser) {
@@ -116,6 +135,10 @@ std::optional<std::uint64_t> _declared_length(const Parser& parser) {
 std::string_view _path_of(const bhttp::request_header<>& head) {
     const std::string_view target(head.target().data(), head.target().size());
     return target.substr(0, target.find('?'));
+}
+
+std::string_view _text_of(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 // Within the header timeout plus the body's size at the minimum rate.
@@ -148,6 +171,32 @@ asio::awaitable<Response> _answer(FrontContext& front, const Route& route, Reque
     co_return _handle(route, request);
 }
 
+std::optional<Response> _admission(const Route& route, const Request& request) {
+    try {
+        return admit_request(route, request);
+    } catch (const std::exception&) {
+        Response failed = error_response(500);
+        failed.close = true;
+        return failed;
+    }
+}
+
+asio::awaitable<std::optional<Response>> _admit_off_loop(const Route& route,
+                                                         const Request& request) {
+    co_return _admission(route, request);
+}
+
+// The route's own check, where its handler would run: a store that may block is asked from the
+// handler pool.
+asio::awaitable<std::optional<Response>> _admit(FrontContext& front, const Route& route,
+                                                const Request& request) {
+    if (route.admit && route.may_block) {
+        co_return co_await asio::co_spawn(front.handlers, _admit_off_loop(route, request),
+                                          asio::use_awaitable);
+    }
+    co_return _admission(route, request);
+}
+
 // Holds an answer that says "nothing yet" on the connection's timer, asking the handler again
 // whenever its key changes, until it has something or the first hold's deadline passes (then
 // one last ask gives the ordinary answer).
@@ -158,15 +207,16 @@ asio::awaitable<Response> _hold(FrontContext& front, Connection<Stream>& connect
     // Wakes are posted to this loop; the token keeps one that comes after the hold from
     // touching the timer of a later request.
     const auto holding = std::make_shared<bool>(true);
-    const auto waiter = first.waiters->subscribe(
-        first.key, [executor = connection.executor, timer = &connection.timer,
-                    token = std::weak_ptr<bool>(holding)] {
-            asio::post(executor, [timer, token] {
-                if (token.lock()) {
-                    timer->cancel();
-                }
-            });
-        });
+    const auto waiter =
+        first.waiters->subscribe(first.key, first.asker,
+                                 [executor = connection.executor, timer = &connection.timer,
+                                  token = std::weak_ptr<bool>(holding)] {
+                                     asio::post(executor, [timer, token] {
+                                         if (token.lock()) {
+                                             timer->cancel();
+                                         }
+                                     });
+                                 });
     // What was stored between the first ask and the subscription woke nobody: ask once more.
     waiter->woken = true;
     while (response.hold) {
@@ -189,65 +239,177 @@ asio::awaitable<Response> _hold(FrontContext& front, Connection<Stream>& connect
     co_return response;
 }
 
-// A body of a declared length, read straight into the request; the bytes already read with the
-// headers come first.
+// Reads until the end of the request's headers; gives WHOLE with the length of the header block
+// (the buffer then holds it at its start), a refusal status, or ENDED.
 template <class Stream>
-asio::awaitable<bool> _read_sized_body(Connection<Stream>& connection, beast::flat_buffer& buffer,
-                                       std::uint64_t length, std::string& body) {
-    body = take_body_buffer(length);
-    std::size_t got = asio::buffer_copy(asio::buffer(body), buffer.data());
+asio::awaitable<std::pair<int, std::size_t>> _read_head(Connection<Stream>& connection,
+                                                        beast::flat_buffer& buffer,
+                                                        const HttpLimits& limits) {
+    std::size_t searched = 0;
+    std::size_t checked = 0;
+    while (true) {
+        const std::string_view text = _text_of(buffer);
+        const auto end = text.find("\r\n\r\n", searched);
+        // A header line that ends without its CR is malformed (the parser would refuse it): no
+        // need to wait for an end that never comes. What follows the headers is a body.
+        const std::size_t head_bytes = end == std::string_view::npos ? text.size() : end;
+        for (; checked < head_bytes; ++checked) {
+            if (text[checked] == '\n' && (checked == 0 || text[checked - 1] != '\r')) {
+                co_return std::pair(400, 0);
+            }
+        }
+        if (end != std::string_view::npos) {
+            if (end + 4 > limits.max_header_bytes) {
+                co_return std::pair(431, 0);
+            }
+            co_return std::pair(WHOLE, end + 4);
+        }
+        if (text.size() >= limits.max_header_bytes) {
+            // 414 while the request line itself is unfinished.
+            co_return std::pair(text.find("\r\n") == std::string_view::npos ? 414 : 431, 0);
+        }
+        searched = text.size() < 3 ? 0 : text.size() - 3;
+        const std::size_t want = std::min(limits.max_header_bytes - text.size(), HEAD_READ);
+        const auto [ec, read] = co_await read_some(connection.stream, buffer.prepare(want));
+        if (ec) {
+            co_return std::pair(ENDED, 0);
+        }
+        buffer.commit(read);
+    }
+}
+
+// The next size of a body's buffer: twice the last, or what has come already if that is more.
+std::size_t _next_body_size(std::size_t size, std::size_t arrived, std::uint64_t length) {
+    const std::uint64_t wanted = std::max<std::uint64_t>(2 * size, size + arrived);
+    return static_cast<std::size_t>(std::min(length, std::max<std::uint64_t>(wanted, 1)));
+}
+
+// Grows `body` (holding `got` bytes, its buffer `held` bytes of the share) to `size`, taking the
+// share of the new buffer first; false when the share was refused. A large body moves into a
+// kept buffer when one is there.
+bool _grow_body(std::string& body, std::size_t got, std::size_t size, std::uint64_t length,
+                BodyMemory::Share& share, std::uint64_t& held) {
+    std::string grown;
+    std::uint64_t taken = size;
+    if (length >= KEPT_BODY_MIN_BYTES && size >= KEPT_BUFFER_FROM) {
+        if (auto kept = take_kept_buffer(static_cast<std::size_t>(length))) {
+            taken = kept->capacity();
+            if (!share.grow(taken)) {
+                give_back_body_buffer(std::move(*kept));
+                return false;
+            }
+            grown = std::move(*kept);
+        }
+    }
+    if (grown.empty()) {
+        if (!share.grow(taken)) {
+            return false;
+        }
+        grown.resize(size);
+    }
+    std::copy_n(body.data(), got, grown.data());
+    body.swap(grown);
+    share.give_back(held);
+    held = taken;
+    return true;
+}
+
+// A body of a declared length, read straight into the request through a buffer that grows with
+// what arrives; the bytes already read with the headers come first.
+template <class Stream>
+asio::awaitable<int> _read_sized_body(Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                      std::uint64_t length, std::string& body,
+                                      BodyMemory::Share& share) {
+    body.clear();
+    std::uint64_t held = 0;
+    const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const auto first = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length, std::max(early, FIRST_BODY_BYTES)));
+    if (!_grow_body(body, 0, first, length, share, held)) {
+        co_return 503;
+    }
+    std::size_t got = asio::buffer_copy(asio::buffer(body.data(), early), buffer.data());
     buffer.consume(got);
+    if (buffer.size() == 0) {
+        buffer.shrink_to_fit();
+    }
     connection.body_bytes = got;
     while (got < length) {
-        const auto [ec, read] =
-            co_await read_some(connection.stream, asio::buffer(body.data() + got, length - got));
+        if (got == body.size()) {
+            const std::size_t next =
+                _next_body_size(body.size(), arrived_bytes(connection.stream), length);
+            if (!_grow_body(body, got, next, length, share, held)) {
+                co_return 503;
+            }
+        }
+        const auto [ec, read] = co_await read_some(
+            connection.stream, asio::buffer(body.data() + got, body.size() - got));
+        if (connection.body_shed) {
+            co_return 503;
+        }
         if (ec) {
-            co_return false;
+            co_return ENDED;
         }
         got += read;
         connection.body_bytes = got;
     }
-    co_return true;
+    body.resize(got);
+    co_return WHOLE;
 }
 
-// A chunked body, through the parser within the route's cap.
+// A chunked body, through the parser within the route's cap; its share grows after each read.
 template <class Stream>
 asio::awaitable<int> _read_chunked_body(Connection<Stream>& connection, beast::flat_buffer& buffer,
-                                        Parser& parser, std::size_t cap) {
+                                        Parser& parser, std::size_t cap, BodyMemory::Share& share) {
     parser.body_limit(cap);
+    std::uint64_t held = 0;
     while (!parser.is_done()) {
         const auto [ec, read] =
             co_await bhttp::async_read_some(connection.stream, buffer, parser, _no_throw);
-        connection.body_bytes = parser.get().body().size();
+        const std::string& body = parser.get().body();
+        connection.body_bytes = body.size();
+        if (connection.body_shed ||
+            (body.capacity() > held && !share.grow(body.capacity() - held))) {
+            co_return 503;
+        }
+        held = std::max<std::uint64_t>(held, body.capacity());
         if (ec == bhttp::error::body_limit) {
             co_return 413;
         }
         if (ec) {
-            co_return _is_hang_up(ec) ? 0 : 400;
+            co_return _is_hang_up(ec) ? ENDED : 400;
         }
     }
-    co_return 200;
+    co_return WHOLE;
 }
 
-// Reads the body within the route's cap and the minimum rate; a refusal status, or 0 when the
-// connection ended, or 200 once the body is whole (in `body`).
+// Reads the body within the route's cap, the minimum rate and the front's body memory; WHOLE
+// once the body is whole (in `body`), a refusal status, or ENDED.
 template <class Stream>
-asio::awaitable<int> _read_body(Connection<Stream>& connection, const HttpLimits& limits,
+asio::awaitable<int> _read_body(FrontContext& front, std::shared_ptr<Connection<Stream>> connection,
                                 beast::flat_buffer& buffer, Parser& parser, std::size_t cap,
                                 std::string& body) {
-    connection.body_bytes = 0;
-    connection.deadline.set_paced(Clock::now(), limits.header_timeout, limits.min_bytes_per_second,
-                                  connection.body_bytes);
-    int status = 200;
-    if (const auto length = _declared_length(parser)) {
-        if (!co_await _read_sized_body(connection, buffer, *length, body)) {
-            status = 0;
+    const HttpLimits& limits = front.limits;
+    connection->body_bytes = 0;
+    connection->body_shed = false;
+    connection->deadline.set_paced(Clock::now(), limits.header_timeout, limits.min_bytes_per_second,
+                                   connection->body_bytes);
+    const std::weak_ptr<Connection<Stream>> weak = connection;
+    const auto share = front.bodies.start([weak] {
+        if (const auto alive = weak.lock()) {
+            asio::post(alive->executor, [alive] { alive->shed_body(); });
         }
+    });
+    int status = WHOLE;
+    connection->reading_body = true;
+    if (const auto length = _declared_length(parser)) {
+        status = co_await _read_sized_body(*connection, buffer, *length, body, *share);
     } else {
-        status = co_await _read_chunked_body(connection, buffer, parser, cap);
+        status = co_await _read_chunked_body(*connection, buffer, parser, cap, *share);
         body = std::move(parser.get().body());
     }
-    connection.deadline.clear();
+    connection->reading_body = false;
+    connection->deadline.clear();
     co_return status;
 }
 
@@ -275,9 +437,34 @@ asio::awaitable<Ending> _refuse(FrontContext& front, Connection<Stream>& connect
     co_return body_left ? Ending::refused_mid_body : Ending::close;
 }
 
+Response _busy_answer() {
+    Response busy = error_response(503);
+    busy.headers.emplace_back("Retry-After", "1");
+    busy.close = true;
+    return busy;
+}
+
+// The request line and headers, parsed from the header block at the start of `buffer`; a
+// refusal status when they are malformed or folded.
+int _parse_head(Parser& parser, beast::flat_buffer& buffer, std::size_t head_length) {
+    const std::string_view head = _text_of(buffer).substr(0, head_length);
+    if (has_folded_line(head)) {
+        return 400;
+    }
+    beast::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(head.data(), head.size()), ec);
+    if (ec || !parser.is_header_done() || used != head_length) {
+        return 400;
+    }
+    buffer.consume(used);
+    return WHOLE;
+}
+
 template <class Stream>
-asio::awaitable<Ending> _serve_request(FrontContext& front, Connection<Stream>& connection,
+asio::awaitable<Ending> _serve_request(FrontContext& front,
+                                       const std::shared_ptr<Connection<Stream>>& shared,
                                        beast::flat_buffer& buffer) {
+    Connection<Stream>& connection = *shared;
     const HttpLimits& limits = front.limits;
     const auto started = Clock::now();
     const auto log = [&](std::string_view method, std::string_view path, int status,
@@ -288,22 +475,25 @@ asio::awaitable<Ending> _serve_request(FrontContext& front, Connection<Stream>& 
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(boost::none);  // each route's own cap applies once it is known
     connection.allow(limits, limits.header_timeout);
-    const auto [ec, read] =
-        co_await bhttp::async_read_header(connection.stream, buffer, parser, _no_throw);
-    if (ec) {
-        if (_is_hang_up(ec)) {
-            co_return Ending::close;
-        }
-        const int status = ec == bhttp::error::header_limit ? _header_overflow_status(parser) : 400;
-        Response refusal = error_response(status);
+    const auto [head_status, head_length] = co_await _read_head(connection, buffer, limits);
+    const int parsed =
+        head_status == WHOLE ? _parse_head(parser, buffer, head_length) : head_status;
+    if (parsed == ENDED) {
+        co_return Ending::close;
+    }
+    if (parsed != WHOLE) {
+        Response refusal = error_response(parsed);
         refusal.close = true;
         co_await _write(connection, limits, refusal, {});
-        log("-", "-", status, 0, refusal.body_size());
+        log("-", "-", parsed, 0, refusal.body_size());
         co_return Ending::refused_mid_body;
     }
 
     Intake intake = take_in(front.router, parser.get(), _declared_length(parser), limits,
                             connection.client_address);
+    if (!intake.refusal) {
+        intake.refusal = co_await _admit(front, *intake.route, intake.request);
+    }
     if (intake.refusal) {
         const Ending ending = co_await _refuse(front, connection, parser, !parser.is_done(),
                                                std::move(*intake.refusal), started);
@@ -312,20 +502,23 @@ asio::awaitable<Ending> _serve_request(FrontContext& front, Connection<Stream>& 
     const Route& route = *intake.route;
     Request& request = intake.request;
     if (!parser.is_done()) {
+        // Only once the request is admitted: a client that waits for this sends nothing before.
         if (const auto expect = request.header("Expect");
             expect && beast::iequals(*expect, "100-continue")) {
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
             const std::array<asio::const_buffer, 1> pieces{asio::buffer(go_on)};
             co_await send_all(connection.stream, pieces);
         }
-        const int body_status = co_await _read_body(connection, limits, buffer, parser,
-                                                    route.max_body_bytes, request.body);
-        if (body_status == 0) {
+        const int body_status =
+            co_await _read_body(front, shared, buffer, parser, route.max_body_bytes, request.body);
+        if (body_status == ENDED) {
             co_return Ending::close;
         }
-        if (body_status != 200) {
-            Response refusal = error_response(body_status);
+        if (body_status != WHOLE) {
+            Response refusal = body_status == 503 ? _busy_answer() : error_response(body_status);
             refusal.close = true;
+            request.body.clear();
+            request.body.shrink_to_fit();
             const Ending ending =
                 co_await _refuse(front, connection, parser, true, std::move(refusal), started);
             co_return ending;
@@ -364,7 +557,8 @@ asio::awaitable<void> _linger(Connection<Stream>& connection) {
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     connection.deadline.set(Clock::now() + LINGER_TIME);
-    std::array<char, 16 * 1024> sink;
+    // What lingering reads is dropped: one buffer per thread serves every connection on it.
+    static thread_local std::array<char, 16 * 1024> sink;
     for (std::uint64_t dropped = 0; dropped < LINGER_BYTES;) {
         const auto [ec, read] = co_await socket.async_read_some(asio::buffer(sink), _no_throw);
         if (ec) {
@@ -384,14 +578,8 @@ void _close(Connection<Stream>& connection) {
 // The handshake within its deadline; false when it failed.
 asio::awaitable<bool> _handshake(Connection<TlsStream>& connection, const HttpLimits& limits) {
     connection.allow(limits, limits.tls_handshake_timeout);
-    const auto [ec] =
-        co_await connection.stream.async_handshake(asio::ssl::stream_base::server, _no_throw);
-    if (ec) {
-        co_return false;
-    }
-    // What the library sends after the handshake (session tickets) goes out now.
-    const auto sent = co_await connection.stream.next_layer().flush();
-    co_return !sent;
+    const auto ec = co_await connection.stream.handshake();
+    co_return !ec;
 }
 
 template <class Stream>
@@ -414,24 +602,19 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Str
     Ending ending = Ending::close;
     while (!front.stopping) {
         if (buffer.size() == 0) {
+            // Waiting for the next request holds no buffer at all.
             buffer.shrink_to_fit();
             if constexpr (_is_tls<Stream>) {
-                connection->stream.next_layer().release_buffer();
+                connection->stream.release_buffers();
             }
             front.registry.set_idle(slot.id, true);
             connection->allow(limits, limits.idle_timeout);
-            const auto [ec, read] = co_await connection->stream.async_read_some(
-                buffer.prepare(FIRST_READ_BYTES), _no_throw);
-            if (ec) {
+            if (co_await wait_readable(connection->stream)) {
                 break;
             }
-            buffer.commit(read);
         }
         front.registry.set_idle(slot.id, false);
-        // Full-size reads while a request is under way (the parser reads no more than the
-        // buffer's free room); only waiting connections stay small.
-        buffer.reserve(BUFFER_LIMIT);
-        ending = co_await _serve_request(front, *connection, buffer);
+        ending = co_await _serve_request(front, connection, buffer);
         if (ending != Ending::keep_open) {
             break;
         }
@@ -440,13 +623,6 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Str
         co_await _linger(*connection);
     }
     _close(*connection);
-}
-
-Response _busy_answer() {
-    Response busy = error_response(503);
-    busy.headers.emplace_back("Retry-After", "1");
-    busy.close = true;
-    return busy;
 }
 
 // A TLS newcomer with no room: the handshake and the answer under their deadlines, then close.
@@ -487,7 +663,7 @@ void _turn_away(FrontContext& front, std::shared_ptr<Connection<Stream>> connect
 }
 
 template <class Stream, class... TlsContext>
-void _start(FrontContext& front, tcp::socket socket, TlsContext&... tls) {
+void _start(FrontContext& front, tcp::socket socket, TlsContext... tls) {
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     auto connection = std::make_shared<Connection<Stream>>(std::move(socket), tls...);
@@ -509,9 +685,9 @@ void _start(FrontContext& front, tcp::socket socket, TlsContext&... tls) {
 
 }  // namespace
 
-void start_connection(FrontContext& front, tcp::socket socket, asio::ssl::context* tls) {
+void start_connection(FrontContext& front, tcp::socket socket, SSL_CTX* tls) {
     if (tls) {
-        _start<TlsStream>(front, std::move(socket), *tls);
+        _start<TlsStream>(front, std::move(socket), tls);
     } else {
         _start<PlainStream>(front, std::move(socket));
     }

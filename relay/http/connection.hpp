@@ -4,11 +4,13 @@
 // One accepted connection, served as a coroutine on one event loop: keep-alive requests one
 // after another, each read within the front's bounds and deadlines.
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "relay/http/body_memory.hpp"
 #include "relay/http/connection_registry.hpp"
 #include "relay/http/limits.hpp"
 #include "relay/http/router.hpp"
@@ -19,6 +21,7 @@ struct FrontContext {
     const Router& router;
     const HttpLimits& limits;
     ConnectionRegistry& registry;
+    BodyMemory& bodies;
     boost::asio::thread_pool& handlers;
     const std::atomic<bool>& stopping;
     bool log_requests;
@@ -29,7 +32,6 @@ struct FrontContext {
 
 // Serves `socket` on its executor's loop (one thread runs it) until it closes; `tls` null for plain
 // HTTP. When the connection cap leaves no room, the newcomer is turned away with a 503.
-void start_connection(FrontContext& front, boost::asio::ip::tcp::socket socket,
-                      boost::asio::ssl::context* tls);
+void start_connection(FrontContext& front, boost::asio::ip::tcp::socket socket, SSL_CTX* tls);
 
 }  // namespace velorin::relay::http

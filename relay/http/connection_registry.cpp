@@ -14,11 +14,7 @@ std::optional<std::uint64_t> ConnectionRegistry::open(std::function<void()> cut)
             if (idle_order_.empty()) {
                 return std::nullopt;
             }
-            // The shed connection gives up its slot now; its own release later finds nothing.
-            const auto oldest = entries_.find(idle_order_.front());
-            idle_order_.pop_front();
-            shed = std::move(oldest->second.cut);
-            entries_.erase(oldest);
+            shed = _take_longest_idle();
         }
         id = next_id_++;
         entries_.emplace(id, Entry{std::move(cut), std::nullopt});
@@ -66,6 +62,28 @@ void ConnectionRegistry::cut_all() {
     for (const auto& cut : cuts) {
         cut();
     }
+}
+
+bool ConnectionRegistry::shed_longest_idle() {
+    std::function<void()> shed;
+    {
+        std::lock_guard lock(mutex_);
+        if (idle_order_.empty()) {
+            return false;
+        }
+        shed = _take_longest_idle();
+    }
+    shed();
+    return true;
+}
+
+// The shed connection gives up its slot now; its own release later finds nothing.
+std::function<void()> ConnectionRegistry::_take_longest_idle() {
+    const auto oldest = entries_.find(idle_order_.front());
+    idle_order_.pop_front();
+    std::function<void()> cut = std::move(oldest->second.cut);
+    entries_.erase(oldest);
+    return cut;
 }
 
 std::size_t ConnectionRegistry::count() const {

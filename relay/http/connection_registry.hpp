@@ -26,10 +26,15 @@ class ConnectionRegistry {
     void release(std::uint64_t id);
     // Cuts every connection (they release their slots as they end).
     void cut_all();
+    // Cuts the longest-idle connection; false when none is idle.
+    bool shed_longest_idle();
 
     std::size_t count() const;
 
   private:
+    // Under mutex_, with a connection idle: takes it out and gives the call that cuts it.
+    std::function<void()> _take_longest_idle();
+
     struct Entry {
         std::function<void()> cut;
         std::optional<std::list<std::uint64_t>::iterator> idle_position;

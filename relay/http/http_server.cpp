@@ -2,6 +2,7 @@
 #include "relay/http/http_server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -35,20 +37,38 @@ constexpr auto STOP_GRACE = std::chrono::milliseconds(800);
 // Out of descriptors: wait a little rather than spin on accept.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 
+// TLS 1.2 only with suites that keep past traffic secret when the key leaks (ephemeral key
+// exchange) and authenticate every record (AEAD): no CBC, no SHA-1 MAC, no RSA key transport.
+// TLS 1.3's suites are all of that kind.
+constexpr const char* TLS12_SUITES =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::optional<asio::ssl::context> _tls_context(const std::optional<TlsFiles>& files) {
     if (!files) {
         return std::nullopt;
     }
     asio::ssl::context context(asio::ssl::context::tls_server);
-    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    SSL_CTX* native = context.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
+                                    SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_ECDH_USE);
+    // Records leave in pieces as the connection sends them, and the library lets go of its
+    // buffers between records, so an idle connection holds none.
+    SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    // Resumption by tickets only: the relay keeps no session per client.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(native, 1);
+    if (SSL_CTX_set_cipher_list(native, TLS12_SUITES) != 1) {
+        throw std::runtime_error("the TLS library offers none of the relay's cipher suites");
+    }
     boost::system::error_code ec;
     context.use_certificate_chain_file(files->cert_file, ec);
     if (!ec) {
         context.use_private_key_file(files->key_file, asio::ssl::context::pem, ec);
     }
-    if (ec || SSL_CTX_check_private_key(context.native_handle()) != 1) {
+    if (ec || SSL_CTX_check_private_key(native) != 1) {
         throw std::runtime_error("cannot load the TLS certificate " + files->cert_file +
                                  " with its key " + files->key_file);
     }
@@ -60,18 +80,44 @@ unsigned _io_threads(const HttpLimits& limits) {
                                   : std::max(1U, std::thread::hardware_concurrency());
 }
 
+// Descriptors the relay needs besides its connections: the listening socket, each event loop's
+// own, the store's files or connections, update files being served, turned-away newcomers.
+std::size_t _reserved_descriptors(unsigned io_threads) {
+    return 128 + 4 * static_cast<std::size_t>(io_threads);
+}
+
+// The connections the relay can hold: the configured cap, or fewer when the open-file limit
+// would run out before it, so that the longest-idle connection is shed before accepting fails.
+std::size_t _connection_cap(std::size_t configured, unsigned io_threads) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return configured;
+    }
+    const auto limit = static_cast<std::size_t>(files.rlim_cur);
+    const std::size_t reserved = std::min(_reserved_descriptors(io_threads), limit / 2);
+    return std::max<std::size_t>(1, std::min(configured, limit - reserved));
+}
+
+bool _out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
     Impl(const Router& router, const HttpLimits& server_limits,
          const std::optional<TlsFiles>& tls_files, bool log_requests)
         : limits(server_limits),
-          registry(limits.max_connections),
+          connection_cap(_connection_cap(limits.max_connections, _io_threads(limits))),
+          registry(connection_cap),
+          bodies(limits.max_body_memory),
           tls(_tls_context(tls_files)),
           contexts(make_contexts(_io_threads(limits))),
           acceptor(*contexts.front()),
           handlers(std::max(4U, _io_threads(limits))),
-          front{router, limits, registry, handlers, stopping, log_requests, tls_turn_aways} {}
+          front{router,   limits,   registry,     bodies,
+                handlers, stopping, log_requests, tls_turn_aways} {}
 
     // One event loop per thread, each connection on one of them: no locks or hand-overs
     // between threads while a connection is served.
@@ -118,20 +164,26 @@ struct HttpServer::Impl {
                 co_return;
             }
             if (ec) {
-                pause.expires_after(ACCEPT_PAUSE);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                // Out of descriptors all the same (something else used them): an idle
+                // connection makes room; without one, wait a little rather than spin.
+                if (!_out_of_descriptors(ec) || !registry.shed_longest_idle()) {
+                    pause.expires_after(ACCEPT_PAUSE);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
             // Started on the connection's own loop.
             asio::post(context, [this, socket = std::move(socket)]() mutable {
-                start_connection(front, std::move(socket), tls ? &*tls : nullptr);
+                start_connection(front, std::move(socket), tls ? tls->native_handle() : nullptr);
             });
         }
     }
 
     HttpLimits limits;
+    std::size_t connection_cap;
     ConnectionRegistry registry;
+    BodyMemory bodies;
     std::optional<asio::ssl::context> tls;
     std::atomic<std::size_t> tls_turn_aways{0};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -199,6 +251,14 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::open_connections() const {
     return impl_->registry.count();
+}
+
+std::size_t HttpServer::connection_limit() const {
+    return impl_->connection_cap;
+}
+
+std::uint64_t HttpServer::body_memory_in_use() const {
+    return impl_->bodies.in_use();
 }
 
 }  // namespace velorin::relay::http

@@ -37,6 +37,9 @@ class HttpServer {
     void stop();
 
     std::size_t open_connections() const;
+    // The connections served at most: the configured cap, or what the open-file limit allows.
+    std::size_t connection_limit() const;
+    std::uint64_t body_memory_in_use() const;
 
     struct Impl;
 

@@ -20,7 +20,10 @@ struct HttpLimits {
     std::chrono::milliseconds tls_handshake_timeout{10'000};
     // Bodies and answers get the header timeout plus their size at this rate.
     std::uint64_t min_bytes_per_second = 16 * 1024;
+    // Open connections; the front serves fewer when the open-file limit would run out first.
     std::size_t max_connections = 40'000;
+    // The bodies still being read hold at most this much memory together.
+    std::uint64_t max_body_memory = 64ULL * 1024 * 1024;
     unsigned io_threads = 0;  // 0: one per core
 };
 

@@ -5,8 +5,6 @@
 // No type of the HTTP library shows here, so routes and the fuzz harness stay independent of it.
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +23,8 @@ std::optional<std::string> find_field(const Fields& fields, std::string_view nam
 
 struct Request {
     std::string method;                 // "HEAD" stays "HEAD"; it is routed as "GET"
-    std::string path;                   // percent-decoded, without the query
-    std::vector<std::string> captures;  // the route pattern's groups
+    std::string path;                   // as sent, without the query
+    std::vector<std::string> captures;  // the route pattern's "{}" segments, percent-decoded
     Fields query;                       // decoded, in their order
     Fields headers;
     std::string body;
@@ -43,10 +41,16 @@ struct Request {
     }
 };
 
-// A file answered in blocks rather than read whole; held open from the route to the last byte.
+// A file answered in blocks rather than read whole; held open from the route to the last byte
+// (a newer file renamed into place meanwhile does not mix into the answer).
 struct FileBody {
-    std::ifstream stream;
-    std::uint64_t size = 0;
+    FileBody(int open_descriptor, std::uint64_t bytes) : descriptor(open_descriptor), size(bytes) {}
+    ~FileBody();  // closes the descriptor
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    int descriptor;
+    std::uint64_t size;
 };
 
 struct Response {

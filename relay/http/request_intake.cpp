@@ -37,7 +37,8 @@ Intake _refused(int status) {
 }
 
 // Framing the parser would take but that hides a second reading of the body length: a repeated
-// or listed Content-Length, or a transfer coding other than plain "chunked".
+// or listed Content-Length, or a transfer coding other than plain "chunked", or any transfer
+// coding in HTTP/1.0, which has none (a proxy of that version would frame by the length).
 std::optional<int> _framing_fault(const bhttp::request_header<>& head) {
     const auto lengths = head.equal_range(bhttp::field::content_length);
     if (lengths.first != lengths.second) {
@@ -47,6 +48,9 @@ std::optional<int> _framing_fault(const bhttp::request_header<>& head) {
         }
     }
     const auto codings = head.equal_range(bhttp::field::transfer_encoding);
+    if (codings.first != codings.second && head.version() < 11) {
+        return 400;
+    }
     for (auto it = codings.first; it != codings.second; ++it) {
         const std::string_view value(it->value().data(), it->value().size());
         if (std::next(it) != codings.second || !boost::beast::iequals(_trimmed(value), "chunked")) {
@@ -54,6 +58,16 @@ std::optional<int> _framing_fault(const bhttp::request_header<>& head) {
         }
     }
     return std::nullopt;
+}
+
+// One Host, as HTTP/1.1 requires; HTTP/1.0 may leave it out (health checks of some proxies do),
+// but never repeat it.
+bool _host_fault(const bhttp::request_header<>& head) {
+    const auto hosts = head.equal_range(bhttp::field::host);
+    if (hosts.first == hosts.second) {
+        return head.version() >= 11;
+    }
+    return std::next(hosts.first) != hosts.second;
 }
 
 }  // namespace
@@ -116,20 +130,22 @@ Intake take_in(const Router& router, const bhttp::request_header<>& head,
     if (const auto fault = _framing_fault(head)) {
         return _refused(*fault);
     }
-    if (target.empty() || target.front() != '/') {
+    if (_host_fault(head) || target.empty() || target.front() != '/') {
         return _refused(400);
     }
     const std::size_t question = target.find('?');
-    auto path = percent_decode(target.substr(0, question), false);
+    const std::string_view path = target.substr(0, question);
     auto query = parse_query(question == std::string_view::npos ? std::string_view()
                                                                 : target.substr(question + 1));
-    if (!path || !query) {
+    // Routing reads the path as sent; its escapes are only checked here, and decoded in the
+    // segments a route takes.
+    if (!percent_decode(path, false) || !query) {
         return _refused(400);
     }
 
     Intake intake;
     intake.request.method = std::string(head.method_string());
-    auto match = router.find(intake.request.method, *path);
+    auto match = router.find(intake.request.method, path);
     if (!match.route) {
         return _refused(404);
     }
@@ -138,20 +154,35 @@ Intake take_in(const Router& router, const bhttp::request_header<>& head,
     }
     intake.route = match.route;
     Request& request = intake.request;
-    request.path = std::move(*path);
+    request.path = std::string(path);
     request.captures = std::move(match.captures);
     request.query = std::move(*query);
     request.client_address = std::move(client_address);
     for (const auto& field : head) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (intake.route->admit) {
-        if (auto refusal = intake.route->admit(request)) {
-            intake.refusal = std::move(refusal);
-            intake.refusal->close = true;
+    return intake;
+}
+
+std::optional<Response> admit_request(const Route& route, const Request& request) {
+    if (!route.admit) {
+        return std::nullopt;
+    }
+    auto refusal = route.admit(request);
+    if (refusal) {
+        refusal->close = true;
+    }
+    return refusal;
+}
+
+bool has_folded_line(std::string_view head) {
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+         at = head.find('\n', at + 1)) {
+        if (head[at + 1] == ' ' || head[at + 1] == '\t') {
+            return true;
         }
     }
-    return intake;
+    return false;
 }
 
 }  // namespace velorin::relay::http

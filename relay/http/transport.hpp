@@ -10,19 +10,17 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <span>
 #include <tuple>
 
-#include "relay/http/buffered_socket.hpp"
+#include "relay/http/tls_stream.hpp"
 
 namespace velorin::relay::http {
 
 // In non-blocking mode, for read_some() below.
 using PlainStream = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<BufferedSocket>;
 
 // Waits only when nothing has arrived: a large body moves mostly without a trip through the
 // event loop, and over TLS every record the library already holds is taken at once.
@@ -44,5 +42,13 @@ boost::asio::awaitable<boost::system::error_code> send_all(
     PlainStream& stream, std::span<const boost::asio::const_buffer> pieces);
 boost::asio::awaitable<boost::system::error_code> send_all(
     TlsStream& stream, std::span<const boost::asio::const_buffer> pieces);
+
+// Returns once the connection has something to read, holding no buffer while it waits.
+boost::asio::awaitable<boost::system::error_code> wait_readable(PlainStream& stream);
+boost::asio::awaitable<boost::system::error_code> wait_readable(TlsStream& stream);
+
+// Bytes that have arrived and not been read, as far as can be told without reading.
+std::size_t arrived_bytes(PlainStream& stream);
+std::size_t arrived_bytes(TlsStream& stream);
 
 }  // namespace velorin::relay::http

@@ -6,27 +6,36 @@
 namespace velorin::relay::http {
 
 std::shared_ptr<Waiters::Waiter> Waiters::subscribe(const std::string& key,
+                                                    const std::string& asker,
                                                     std::function<void()> wake) {
     auto* waiter = new Waiter;
     waiter->wake = std::move(wake);
     // The deleter takes the entry out again, so the table never outgrows the waits under way.
-    std::shared_ptr<Waiter> handle(waiter, [this, key](Waiter* done) {
-        _forget(key);
+    std::shared_ptr<Waiter> handle(waiter, [this, key, asker](Waiter* done) {
+        _forget(key, asker, done);
         delete done;
     });
     const std::lock_guard lock(mutex_);
-    waiting_.emplace(key, handle);
+    waiting_[key][asker].emplace(waiter, handle);
     return handle;
 }
 
-void Waiters::notify(const std::string& key) {
+void Waiters::notify(const std::string& key, const std::string& changed_by) {
     std::vector<std::shared_ptr<Waiter>> woken;
     {
         const std::lock_guard lock(mutex_);
-        const auto [first, last] = waiting_.equal_range(key);
-        for (auto it = first; it != last; ++it) {
-            if (auto waiter = it->second.lock()) {
-                woken.push_back(std::move(waiter));
+        const auto found = waiting_.find(key);
+        if (found == waiting_.end()) {
+            return;
+        }
+        for (const auto& [asker, group] : found->second) {
+            if (!changed_by.empty() && asker == changed_by) {
+                continue;
+            }
+            for (const auto& [raw, weak] : group) {
+                if (auto waiter = weak.lock()) {
+                    woken.push_back(std::move(waiter));
+                }
             }
         }
     }
@@ -36,15 +45,21 @@ void Waiters::notify(const std::string& key) {
     }
 }
 
-// The ending waiter's own entry has expired by now; any expired entry of the key will do, as
-// every one of them has a deleter on its way to take one out.
-void Waiters::_forget(const std::string& key) {
+void Waiters::_forget(const std::string& key, const std::string& asker, Waiter* waiter) {
     const std::lock_guard lock(mutex_);
-    const auto [first, last] = waiting_.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.expired()) {
-            waiting_.erase(it);
-            return;
+    const auto found = waiting_.find(key);
+    if (found == waiting_.end()) {
+        return;
+    }
+    const auto group = found->second.find(asker);
+    if (group == found->second.end()) {
+        return;
+    }
+    group->second.erase(waiter);
+    if (group->second.empty()) {
+        found->second.erase(group);
+        if (found->second.empty()) {
+            waiting_.erase(found);
         }
     }
 }

@@ -45,6 +45,24 @@ bool parse_chunk_name(const std::string& name, ChunkKey& key) {
     return true;
 }
 
+void ChangeNotices::take(const std::string& channel, const std::string& payload) {
+    std::string told;
+    told.swap(told_);
+    if (channel == REDIS_SENDERS_CHANNEL) {
+        const auto space = payload.find(' ');
+        if (space != std::string::npos) {
+            told_ = payload.substr(0, space);
+            listener_.message_stored(told_, payload.substr(space + 1));
+        }
+    } else if (channel == REDIS_MESSAGES_CHANNEL) {
+        if (payload != told) {
+            listener_.message_stored(payload, std::string());
+        }
+    } else if (ChunkKey key; channel == REDIS_CHUNKS_CHANNEL && parse_chunk_name(payload, key)) {
+        listener_.chunk_stored(key);
+    }
+}
+
 RedisChangeFeed::RedisChangeFeed(RedisAddress address, ChangeListener& listener)
     : address_(std::move(address)), listener_(listener), thread_([this] { _run(); }) {}
 
@@ -69,10 +87,11 @@ void RedisChangeFeed::_listen_once() {
     if (!context || context->err != 0) {
         return;
     }
-    if (redisAppendCommand(context.get(), "SUBSCRIBE %s %s", REDIS_MESSAGES_CHANNEL,
-                           REDIS_CHUNKS_CHANNEL) != REDIS_OK) {
+    if (redisAppendCommand(context.get(), "SUBSCRIBE %s %s %s", REDIS_SENDERS_CHANNEL,
+                           REDIS_MESSAGES_CHANNEL, REDIS_CHUNKS_CHANNEL) != REDIS_OK) {
         return;
     }
+    ChangeNotices notices(listener_);
     int done = 0;
     while (!done) {
         if (redisBufferWrite(context.get(), &done) != REDIS_OK) {
@@ -101,14 +120,7 @@ void RedisChangeFeed::_listen_once() {
                 _reply_text(*reply->element[0]) != "message") {
                 continue;
             }
-            const std::string channel = _reply_text(*reply->element[1]);
-            const std::string payload = _reply_text(*reply->element[2]);
-            ChunkKey key;
-            if (channel == REDIS_MESSAGES_CHANNEL) {
-                listener_.message_stored(payload);
-            } else if (channel == REDIS_CHUNKS_CHANNEL && parse_chunk_name(payload, key)) {
-                listener_.chunk_stored(key);
-            }
+            notices.take(_reply_text(*reply->element[1]), _reply_text(*reply->element[2]));
         }
     }
 }

@@ -12,7 +12,7 @@
 namespace velorin::relay {
 namespace {
 
-constexpr std::size_t SWEEP_BATCH = 1000;
+constexpr std::size_t SWEEP_BATCH = 256;
 
 std::string _chunk_name(const ChunkKey& key) {
     return key.session_id + "/" + key.file_id + "/" + std::to_string(key.index);
@@ -71,6 +71,7 @@ class RedisStorage final : public Storage {
               std::chrono::duration_cast<std::chrono::milliseconds>(limits.expiry).count())),
           pool_(address),
           append_(_script(redis_scripts::APPEND_MESSAGE)),
+          message_room_(_script(redis_scripts::MESSAGE_ROOM)),
           messages_after_(_script(redis_scripts::MESSAGES_AFTER)),
           put_chunk_(_script(redis_scripts::PUT_CHUNK)),
           take_chunk_(_script(redis_scripts::TAKE_CHUNK)),
@@ -88,12 +89,23 @@ class RedisStorage final : public Storage {
                                 std::to_string(limits_.max_session_message_bytes),
                                 std::to_string(limits_.max_total_message_bytes),
                                 std::to_string(initial_seq(limits_) - 1),
-                                std::to_string(MESSAGE_BOOKKEEPING_BYTES)});
+                                std::to_string(MESSAGE_BOOKKEEPING_BYTES),
+                                std::to_string(MAILBOX_BOOKKEEPING_BYTES)});
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
             throw StorageUnavailable("Redis store: unexpected answer to a message");
         }
         return {_refusal(_integer(*reply->element[0]), StoreResult::mailbox_full),
                 _integer(*reply->element[1])};
+    }
+
+    StoreResult message_room(const std::string& session_id, std::uint64_t cost) override {
+        const RedisReply reply =
+            pool_.run(message_room_, {session_id, std::to_string(cost),
+                                      std::to_string(limits_.max_messages_per_mailbox),
+                                      std::to_string(limits_.max_session_message_bytes),
+                                      std::to_string(limits_.max_total_message_bytes),
+                                      std::to_string(MAILBOX_BOOKKEEPING_BYTES)});
+        return _refusal(_integer(*reply), StoreResult::mailbox_full);
     }
 
     std::vector<MessagePtr> messages_after(const std::string& session_id, std::uint64_t after,
@@ -171,8 +183,8 @@ class RedisStorage final : public Storage {
     const StorageLimits limits_;
     const std::string expiry_ms_;
     mutable RedisPool pool_;
-    const RedisScript append_, messages_after_, put_chunk_, take_chunk_, delete_chunk_, sweep_,
-        chunk_totals_;
+    const RedisScript append_, message_room_, messages_after_, put_chunk_, take_chunk_,
+        delete_chunk_, sweep_, chunk_totals_;
     std::unique_ptr<RedisChangeFeed> feed_;  // last: it stops before the rest goes
 };
 

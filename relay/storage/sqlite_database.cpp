@@ -3,8 +3,6 @@
 
 #include <stdexcept>
 
-#include "relay/storage/storage.hpp"
-
 namespace velorin::relay::sqlite {
 
 Database::Database(const std::string& path) {
@@ -30,8 +28,15 @@ void Database::exec(const char* sql) {
 }
 
 void Database::fail(const char* doing) const {
-    throw StorageUnavailable(std::string("SQLite store: ") + sqlite3_errmsg(db_) + " (" + doing +
-                             ")");
+    fail(doing, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+void Database::fail(const char* doing, int code, const std::string& why) const {
+    const std::string message = "SQLite store: " + why + " (" + doing + ")";
+    if ((code & 0xff) == SQLITE_FULL) {
+        throw DiskFull(message);
+    }
+    throw StorageUnavailable(message);
 }
 
 Statement::Statement(Database& db, const char* sql) : db_(db) {
@@ -77,9 +82,12 @@ bool Statement::step() {
         reset();
         return false;
     }
+    // The error is read before the reset, which may clear it.
     const std::string sql = sqlite3_sql(statement_);
+    const int code = sqlite3_extended_errcode(db_.handle());
+    const std::string why = sqlite3_errmsg(db_.handle());
     reset();
-    db_.fail(sql.c_str());
+    db_.fail(sql.c_str(), code, why);
 }
 
 void Statement::run() {

@@ -3,7 +3,7 @@
 
 // A thin RAII layer over one SQLite connection: prepared statements that bind and step, and a
 // write transaction that rolls back unless committed. Every failure throws StorageUnavailable
-// with SQLite's own message.
+// with SQLite's own message, DiskFull when the disk had no room for a write.
 
 #include <sqlite3.h>
 
@@ -11,7 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "relay/storage/storage.hpp"
+
 namespace velorin::relay::sqlite {
+
+struct DiskFull : StorageUnavailable {
+    using StorageUnavailable::StorageUnavailable;
+};
 
 class Database {
   public:
@@ -24,6 +30,7 @@ class Database {
     void exec(const char* sql);
     sqlite3* handle() { return db_; }
     [[noreturn]] void fail(const char* doing) const;
+    [[noreturn]] void fail(const char* doing, int code, const std::string& why) const;
 
   private:
     sqlite3* db_ = nullptr;

@@ -35,10 +35,13 @@ struct StoredMessage {
 };
 using MessagePtr = std::shared_ptr<const StoredMessage>;
 
-// What one stored item counts against the byte caps at the least: the store's own bookkeeping
-// of it, so that a flood of empty chunks or messages is bounded like one of full ones.
+// What stored items count against the byte caps besides their bytes: what the store spends on
+// keeping them (measured on every store, the largest taken), so that a flood of empty chunks,
+// empty messages or new mailboxes is bounded like one of full ones. A mailbox counts its own
+// bookkeeping from its first message until it expires.
 inline constexpr std::uint64_t CHUNK_BOOKKEEPING_BYTES = 512;
-inline constexpr std::uint64_t MESSAGE_BOOKKEEPING_BYTES = 128;
+inline constexpr std::uint64_t MESSAGE_BOOKKEEPING_BYTES = 256;
+inline constexpr std::uint64_t MAILBOX_BOOKKEEPING_BYTES = 1024;
 
 struct StorageLimits {
     std::size_t max_messages_per_mailbox = 10'000;
@@ -52,8 +55,13 @@ struct StorageLimits {
     std::uint64_t first_seq = 0;
 };
 
-// mailbox_full and session_full: this session's own quota; storage_full: the relay's total.
+// mailbox_full and session_full: this session's own quota; storage_full: the relay's total, or
+// a store that cannot write any more (its disk is full).
 enum class StoreResult { stored, mailbox_full, session_full, storage_full };
+
+// full: the store refuses new messages and chunks whatever the quotas say (its disk is full);
+// reading and deleting still work, and deleting is what makes room again.
+enum class StorageState { ok, full };
 
 struct AppendOutcome {
     StoreResult result = StoreResult::stored;
@@ -72,7 +80,9 @@ struct StorageUnavailable : std::runtime_error {
 class ChangeListener {
   public:
     virtual ~ChangeListener() = default;
-    virtual void message_stored(const std::string& session_id) = 0;
+    // `sender` is the message's sender ("" when it had none), so that only askers who may see
+    // it are woken.
+    virtual void message_stored(const std::string& session_id, const std::string& sender) = 0;
     virtual void chunk_stored(const ChunkKey& key) = 0;
 };
 
@@ -91,10 +101,16 @@ class Storage {
     // and came back still numbers above what its sessions saw.
     virtual AppendOutcome append_message(const std::string& session_id, std::string sender,
                                          std::string members, double received_at) = 0;
+    // Whether a message of at least `cost` could be stored now: mailbox_full or storage_full
+    // only when append_message would refuse it, so that a post can be refused before its body
+    // is read. A mailbox whose delivered messages could make room counts as having room.
+    virtual StoreResult message_room(const std::string& session_id, std::uint64_t cost) = 0;
     // Messages with seq > after, ascending, leaving out those whose sender is `exclude` (when
     // not empty): the lowest-numbered ones whose members come to at most `max_bytes` (at least
     // one, however large). `exclude` also names the asking client: what it is given counts as
-    // delivered.
+    // delivered. The work is bounded by the answer, however many of the asker's own messages
+    // lie between: a mailbox keeps its messages in runs of one sender, and a run of the asker's
+    // is passed over whole.
     virtual std::vector<MessagePtr> messages_after(const std::string& session_id,
                                                    std::uint64_t after, const std::string& exclude,
                                                    std::size_t max_bytes) = 0;
@@ -106,11 +122,13 @@ class Storage {
     // False when no such chunk was stored.
     virtual bool delete_chunk(const ChunkKey& key) = 0;
 
-    // Forgets chunks stored, and mailboxes last used, longer than the expiry ago.
+    // Forgets chunks stored, and mailboxes last used, longer than the expiry ago, a batch at a
+    // time, so that requests never wait on it for more than a few milliseconds.
     virtual void sweep() = 0;
 
     // Throws StorageUnavailable when the store cannot serve, so that a health check reports it.
     virtual void ping() {}
+    virtual StorageState state() { return StorageState::ok; }
 
     virtual std::size_t chunk_count() const = 0;
     // The bytes stored chunks count against the caps (each at least CHUNK_BOOKKEEPING_BYTES).
@@ -118,7 +136,7 @@ class Storage {
 };
 
 std::unique_ptr<Storage> make_memory_storage(StorageLimits limits);
-// Message costs against the byte caps, shared by every store.
+// Costs against the byte caps, shared by every store.
 inline std::uint64_t message_cost(std::size_t sender_bytes, std::size_t members_bytes) {
     return sender_bytes + members_bytes + MESSAGE_BOOKKEEPING_BYTES;
 }

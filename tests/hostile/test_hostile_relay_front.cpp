@@ -6,7 +6,6 @@
 // client's polls are answered all along.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "support/attacked_relay.hpp"
 #include "support/raw_http.hpp"
 #include "velorin/common/errors.hpp"
 #include "velorin/net/http.hpp"
@@ -26,105 +25,20 @@ namespace velorin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::memory_use;
 using testing::RawConnection;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer's shadow memory and its quarantine of freed blocks make the resident size no
-// measure of what the relay holds; the attacks still run and real clients must still be served.
-constexpr bool MEMORY_IS_MEASURED = false;
-#else
-constexpr bool MEMORY_IS_MEASURED = true;
-#endif
+using testing::allow_many_descriptors;
+using testing::AttackedRelay;
 
 void expect_peak_below(std::uint64_t peak, std::uint64_t bound) {
-    if (MEMORY_IS_MEASURED) {
-        EXPECT_LT(peak, bound) << "peak resident MiB: " << peak / MiB;
-    }
+    testing::expect_memory_below(peak, bound, "peak resident memory");
 }
 const std::string SESSION = "ABCDEFGHIJ";
 const std::string MESSAGES = "/v1/sessions/" + SESSION + "/messages";
 
-// Many sockets at once: as many descriptors as the system lets this process have.
-void allow_many_descriptors() {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
-
-class AttackedRelay {
-  public:
-    explicit AttackedRelay(std::vector<std::string> flags) {
-        flags.insert(flags.end(), {"--port", "0", "--quiet"});
-        process_ = std::make_unique<testing::ChildProcess>(VELORIN_RELAY_BINARY, flags);
-        const auto line = process_->read_line();
-        if (!line) {
-            throw std::runtime_error("the relay did not start: " + process_->read_stderr());
-        }
-        url_ = nlohmann::json::parse(*line)["url"].get<std::string>();
-        port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
-    }
-
-    const std::string& url() const { return url_; }
-    int port() const { return port_; }
-    std::uint64_t peak_memory() const {
-        return memory_use(std::to_string(process_->pid())).peak_resident_bytes;
-    }
-    std::uint64_t memory() const {
-        return memory_use(std::to_string(process_->pid())).resident_bytes;
-    }
-
-  private:
-    std::unique_ptr<testing::ChildProcess> process_;
-    std::string url_;
-    int port_ = 0;
-};
-
-// A real client polling the mailbox through the relay client the sessions use, all through an
-// attack: every poll must be answered.
-class RealPoller {
-  public:
-    explicit RealPoller(const std::string& url, std::chrono::milliseconds every = 100ms)
-        : thread_([this, url, every] {
-              const RelayClient client(url, 10.0);
-              while (!stop_) {
-                  try {
-                      client.get_messages(SESSION, 0);
-                      ++answered_;
-                  } catch (const RelayError&) {
-                      ++failed_;
-                  }
-                  std::this_thread::sleep_for(every);
-              }
-              http_close_idle_connections();
-          }) {}
-    ~RealPoller() { finish(); }
-
-    void request_stop() { stop_ = true; }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    int answered() const { return answered_; }
-    int failed() const { return failed_; }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> answered_{0};
-    std::atomic<int> failed_{0};
-    std::thread thread_;
-};
-
-void expect_served_throughout(RealPoller& poller) {
-    poller.finish();
-    EXPECT_EQ(poller.failed(), 0);
-    EXPECT_GT(poller.answered(), 0);
-}
+using testing::expect_served_throughout;
+using testing::RealPoller;
 
 // Sends `total` bytes made of `block` repeated after `start` until the relay stops taking them;
 // gives the bytes it took.

@@ -293,7 +293,7 @@ class RelayQuotaTest : public ::testing::TestWithParam<testing::StoreKind> {
         ServerOptions options = test_relay_options();
         options.max_answer_bytes = 1000;
         options.max_session_message_bytes = 8000;
-        options.max_total_message_bytes = 12'000;
+        options.max_total_message_bytes = 14'000;
         options.max_session_chunk_bytes = 2000;
         options.max_total_chunk_bytes = 3000;
         return options;
@@ -347,7 +347,8 @@ TEST_P(RelayQuotaTest, MailboxAnswersCarryTheLowestMessagesWithinTheirBudget) {
 }
 
 TEST_P(RelayQuotaTest, OneSessionCannotFillTheStoreForEveryone) {
-    // Messages: each ~2.2 KB counted; the session's 8000 fill after three.
+    // Messages: each ~2.3 KB counted (its bytes and 256 of bookkeeping), a mailbox 1 KiB of its
+    // own; the session's 8000 fill after three.
     int stored = 0;
     while (post(SESSION, 2000) == 200) {
         ++stored;
@@ -355,7 +356,7 @@ TEST_P(RelayQuotaTest, OneSessionCannotFillTheStoreForEveryone) {
     EXPECT_EQ(stored, 3);
     EXPECT_EQ(post(SESSION, 2000), 429);
     EXPECT_EQ(post(OTHER_SESSION, 2000), 200);
-    // ... and the relay's 12000 in all: 507 once the other session hits it.
+    // ... and the relay's 14000 in all: 507 once the other session hits it.
     EXPECT_EQ(post(OTHER_SESSION, 2000), 200);
     EXPECT_EQ(post(OTHER_SESSION, 2000), 507);
 

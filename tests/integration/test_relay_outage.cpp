@@ -39,6 +39,9 @@ class KeptStorage : public relay::Storage {
         return inner_->append_message(session_id, std::move(sender), std::move(members),
                                       received_at);
     }
+    relay::StoreResult message_room(const std::string& session_id, std::uint64_t cost) override {
+        return inner_->message_room(session_id, cost);
+    }
     std::vector<relay::MessagePtr> messages_after(const std::string& session_id,
                                                   std::uint64_t after, const std::string& exclude,
                                                   std::size_t max_bytes) override {

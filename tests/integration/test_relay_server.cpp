@@ -268,7 +268,9 @@ TEST_P(RelayServerTest, MalformedPathsAndQueriesAreRefused) {
         {messages_path() + "?after=abc", 400},
         {messages_path() + "?after=99999999999999999999999", 400},
         {"/v1/sessions/" + SESSION + "/files/" + FILE_ID + "/chunks/", 404},
-        {"/v1/sessions/" + SESSION + "/files/..%2F..%2Fx/chunks/0", 404},
+        // An escaped "/" stays inside its segment: no file ID of that form.
+        {"/v1/sessions/" + SESSION + "/files/..%2F..%2Fx/chunks/0", 400},
+        {"/v1/sessions%2F" + SESSION + "/messages", 404},
         {"/v1/sessions/" + SESSION, 404},
         {"/v2/health", 404},
     };

@@ -19,8 +19,9 @@ struct RawAnswer {
 
 class RawConnection {
   public:
-    // Connects to 127.0.0.1:`port`; throws std::runtime_error when it cannot.
-    explicit RawConnection(int port);
+    // Connects to 127.0.0.1:`port`, from `from` (another loopback address, for one) when given;
+    // throws std::runtime_error when it cannot.
+    explicit RawConnection(int port, const std::string& from = std::string());
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

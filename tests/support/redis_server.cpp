@@ -144,6 +144,34 @@ void RedisServer::flush_all() {
     }
 }
 
+void RedisServer::reset_command_counts() {
+    const OwnedContext context = _connect(port_);
+    auto* reply = context && context->err == 0
+                      ? static_cast<redisReply*>(redisCommand(context.get(), "CONFIG RESETSTAT"))
+                      : nullptr;
+    const bool reset = reply != nullptr && reply->type == REDIS_REPLY_STATUS;
+    freeReplyObject(reply);
+    if (!reset) {
+        throw std::runtime_error("cannot reset the test Redis's statistics");
+    }
+}
+
+std::uint64_t RedisServer::command_calls(const std::string& command) {
+    const OwnedContext context = _connect(port_);
+    auto* reply = context && context->err == 0
+                      ? static_cast<redisReply*>(redisCommand(context.get(), "INFO commandstats"))
+                      : nullptr;
+    if (reply == nullptr || reply->type != REDIS_REPLY_STRING) {
+        freeReplyObject(reply);
+        throw std::runtime_error("cannot read the test Redis's statistics");
+    }
+    const std::string text(reply->str, reply->len);
+    freeReplyObject(reply);
+    const std::string name = "cmdstat_" + command + ":calls=";
+    const auto at = text.find(name);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size()));
+}
+
 RedisServer& shared_redis_server() {
     static RedisServer server;
     return server;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -25,6 +26,10 @@ class RedisServer {
     void stop();
     void start();  // on the same port; returns once it answers
     void flush_all();
+    // How often Redis ran `command` (lower case, as INFO names it: "evalsha", "zrangebyscore"),
+    // scripts' own calls included, since the last reset.
+    std::uint64_t command_calls(const std::string& command);
+    void reset_command_counts();
 
   private:
     bool _launch();  // false when the port was taken meanwhile

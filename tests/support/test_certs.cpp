@@ -29,9 +29,11 @@ void _check(bool ok, const char* what) {
     }
 }
 
-KeyHandle _new_key() {
+KeyHandle _new_key(ServerKey kind = ServerKey::ecdsa) {
     // P-256 keeps generation fast; every TLS 1.2/1.3 peer here accepts ECDSA.
-    KeyHandle key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    KeyHandle key(kind == ServerKey::rsa
+                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048))
+                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     _check(key != nullptr, "key generation");
     return key;
 }
@@ -81,7 +83,7 @@ void _write_pem(const std::filesystem::path& path, const std::function<int(BIO*)
 
 }  // namespace
 
-TestCerts make_test_certs(const std::filesystem::path& folder) {
+TestCerts make_test_certs(const std::filesystem::path& folder, ServerKey kind) {
     const KeyHandle ca_key = _new_key();
     const CertHandle ca = _new_cert(ca_key.get(), "Velorin Test CA");
     _check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
@@ -90,7 +92,7 @@ TestCerts make_test_certs(const std::filesystem::path& folder) {
     _add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     _check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "signing the CA");
 
-    const KeyHandle server_key = _new_key();
+    const KeyHandle server_key = _new_key(kind);
     const CertHandle server = _new_cert(server_key.get(), "localhost");
     _check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
     _add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");

@@ -14,8 +14,11 @@ struct TestCerts {
     std::filesystem::path key_file;   // PEM private key of the server certificate
 };
 
+// The server certificate's key: ECDSA P-256, or RSA for what only RSA certificates allow.
+enum class ServerKey { ecdsa, rsa };
+
 // Writes ca.pem, server.pem and server-key.pem into `folder` (which must exist), each new.
 // Throws std::runtime_error when OpenSSL fails.
-TestCerts make_test_certs(const std::filesystem::path& folder);
+TestCerts make_test_certs(const std::filesystem::path& folder, ServerKey kind = ServerKey::ecdsa);
 
 }  // namespace velorin::testing
