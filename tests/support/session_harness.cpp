@@ -23,6 +23,9 @@ SessionTimings fast_session_timings() {
     timings.relay_window_poll_seconds = 0.02;
     timings.relay_window_log_interval_seconds = 0.2;
     timings.relay_timeout_seconds = 5.0;
+    // Two sessions of one process would link directly over loopback: the tests of the relay's
+    // path keep it; the direct tests turn it on.
+    timings.allow_direct = false;
     return timings;
 }
 

@@ -102,6 +102,14 @@ void ChunkPipeline::stop() {
         worker.join();
 }
 
+void ChunkPipeline::restart() {
+    stop();
+    std::lock_guard lock(mutex_);
+    slots_.clear();
+    first_failure_ = nullptr;
+    stopping_ = false;
+}
+
 void ChunkPipeline::_work() {
     std::unique_lock lock(mutex_);
     for (;;) {

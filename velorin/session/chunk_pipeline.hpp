@@ -54,6 +54,8 @@ class ChunkPipeline {
     // Drops the tasks that have not started and waits for the running ones to end, so that
     // nothing a task does can happen after this returns.
     void stop();
+    // After stop(): drops every result not taken, so that the pipeline takes tasks again.
+    void restart();
 
   private:
     enum class State { queued, running, done };

@@ -12,6 +12,7 @@
 //   session_downloads.cpp         taking offers: the download queue, declines, room checks
 //   session_folder_send.cpp       sending folders
 //   session_presence.cpp          heartbeats, leaving, a returning peer, chat acknowledgements
+//   session_direct.cpp            direct connections: the endpoint, the link, chunks over it
 
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +46,9 @@
 #include "velorin/session/session_timings.hpp"
 
 namespace velorin {
+
+class DirectEndpoint;
+class DirectLink;
 
 // Wall-clock Unix seconds with fraction (wire times) and a monotonic time in seconds (rates,
 // time-left estimates and waits).
@@ -195,12 +199,15 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // unacknowledged; throws TransferCancelled when the transfer is cancelled meanwhile, and
     // std::runtime_error when no room opens within timings.chunk_wait_timeout_seconds (the bound
     // of the receiver's wait for a chunk: the receiver has stopped, or the relay lost the chunks).
+    // `stop_waiting`, when given, ends the wait early once it is true (looked at every round).
     void wait_for_relay_window(const TransferRun& run,
-                               const std::vector<std::int64_t>& uploaded_chunks);
+                               const std::vector<std::int64_t>& uploaded_chunks,
+                               const std::function<bool()>& stop_waiting = {});
     // The same until every one of `uploaded_chunks` is acknowledged: the receiver has stored the
     // whole file.
     void wait_for_every_ack(const TransferRun& run,
-                            const std::vector<std::int64_t>& uploaded_chunks);
+                            const std::vector<std::int64_t>& uploaded_chunks,
+                            const std::function<bool()>& stop_waiting = {});
 
   private:
     SecureSession(std::string_view relay_url, PairCode pair_code, std::string_view display_name,
@@ -254,7 +261,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _handle_peer_cancel(const std::string& transfer_id, const std::string& reason);
     // Waits until at most `allowed` of `uploaded_chunks` are unacknowledged.
     void _wait_for_acks(const TransferRun& run, const std::vector<std::int64_t>& uploaded_chunks,
-                        std::size_t allowed, const std::string& waiting_line);
+                        std::size_t allowed, const std::string& waiting_line,
+                        const std::function<bool()>& stop_waiting);
 
   public:
     // Fixed at construction; safe to read from any thread.
@@ -485,6 +493,66 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::atomic<bool> leave_told_{false};
     std::set<std::string> ignored_newcomers_;  // poll thread only
     std::int64_t accepted_hello_seq_ = 0;      // poll thread only: the first accepted hello's
+
+    // ---- Direct connections (session_direct.cpp) ----
+  public:
+    // The link transfers use now, or null (none up, or direct connections not in use).
+    std::shared_ptr<DirectLink> direct_link() const;
+
+  private:
+    // Both sides announced DIRECT_CAPABILITY and this one allows them.
+    bool _direct_agreed() const;
+    // The peer's intro, or its candidates (poll thread): starts the endpoint once both announced
+    // it, and hands it the peer's latest candidates.
+    void _direct_intro();
+    void _direct_candidates(const nlohmann::json& data);
+    void _stop_direct();
+    // The current link for a transfer starting now: waits for one while the endpoint is young
+    // (timings.direct_link_wait_seconds); null when the transfer takes the relay.
+    std::shared_ptr<DirectLink> _direct_link_for_transfer() const;
+    // A send's start: the link its receiver asks for chunks on, waited for while there is one
+    // (the receiver asks once it took the offer); null when the send takes the relay.
+    std::shared_ptr<DirectLink> _link_wanting(const TransferRun& run);
+    // The current link carries the receiver's request for chunks of `file_id`.
+    bool _link_wants(const std::string& file_id) const;
+    // `link` is the current one (it may have gone down a moment ago).
+    bool _link_current(const DirectLink* link) const;
+    // The first of chunks 0..end-1 neither acknowledged nor held by the receiver; `end` when
+    // every one is.
+    std::int64_t _first_unacknowledged(const std::string& file_id, std::int64_t end);
+    // A "log" line of transfer `file_id` naming its path ("direct" or "relay"), and why it
+    // changed when `why` is not empty.
+    void _log_path(const std::string& file_id, const std::string& path,
+                   const std::string& why = {}) const;
+    // Chunks of a download over `link` from `next` on, each opened, hashed, appended and made
+    // durable before it is acknowledged over the link. Returns the first chunk not stored: the
+    // chunk count when all are, else where the relay takes over (the link went down).
+    struct DirectDownload {
+        const std::string& file_id;
+        std::int64_t chunks = 0;
+        std::int64_t size = 0;
+        const SecureBytes& file_key;
+        std::function<void(std::int64_t index, ByteView plaintext)>
+            append;                  // checks, hashes, appends
+        std::function<void()> sync;  // makes what was appended durable
+        std::function<void()> progress;
+    };
+    std::int64_t _download_over_link(const TransferRun& run,
+                                     const std::shared_ptr<DirectLink>& link,
+                                     const DirectDownload& download, std::int64_t next);
+    // After a download left the link at `next`: acknowledgements the sender may have missed (the
+    // link went down before they arrived) go through the mailbox, for the chunks the link brought
+    // within the relay window below `next`.
+    void _reacknowledge_link_chunks(const std::string& file_id, std::int64_t first_over_link,
+                                    std::int64_t next);
+
+    mutable std::mutex direct_lock_;
+    mutable std::condition_variable direct_changed_;   // with direct_lock_
+    std::shared_ptr<DirectEndpoint> direct_;           // under direct_lock_
+    std::shared_ptr<DirectLink> direct_link_;          // under direct_lock_
+    std::string direct_peer_;                          // under direct_lock_: the endpoint's peer
+    double direct_started_at_ = 0.0;                   // under direct_lock_
+    std::optional<nlohmann::json> direct_candidates_;  // poll thread only: the peer's latest
 };
 
 }  // namespace velorin

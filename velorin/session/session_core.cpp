@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "velorin/common/lenient_json.hpp"
+#include "velorin/direct/candidates.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -151,6 +152,7 @@ void SecureSession::start() {
 
 void SecureSession::stop() {
     stop_.set();
+    _stop_direct();
 }
 
 void SecureSession::_post_hello() {
@@ -321,6 +323,9 @@ void SecureSession::_handle_hello(const nlohmann::json& message) {
 
 void SecureSession::_send_intro_and_drain() {
     nlohmann::json capabilities = nlohmann::json::array();
+    // Before the others, keeping the list in ascending order; not announced when turned off.
+    if (timings.announce_capabilities && timings.allow_direct)
+        capabilities.push_back(DIRECT_CAPABILITY);
     for (const std::string_view capability : ANNOUNCED_CAPABILITIES) {
         if (timings.announce_capabilities)
             capabilities.push_back(std::string(capability));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velorin/common/lenient_json.hpp"
+#include "velorin/direct/candidates.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -85,6 +86,9 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
             _emit("chat", {{"message", data}});
             _acknowledge_chat(data);
         }
+    } else if (kind == DIRECT_CANDIDATES_KIND && timings.allow_direct &&
+               timings.announce_capabilities) {
+        _direct_candidates(data);
     } else if (!_handle_presence_kind(kind, data)) {
         _emit("log", {{"text", "Received unknown secure message: " + kind}});
     }
@@ -108,6 +112,7 @@ void SecureSession::_handle_intro(const nlohmann::json& data) {
     // Set only after the capabilities are in place: senders read them once this is set.
     peer_intro_.set();
     _emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
+    _direct_intro();
 }
 
 std::set<std::string> SecureSession::peer_capabilities() const {

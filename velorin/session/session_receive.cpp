@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "velorin/common/lenient_json.hpp"
+#include "velorin/direct/direct_link.hpp"
 #include "velorin/files/partial_file.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
@@ -116,6 +117,14 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                                  {"percent", transfer_percent(received, size)}},
                                 size));
 
+        // With a peer that connects directly, chunks come over the link while one is up, and
+        // from the relay otherwise: the relay's requests give way as soon as a link is up.
+        const bool direct = fields.streaming && _direct_agreed();
+        if (direct)
+            _direct_link_for_transfer();
+        const auto link_ready = [&] { return direct && direct_link() != nullptr; };
+        if (fields.streaming && !link_ready())
+            _log_path(file_id, "relay");
         Bytes plaintext;
         plaintext.reserve(CHUNK_SIZE);
         // Fetches the next chunks while this thread stores them one after another. Each fetch
@@ -187,7 +196,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                     spare.pop_back();
                 }
                 fetches.submit([this, &run, &fetches, &fields, ahead, &release_unsynced,
-                                index = next_fetch, buffer = std::move(buffer)]() mutable {
+                                &link_ready, index = next_fetch,
+                                buffer = std::move(buffer)]() mutable {
                     raise_if_cancelled(run);
                     // One request at a time: a chunk the sender has not stored yet is waited
                     // for here, on this thread, and what is stored meanwhile need not wait too.
@@ -196,7 +206,12 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                     try {
                         return _download_chunk_for_offer(
                             fields.streaming, run, index, fields.chunks,
-                            [&fetches] { return fetches.stopping(); }, &buffer, waiting);
+                            [&] { return fetches.stopping() || link_ready(); }, &buffer, waiting);
+                    } catch (const TransferCancelled&) {
+                        // Given way to a link that came up: the chunk comes over it.
+                        if (cancel_seen(run) || !link_ready())
+                            throw;
+                        return Bytes();
                     } catch (const ChunkRequestFailed&) {
                         // Asked ahead of its turn, while earlier chunks were still being stored
                         // (a relay restarting then fails every request under way): no sealed
@@ -218,14 +233,69 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                 // Not durable, so it stays on the relay.
             }
         };
-        fetch_ahead();
+        const auto store_chunk = [&](std::int64_t index, ByteView chunk) {
+            const std::int64_t expected = _chunk_length(index, fields.chunks, size);
+            const auto length = static_cast<std::int64_t>(chunk.size());
+            if (length > expected) {
+                throw std::runtime_error("Chunk " + std::to_string(index + 1) +
+                                         " would make the file larger than offered.");
+            }
+            if (length < expected) {
+                throw std::runtime_error("Chunk " + std::to_string(index + 1) +
+                                         " is shorter than the offer says.");
+            }
+            partial->append(chunk, digest);
+        };
+        const auto report_progress = [&] {
+            received = partial->stored();
+            const std::int64_t percent = transfer_percent(received, size);
+            nlohmann::json progress = transfer_metrics(received, size, started_at);
+            progress["bytes_done"] = received;
+            progress["text"] = "Downloaded " + filename + ": " + std::to_string(percent) + "%";
+            progress["percent"] = percent;
+            _emit("transfer", event(std::move(progress), size));
+        };
+        const DirectDownload over_link{file_id,        fields.chunks,
+                                       size,           file_key,
+                                       store_chunk,    [&] { partial->file().sync_data(); },
+                                       report_progress};
+        // Takes chunks over `link` from `index` while it is up; gives the first chunk not stored
+        // and has the relay's fetches go on from there.
+        const auto over_link_from = [&](const std::shared_ptr<DirectLink>& link,
+                                        std::int64_t index) {
+            // What the relay brought is made durable and acknowledged there first.
+            fetches.stop();
+            release_unsynced();
+            _log_path(file_id, "direct", index > start_index ? "a direct connection came up" : "");
+            const std::int64_t next = _download_over_link(run, link, over_link, index);
+            if (next < fields.chunks) {
+                _log_path(file_id, "relay",
+                          "the direct connection dropped: " + link->down_reason());
+                _reacknowledge_link_chunks(file_id, index, next);
+                fetches.restart();
+                next_fetch = next;
+                fetch_ahead();
+            }
+            return next;
+        };
+        if (!link_ready())
+            fetch_ahead();
         try {
             for (std::int64_t index = start_index; index < fields.chunks; ++index) {
                 raise_if_cancelled(run);
+                if (const std::shared_ptr<DirectLink> link = direct ? direct_link() : nullptr) {
+                    index = over_link_from(link, index) - 1;
+                    continue;
+                }
                 // What is stored already is not held back while the next chunk is slow to come.
                 if (!unsynced.empty() && !fetches.wait_ready(sync_wait_left()))
                     release_unsynced();
                 Bytes sealed = fetches.take();
+                if (const std::shared_ptr<DirectLink> link =
+                        sealed.empty() && direct ? direct_link() : nullptr) {
+                    index = over_link_from(link, index) - 1;  // this chunk comes over the link
+                    continue;
+                }
                 fetch_ahead();
                 if (sealed.empty()) {
                     // After the pause that follows a missing chunk, which gives a relay that was
@@ -239,30 +309,14 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                 decrypt_chunk_into(file_key, pair_code.session_id, file_id, index, fields.chunks,
                                    sealed, plaintext);
                 spare.push_back(std::move(sealed));
-                const std::int64_t expected = _chunk_length(index, fields.chunks, size);
-                const auto length = static_cast<std::int64_t>(plaintext.size());
-                if (length > expected) {
-                    throw std::runtime_error("Chunk " + std::to_string(index + 1) +
-                                             " would make the file larger than offered.");
-                }
-                if (length < expected) {
-                    throw std::runtime_error("Chunk " + std::to_string(index + 1) +
-                                             " is shorter than the offer says.");
-                }
-                partial->append(plaintext, digest);
+                store_chunk(index, plaintext);
                 if (unsynced.empty())
                     first_unsynced_at = monotonic_now();
                 unsynced.push_back(index);
                 if (unsynced.size() >= std::max<std::size_t>(timings.sync_batch_chunks, 1) ||
                     sync_wait_left() <= 0)
                     release_unsynced();
-                received = partial->stored();
-                const std::int64_t percent = transfer_percent(received, size);
-                nlohmann::json progress = transfer_metrics(received, size, started_at);
-                progress["bytes_done"] = received;
-                progress["text"] = "Downloaded " + filename + ": " + std::to_string(percent) + "%";
-                progress["percent"] = percent;
-                _emit("transfer", event(std::move(progress), size));
+                report_progress();
             }
         } catch (const TransferCancelled&) {
             if (cancel_cause(run) == CancelCause::here)

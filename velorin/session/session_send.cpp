@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "velorin/common/lenient_json.hpp"
+#include "velorin/direct/direct_link.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
 #include "velorin/session/session.hpp"
@@ -76,6 +77,21 @@ ChunkPipeline::Task _chunk_upload(SecureSession& session, const TransferRun& run
             },
             label, run.id);
         return std::move(sealed);
+    };
+}
+
+// One chunk over a direct link as a pipeline task. A link that goes down first ends the task
+// without a failure: the send sees the link down and takes the relay from the first chunk not
+// acknowledged.
+ChunkPipeline::Task _chunk_over_link(SecureSession& session, const TransferRun& run,
+                                     std::shared_ptr<DirectLink> link, std::int64_t index,
+                                     Bytes sealed) {
+    return [&session, &run, link = std::move(link), index, sealed = std::move(sealed)]() mutable {
+        session.raise_if_cancelled(run);
+        link->send_chunk(run.id, index, std::move(sealed),
+                         [&] { return session.cancel_seen(run); });
+        session.raise_if_cancelled(run);
+        return Bytes();
     };
 }
 
@@ -176,11 +192,94 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             ChunkPipeline uploads(_chunk_pipeline_depth(total_chunks));
             std::deque<std::size_t> lengths;  // of the chunks under way, oldest first
             std::vector<Bytes> spare;         // sealed buffers whose upload has ended
-            for (std::int64_t index = 0; index < total_chunks; ++index) {
+            const auto drain = [&] {
+                while (uploads.pending() > 0) {
+                    spare.push_back(uploads.take());
+                    raise_if_cancelled(run);
+                    report_uploaded(lengths.front());
+                    lengths.pop_front();
+                }
+            };
+            // With a peer that connects directly the chunks go over the link while one is up
+            // and the receiver asks for them, through the relay otherwise.
+            const bool direct = streaming && _direct_agreed();
+            std::shared_ptr<DirectLink> link;  // the path of the chunks submitted now; null: relay
+            bool path_told = false;
+            if (direct && !_link_wanting(run)) {
+                _log_path(file_id, "relay");
+                path_told = true;
+            }
+            std::int64_t submitted_end = 0;       // every chunk below was submitted at least once
+            std::vector<std::int64_t> leftovers;  // on the relay again after the link dropped
+            // Where the chunks go on from when the path changes: after a dropped link the first
+            // chunk not acknowledged (queued or sent is not delivered), after a link came up the
+            // first the receiver asks for.
+            const auto changed_path = [&]() -> std::optional<std::int64_t> {
+                if (!direct)
+                    return std::nullopt;
+                if (link) {
+                    if (link->is_up())
+                        return std::nullopt;
+                    _log_path(file_id, "relay",
+                              "the direct connection dropped: " + link->down_reason());
+                    link.reset();
+                    path_told = true;
+                    const std::int64_t first = _first_unacknowledged(file_id, submitted_end);
+                    for (std::int64_t i = first;
+                         i < std::min<std::int64_t>(
+                                 submitted_end,
+                                 first + static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS));
+                         ++i)
+                        leftovers.push_back(i);
+                    return first;
+                }
+                const std::shared_ptr<DirectLink> current = direct_link();
+                const std::optional<ChunkRange> want =
+                    current ? current->wanted(file_id, [] { return true; }) : std::nullopt;
+                if (!want)
+                    return std::nullopt;
+                link = current;
+                _log_path(file_id, "direct", path_told ? "a direct connection came up" : "");
+                path_told = true;
+                return std::max<std::int64_t>(want->first, 0);
+            };
+            const auto link_wants_file = [&] { return direct && !link && _link_wants(file_id); };
+            // Past the last chunk: true when chunks must go again, from `index` on (a link went
+            // down before it acknowledged them, so they go through the relay).
+            const auto send_again = [&](std::int64_t& index) {
+                drain();
+                if (!link)
+                    return false;
+                // Sent over a link is delivered only once acknowledged.
+                wait_for_every_ack(run, submitted_chunks, [&] { return !link->is_up(); });
+                const std::optional<std::int64_t> restart = changed_path();
+                if (!restart || *restart >= total_chunks)
+                    return false;
+                reader.skip_to(*restart * static_cast<std::int64_t>(CHUNK_SIZE));
+                sent_bytes = std::min(size, *restart * static_cast<std::int64_t>(CHUNK_SIZE));
+                index = *restart;
+                return true;
+            };
+            for (std::int64_t index = 0; index < total_chunks || send_again(index); ++index) {
                 raise_if_cancelled(run);
                 // Nobody could ever open what goes up once the receiver left; while it is only
                 // offline the chunks wait on the relay, within the window.
                 _end_if_peer_left(run);
+                if (const std::optional<std::int64_t> restart = changed_path()) {
+                    drain();
+                    // Put on the relay at or after where the link takes over: never fetched.
+                    if (link) {
+                        std::vector<std::int64_t> unfetched;
+                        for (std::int64_t i = *restart; i < submitted_end; ++i)
+                            unfetched.push_back(i);
+                        _cleanup_uploaded_chunks(file_id, unfetched);
+                    }
+                    const std::int64_t at = std::min(*restart, total_chunks);
+                    reader.skip_to(at * static_cast<std::int64_t>(CHUNK_SIZE));
+                    sent_bytes = std::min(size, at * static_cast<std::int64_t>(CHUNK_SIZE));
+                    index = at - 1;
+                    continue;
+                }
                 // What the receiver holds already (resuming from a partial file) is not sent.
                 if (const std::int64_t held = streaming ? _chunks_held(file_id) : 0; index < held) {
                     const std::int64_t skip_to = std::min(held, total_chunks);
@@ -203,9 +302,17 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                 }
                 encrypt_chunk_into(file_key, pair_code.session_id, file_id, index, total_chunks,
                                    plaintext, sealed);
-                uploads.submit(_chunk_upload(*this, run, index, total_chunks, std::move(sealed)));
+                if (link) {
+                    uploads.submit(_chunk_over_link(*this, run, link, index, std::move(sealed)));
+                } else {
+                    uploads.submit(
+                        _chunk_upload(*this, run, index, total_chunks, std::move(sealed)));
+                }
                 // Counted in the relay window from now on, and removed by the clean-up.
-                submitted_chunks.push_back(index);
+                if (index >= submitted_end) {
+                    submitted_chunks.push_back(index);
+                    submitted_end = index + 1;
+                }
                 lengths.push_back(length);
                 std::optional<std::size_t> uploaded;
                 if (uploads.full()) {
@@ -215,15 +322,15 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                 }
                 raise_if_cancelled(run);
                 if (streaming)
-                    wait_for_relay_window(run, submitted_chunks);
+                    wait_for_relay_window(run, submitted_chunks, link_wants_file);
                 if (uploaded)
                     report_uploaded(*uploaded);
             }
-            while (uploads.pending() > 0) {
-                uploads.take();
-                raise_if_cancelled(run);
-                report_uploaded(lengths.front());
-                lengths.pop_front();
+            if (!leftovers.empty()) {
+                // Chunks the receiver had stored before the link dropped, uploaded again: it
+                // never fetches those. Once all are acknowledged, none of them is needed.
+                wait_for_every_ack(run, submitted_chunks);
+                _cleanup_uploaded_chunks(file_id, leftovers);
             }
         }
         raise_if_cancelled(run);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "velorin/direct/direct_timings.hpp"
+
 namespace velorin {
 
 // Protocol constants of the secure session.
@@ -88,6 +90,13 @@ struct SessionTimings {
     // peer sends to this session in legacy mode and sends it no cancel or presence message;
     // such a session sends none either (tests, benchmarks, the command line).
     bool announce_capabilities = true;
+    // Direct connections with a peer that announces them too (DIRECT_CAPABILITY); false neither
+    // announces nor uses them, so every transfer goes through the relay.
+    bool allow_direct = true;
+    // How long after the direct endpoint started a transfer waits for a link before it takes
+    // the relay; later transfers never wait.
+    double direct_link_wait_seconds = 3.0;
+    DirectTimings direct;
 };
 
 }  // namespace velorin

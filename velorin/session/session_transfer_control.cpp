@@ -263,19 +263,24 @@ void SecureSession::forget_chunk_acks(const std::string& file_id) {
 }
 
 void SecureSession::wait_for_relay_window(const TransferRun& run,
-                                          const std::vector<std::int64_t>& uploaded_chunks) {
+                                          const std::vector<std::int64_t>& uploaded_chunks,
+                                          const std::function<bool()>& stop_waiting) {
     _wait_for_acks(run, uploaded_chunks, STREAMING_RELAY_WINDOW_CHUNKS - 1,
-                   "Waiting for receiver cleanup before uploading more chunks to the relay.");
+                   "Waiting for receiver cleanup before uploading more chunks to the relay.",
+                   stop_waiting);
 }
 
 void SecureSession::wait_for_every_ack(const TransferRun& run,
-                                       const std::vector<std::int64_t>& uploaded_chunks) {
-    _wait_for_acks(run, uploaded_chunks, 0, "Waiting for the receiver to store the last chunks.");
+                                       const std::vector<std::int64_t>& uploaded_chunks,
+                                       const std::function<bool()>& stop_waiting) {
+    _wait_for_acks(run, uploaded_chunks, 0, "Waiting for the receiver to store the last chunks.",
+                   stop_waiting);
 }
 
 void SecureSession::_wait_for_acks(const TransferRun& run,
                                    const std::vector<std::int64_t>& uploaded_chunks,
-                                   std::size_t allowed, const std::string& waiting_line) {
+                                   std::size_t allowed, const std::string& waiting_line,
+                                   const std::function<bool()>& stop_waiting) {
     // The receiver gives up on a missing chunk after this long, so a window that stays full as
     // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
     double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
@@ -295,6 +300,14 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
             }));
         if (outstanding <= allowed)
             return;
+        if (stop_waiting) {
+            // It may take other locks (a link's): never under this one.
+            lock.unlock();
+            const bool stop = stop_waiting();
+            lock.lock();
+            if (stop)
+                return;
+        }
         // Each acknowledgement shows the receiver still takes chunks, so the bound starts again.
         if (last_outstanding && outstanding < *last_outstanding)
             give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
