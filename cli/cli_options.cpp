@@ -50,6 +50,8 @@ works but can be read by every user of this computer, and draws a warning.
 
 constexpr const char* COMMON_HELP = R"(  --name NAME           the name the peer sees
   --no-streaming        announce no streaming, as an older client: the peer sends in legacy mode
+  --no-direct           no direct connections: every transfer goes through the relay, and the
+                        peer is not told this computer's addresses
   --pipeline-depth N    chunk requests of one transfer kept going at once, 1 to 16 (default 4;
                         1: one at a time); only through a relay that welcomes several
   --heartbeat SECONDS   with a peer that speaks presence: a heartbeat after SECONDS without any
@@ -214,6 +216,7 @@ void _add_common_flags(ArgumentWalker& walker, SessionOptions& options) {
     });
     walker.switch_flag("--json", [&] { options.json = true; });
     walker.switch_flag("--no-streaming", [&] { options.no_streaming = true; });
+    walker.switch_flag("--no-direct", [&] { options.no_direct = true; });
     walker.value_flag("--pipeline-depth", [&](const std::string& v) {
         options.pipeline_depth = _parse_depth("--pipeline-depth", v);
     });

@@ -35,6 +35,7 @@ struct SessionOptions {
     std::string receive_dir = ".";
     bool decline = false;
     bool no_streaming = false;
+    bool no_direct = false;  // neither announce nor use direct connections
     // Chunk requests a transfer keeps going at once through a relay that welcomes several.
     std::size_t pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
     // The presence heartbeat; the peer counts as offline after three missed ones.

@@ -89,6 +89,8 @@ class SessionRun {
         output_.finish();
         // Tells the peer, waiting a second at most: Ctrl+C, SIGTERM and a finished run alike.
         session->leave();
+        // No link thread may still use TLS while the process ends.
+        session->wait_direct_stopped(2.0);
         return status;
     }
 
@@ -156,6 +158,7 @@ class SessionRun {
         }
         SessionTimings timings;
         timings.announce_capabilities = !options_.no_streaming;
+        timings.allow_direct = !options_.no_direct;
         timings.chunk_pipeline_depth = options_.pipeline_depth;
         timings.heartbeat_seconds = options_.heartbeat_seconds;
         timings.peer_silence_seconds = 3 * options_.heartbeat_seconds;

@@ -280,11 +280,13 @@ SettingsFields settings_fields(const nlohmann::json& config) {
     fields.save_dir = member_text_or(config, "save_dir", default_save_dir());
     fields.auto_download = config_bool(json_member(config, "auto_download"), true);
     fields.keep_in_tray = config_bool(json_member(config, "keep_in_tray"), false);
+    fields.allow_direct = config_bool(json_member(config, "allow_direct"), true);
     return fields;
 }
 
 nlohmann::json settings_record(const SettingsFields& fields, const nlohmann::json& contacts) {
     nlohmann::json record = nlohmann::json::object();
+    record["allow_direct"] = fields.allow_direct;
     record["api_url"] = _trimmed_or(fields.api_url, DEFAULT_API);
     record["auto_download"] = fields.auto_download;
     record["contacts"] = contacts;

@@ -20,6 +20,8 @@ struct SettingsFields {
     bool auto_download = true;
     // Closing the window hides it into the tray instead of ending the program.
     bool keep_in_tray = false;
+    // Transfers with a peer that can be reached directly skip the relay.
+    bool allow_direct = true;
 };
 
 // {base}/VelorinTransfer/config.json, base being APPDATA when it is set and not empty; otherwise

@@ -31,7 +31,8 @@ struct TransferRecord {
     bool declined_by_peer = false;
     std::optional<double> last_progress_at;  // monotonic seconds of its latest progress
     std::string waiting_for;                 // what its latest diagnostic says it waits for
-    TransferNotes notes;                     // its latest diagnostics, shown as the row's tooltip
+    std::string route;    // "direct" or "relay" once the session named its chunks' path
+    TransferNotes notes;  // its latest diagnostics, shown as the row's tooltip
 };
 
 // What one event changes: texts when not empty, numbers when set (the JSON ones when not empty

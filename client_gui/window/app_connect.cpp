@@ -83,6 +83,7 @@ void VelorinApp::_connect_invite(const PairInvite& parsed_invite, const std::str
     request.saved_contact = source == "contact";
     request.display_name = settings.display_name();
     request.timings = session_timings_;
+    request.timings.allow_direct = session_timings_.allow_direct && settings.allow_direct();
 
     if (!parsed_invite.relay_url.empty()) {
         settings.set_relay_url(parsed_invite.relay_url);

@@ -75,6 +75,13 @@ SettingsPanel::SettingsPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
     start_at_login_check_->setToolTip(
         QStringLiteral("Starts Velorin Transfer hidden in the tray when you log in."));
     start_at_login_check_->setChecked(starts_at_login());
+    allow_direct_check_ = _switch(advanced_frame_, switches_, "allowDirectCheck",
+                                  QStringLiteral("Allow direct connections"),
+                                  QStringLiteral("Allow direct connections"));
+    allow_direct_check_->setToolTip(QStringLiteral(
+        "Files go straight to a peer that this computer can reach (on the same network, say),\n"
+        "encrypted as through the relay. The peer learns this computer's local addresses.\n"
+        "Takes effect at the next connection."));
     advanced_grid->addLayout(switches_, 6, 0);
     grid->addLayout(padded(advanced_frame_, 0, 8, 0, 0), 1, 0);
     _sync_advanced_visibility();
@@ -90,7 +97,8 @@ SettingsPanel::SettingsPanel(PanelHost& host, QWidget* parent) : QWidget(parent)
 }
 
 void SettingsPanel::show_start_values(const std::string& relay_url, const std::string& api_url,
-                                      const std::string& display_name, bool keep_in_tray) {
+                                      const std::string& display_name, bool keep_in_tray,
+                                      bool allow_direct) {
     relay_url_entry_->setText(QString::fromStdString(relay_url));
     api_url_entry_->setText(QString::fromStdString(api_url));
     display_name_entry_->setText(QString::fromStdString(display_name));
@@ -102,6 +110,13 @@ void SettingsPanel::show_start_values(const std::string& relay_url, const std::s
         host_.run_command([this] { host_.remember_settings(); });
         emit keep_in_tray_toggled();
     });
+    allow_direct_check_->setChecked(allow_direct);
+    connect(allow_direct_check_, &QCheckBox::toggled, this,
+            [this] { host_.run_command([this] { host_.remember_settings(); }); });
+}
+
+bool SettingsPanel::allow_direct() const {
+    return allow_direct_check_->isChecked();
 }
 
 bool SettingsPanel::keep_in_tray() const {

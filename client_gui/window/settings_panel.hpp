@@ -26,7 +26,7 @@ class SettingsPanel : public QWidget {
 
     // The values of the settings file at start, each shown from its beginning.
     void show_start_values(const std::string& relay_url, const std::string& api_url,
-                           const std::string& display_name, bool keep_in_tray);
+                           const std::string& display_name, bool keep_in_tray, bool allow_direct);
 
     // The fields as typed (untrimmed).
     std::string relay_url() const;
@@ -38,6 +38,8 @@ class SettingsPanel : public QWidget {
 
     // "Keep running in the tray when the window is closed".
     bool keep_in_tray() const;
+    // "Allow direct connections": read when a session starts.
+    bool allow_direct() const;
     // Without a system tray the window cannot be hidden into one, so the setting is greyed out
     // and says why.
     void set_tray_available(bool available);
@@ -65,6 +67,7 @@ class SettingsPanel : public QWidget {
     QGridLayout* switches_ = nullptr;
     QCheckBox* keep_in_tray_check_ = nullptr;
     QCheckBox* start_at_login_check_ = nullptr;
+    QCheckBox* allow_direct_check_ = nullptr;
     QLineEdit* display_name_entry_ = nullptr;
     bool advanced_shown_ = false;
 };

@@ -262,6 +262,10 @@ void TransfersPanel::_render_row(const std::string& transfer_id, const TransferR
     }
     // A row that ended for good says why nothing more can be done with it, above its notes.
     std::string tooltip = ended_row_reason(record);
+    // Then the path its chunks take (each switch is among the notes).
+    if (!record.route.empty()) {
+        tooltip += (tooltip.empty() ? "" : "\n") + std::string("Path: ") + record.route;
+    }
     if (!tooltip.empty() && !record.notes.empty()) {
         tooltip += "\n";
     }
@@ -353,6 +357,10 @@ bool TransfersPanel::take_log_line(const nlohmann::json& payload, const std::str
     }
     const QTime now = host_.time_of_day();
     record->second.notes.add(format_clock_time(now.hour(), now.minute()), text);
+    if (const std::string route = member_text(payload, "path");
+        route == "direct" || route == "relay") {
+        record->second.route = route;
+    }
     if (std::string waiting = line_waits_for(text); !waiting.empty()) {
         record->second.waiting_for = std::move(waiting);
     }

@@ -154,7 +154,7 @@ void VelorinApp::_build_ui() {
 
     const SettingsFields fields = settings_fields(config_);
     sidebar_->settings().show_start_values(fields.relay_url, fields.api_url, fields.display_name,
-                                           fields.keep_in_tray);
+                                           fields.keep_in_tray, fields.allow_direct);
     sidebar_->downloads().show_start_values(fields.save_dir, fields.auto_download);
     sidebar_->contacts().replace_contacts(load_contacts(config_));
     sidebar_->contacts().refresh_table();
@@ -310,6 +310,7 @@ void VelorinApp::remember_settings() {
     fields.save_dir = sidebar_->downloads().folder_text();
     fields.auto_download = sidebar_->downloads().auto_download();
     fields.keep_in_tray = sidebar_->settings().keep_in_tray();
+    fields.allow_direct = sidebar_->settings().allow_direct();
     nlohmann::json contact_array = nlohmann::json::array();
     for (const auto& contact : sidebar_->contacts().contacts()) {
         contact_array.push_back(contact);

@@ -870,5 +870,53 @@ TEST_F(AppTransfersFromAnOlderSender, RetryResumesAFailedDownloadFromThePartialF
                                         "Received"}));
 }
 
+// Both windows allow direct connections (on one machine: over loopback), or one has the box
+// unticked: the row's tooltip names the path the file took.
+class AppTransfersDirect : public AppTransfersEndToEnd, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        SessionTimings timings = fast_session_timings();
+        timings.allow_direct = true;
+        alice.app->set_session_timings(timings);
+        bob.app->set_session_timings(timings);
+        if (!GetParam()) {
+            widget<QCheckBox>(*bob.app, "allowDirectCheck")->click();
+        }
+        AppTransfersEndToEnd::SetUp();
+    }
+};
+
+TEST_P(AppTransfersDirect, TheRowsTooltipNamesThePath) {
+    const bool direct = GetParam();
+    const std::string contents = patterned_bytes(3 * 1048576 + 5);
+    const auto path = outbox.path() / "direct.bin";
+    write_file(path, contents);
+    ASSERT_TRUE(drop_files(widget<QTreeWidget>(*alice.app, "transferTree"), {path}));
+    ASSERT_TRUE(run_until([&] { return status_is(bob, "direct.bin", "Received"); }))
+        << bob.chat_text();
+    ASSERT_TRUE(run_until([&] { return status_is(alice, "direct.bin", "Sent"); }));
+    EXPECT_EQ(read_file(windows.downloads(bob) / "direct.bin"), contents);
+    for (WindowUnderTest* window : {&alice, &bob}) {
+        QTreeWidget* tree = widget<QTreeWidget>(*window->app, "transferTree");
+        const std::string tooltip =
+            tree->topLevelItem(row_of(*window->app, id_of(*window, "direct.bin")))
+                ->toolTip(0)
+                .toStdString();
+        if (direct) {
+            EXPECT_NE(tooltip.find("Path: direct\n"), std::string::npos) << tooltip;
+            EXPECT_NE(tooltip.find("Path of direct.bin: direct."), std::string::npos) << tooltip;
+        } else {
+            EXPECT_EQ(tooltip.find("Path"), std::string::npos) << tooltip;
+        }
+        // The path lines are the row's, not the chat log's.
+        EXPECT_EQ(window->chat_text().find("Path of"), std::string::npos);
+    }
+    EXPECT_EQ(windows.relay->most_chunk_requests_at_once("GET") > 0, !direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppTransfersDirect, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "BothAllow" : "ReceiverTurnedItOff");
+});
+
 }  // namespace
 }  // namespace velorin::testing

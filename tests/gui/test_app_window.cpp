@@ -184,6 +184,11 @@ TEST(AppWindow, AdvancedSettingsStartHiddenAndKeepTheirValuesAcrossARestart) {
         ->setText(QStringLiteral("  https://relay.test  "));
     widget<QLineEdit>(*window.app, "apiUrlEntry")->setText(QStringLiteral(" https://api.test "));
     widget<QLineEdit>(*window.app, "relayKeyEntry")->setText(QStringLiteral("legacy-key"));
+    // Direct connections are allowed unless turned off; turned off is saved at once.
+    QCheckBox* direct = widget<QCheckBox>(*window.app, "allowDirectCheck");
+    EXPECT_TRUE(direct->isChecked());
+    direct->click();
+    EXPECT_FALSE(load_config(window.settings_path())["allow_direct"].get<bool>());
     window.reopen();
 
     VelorinApp& again = *window.app;
@@ -194,7 +199,8 @@ TEST(AppWindow, AdvancedSettingsStartHiddenAndKeepTheirValuesAcrossARestart) {
               QStringLiteral("https://relay.test"));
     EXPECT_EQ(widget<QLineEdit>(again, "apiUrlEntry")->text(), QStringLiteral("https://api.test"));
     EXPECT_EQ(widget<QLineEdit>(again, "relayKeyEntry")->text(), QString());
-    EXPECT_EQ(load_config(window.settings_path()).size(), 7u);
+    EXPECT_FALSE(widget<QCheckBox>(again, "allowDirectCheck")->isChecked());
+    EXPECT_EQ(load_config(window.settings_path()).size(), 8u);
 }
 
 TEST(AppWindow, ClosingSavesEvenAFailedSaveReportedAndStillCloses) {

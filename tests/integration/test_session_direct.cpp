@@ -148,7 +148,7 @@ TEST(SessionDirect, AFileGoesDirectAndTheRelaySeesNoChunkRequest) {
     EXPECT_EQ(pair.paths(pair.receiver), std::vector<std::string>{"direct"});
     const auto direct_line = pair.receiver.events.matching("log", for_transfer(pair.id));
     ASSERT_FALSE(direct_line.empty());
-    EXPECT_EQ(direct_line.front().text(), "Path: direct.");
+    EXPECT_EQ(direct_line.front().text(), "Path of data.bin: direct.");
 }
 
 // Turned off on either side, or a peer without the capability: the relay only, and no message of
@@ -178,7 +178,7 @@ TEST_P(SessionDirectOff, TheRelayCarriesEveryChunk) {
     for (const Side* side : {&pair.sender, &pair.receiver}) {
         for (const std::string& text : side->events.texts("log")) {
             EXPECT_EQ(text.find("unknown secure message"), std::string::npos) << text;
-            EXPECT_EQ(text.find("Path: direct"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Path of"), std::string::npos) << text;
         }
     }
 }

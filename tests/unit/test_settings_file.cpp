@@ -188,12 +188,13 @@ TEST_F(SettingsFile, StoredTextsAndTheirFallbacks) {
     EXPECT_EQ(record["display_name"], "Ann");
 }
 
-TEST_F(SettingsFile, RecordHasTheSevenKeysTrimmedWithDefaults) {
+TEST_F(SettingsFile, RecordHasTheEightKeysTrimmedWithDefaults) {
     const SettingsFields fields{
-        "  https://relay.test/ ", "\thttps://api.test\n", " ", "  ", false, true};
+        "  https://relay.test/ ", "\thttps://api.test\n", " ", "  ", false, true, false};
     const json contacts = json::array({{{"id", "ABCDEFGHJK"}, {"name", "Bob"}}});
     const json record = settings_record(fields, contacts);
-    EXPECT_EQ(record, json({{"api_url", "https://api.test"},
+    EXPECT_EQ(record, json({{"allow_direct", false},
+                            {"api_url", "https://api.test"},
                             {"auto_download", false},
                             {"contacts", contacts},
                             {"display_name", ""},
@@ -203,6 +204,10 @@ TEST_F(SettingsFile, RecordHasTheSevenKeysTrimmedWithDefaults) {
     // Keeping the program in the tray is chosen, never the default.
     EXPECT_FALSE(settings_fields(json::object()).keep_in_tray);
     EXPECT_TRUE(settings_fields({{"keep_in_tray", "yes"}}).keep_in_tray);
+    // Direct connections are on unless turned off, and stay off once they were.
+    EXPECT_TRUE(settings_fields(json::object()).allow_direct);
+    EXPECT_FALSE(settings_fields({{"allow_direct", false}}).allow_direct);
+    EXPECT_FALSE(settings_fields(record).allow_direct);
 
     const json emptied = settings_record(SettingsFields{"", "", "", "", true}, json::array());
     EXPECT_EQ(emptied["relay_url"], DEFAULT_RELAY);
@@ -271,7 +276,7 @@ TEST_F(SettingsFile, UnknownKeyLastsUntilTheFirstSave) {
     save_config(settings_record(settings_fields(loaded), json::array()));
     const json saved = load_config();
     EXPECT_FALSE(saved.contains("theme"));
-    EXPECT_EQ(saved.size(), 7u);
+    EXPECT_EQ(saved.size(), 8u);
     EXPECT_EQ(saved["display_name"], "Ann");
     EXPECT_EQ(saved["relay_url"], "https://r.test");
 }

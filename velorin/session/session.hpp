@@ -498,6 +498,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
   public:
     // The link transfers use now, or null (none up, or direct connections not in use).
     std::shared_ptr<DirectLink> direct_link() const;
+    // After stop(): true once no thread of the direct endpoint uses TLS any more, at once or
+    // within `seconds` (a program waits for this before it ends).
+    bool wait_direct_stopped(double seconds) const;
 
   private:
     // Both sides announced DIRECT_CAPABILITY and this one allows them.
@@ -522,7 +525,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::int64_t _first_unacknowledged(const std::string& file_id, std::int64_t end);
     // A "log" line of transfer `file_id` naming its path ("direct" or "relay"), and why it
     // changed when `why` is not empty.
-    void _log_path(const std::string& file_id, const std::string& path,
+    void _log_path(const std::string& file_id, const std::string& filename, const std::string& path,
                    const std::string& why = {}) const;
     // Chunks of a download over `link` from `next` on, each opened, hashed, appended and made
     // durable before it is acknowledged over the link. Returns the first chunk not stored: the

@@ -103,6 +103,10 @@ void SecureSession::_direct_intro() {
         direct_peer_ = peer_id_;
         direct_started_at_ = monotonic_now();
     }
+    if (stop_.is_set()) {
+        endpoint->stop();  // stopped meanwhile
+        return;
+    }
     if (direct_candidates_)
         endpoint->connect(*direct_candidates_);
     try {
@@ -128,13 +132,23 @@ void SecureSession::_direct_candidates(const nlohmann::json& data) {
 void SecureSession::_stop_direct() {
     std::shared_ptr<DirectEndpoint> endpoint;
     {
+        // Kept, so that wait_direct_stopped can wait for it; the stop flag keeps a new one away.
         std::lock_guard lock(direct_lock_);
-        endpoint = std::move(direct_);
+        endpoint = direct_;
         direct_link_.reset();
     }
     direct_changed_.notify_all();
     if (endpoint)
         endpoint->stop();
+}
+
+bool SecureSession::wait_direct_stopped(double seconds) const {
+    std::shared_ptr<DirectEndpoint> endpoint;
+    {
+        std::lock_guard lock(direct_lock_);
+        endpoint = direct_;
+    }
+    return !endpoint || endpoint->wait_stopped(seconds);
 }
 
 std::shared_ptr<DirectLink> SecureSession::_direct_link_for_transfer() const {
@@ -185,9 +199,9 @@ std::int64_t SecureSession::_first_unacknowledged(const std::string& file_id, st
     return std::min(index, end);
 }
 
-void SecureSession::_log_path(const std::string& file_id, const std::string& path,
-                              const std::string& why) const {
-    std::string text = "Path: " + path;
+void SecureSession::_log_path(const std::string& file_id, const std::string& filename,
+                              const std::string& path, const std::string& why) const {
+    std::string text = "Path of " + filename + ": " + path;
     if (!why.empty())
         text += " (" + why + ")";
     _emit("log", {{"id", file_id}, {"path", path}, {"text", text + "."}});

@@ -123,8 +123,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         if (direct)
             _direct_link_for_transfer();
         const auto link_ready = [&] { return direct && direct_link() != nullptr; };
-        if (fields.streaming && !link_ready())
-            _log_path(file_id, "relay");
+        if (direct && !link_ready())
+            _log_path(file_id, filename, "relay");
         Bytes plaintext;
         plaintext.reserve(CHUNK_SIZE);
         // Fetches the next chunks while this thread stores them one after another. Each fetch
@@ -266,10 +266,11 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             // What the relay brought is made durable and acknowledged there first.
             fetches.stop();
             release_unsynced();
-            _log_path(file_id, "direct", index > start_index ? "a direct connection came up" : "");
+            _log_path(file_id, filename, "direct",
+                      index > start_index ? "a direct connection came up" : "");
             const std::int64_t next = _download_over_link(run, link, over_link, index);
             if (next < fields.chunks) {
-                _log_path(file_id, "relay",
+                _log_path(file_id, filename, "relay",
                           "the direct connection dropped: " + link->down_reason());
                 _reacknowledge_link_chunks(file_id, index, next);
                 fetches.restart();

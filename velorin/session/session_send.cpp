@@ -206,7 +206,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             std::shared_ptr<DirectLink> link;  // the path of the chunks submitted now; null: relay
             bool path_told = false;
             if (direct && !_link_wanting(run)) {
-                _log_path(file_id, "relay");
+                _log_path(file_id, filename, "relay");
                 path_told = true;
             }
             std::int64_t submitted_end = 0;       // every chunk below was submitted at least once
@@ -220,7 +220,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                 if (link) {
                     if (link->is_up())
                         return std::nullopt;
-                    _log_path(file_id, "relay",
+                    _log_path(file_id, filename, "relay",
                               "the direct connection dropped: " + link->down_reason());
                     link.reset();
                     path_told = true;
@@ -239,7 +239,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                 if (!want)
                     return std::nullopt;
                 link = current;
-                _log_path(file_id, "direct", path_told ? "a direct connection came up" : "");
+                _log_path(file_id, filename, "direct",
+                          path_told ? "a direct connection came up" : "");
                 path_told = true;
                 return std::max<std::int64_t>(want->first, 0);
             };
