@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/event_recorder.hpp"
 #include "support/relay_fixture.hpp"
@@ -149,6 +157,73 @@ TEST(SessionDirect, AFileGoesDirectAndTheRelaySeesNoChunkRequest) {
     const auto direct_line = pair.receiver.events.matching("log", for_transfer(pair.id));
     ASSERT_FALSE(direct_line.empty());
     EXPECT_EQ(direct_line.front().text(), "Path of data.bin: direct.");
+}
+
+// The listener the link was dialed to: the port at the end of the dialing side's remote.
+std::uint16_t listener_port(DirectPair& pair) {
+    for (Side* side : {&pair.sender, &pair.receiver}) {
+        const std::shared_ptr<DirectLink> link = side->session->direct_link();
+        if (link && link->dialed_here()) {
+            const std::string& remote = link->remote();
+            return static_cast<std::uint16_t>(std::stoi(remote.substr(remote.rfind(':') + 1)));
+        }
+    }
+    return 0;
+}
+
+// Strangers at a session's listener while a real transfer goes on: a thousand connections at
+// once, some of them writing garbage, are all closed within the handshake bound, and the
+// transfer stays on its link.
+TEST(SessionDirect, StrangersAtTheListenerAreClosedWhileTheFileGoesOnDirect) {
+    SessionTimings timings = direct_timings();
+    timings.direct.handshake_timeout_seconds = 1.0;
+    timings.sync_batch_chunks = 1;
+    DirectPair pair(timings, timings);
+    ASSERT_TRUE(testing::eventually([&] { return listener_port(pair) != 0; }));
+    const std::uint16_t port = listener_port(pair);
+
+    std::vector<int> strangers;
+    std::thread flood([&] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                break;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                i % 10 == 0) {
+                const std::string garbage(4096, static_cast<char>(0x16 + i % 7));
+                (void)!::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+            }
+            strangers.push_back(fd);
+        }
+    });
+    const RecordedEvent outcome = pair.transfer(120 * MiB);
+    flood.join();
+    ASSERT_EQ(outcome.type, "received") << outcome.text();
+    EXPECT_EQ(pair.received_sha256(), testing::file_sha256(pair.source));
+    EXPECT_EQ(pair.paths(pair.receiver), std::vector<std::string>{"direct"});
+    EXPECT_EQ(pair.chunk_requests(), 0u);
+    ASSERT_EQ(strangers.size(), 1000u);
+    // Each is closed from the far side: a read gives its end (or a reset).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    std::size_t open = 0;
+    for (const int fd : strangers) {
+        pollfd item{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        bool closed = false;
+        while (!closed && ::poll(&item, 1, static_cast<int>(std::max<long>(left.count(), 0))) > 0) {
+            char buffer[256];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            closed = got <= 0;
+        }
+        open += closed ? 0 : 1;
+        ::close(fd);
+    }
+    EXPECT_EQ(open, 0u);
 }
 
 // Turned off on either side, or a peer without the capability: the relay only, and no message of
