@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Direct links between two client namespaces on one bridge (tests/netns/lan_topology.sh), each
 // end a process of its own: they connect over the bridge, move sealed chunks both ways, and
-// notice a cut of the direct path (dropped or rejected) within seconds. Root only.
+// notice a cut of the direct path (dropped or rejected) within seconds; and whole sessions
+// (velorin-cli in each namespace, velorin-relay behind the delayed link) that move a file direct,
+// and through the relay while the direct path is cut. Root only.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/cli_processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transfer_pair.hpp"
 #include "velorin/common/encoding.hpp"
 #include "velorin/crypto/crypto.hpp"
 
@@ -201,6 +205,111 @@ TEST_P(LanCut, IsNoticedWithinSecondsAndTheLinkComesBackOnceHealed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LanCut, ::testing::Values("drop", "reject"));
+
+// A file from A to B: direct across the bridge, the relay serving no chunk; with the direct
+// path cut mid-transfer (dropped or rejected), the rest through the relay and, once the path is
+// healed, direct again; the file arrives whole either way.
+class LanSession : public LanTopology, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::unique_ptr<ChildProcess> cli(const std::string& side, std::vector<std::string> extra) {
+        std::vector<std::string> arguments = {"netns",
+                                              "exec",
+                                              at("LAN_NS_" + side),
+                                              VELORIN_CLI_BINARY,
+                                              "session",
+                                              "--relay",
+                                              relay_url_,
+                                              "--json",
+                                              "--timeout",
+                                              "120",
+                                              "--code",
+                                              code_};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>("/usr/sbin/ip", arguments);
+    }
+    static std::vector<std::string> paths(const std::vector<nlohmann::json>& events) {
+        std::vector<std::string> named;
+        for (const auto& event : events) {
+            if (event.value("type", "") == "log" && event.contains("path"))
+                named.push_back(event.value("path", ""));
+        }
+        return named;
+    }
+
+    std::string code_ = testing::new_pairing_code();
+    std::string relay_url_;
+};
+
+TEST_P(LanSession, AFileGoesDirectAndAcrossACutThroughTheRelay) {
+    const std::string mode = GetParam();
+    const std::string port = "38471";
+    ChildProcess relay("/usr/sbin/ip",
+                       {"netns", "exec", at("LAN_NS_RELAY"), VELORIN_RELAY_BINARY, "--host",
+                        at("LAN_RELAY_ADDRESS"), "--port", port, "--open"});
+    ASSERT_TRUE(relay.read_line(20s)) << relay.read_stderr();
+    relay_url_ = "http://" + at("LAN_RELAY_ADDRESS") + ":" + port;
+    testing::TempDir files;
+    const auto source = files.path() / "lan.bin";
+    testing::write_pattern_file(source, 192 * testing::MiB + 11);
+    const auto inbox = files.path() / "in";
+    auto receiver = cli("B", {"--receive-dir", inbox.string(), "--until-files", "1"});
+    auto sender = cli("A", {"--send", source.string(), "--until-sent", "1"});
+
+    std::vector<nlohmann::json> received;
+    bool cut = false;
+    bool healed = false;
+    const double deadline = monotonic() + 150;
+    while (monotonic() < deadline) {
+        const auto line = receiver->read_line(100ms);
+        if (!line)
+            continue;
+        received.push_back(nlohmann::json::parse(*line));
+        const nlohmann::json& event = received.back();
+        if (mode != "none" && !cut && event.value("type", "") == "transfer" &&
+            event.value("bytes_done", std::int64_t(0)) >= 32 * testing::MiB) {
+            ASSERT_EQ(std::system((std::string(VELORIN_LAN_TOPOLOGY) + " cut " +
+                                   dir_->path().string() + " " + mode)
+                                      .c_str()),
+                      0);
+            cut = true;
+        }
+        // Healed once the relay took over, so that the next link takes over again.
+        if (cut && !healed && event.value("path", "") == "relay") {
+            ASSERT_EQ(
+                std::system(
+                    (std::string(VELORIN_LAN_TOPOLOGY) + " heal " + dir_->path().string()).c_str()),
+                0);
+            healed = true;
+        }
+        if (event.value("type", "") == "received")
+            break;
+    }
+    if (cut && !healed)
+        std::system((std::string(VELORIN_LAN_TOPOLOGY) + " heal " + dir_->path().string()).c_str());
+    EXPECT_EQ(receiver->wait_for_exit(30s), 0) << receiver->read_stderr();
+    const std::vector<nlohmann::json> sent = testing::events_until_exit(*sender);
+    EXPECT_EQ(sender->wait_for_exit(30s), 0)
+        << sender->read_stderr() << nlohmann::json(testing::events_of_type(sent, "error")).dump()
+        << nlohmann::json(testing::events_of_type(sent, "log")).dump()
+        << "\nreceiver: " << nlohmann::json(testing::events_of_type(received, "log")).dump();
+    EXPECT_EQ(testing::file_sha256(inbox / "lan.bin"), testing::file_sha256(source));
+    relay.signal(SIGTERM);
+    relay.wait_for_exit(10s);
+    const std::string requests = relay.read_stderr();
+    const bool relay_chunks = requests.find("/chunks/") != std::string::npos;
+    if (mode == "none") {
+        EXPECT_EQ(paths(received), std::vector<std::string>{"direct"});
+        EXPECT_EQ(paths(sent), std::vector<std::string>{"direct"});
+        EXPECT_FALSE(relay_chunks);
+    } else {
+        const std::vector<std::string> switched = {"direct", "relay", "direct"};
+        EXPECT_EQ(paths(received), switched);
+        EXPECT_EQ(paths(sent), switched);
+        EXPECT_TRUE(relay_chunks);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LanSession, ::testing::Values("none", "drop", "reject"));
 
 }  // namespace
 }  // namespace velorin

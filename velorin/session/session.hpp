@@ -543,11 +543,6 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::int64_t _download_over_link(const TransferRun& run,
                                      const std::shared_ptr<DirectLink>& link,
                                      const DirectDownload& download, std::int64_t next);
-    // After a download left the link at `next`: acknowledgements the sender may have missed (the
-    // link went down before they arrived) go through the mailbox, for the chunks the link brought
-    // within the relay window below `next`.
-    void _reacknowledge_link_chunks(const std::string& file_id, std::int64_t first_over_link,
-                                    std::int64_t next);
 
     mutable std::mutex direct_lock_;
     mutable std::condition_variable direct_changed_;   // with direct_lock_

@@ -228,6 +228,16 @@ std::int64_t SecureSession::_download_over_link(const TransferRun& run,
     Bytes plaintext;
     plaintext.reserve(CHUNK_SIZE);
     try {
+        // What the relay brought just before is acknowledged over the link too, once durable:
+        // the sender then need not wait for those acknowledgements to come through the mailbox.
+        if (next > 0) {
+            if (timings.sync_batch_chunks > 0)
+                download.sync();
+            link->acknowledge(
+                file_id, {std::max<std::int64_t>(
+                              0, next - static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS)),
+                          next});
+        }
         link->want_chunks(file_id, next, LINK_WANT_CHUNKS);
         while (next < download.chunks) {
             std::optional<Bytes> sealed = link->take_chunk(file_id, next, give_up);
@@ -251,18 +261,6 @@ std::int64_t SecureSession::_download_over_link(const TransferRun& run,
     }
     link->forget_file(file_id);
     return next;
-}
-
-void SecureSession::_reacknowledge_link_chunks(const std::string& file_id,
-                                               std::int64_t first_over_link, std::int64_t next) {
-    const std::int64_t from = std::max<std::int64_t>(
-        first_over_link, next - static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS));
-    if (from >= next)
-        return;
-    _run_detached([this, file_id, from, next] {
-        for (std::int64_t index = from; index < next; ++index)
-            _notify_file_chunk_ack(file_id, index);
-    });
 }
 
 }  // namespace velorin

@@ -272,7 +272,15 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             if (next < fields.chunks) {
                 _log_path(file_id, filename, "relay",
                           "the direct connection dropped: " + link->down_reason());
-                _reacknowledge_link_chunks(file_id, index, next);
+                // Acknowledgements the link may have lost go again through the mailbox: of the
+                // chunks it brought, those within the sender's window below `next`. Before the
+                // download reports its end, like every acknowledgement.
+                const std::int64_t window =
+                    static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS);
+                for (std::int64_t chunk = std::max(index, next - window); chunk < next; ++chunk) {
+                    acknowledgements.post(
+                        [this, file_id, chunk] { _notify_file_chunk_ack(file_id, chunk); });
+                }
                 fetches.restart();
                 next_fetch = next;
                 fetch_ahead();

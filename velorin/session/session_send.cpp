@@ -329,9 +329,11 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             }
             if (!leftovers.empty()) {
                 // Chunks the receiver had stored before the link dropped, uploaded again: it
-                // never fetches those. Once all are acknowledged, none of them is needed.
+                // never fetches those. Once all are acknowledged none is needed, and the send is
+                // done without waiting for their removal.
                 wait_for_every_ack(run, submitted_chunks);
-                _cleanup_uploaded_chunks(file_id, leftovers);
+                _run_detached(
+                    [this, file_id, leftovers] { _cleanup_uploaded_chunks(file_id, leftovers); });
             }
         }
         raise_if_cancelled(run);
