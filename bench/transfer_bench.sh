@@ -31,8 +31,16 @@
 #   --build DIR build folder holding the programs (default: build/default)
 #   --size MIB  size of the regular file in MiB (default 256)
 #   --keep      keep the work folder (events, time reports) and print its path
+#
+#        bench/transfer_bench.sh --lan [--runs N] [--size MIB] [--build DIR] [--keep]
+#   --lan       instead of all that: two clients on one bridge and the relay 40 ms away, velorin
+#               direct and through the relay beside magic-wormhole both ways, and the stall of a
+#               switch from a dropped direct path (bench/transfer_bench_lan.sh; root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for argument in "$@"; do
+    [ "$argument" = --lan ] && exec bench/transfer_bench_lan.sh "$@"
+done
 
 build=build/default
 large=0

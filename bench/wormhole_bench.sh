@@ -5,8 +5,12 @@
 # elsewhere, the servers in one and both clients in the other. Needs root and Debian's
 # magic-wormhole, python3-magic-wormhole-mailbox-server and magic-wormhole-transit-relay.
 
-wormhole_run() {  # wormhole_run FILE|FOLDER DIR [SERVER_NS CLIENT_NS SERVER_ADDRESS] -> one line of figures
+# RECEIVER_NS puts the receiver in a namespace of its own; "direct" lets both clients listen and
+# connect directly (otherwise --no-listen sends everything through the transit relay).
+wormhole_run() {  # wormhole_run FILE|FOLDER DIR [SERVER_NS CLIENT_NS SERVER_ADDRESS [RECEIVER_NS [direct]]]
     local file=$1 dir=$2 server_ns=${3:-} client_ns=${4:-} address=${5:-127.0.0.1} own_ns=""
+    local receiver_ns=${6:-${4:-}} listen=(--no-listen)
+    [ "${7:-}" = direct ] && listen=()
     mkdir -p "$dir/in"
     if [ -z "$server_ns" ]; then
         own_ns=velorin-bench-$$
@@ -14,6 +18,7 @@ wormhole_run() {  # wormhole_run FILE|FOLDER DIR [SERVER_NS CLIENT_NS SERVER_ADD
         ip netns exec "$own_ns" ip link set lo up
         server_ns=$own_ns
         client_ns=$own_ns
+        receiver_ns=$own_ns
     fi
     ip netns exec "$server_ns" twistd3 --pidfile "$dir/mailbox.pid" --logfile "$dir/mailbox.log" \
         wormhole-mailbox --port "tcp:4000:interface=$address" --channel-db="$dir/channels.db"
@@ -24,11 +29,11 @@ wormhole_run() {  # wormhole_run FILE|FOLDER DIR [SERVER_NS CLIENT_NS SERVER_ADD
     local started ended
     started=$EPOCHREALTIME
     ip netns exec "$client_ns" /usr/bin/time -v -o "$dir/sender.time" \
-        wormhole "${options[@]}" send --no-listen --code 7-velorin-bench "$file" \
+        wormhole "${options[@]}" send "${listen[@]}" --code 7-velorin-bench "$file" \
         >"$dir/sender.out" 2>&1 &
     local sender=$!
-    ( cd "$dir/in" && ip netns exec "$client_ns" /usr/bin/time -v -o "$dir/receiver.time" \
-        wormhole "${options[@]}" receive --no-listen --accept-file 7-velorin-bench \
+    ( cd "$dir/in" && ip netns exec "$receiver_ns" /usr/bin/time -v -o "$dir/receiver.time" \
+        wormhole "${options[@]}" receive "${listen[@]}" --accept-file 7-velorin-bench \
         >"$dir/receiver.out" 2>&1 )
     wait "$sender" || true
     ended=$EPOCHREALTIME

@@ -331,7 +331,7 @@ TEST_F(AppContacts, AnUnreadableFileIsKeptBesideTheNewOneAndReportedOnce) {
     const std::string chat = window.chat_text();
     EXPECT_EQ(chat.find("could not be read"), chat.rfind("could not be read")) << chat;
     const nlohmann::json rewritten = load_config(window.settings_path());
-    EXPECT_EQ(rewritten.size(), 7u);
+    EXPECT_EQ(rewritten.size(), 8u);
     EXPECT_EQ(rewritten["auto_download"], false);
 
     // The next start reads the new file and keeps nothing more.
