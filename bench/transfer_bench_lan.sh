@@ -10,7 +10,8 @@
 # between the receiver's progress events around the switch to the relay is the switch's stall.
 # Needs root.
 #
-# Usage: bench/transfer_bench.sh --lan [--runs N] [--size MIB] [--build DIR] [--keep]
+# Usage: bench/transfer_bench.sh --lan [--runs N] [--size MIB] [--build DIR] [--keep] [--cut-only]
+#   --cut-only  only the runs with a dropped direct path
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ build=build/default
 runs=3
 size_mib=1024
 keep=0
+cut_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --lan) ;;
@@ -25,7 +27,8 @@ while [ $# -gt 0 ]; do
         --size) size_mib=$2; shift ;;
         --build) build=$2; shift ;;
         --keep) keep=1 ;;
-        *) echo "usage: $0 --lan [--runs N] [--size MIB] [--build DIR] [--keep]" >&2; exit 2 ;;
+        --cut-only) cut_only=1 ;;
+        *) echo "usage: $0 --lan [--runs N] [--size MIB] [--build DIR] [--keep] [--cut-only]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -94,10 +97,13 @@ velorin_run() {  # velorin_run direct|relay|switch DIR -> one line of figures
     local sender=$!
     if [ "$how" = switch ]; then
         # Dropped a third of the way in; healed once the relay took over.
-        until grep -q '"bytes_done":'"$((size_mib / 3 * 1048576))"'[,}]' "$dir/receiver.events" 2>/dev/null ||
+        until awk -v least=$((size_mib / 3 * 1048576)) 'match($0, /"bytes_done": *[0-9]+/) {
+                    field = substr($0, RSTART, RLENGTH); sub(/^[^0-9]*/, "", field)
+                    if (field + 0 >= least) { found = 1; exit } }
+                END { exit !found }' "$dir/receiver.events" 2>/dev/null ||
             ! kill -0 "$receiver" 2>/dev/null; do sleep 0.02; done
         tests/netns/lan_topology.sh cut "$work/topology" drop
-        until grep -q '"path":"relay"' "$dir/receiver.events" 2>/dev/null ||
+        until grep -Eq '"path": *"relay"' "$dir/receiver.events" 2>/dev/null ||
             ! kill -0 "$receiver" 2>/dev/null; do sleep 0.05; done
         tests/netns/lan_topology.sh heal "$work/topology"
         cut_done=1
@@ -136,10 +142,12 @@ wormhole_lan() {  # wormhole_lan direct|relay DIR -> one line of figures, with t
 echo "1 file of $size_mib MiB from A to B, $runs rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for round in $(seq "$runs"); do
     echo "round $round"
-    echo "  velorin direct:          $(velorin_run direct "$work/v-direct-$round")"
-    echo "  magic-wormhole direct:   $(wormhole_lan direct "$work/w-direct-$round")"
-    echo "  velorin through relay:   $(velorin_run relay "$work/v-relay-$round")"
-    echo "  magic-wormhole via relay: $(wormhole_lan relay "$work/w-relay-$round")"
+    if [ "$cut_only" = 0 ]; then
+        echo "  velorin direct:          $(velorin_run direct "$work/v-direct-$round")"
+        echo "  magic-wormhole direct:   $(wormhole_lan direct "$work/w-direct-$round")"
+        echo "  velorin through relay:   $(velorin_run relay "$work/v-relay-$round")"
+        echo "  magic-wormhole via relay: $(wormhole_lan relay "$work/w-relay-$round")"
+    fi
     echo "  velorin direct, cut:     $(velorin_run switch "$work/v-switch-$round")"
 done
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
