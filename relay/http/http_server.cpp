@@ -116,8 +116,9 @@ struct HttpServer::Impl {
           contexts(make_contexts(_io_threads(limits))),
           acceptor(*contexts.front()),
           handlers(std::max(4U, _io_threads(limits))),
-          front{router,   limits,   registry,     bodies,
-                handlers, stopping, log_requests, tls_turn_aways} {}
+          counters(router.size()),
+          front{router,   limits,       registry,       bodies,  handlers,
+                stopping, log_requests, tls_turn_aways, counters} {}
 
     // One event loop per thread, each connection on one of them: no locks or hand-overs
     // between threads while a connection is served.
@@ -190,6 +191,7 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     asio::thread_pool handlers;  // after the loops: gone first, so no handler outlives them
     std::atomic<bool> stopping{false};
+    FrontCounters counters;
     FrontContext front;
     int bound_port = 0;
     std::vector<std::thread> threads;
@@ -224,6 +226,10 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
+    drain(std::chrono::milliseconds(0));
+}
+
+void HttpServer::drain(std::chrono::milliseconds bound) {
     if (impl_->threads.empty() || impl_->stopping.exchange(true)) {
         return;
     }
@@ -234,6 +240,13 @@ void HttpServer::stop() {
         closed.set_value();
     });
     closed.get_future().wait();
+    if (bound.count() > 0) {
+        impl_->registry.drain_all();
+        const auto drained_by = std::chrono::steady_clock::now() + bound;
+        while (impl_->registry.count() > 0 && std::chrono::steady_clock::now() < drained_by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     impl_->registry.cut_all();
     const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
     while (impl_->registry.count() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -255,6 +268,14 @@ std::size_t HttpServer::open_connections() const {
 
 std::size_t HttpServer::connection_limit() const {
     return impl_->connection_cap;
+}
+
+const FrontCounters& HttpServer::counters() const {
+    return impl_->counters;
+}
+
+std::uint64_t HttpServer::shed_connections() const {
+    return impl_->registry.shed_count();
 }
 
 std::uint64_t HttpServer::body_memory_in_use() const {
