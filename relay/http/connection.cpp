@@ -549,6 +549,8 @@ asio::awaitable<Ending> _serve_request(FrontContext& front,
         }
     }
     connection.deadline.clear();
+    // Taken now: a handler may move the body into the store.
+    const std::uint64_t body_bytes = request.body.size();
 
     Interception step = route.intercept ? route.intercept(request) : Interception{};
     if (step.delay.count() > 0) {
@@ -570,7 +572,7 @@ asio::awaitable<Ending> _serve_request(FrontContext& front,
     const bool keep_alive = parser.keep_alive() && !response.close && !front.stopping;
     const auto write_error = co_await _write(
         connection, limits, response, {parser.get().version(), keep_alive, request.is_head()});
-    log(&route, request.method, request.path, response.status, request.body.size(),
+    log(&route, request.method, request.path, response.status, body_bytes,
         request.is_head() ? 0 : response.body_size());
     co_return write_error || !keep_alive ? Ending::close : Ending::keep_open;
 }
