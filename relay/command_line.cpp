@@ -311,8 +311,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         {"--invite-key-file",
          [&](const auto&, const auto& v) { _read_key(invite_key, v, warnings); }},
         {"--store", [&](const auto&, const auto& v) { options.store = v; }},
-        {"--metrics-listen",
-         [&](const auto& f, const auto& v) { _metrics_listen(options, f, v); }},
+        {"--metrics-listen", [&](const auto& f, const auto& v) { _metrics_listen(options, f, v); }},
     };
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {

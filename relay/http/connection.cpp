@@ -51,6 +51,10 @@ constexpr std::size_t KEPT_BUFFER_FROM = 64 * 1024;
 // before the client has read it.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::uint64_t LINGER_BYTES = 4 * 1024 * 1024;
+// A stopping relay still answers a request that comes this soon on an idle connection: a
+// balancer may have sent one on it just as the relay stopped, and it takes the relay out of its
+// rotation within about a second (HAProxy's example: two checks 500 ms apart).
+constexpr auto DRAIN_IDLE_GRACE = std::chrono::seconds(2);
 // TLS newcomers turned away with an answer at once; more than this are closed unanswered, so a
 // full relay spends no more than this on handshakes it cannot serve.
 constexpr std::size_t MAX_TLS_TURN_AWAYS = 32;
@@ -76,14 +80,11 @@ struct Connection {
     tcp::socket& socket() { return beast::get_lowest_layer(stream); }
 
     // Runs on the connection's loop: the relay is stopping. A held answer is given at once; a
-    // connection waiting for its next request closes unless one has begun to arrive (it is then
-    // served, as is the request under way, and the connection closes after its answer).
+    // connection waiting for its next request waits DRAIN_IDLE_GRACE more at most. Whatever
+    // request is under way or arrives meanwhile is answered, and the connection closes after it.
     void drain() {
         if (waiting_for_request) {
-            beast::error_code ec;
-            if (socket().available(ec) == 0 || ec) {
-                cut();
-            }
+            deadline.set(Clock::now() + DRAIN_IDLE_GRACE);
         } else if (holding) {
             timer.cancel();
         }
@@ -626,7 +627,8 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Str
     }
     beast::flat_buffer buffer(BUFFER_LIMIT);
     Ending ending = Ending::close;
-    while (!front.stopping) {
+    // A connection taken in as the relay stops still gets its first request answered.
+    for (bool first = true; first || !front.stopping; first = false) {
         if (buffer.size() == 0) {
             // Waiting for the next request holds no buffer at all.
             buffer.shrink_to_fit();
@@ -634,7 +636,7 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Str
                 connection->stream.release_buffers();
             }
             front.registry.set_idle(slot.id, true);
-            connection->allow(limits, limits.idle_timeout);
+            connection->allow(limits, front.stopping ? DRAIN_IDLE_GRACE : limits.idle_timeout);
             connection->waiting_for_request = true;
             const bool ended = static_cast<bool>(co_await wait_readable(connection->stream));
             connection->waiting_for_request = false;

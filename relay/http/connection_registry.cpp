@@ -6,7 +6,7 @@
 namespace velorin::relay::http {
 
 std::optional<std::uint64_t> ConnectionRegistry::open(std::function<void()> cut,
-                                                       std::function<void()> drain) {
+                                                      std::function<void()> drain) {
     std::function<void()> shed;
     std::uint64_t id = 0;
     {

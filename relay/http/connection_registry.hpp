@@ -22,8 +22,7 @@ class ConnectionRegistry {
     // A slot for a new connection; `cut` closes it from any thread, `drain` asks it from any
     // thread to finish what it is doing and close. Nothing when the cap is reached and no
     // connection is idle.
-    std::optional<std::uint64_t> open(std::function<void()> cut,
-                                      std::function<void()> drain = {});
+    std::optional<std::uint64_t> open(std::function<void()> cut, std::function<void()> drain = {});
     void set_idle(std::uint64_t id, bool idle);
     void release(std::uint64_t id);
     // Cuts every connection (they release their slots as they end).

@@ -30,8 +30,8 @@ class FrontCounters {
 
     std::atomic<std::uint64_t> bytes_in{0};
     std::atomic<std::uint64_t> bytes_out{0};
-    std::atomic<std::int64_t> held{0};         // answers waiting for a change right now
-    std::atomic<std::uint64_t> turned_away{0}; // newcomers answered 503 with no room
+    std::atomic<std::int64_t> held{0};          // answers waiting for a change right now
+    std::atomic<std::uint64_t> turned_away{0};  // newcomers answered 503 with no room
 
   private:
     using Statuses = std::array<std::atomic<std::uint64_t>, STATUS_SLOTS>;

@@ -161,7 +161,16 @@ struct HttpServer::Impl {
             auto& context = *contexts[next % contexts.size()];
             auto [ec, socket] = co_await acceptor.async_accept(context.get_executor(),
                                                                asio::as_tuple(asio::use_awaitable));
-            if (stopping || ec == asio::error::operation_aborted) {
+            if (ec == asio::error::operation_aborted) {
+                co_return;
+            }
+            if (!ec && stopping) {
+                // Accepted as the relay stops: served all the same, as a connection dropped
+                // now would be reset with its request unanswered.
+                begin(context, std::move(socket));
+                co_return;
+            }
+            if (stopping) {
                 co_return;
             }
             if (ec) {
@@ -173,12 +182,36 @@ struct HttpServer::Impl {
                 }
                 continue;
             }
-            socket.set_option(tcp::no_delay(true), ec);
-            // Started on the connection's own loop.
-            asio::post(context, [this, socket = std::move(socket)]() mutable {
-                start_connection(front, std::move(socket), tls ? tls->native_handle() : nullptr);
-            });
+            begin(context, std::move(socket));
         }
+    }
+
+    // Started on the connection's own loop.
+    void begin(asio::io_context& context, tcp::socket socket) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::post(context, [this, socket = std::move(socket)]() mutable {
+            start_connection(front, std::move(socket), tls ? tls->native_handle() : nullptr);
+        });
+    }
+
+    // Runs on the acceptor's loop: takes in the connections the system has completed but the
+    // relay not yet accepted, then closes the listening socket. Closing with them still queued
+    // would reset them, and a balancer may already have sent a request on one.
+    void close_acceptor(bool take_queued) {
+        boost::system::error_code ec;
+        if (take_queued) {
+            acceptor.non_blocking(true, ec);
+            for (std::size_t next = 0; !ec; ++next) {
+                auto& context = *contexts[next % contexts.size()];
+                tcp::socket socket(context);
+                acceptor.accept(socket, ec);
+                if (!ec) {
+                    begin(context, std::move(socket));
+                }
+            }
+        }
+        acceptor.close(ec);
     }
 
     HttpLimits limits;
@@ -234,9 +267,8 @@ void HttpServer::drain(std::chrono::milliseconds bound) {
         return;
     }
     std::promise<void> closed;
-    asio::post(impl_->acceptor.get_executor(), [this, &closed] {
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
+    asio::post(impl_->acceptor.get_executor(), [this, &closed, bound] {
+        impl_->close_acceptor(bound.count() > 0);
         closed.set_value();
     });
     closed.get_future().wait();

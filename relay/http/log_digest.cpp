@@ -41,8 +41,7 @@ std::string LogDigest::digest(std::string_view id, std::chrono::system_clock::ti
             day_ = day;
         }
         HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-             reinterpret_cast<const unsigned char*>(id.data()), id.size(), mac.data(),
-             &mac_length);
+             reinterpret_cast<const unsigned char*>(id.data()), id.size(), mac.data(), &mac_length);
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;

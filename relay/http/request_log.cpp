@@ -38,7 +38,8 @@ void log_request(std::string_view method, std::string_view path, int status, std
     // shows as its digest of the day.
     static LogDigest digest;
     const std::string shown = loggable_path(path, digest, std::chrono::system_clock::now());
-    const std::string text = "velorin-relay: " + _printable(method) + " " + _printable(shown) + line;
+    const std::string text =
+        "velorin-relay: " + _printable(method) + " " + _printable(shown) + line;
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

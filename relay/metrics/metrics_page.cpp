@@ -127,8 +127,8 @@ std::string render_metrics(const http::Router& router, const http::FrontCounters
                            const StoreMeter& store, const RelayReadings& readings) {
     Page page;
     _requests(page, router, front);
-    _one(page, "velorin_relay_received_bytes_total", "counter",
-         "Request body bytes received.", front.bytes_in.load(std::memory_order_relaxed));
+    _one(page, "velorin_relay_received_bytes_total", "counter", "Request body bytes received.",
+         front.bytes_in.load(std::memory_order_relaxed));
     _one(page, "velorin_relay_sent_bytes_total", "counter", "Answer body bytes sent.",
          front.bytes_out.load(std::memory_order_relaxed));
     _one(page, "velorin_relay_open_connections", "gauge", "Connections open now.",

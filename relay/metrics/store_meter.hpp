@@ -25,7 +25,9 @@ class LatencyHistogram {
   public:
     void observe(std::chrono::steady_clock::duration elapsed);
     // Observations at or below LATENCY_BOUNDS[i] (not cumulative); the last slot is above all.
-    std::uint64_t bucket(std::size_t i) const { return buckets_[i].load(std::memory_order_relaxed); }
+    std::uint64_t bucket(std::size_t i) const {
+        return buckets_[i].load(std::memory_order_relaxed);
+    }
     std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
     double sum_seconds() const;
 

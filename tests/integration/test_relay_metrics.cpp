@@ -130,7 +130,9 @@ TEST(RelayMetrics, HeldAnswersAreAGaugeAndExpiriesACounter) {
     EXPECT_EQ(gauge(), 0);
 
     // The mailbox, idle past the expiry, is swept.
-    const auto expired = [&] { return samples(scrape(relay)).at("velorin_relay_expired_items_total"); };
+    const auto expired = [&] {
+        return samples(scrape(relay)).at("velorin_relay_expired_items_total");
+    };
     for (int i = 0; i < 200 && expired() == 0; ++i) {
         std::this_thread::sleep_for(20ms);
     }
