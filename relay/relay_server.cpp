@@ -184,16 +184,19 @@ void RelayServer::start() {
     }
     impl_->start_api();
     impl_->access.check_exposure();
-    impl_->http = std::make_unique<http::HttpServer>(
-        impl_->router, _http_limits(impl_->options), _tls_files(impl_->options),
-        impl_->options.log_requests, impl_->options.host, impl_->options.port);
-    impl_->port = impl_->http->port();
-    impl_->context.max_connections = impl_->http->connection_limit();
+    // Both bound before either is kept: a failure leaves the server as it was, not started.
+    std::unique_ptr<metrics::MetricsServer> metrics_listener;
     if (impl_->options.metrics_port >= 0) {
-        impl_->metrics_listener = std::make_unique<metrics::MetricsServer>(
+        metrics_listener = std::make_unique<metrics::MetricsServer>(
             impl_->options.metrics_host, impl_->options.metrics_port,
             [impl = impl_.get()] { return impl->render_metrics(); });
     }
+    impl_->http = std::make_unique<http::HttpServer>(
+        impl_->router, _http_limits(impl_->options), _tls_files(impl_->options),
+        impl_->options.log_requests, impl_->options.host, impl_->options.port);
+    impl_->metrics_listener = std::move(metrics_listener);
+    impl_->port = impl_->http->port();
+    impl_->context.max_connections = impl_->http->connection_limit();
     impl_->http->start();
     if (impl_->metrics_listener) {
         impl_->metrics_listener->start();

@@ -150,9 +150,14 @@ TEST(RelayMetrics, TheListenerServesOnlyGetMetrics) {
     EXPECT_EQ(relay_client.Get("/metrics")->status, 404);
 }
 
-TEST(RelayMetrics, OffByDefault) {
-    TestRelay relay;
-    EXPECT_EQ(relay->metrics_port(), 0);
+TEST(RelayMetrics, OffByDefaultAndAnAddressInUseStopsTheStart) {
+    TestRelay plain;
+    EXPECT_EQ(plain->metrics_port(), 0);
+
+    TestRelay first(RelayTransport::http, metrics_options());
+    ServerOptions taken = metrics_options();
+    taken.metrics_port = first->metrics_port();
+    EXPECT_THROW(TestRelay(RelayTransport::http, taken), std::runtime_error);
 }
 
 }  // namespace
