@@ -190,10 +190,15 @@ struct HttpServer::Impl {
     void begin(asio::io_context& context, tcp::socket socket) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        ++starting;
         asio::post(context, [this, socket = std::move(socket)]() mutable {
             start_connection(front, std::move(socket), tls ? tls->native_handle() : nullptr);
+            --starting;
         });
     }
+
+    // Connections open, or accepted and not yet started on their loop.
+    bool any_connection() const { return registry.count() > 0 || starting > 0; }
 
     // Runs on the acceptor's loop: takes in the connections the system has completed but the
     // relay not yet accepted, then closes the listening socket. Closing with them still queued
@@ -224,6 +229,7 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     asio::thread_pool handlers;  // after the loops: gone first, so no handler outlives them
     std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> starting{0};
     FrontCounters counters;
     FrontContext front;
     int bound_port = 0;
@@ -275,7 +281,7 @@ void HttpServer::drain(std::chrono::milliseconds bound) {
     if (bound.count() > 0) {
         impl_->registry.drain_all();
         const auto drained_by = std::chrono::steady_clock::now() + bound;
-        while (impl_->registry.count() > 0 && std::chrono::steady_clock::now() < drained_by) {
+        while (impl_->any_connection() && std::chrono::steady_clock::now() < drained_by) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
