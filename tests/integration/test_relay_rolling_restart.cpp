@@ -33,14 +33,13 @@ constexpr int CHATS = 5;
 
 struct Round {
     int sender_exit = -1;
+    int receiver_exit = -1;
     std::size_t chats = 0;
     bool file_whole = false;
     std::string errors;
 };
 
-// One pair: CHATS chat lines, then the file, through `url`. The receiver is stopped once the
-// sender has its acknowledgements: left to exit on its own as the file arrives, it may leave
-// before the last of them reach the sender, which then reports the file unsent.
+// One pair: CHATS chat lines, then the file, through `url`.
 Round chat_and_send(const std::string& url, const fs::path& source, const fs::path& inbox) {
     fs::remove_all(inbox);
     fs::create_directories(inbox);
@@ -52,22 +51,13 @@ Round chat_and_send(const std::string& url, const fs::path& source, const fs::pa
     sending.insert(sending.end(), {"--send", source.string(), "--until-sent", "1"});
     auto sender = cli_session(url, sending);
     auto receiver =
-        cli_session(url, {"--code", code, "--receive-dir", inbox.string(), "--until-files", "2"});
+        cli_session(url, {"--code", code, "--receive-dir", inbox.string(), "--until-files", "1",
+                          "--until-chats", std::to_string(CHATS)});
     const auto sent = events_until_exit(*sender);
+    const auto received = events_until_exit(*receiver);
     Round round;
     round.sender_exit = sender->wait_for_exit();
-    bool received = false;
-    while (!received) {
-        const auto line = receiver->read_line(std::chrono::seconds(30));
-        if (!line) {
-            break;
-        }
-        const nlohmann::json event = nlohmann::json::parse(*line);
-        round.chats += event["type"] == "chat" ? 1 : 0;
-        received = event["type"] == "received";
-    }
-    receiver->signal(SIGTERM);
-    receiver->wait_for_exit();
+    round.receiver_exit = receiver->wait_for_exit();
     round.errors = sender->read_stderr() + receiver->read_stderr();
     if (round.sender_exit != 0) {
         for (const auto& event : sent) {
@@ -76,9 +66,9 @@ Round chat_and_send(const std::string& url, const fs::path& source, const fs::pa
             }
         }
     }
+    round.chats = events_of_type(received, "chat").size();
     const fs::path arrived = inbox / source.filename();
-    round.file_whole =
-        received && fs::exists(arrived) && file_sha256(arrived) == file_sha256(source);
+    round.file_whole = fs::exists(arrived) && file_sha256(arrived) == file_sha256(source);
     return round;
 }
 
@@ -133,6 +123,7 @@ TEST(RelayRollingRestart, NoRequestFailsWhileEachRelayRestartsInTurn) {
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         SCOPED_TRACE("pair " + std::to_string(i));
         EXPECT_EQ(rounds[i].sender_exit, 0) << rounds[i].errors;
+        EXPECT_EQ(rounds[i].receiver_exit, 0) << rounds[i].errors;
         EXPECT_EQ(rounds[i].chats, static_cast<std::size_t>(CHATS));
         EXPECT_TRUE(rounds[i].file_whole);
     }
