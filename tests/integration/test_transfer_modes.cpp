@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -349,13 +350,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChunkServerError, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Streaming" : "Legacy"; });
 
 // A pipelining session and a peer that makes one chunk request at a time, as a client without a
-// pipeline does, in both modes and both directions. Slowed chunk requests let the relay see
-// which side had several going at once.
+// pipeline does, in both modes and both directions, and a streaming peer that acknowledges in
+// batches. Slowed chunk requests let the relay see which side had several going at once.
 struct OnePeerCase {
     const char* name;
     bool session_sends;
     bool streaming;
-    std::int64_t size;  // more than the relay window when the session streams to the peer
+    std::int64_t size;      // more than the relay window when the session streams to the peer
+    bool batching = false;  // the peer announces CHUNK_ACKS_CAPABILITY
 };
 
 class OneRequestAtATimePeer : public ::testing::TestWithParam<OnePeerCase> {
@@ -372,6 +374,8 @@ class OneRequestAtATimePeer : public ::testing::TestWithParam<OnePeerCase> {
             for (const std::string_view capability : STREAMING_CAPABILITIES)
                 capabilities.push_back(std::string(capability));
         }
+        if (GetParam().batching)
+            capabilities.push_back(std::string(CHUNK_ACKS_CAPABILITY));
         peer_.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
         ASSERT_TRUE(events_.wait_for("peer"));
         for (const char* method : {"POST", "GET"})
@@ -397,7 +401,7 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
         session_->send_file(source);
         const nlohmann::json offer = peer_.wait_for_offer();
         EXPECT_EQ(offer.contains("streaming"), c.streaming);
-        EXPECT_EQ(peer_.receive_file(offer), content);
+        EXPECT_EQ(peer_.receive_file(offer, 30s, c.batching ? 5 : 0), content);
         EXPECT_TRUE(events_.wait_for("transfer", testing::has_text("Sent data.bin."), 20s));
     } else {
         auto sending = std::async(
@@ -441,13 +445,34 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
         ASSERT_EQ(outcome->type, "received") << outcome->text();
         EXPECT_EQ(testing::file_sha256(files_.path() / "in" / "data.bin"),
                   testing::file_sha256(source));
-        // Every chunk acknowledged once, in order.
+        // Every chunk acknowledged once, in the order their deletes ended: one message each to
+        // a peer that follows the protocol as it was, several chunks a message to one that
+        // takes batches. The deletes go several at once.
         std::vector<std::int64_t> all(static_cast<std::size_t>(offer.at("chunks").get<int>()));
         std::iota(all.begin(), all.end(), 0);
-        EXPECT_TRUE(eventually([&] { return peer_.acknowledged(id) == all; }));
+        EXPECT_TRUE(eventually([&] {
+            std::vector<std::int64_t> acks = peer_.acknowledged(id);
+            std::sort(acks.begin(), acks.end());
+            return acks == all;
+        }));
         sent = true;
         watcher.join();
         EXPECT_EQ(acknowledged_while_stored, 0);
+        std::size_t single = 0;
+        std::size_t batches = 0;
+        for (const nlohmann::json& opened : peer_.opened_from_partner()) {
+            single += opened.at("kind") == "file_chunk_ack" ? 1 : 0;
+            batches += opened.at("kind") == "file_chunk_acks" ? 1 : 0;
+        }
+        if (c.batching) {
+            EXPECT_EQ(single, 0u);
+            EXPECT_GE(batches, 1u);
+            EXPECT_LT(batches, all.size());
+        } else {
+            EXPECT_EQ(single, all.size());
+            EXPECT_EQ(batches, 0u);
+        }
+        EXPECT_GE(relay_->most_chunk_requests_at_once("DELETE"), 2u);
     }
     EXPECT_TRUE(eventually([&] { return relay_->stored_chunk_count() == 0; }));
     const std::string pipelining = c.session_sends ? "POST" : "GET";
@@ -461,7 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OnePeerCase{"SessionStreamsToIt", true, true, 40 * MiB},
                       OnePeerCase{"SessionSendsLegacyToIt", true, false, 6 * MiB},
                       OnePeerCase{"ItStreamsToTheSession", false, true, 12 * MiB},
-                      OnePeerCase{"ItSendsLegacyToTheSession", false, false, 6 * MiB}),
+                      OnePeerCase{"ItSendsLegacyToTheSession", false, false, 6 * MiB},
+                      OnePeerCase{"SessionStreamsToABatchingPeer", true, true, 40 * MiB, true},
+                      OnePeerCase{"ABatchingPeerStreamsToTheSession", false, true, 12 * MiB, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fetched ahead of its turn, a streaming chunk whose request fails is asked for once more in its

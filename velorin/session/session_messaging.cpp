@@ -6,22 +6,35 @@
 #include <utility>
 
 #include "velorin/common/lenient_json.hpp"
+#include "velorin/session/chunk_acks.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
 
 void SecureSession::send_secure(const std::string& kind, const nlohmann::json& payload) {
+    _post_secure(kind, payload, true);
+}
+
+void SecureSession::_post_secure(const std::string& kind, const nlohmann::json& payload,
+                                 bool in_turn) {
     const std::shared_ptr<const SessionKeys> session_keys = keys();
     if (!session_keys)
         throw std::runtime_error("Secure session is not ready.");
     const nlohmann::ordered_json envelope =
         encrypt_control(session_keys->control_key, pair_code.session_id, client_id,
                         {{"kind", kind}, {"payload", payload}});
-    {
+    if (in_turn) {
         std::lock_guard lock(send_lock_);
+        relay.post_message(pair_code.session_id, envelope);
+    } else {
         relay.post_message(pair_code.session_id, envelope);
     }
     _noted_sent();
+}
+
+bool SecureSession::_peer_batches_acks() const {
+    return timings.announce_capabilities &&
+           peer_capabilities().count(std::string(CHUNK_ACKS_CAPABILITY)) != 0;
 }
 
 void SecureSession::_handle_secure(const nlohmann::json& message, bool early_before_hello) {
@@ -72,6 +85,13 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
         const std::int64_t chunk = index == nullptr ? -1 : safe_int(*index, -1);
         if (!file_id.empty() && chunk >= 0)
             remember_chunk_ack(file_id, chunk);
+    } else if (kind == "file_chunk_acks" && timings.announce_capabilities) {
+        const std::string file_id = member_text(data, "file_id");
+        const nlohmann::json* ranges = json_member(data, "ranges");
+        if (ranges != nullptr && !file_id.empty()) {
+            if (const auto indexes = read_chunk_ack_ranges(*ranges, MAX_CHUNKS_PER_ACK_MESSAGE))
+                remember_chunk_acks(file_id, *indexes);
+        }
     } else if (kind == "file_declined") {
         const std::string file_id = member_text(data, "file_id");
         if (!file_id.empty()) {

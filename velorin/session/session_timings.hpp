@@ -23,10 +23,13 @@ inline constexpr std::string_view FOLDER_PATHS_CAPABILITY = "folder_paths_v1";
 // Announced by a peer that sends heartbeats, says when it leaves and acknowledges chats
 // ("heartbeat", "peer_left", "chat_ack"); any other peer is sent none of them.
 inline constexpr std::string_view PRESENCE_CAPABILITY = "presence_v1";
+// Announced by a peer that takes "file_chunk_acks" (many chunks acknowledged in one message)
+// and sizes its relay window to the link; any other peer is sent one "file_chunk_ack" per chunk.
+inline constexpr std::string_view CHUNK_ACKS_CAPABILITY = "chunk_acks_v1";
 // What the own intro announces, in ascending order.
-inline constexpr std::array<std::string_view, 6> ANNOUNCED_CAPABILITIES = {
-    FILE_CANCEL_CAPABILITY,  "file_chunk_ack",    "file_decline",
-    FOLDER_PATHS_CAPABILITY, PRESENCE_CAPABILITY, "streaming_files"};
+inline constexpr std::array<std::string_view, 7> ANNOUNCED_CAPABILITIES = {
+    CHUNK_ACKS_CAPABILITY,   FILE_CANCEL_CAPABILITY, "file_chunk_ack", "file_decline",
+    FOLDER_PATHS_CAPABILITY, PRESENCE_CAPABILITY,    "streaming_files"};
 inline constexpr int TRANSFER_ATTEMPTS = 4;
 inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
 inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
