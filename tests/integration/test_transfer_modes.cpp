@@ -491,6 +491,50 @@ INSTANTIATE_TEST_SUITE_P(
                       OnePeerCase{"ABatchingPeerStreamsToTheSession", false, true, 12 * MiB, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A streaming offer goes up beside the file's first chunks: when its post fails, the send fails
+// with that error and takes the chunks that went up off the relay; the receiver never hears of it.
+TEST(TransferModes, AStreamingOfferWhosePostFailsTakesItsChunksOffTheRelay) {
+    testing::TempDir files;
+    testing::TestRelay relay;
+    testing::EventRecorder events;
+    const PairCode code = generate_pair_code();
+    auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
+                                         testing::fast_session_timings());
+    session->start();
+    testing::ScriptedPeer peer(relay.url(), code);
+    peer.pair_from_mailbox();
+    peer.post_hello();
+    ASSERT_TRUE(events.wait_for("ready"));
+    nlohmann::json capabilities = nlohmann::json::array();
+    for (const std::string_view capability : STREAMING_CAPABILITIES)
+        capabilities.push_back(std::string(capability));
+    peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+    ASSERT_TRUE(events.wait_for("peer"));
+    for (const std::int64_t size : {std::int64_t{4096}, 3 * MiB}) {
+        SCOPED_TRACE(size);
+        const fs::path source = files.path() / ("data-" + std::to_string(size) + ".bin");
+        testing::write_pattern_file(source, size);
+        // The offer's post is the session's next one; the chunk uploads are slowed so that
+        // they are under way when it fails.
+        relay->add_fault({"POST", "/messages", 500, 0ms, 1});
+        relay->add_fault({"POST", "/chunks/", 0, 100ms, -1});
+        session->send_file(source);
+        const auto failed = events.wait_for(
+            "error",
+            [&](const RecordedEvent& e) {
+                return e.payload.value("filename", "") == source.filename().string();
+            },
+            20s);
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->text().starts_with("File send failed: ")) << failed->text();
+        EXPECT_TRUE(eventually([&] { return relay->stored_chunk_count() == 0; }));
+        relay->clear_faults();
+    }
+    for (const nlohmann::json& opened : peer.opened_from_partner())
+        EXPECT_NE(opened.at("kind"), "file_offer");
+    EXPECT_TRUE(testing::stop_and_release(session));
+}
+
 // Fetched ahead of its turn, a streaming chunk whose request fails is asked for once more in its
 // turn; only a failure there ends the download (as a 500 on a single-chunk file shows above).
 TEST(TransferModes, AStreamingChunkFetchedAheadIsAskedAgainInItsTurn) {

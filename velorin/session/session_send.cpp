@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -102,6 +103,14 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     std::int64_t size = 0;
     std::vector<std::int64_t> submitted_chunks;  // in upload order
     bool offered = false;                        // the receiver knows of the file
+    std::future<void> offer_post;                // a streaming offer under way
+    // Waits for the offer's post; a failed one is rethrown.
+    const auto settle_offer = [&] {
+        if (offer_post.valid()) {
+            offer_post.get();
+            offered = true;
+        }
+    };
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
@@ -152,8 +161,11 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             raise_if_cancelled(run);
             _end_if_peer_left(run);
             start_chunk_ack_tracking(file_id);
-            send_secure("file_offer", offer(digest));
-            offered = true;
+            // The offer goes up while the first chunks do (a receiver waits for a chunk that is
+            // not stored yet), so that a one-chunk file costs one round trip and not two.
+            offer_post = std::async(std::launch::async, [this, payload = offer(digest)] {
+                send_secure("file_offer", payload);
+            });
         } else {
             _emit("transfer",
                   event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
@@ -214,6 +226,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                     lengths.pop_front();
                 }
                 raise_if_cancelled(run);
+                // No acknowledgement comes before the offer is posted.
+                settle_offer();
                 if (streaming)
                     wait_for_relay_window(run, submitted_chunks);
                 if (uploaded)
@@ -226,6 +240,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                 lengths.pop_front();
             }
         }
+        settle_offer();
         raise_if_cancelled(run);
         if (!streaming) {
             send_secure("file_offer", offer(running.hex_digest()));
@@ -245,8 +260,14 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                                  {"percent", 100}}));
         outcome = SendOutcome::sent;
     } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        try {
+            settle_offer();
+        } catch (...) {
+            // The upload's failure is the one told; the receiver never heard of the file.
+        }
         outcome = _end_failed_send(run, submitted_chunks, offered, event(nlohmann::json::object()),
-                                   std::current_exception());
+                                   failure);
     }
     end_transfer_run(run);
     forget_chunk_acks(file_id);
