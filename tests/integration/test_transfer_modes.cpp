@@ -535,6 +535,64 @@ TEST(TransferModes, AStreamingOfferWhosePostFailsTakesItsChunksOffTheRelay) {
     EXPECT_TRUE(testing::stop_and_release(session));
 }
 
+// A receiver that acknowledges the last chunks and leaves at once: one poll brings both, and the
+// send is Sent (the receiver has every chunk), whichever way it acknowledged them.
+TEST(TransferModes, AReceiverThatAcknowledgesEverythingAndLeavesAtOnceGotTheFile) {
+    for (const bool batching : {false, true}) {
+        SCOPED_TRACE(batching ? "batched acknowledgements" : "one per chunk");
+        testing::TempDir files;
+        testing::TestRelay relay;
+        testing::EventRecorder events;
+        const PairCode code = generate_pair_code();
+        auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
+                                             testing::fast_session_timings());
+        session->start();
+        testing::ScriptedPeer peer(relay.url(), code);
+        peer.pair_from_mailbox();
+        peer.post_hello();
+        ASSERT_TRUE(events.wait_for("ready"));
+        nlohmann::json capabilities = {std::string(PRESENCE_CAPABILITY)};
+        for (const std::string_view capability : STREAMING_CAPABILITIES)
+            capabilities.push_back(std::string(capability));
+        if (batching)
+            capabilities.push_back(std::string(CHUNK_ACKS_CAPABILITY));
+        peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+        ASSERT_TRUE(events.wait_for("peer"));
+        const fs::path source = files.path() / "data.bin";
+        testing::write_pattern_file(source, 2 * MiB + 5);
+        session->send_file(source);
+        const nlohmann::json offer = peer.wait_for_offer();
+        const std::string id = offer.at("file_id").get<std::string>();
+        ASSERT_TRUE(eventually([&] { return relay->stored_chunk_count() == 3; }));
+        // The session's next polls wait, so that the acknowledgements and the leave are all in
+        // the mailbox when it reads it.
+        relay->add_fault({"GET", "/messages", 0, 300ms, 2});
+        for (std::int64_t index = 0; index < 3; ++index)
+            peer.relay.delete_chunk(code.session_id, id, index);
+        if (batching) {
+            peer.post_secure("file_chunk_acks",
+                             {{"file_id", id}, {"ranges", {{0, 2}}}, {"sent_at", 1.0}});
+        } else {
+            for (std::int64_t index = 0; index < 3; ++index)
+                peer.post_secure("file_chunk_ack",
+                                 {{"file_id", id}, {"index", index}, {"sent_at", 1.0}});
+        }
+        peer.post_secure("peer_left", {{"sent_at", 1.0}});
+        const auto outcome = events.wait_for(
+            "",
+            [&](const RecordedEvent& e) {
+                return for_transfer(id)(e) &&
+                       (e.type == "cancelled" || e.type == "error" ||
+                        (e.type == "transfer" && e.text() == "Sent data.bin."));
+            },
+            10s);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->text(), "Sent data.bin.");
+        EXPECT_TRUE(events.wait_for("peer_left"));
+        EXPECT_TRUE(testing::stop_and_release(session));
+    }
+}
+
 // Fetched ahead of its turn, a streaming chunk whose request fails is asked for once more in its
 // turn; only a failure there ends the download (as a 500 on a single-chunk file shows above).
 TEST(TransferModes, AStreamingChunkFetchedAheadIsAskedAgainInItsTurn) {

@@ -315,7 +315,6 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
     std::optional<std::size_t> last_outstanding;
     std::unique_lock lock(chunk_ack_mutex_);
     while (true) {
-        raise_if_cancelled(run);
         const auto entry = chunk_acks_.find(run.id);
         const auto held = chunks_held_.find(run.id);
         const std::int64_t held_below = held == chunks_held_.end() ? 0 : held->second;
@@ -324,6 +323,13 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
                 return index >= held_below &&
                        (entry == chunk_acks_.end() || entry->second.count(index) == 0);
             }));
+        // A receiver that acknowledged every chunk and then left has them all: its leave,
+        // handled right after its last acknowledgements (one poll can bring both), does not
+        // undo the send.
+        const bool all_taken =
+            outstanding == 0 && !is_stopping() && cancel_cause(run) == CancelCause::peer_left;
+        if (!all_taken)
+            raise_if_cancelled(run);
         if (outstanding <= allowed.value_or(_relay_window_chunks(run.id) - 1))
             return;
         // Each acknowledgement shows the receiver still takes chunks, so the bound starts again.
