@@ -593,6 +593,53 @@ TEST(TransferModes, AReceiverThatAcknowledgesEverythingAndLeavesAtOnceGotTheFile
     }
 }
 
+// The pipeline deepens over a distant relay (the first hello's post took 15 ms or more), unless
+// the depth is fixed for any link.
+TEST(TransferModes, AChunkPipelineDeepensOverALongLink) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hello_delay;
+        std::size_t long_link_depth;
+        std::size_t fewest;
+        std::size_t most;
+    };
+    for (const Case& c : {Case{"near relay", 0ms, 8, 2, 4}, Case{"distant relay", 40ms, 8, 5, 8},
+                          Case{"distant relay, depth fixed", 40ms, 0, 2, 4}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir files;
+        testing::TestRelay relay;
+        testing::EventRecorder events;
+        const PairCode code = generate_pair_code();
+        SessionTimings timings = testing::fast_session_timings();
+        timings.long_link_pipeline_depth = c.long_link_depth;
+        if (c.hello_delay > 0ms)
+            relay->add_fault({"POST", "/messages", 0, c.hello_delay, 1});
+        auto session =
+            SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "", timings);
+        session->start();
+        testing::ScriptedPeer peer(relay.url(), code);
+        peer.pair_from_mailbox();
+        peer.post_hello();
+        ASSERT_TRUE(events.wait_for("ready"));
+        nlohmann::json capabilities = nlohmann::json::array();
+        for (const std::string_view capability : STREAMING_CAPABILITIES)
+            capabilities.push_back(std::string(capability));
+        peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+        ASSERT_TRUE(events.wait_for("peer"));
+        relay->add_fault({"POST", "/chunks/", 0, 50ms, -1});
+        const fs::path source = files.path() / "data.bin";
+        testing::write_pattern_file(source, 12 * MiB);
+        session->send_file(source);
+        EXPECT_EQ(testing::file_sha256(source),
+                  hex_encode(sha256(as_bytes(peer.receive_file(peer.wait_for_offer())))));
+        EXPECT_TRUE(events.wait_for("transfer", testing::has_text("Sent data.bin."), 20s));
+        const std::size_t most = relay->most_chunk_requests_at_once("POST");
+        EXPECT_GE(most, c.fewest);
+        EXPECT_LE(most, c.most);
+        EXPECT_TRUE(testing::stop_and_release(session));
+    }
+}
+
 // Fetched ahead of its turn, a streaming chunk whose request fails is asked for once more in its
 // turn; only a failure there ends the download (as a 500 on a single-chunk file shows above).
 TEST(TransferModes, AStreamingChunkFetchedAheadIsAskedAgainInItsTurn) {

@@ -341,6 +341,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::atomic<bool> relay_pipelines_chunks_{false};
     // What the relay said at start one session may keep stored in chunks (0: it did not say).
     std::atomic<std::uint64_t> relay_session_chunk_bytes_{0};
+    // How long the first hello's post took: about one round trip to the relay.
+    std::atomic<double> relay_round_trip_{0.0};
 
   public:
     const SessionTimings timings;
@@ -408,7 +410,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
                                     const std::function<bool()>& unwanted, Bytes* reuse = nullptr,
                                     const std::function<void()>& waiting = {});
     // How many chunk requests a transfer with `chunks` chunks still to move keeps going at once:
-    // 1 unless the relay welcomes more.
+    // 1 unless the relay welcomes more; more over a long link.
     std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);

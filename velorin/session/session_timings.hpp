@@ -38,6 +38,10 @@ inline constexpr double CHUNK_WAIT_TIMEOUT_SECONDS = 1800;
 inline constexpr double CHUNK_WAIT_DELAY_SECONDS = 0.75;
 inline constexpr std::size_t DEFAULT_CHUNK_PIPELINE_DEPTH = 4;
 inline constexpr std::size_t MAX_CHUNK_PIPELINE_DEPTH = 16;
+// Over a relay this far away (the round trip of the first hello's post) a transfer keeps this
+// many chunk requests going: each request waits a round trip, so more of them fill the link.
+inline constexpr double LONG_LINK_ROUND_TRIP_SECONDS = 0.015;
+inline constexpr std::size_t LONG_LINK_CHUNK_PIPELINE_DEPTH = 8;
 // Presence: a heartbeat after this long without any other message to the peer; the peer counts
 // as offline after three missed ones; stopping waits at most this long to say it leaves.
 inline constexpr double HEARTBEAT_SECONDS = 15.0;
@@ -76,6 +80,9 @@ struct SessionTimings {
     // Chunk requests one transfer keeps going at once (1 to MAX_CHUNK_PIPELINE_DEPTH) when the
     // relay welcomes several; against any other relay a transfer makes one at a time.
     std::size_t chunk_pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
+    // The depth over a relay LONG_LINK_ROUND_TRIP_SECONDS or more away, when it is deeper than
+    // chunk_pipeline_depth (0: chunk_pipeline_depth over any link).
+    std::size_t long_link_pipeline_depth = LONG_LINK_CHUNK_PIPELINE_DEPTH;
     // Presence with a peer that announced PRESENCE_CAPABILITY.
     double heartbeat_seconds = HEARTBEAT_SECONDS;
     double peer_silence_seconds = PEER_SILENCE_SECONDS;

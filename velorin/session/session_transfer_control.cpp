@@ -229,8 +229,10 @@ bool SecureSession::peer_supports_streaming() const {
 std::size_t SecureSession::_chunk_pipeline_depth(std::int64_t chunks) const {
     if (!relay_pipelines_chunks_ || chunks <= 1)
         return 1;
-    const std::size_t wanted =
-        std::clamp<std::size_t>(timings.chunk_pipeline_depth, 1, MAX_CHUNK_PIPELINE_DEPTH);
+    std::size_t wanted = timings.chunk_pipeline_depth;
+    if (relay_round_trip_ >= LONG_LINK_ROUND_TRIP_SECONDS)
+        wanted = std::max(wanted, timings.long_link_pipeline_depth);
+    wanted = std::clamp<std::size_t>(wanted, 1, MAX_CHUNK_PIPELINE_DEPTH);
     return std::min(wanted, static_cast<std::size_t>(chunks));
 }
 
