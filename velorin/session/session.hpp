@@ -294,7 +294,12 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     bool intro_due_ = false;  // the intro for the accepted hello is not posted yet
 
     OneShotEvent stop_;
-    std::mutex send_lock_;  // held only for the post of one envelope
+    // Held for the sealing and post of one envelope in turn (see _take_send_turn).
+    std::mutex send_lock_;
+    std::condition_variable posts_done_;  // with send_lock_
+    std::size_t posts_beside_ = 0;        // under send_lock_: posts under way that need no turn
+    // send_lock_, once no post that needs no turn is under way.
+    std::unique_lock<std::mutex> _take_send_turn();
     struct EarlyEnvelope {
         nlohmann::json message;
         std::size_t bytes;

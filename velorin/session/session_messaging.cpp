@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Sealed control messages: sending, opening, dispatching by kind; chat.
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,19 +18,48 @@ void SecureSession::send_secure(const std::string& kind, const nlohmann::json& p
 
 void SecureSession::_post_secure(const std::string& kind, const nlohmann::json& payload,
                                  bool in_turn) {
-    const std::shared_ptr<const SessionKeys> session_keys = keys();
-    if (!session_keys)
-        throw std::runtime_error("Secure session is not ready.");
-    const nlohmann::ordered_json envelope =
-        encrypt_control(session_keys->control_key, pair_code.session_id, client_id,
-                        {{"kind", kind}, {"payload", payload}});
+    // The keys are taken under the lock: a returning peer's new keys then come between two
+    // posts, never between an envelope's sealing and its post. Posts that need no turn go
+    // beside each other, but never beside a post in turn or a key change.
+    const auto seal_and_post = [&] {
+        const std::shared_ptr<const SessionKeys> session_keys = keys();
+        if (!session_keys)
+            throw std::runtime_error("Secure session is not ready.");
+        relay.post_message(pair_code.session_id,
+                           encrypt_control(session_keys->control_key, pair_code.session_id,
+                                           client_id, {{"kind", kind}, {"payload", payload}}));
+    };
     if (in_turn) {
-        std::lock_guard lock(send_lock_);
-        relay.post_message(pair_code.session_id, envelope);
+        const std::unique_lock turn = _take_send_turn();
+        seal_and_post();
     } else {
-        relay.post_message(pair_code.session_id, envelope);
+        // Counted under the lock, so that a key change waits for it.
+        {
+            std::lock_guard lock(send_lock_);
+            ++posts_beside_;
+        }
+        const auto done = [this] {
+            {
+                std::lock_guard lock(send_lock_);
+                --posts_beside_;
+            }
+            posts_done_.notify_all();
+        };
+        try {
+            seal_and_post();
+        } catch (...) {
+            done();
+            throw;
+        }
+        done();
     }
     _noted_sent();
+}
+
+std::unique_lock<std::mutex> SecureSession::_take_send_turn() {
+    std::unique_lock lock(send_lock_);
+    posts_done_.wait(lock, [this] { return posts_beside_ == 0; });
+    return lock;
 }
 
 bool SecureSession::_peer_batches_acks() const {
