@@ -79,7 +79,9 @@ class Journal {
         --running_;
         deleted_.push_back(index);
     }
+    // A post takes about a round trip; the deletes that end meanwhile wait for the next.
     void acknowledged(const Indexes& indexes) {
+        std::this_thread::sleep_for(25ms);
         std::lock_guard lock(mutex_);
         for (const std::int64_t index : indexes) {
             // Its own delete came first.
