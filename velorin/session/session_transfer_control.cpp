@@ -325,13 +325,11 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
                 return index >= held_below &&
                        (entry == chunk_acks_.end() || entry->second.count(index) == 0);
             }));
-        // A receiver that acknowledged every chunk and then left has them all: its leave,
-        // handled right after its last acknowledgements (one poll can bring both), does not
-        // undo the send.
-        const bool all_taken =
-            outstanding == 0 && !is_stopping() && cancel_cause(run) == CancelCause::peer_left;
-        if (!all_taken)
-            raise_if_cancelled(run);
+        // Every chunk stored at the receiver: done, even if it left (or a cancel came) right
+        // after its last acknowledgement.
+        if (outstanding == 0)
+            return;
+        raise_if_cancelled(run);
         if (outstanding <= allowed.value_or(_relay_window_chunks(run.id) - 1))
             return;
         // Each acknowledgement shows the receiver still takes chunks, so the bound starts again.
