@@ -171,6 +171,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                   event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
         }
 
+        // A streaming receiver that acknowledged every chunk has the file, even when it left (or
+        // a cancel came) before the last upload's answer did.
+        const auto raise_unless_received = [&] {
+            if (cancel_seen(run) && !(streaming && !stop_.is_set() &&
+                                      _all_acknowledged({run, submitted_chunks, nlohmann::json()})))
+                raise_if_cancelled(run);
+        };
         Sha256 running;
         const std::string verb = streaming ? "Streamed " : "Uploaded ";
         const auto report_uploaded = [&](std::size_t length) {
@@ -225,7 +232,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                     uploaded = lengths.front();
                     lengths.pop_front();
                 }
-                raise_if_cancelled(run);
+                raise_unless_received();
                 // No acknowledgement comes before the offer is posted.
                 settle_offer();
                 if (streaming)
@@ -235,13 +242,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             }
             while (uploads.pending() > 0) {
                 uploads.take();
-                raise_if_cancelled(run);
+                raise_unless_received();
                 report_uploaded(lengths.front());
                 lengths.pop_front();
             }
         }
         settle_offer();
-        raise_if_cancelled(run);
+        raise_unless_received();
         if (!streaming) {
             send_secure("file_offer", offer(running.hex_digest()));
         } else if (later != nullptr) {
