@@ -5,7 +5,8 @@
 
 namespace velorin::relay::http {
 
-std::optional<std::uint64_t> ConnectionRegistry::open(std::function<void()> cut) {
+std::optional<std::uint64_t> ConnectionRegistry::open(std::function<void()> cut,
+                                                      std::function<void()> drain) {
     std::function<void()> shed;
     std::uint64_t id = 0;
     {
@@ -17,7 +18,7 @@ std::optional<std::uint64_t> ConnectionRegistry::open(std::function<void()> cut)
             shed = _take_longest_idle();
         }
         id = next_id_++;
-        entries_.emplace(id, Entry{std::move(cut), std::nullopt});
+        entries_.emplace(id, Entry{std::move(cut), std::move(drain), std::nullopt});
     }
     if (shed) {
         shed();
@@ -64,6 +65,19 @@ void ConnectionRegistry::cut_all() {
     }
 }
 
+void ConnectionRegistry::drain_all() {
+    std::vector<std::function<void()>> drains;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : entries_) {
+            drains.push_back(entry.drain ? entry.drain : entry.cut);
+        }
+    }
+    for (const auto& drain : drains) {
+        drain();
+    }
+}
+
 bool ConnectionRegistry::shed_longest_idle() {
     std::function<void()> shed;
     {
@@ -83,7 +97,13 @@ std::function<void()> ConnectionRegistry::_take_longest_idle() {
     idle_order_.pop_front();
     std::function<void()> cut = std::move(oldest->second.cut);
     entries_.erase(oldest);
+    ++shed_;
     return cut;
+}
+
+std::uint64_t ConnectionRegistry::shed_count() const {
+    std::lock_guard lock(mutex_);
+    return shed_;
 }
 
 std::size_t ConnectionRegistry::count() const {
