@@ -52,8 +52,9 @@ constexpr const char* COMMON_HELP = R"(  --name NAME           the name the peer
   --no-streaming        announce no streaming, as an older client: the peer sends in legacy mode
   --no-direct           no direct connections: every transfer goes through the relay, and the
                         peer is not told this computer's addresses
-  --pipeline-depth N    chunk requests of one transfer kept going at once, 1 to 16 (default 4;
-                        1: one at a time); only through a relay that welcomes several
+  --pipeline-depth N    chunk requests of one transfer kept going at once, 1 to 16 (default 4,
+                        8 over a relay 15 ms or more away; 1: one at a time); only through a
+                        relay that welcomes several
   --heartbeat SECONDS   with a peer that speaks presence: a heartbeat after SECONDS without any
                         other message (default 15); the peer counts as offline after three missed
   --timeout SECONDS     exit 1 unless done in time, counted from the start
@@ -219,6 +220,7 @@ void _add_common_flags(ArgumentWalker& walker, SessionOptions& options) {
     walker.switch_flag("--no-direct", [&] { options.no_direct = true; });
     walker.value_flag("--pipeline-depth", [&](const std::string& v) {
         options.pipeline_depth = _parse_depth("--pipeline-depth", v);
+        options.pipeline_depth_given = true;
     });
     walker.value_flag("--heartbeat", [&](const std::string& v) {
         options.heartbeat_seconds = _parse_seconds("--heartbeat", v);

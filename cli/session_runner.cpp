@@ -160,6 +160,9 @@ class SessionRun {
         timings.announce_capabilities = !options_.no_streaming;
         timings.allow_direct = !options_.no_direct;
         timings.chunk_pipeline_depth = options_.pipeline_depth;
+        // A depth asked for holds over any link.
+        if (options_.pipeline_depth_given)
+            timings.long_link_pipeline_depth = 0;
         timings.heartbeat_seconds = options_.heartbeat_seconds;
         timings.peer_silence_seconds = 3 * options_.heartbeat_seconds;
         // For measuring what durable downloads cost (bench/transfer_bench.sh): chunks per sync,

@@ -120,8 +120,16 @@ Response _health(RelayContext& context, Request&) {
     if (!features.empty()) {
         body["features"] = std::move(features);
     }
+    ordered_json limits = ordered_json::object();
     if (const std::size_t connections = context.max_connections.load(); connections > 0) {
-        body["limits"] = {{"max_connections", connections}};
+        limits["max_connections"] = connections;
+    }
+    if (context.max_session_chunk_bytes > 0) {
+        limits[std::string(RelayClient::SESSION_CHUNK_BYTES_LIMIT)] =
+            context.max_session_chunk_bytes;
+    }
+    if (!limits.empty()) {
+        body["limits"] = std::move(limits);
     }
     body["storage"] = full ? "full" : "ok";
     answer_json(response, full ? 507 : 200, body);

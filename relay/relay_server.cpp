@@ -90,6 +90,7 @@ struct RelayServer::Impl {
                   options.long_polling ? &long_poll : nullptr,
                   options.chunk_pipeline,
                   options.fault_injection} {
+        context.max_session_chunk_bytes = options.max_session_chunk_bytes;
         register_relay_routes(router, context);
         if (options.long_polling) {
             storage->set_change_listener(&long_poll);

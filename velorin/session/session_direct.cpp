@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velorin/common/lenient_json.hpp"
 #include "velorin/direct/direct_endpoint.hpp"
@@ -85,8 +86,10 @@ void SecureSession::_direct_intro() {
         const auto self = weak.lock();
         if (!self || range.first < 0 || range.end - range.first > MAX_ACK_RANGE)
             return;
+        std::vector<std::int64_t> indexes;
         for (std::int64_t index = range.first; index < range.end; ++index)
-            self->remember_chunk_ack(file_id, index);
+            indexes.push_back(index);
+        self->remember_chunk_acks(file_id, indexes);
     };
     try {
         endpoint = DirectEndpoint::start({pair_code.session_id, session_keys->master_key, client_id,
@@ -189,6 +192,12 @@ bool SecureSession::_link_wants(const std::string& file_id) const {
     return link && link->wanted(file_id, [] { return true; });
 }
 
+std::int64_t SecureSession::_link_window_bound() const {
+    const auto half_of_relay =
+        static_cast<std::int64_t>(relay_session_chunk_bytes_ / 2 / CHUNK_SIZE);
+    return std::max(static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS), half_of_relay);
+}
+
 std::int64_t SecureSession::_first_unacknowledged(const std::string& file_id, std::int64_t end) {
     std::lock_guard lock(chunk_ack_mutex_);
     const auto acks = chunk_acks_.find(file_id);
@@ -233,10 +242,8 @@ std::int64_t SecureSession::_download_over_link(const TransferRun& run,
         if (next > 0) {
             if (timings.sync_batch_chunks > 0)
                 download.sync();
-            link->acknowledge(
-                file_id, {std::max<std::int64_t>(
-                              0, next - static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS)),
-                          next});
+            link->acknowledge(file_id,
+                              {std::max<std::int64_t>(0, next - _link_window_bound()), next});
         }
         link->want_chunks(file_id, next, LINK_WANT_CHUNKS);
         while (next < download.chunks) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -118,6 +119,14 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     std::int64_t size = 0;
     std::vector<std::int64_t> submitted_chunks;  // in upload order
     bool offered = false;                        // the receiver knows of the file
+    std::future<void> offer_post;                // a streaming offer under way
+    // Waits for the offer's post; a failed one is rethrown.
+    const auto settle_offer = [&] {
+        if (offer_post.valid()) {
+            offer_post.get();
+            offered = true;
+        }
+    };
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
@@ -168,13 +177,23 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             raise_if_cancelled(run);
             _end_if_peer_left(run);
             start_chunk_ack_tracking(file_id);
-            send_secure("file_offer", offer(digest));
-            offered = true;
+            // The offer goes up while the first chunks do (a receiver waits for a chunk that is
+            // not stored yet), so that a one-chunk file costs one round trip and not two.
+            offer_post = std::async(std::launch::async, [this, payload = offer(digest)] {
+                send_secure("file_offer", payload);
+            });
         } else {
             _emit("transfer",
                   event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
         }
 
+        // A streaming receiver that acknowledged every chunk has the file, even when it left (or
+        // a cancel came) before the last upload's answer did.
+        const auto raise_unless_received = [&] {
+            if (cancel_seen(run) && !(streaming && !stop_.is_set() &&
+                                      _all_acknowledged({run, submitted_chunks, nlohmann::json()})))
+                raise_if_cancelled(run);
+        };
         Sha256 running;
         const std::string verb = streaming ? "Streamed " : "Uploaded ";
         const auto report_uploaded = [&](std::size_t length) {
@@ -195,7 +214,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             const auto drain = [&] {
                 while (uploads.pending() > 0) {
                     spare.push_back(uploads.take());
-                    raise_if_cancelled(run);
+                    raise_unless_received();
                     report_uploaded(lengths.front());
                     lengths.pop_front();
                 }
@@ -205,6 +224,9 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             const bool direct = streaming && _direct_agreed();
             std::shared_ptr<DirectLink> link;  // the path of the chunks submitted now; null: relay
             bool path_told = false;
+            // The receiver asks only once it has the offer: a failed post ends the send here.
+            if (direct)
+                settle_offer();
             if (direct && !_link_wanting(run)) {
                 _log_path(file_id, filename, "relay");
                 path_told = true;
@@ -226,10 +248,7 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                     path_told = true;
                     const std::int64_t first = _first_unacknowledged(file_id, submitted_end);
                     for (std::int64_t i = first;
-                         i < std::min<std::int64_t>(
-                                 submitted_end,
-                                 first + static_cast<std::int64_t>(STREAMING_RELAY_WINDOW_CHUNKS));
-                         ++i)
+                         i < std::min(submitted_end, first + _link_window_bound()); ++i)
                         leftovers.push_back(i);
                     return first;
                 }
@@ -321,7 +340,9 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                     uploaded = lengths.front();
                     lengths.pop_front();
                 }
-                raise_if_cancelled(run);
+                raise_unless_received();
+                // No acknowledgement comes before the offer is posted.
+                settle_offer();
                 if (streaming)
                     wait_for_relay_window(run, submitted_chunks, link_wants_file);
                 if (uploaded)
@@ -336,7 +357,8 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                     [this, file_id, leftovers] { _cleanup_uploaded_chunks(file_id, leftovers); });
             }
         }
-        raise_if_cancelled(run);
+        settle_offer();
+        raise_unless_received();
         if (!streaming) {
             send_secure("file_offer", offer(running.hex_digest()));
         } else if (later != nullptr) {
@@ -355,8 +377,14 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                                  {"percent", 100}}));
         outcome = SendOutcome::sent;
     } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        try {
+            settle_offer();
+        } catch (...) {
+            // The upload's failure is the one told; the receiver never heard of the file.
+        }
         outcome = _end_failed_send(run, submitted_chunks, offered, event(nlohmann::json::object()),
-                                   std::current_exception());
+                                   failure);
     }
     end_transfer_run(run);
     forget_chunk_acks(file_id);
