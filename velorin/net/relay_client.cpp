@@ -318,6 +318,8 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
         response = http_request(request, reuse != nullptr ? std::move(*reuse) : Bytes());
     } catch (const HttpResponseTooLarge&) {
         throw RelayError(_too_large_text(max_response_bytes));
+    } catch (const HttpConnectionRefused& error) {
+        throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what(), true);
     } catch (const HttpError& error) {
         throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what());
     }
@@ -333,7 +335,7 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
         if (reuse != nullptr) {
             *reuse = std::move(response.body);
         }
-        throw RelayError(text);
+        throw RelayError(text, response.status == 503, response.retry_after_seconds);
     }
     return std::move(response.body);
 }
