@@ -144,7 +144,7 @@ std::string usage_text() {
            "  --max-chunk-bytes N       largest chunk (1048604)\n"
            "  --max-messages N          messages per mailbox (10000)\n"
            "  --max-total-chunk-bytes N all chunks together (4294967296)\n"
-           "  --max-session-chunk-bytes N    chunks of one session (1073741824)\n"
+           "  --max-session-chunk-bytes N    chunks of one session (1074790400)\n"
            "  --max-session-message-bytes N  messages of one session (67108864)\n"
            "  --max-total-message-bytes N    all messages together (1073741824)\n"
            "  --max-answer-bytes N      messages in one mailbox answer, about (1048576)\n"

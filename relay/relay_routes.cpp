@@ -120,9 +120,19 @@ Response _health(RelayContext& context, Request&) {
     if (!features.empty()) {
         body["features"] = std::move(features);
     }
+    // What a client needs to know before it sends: a transfer that cannot fit fails at once
+    // instead of at its last chunk.
+    ordered_json limits = ordered_json::object();
     if (const std::size_t connections = context.max_connections.load(); connections > 0) {
-        body["limits"] = {{"max_connections", connections}};
+        limits["max_connections"] = connections;
     }
+    limits["max_message_bytes"] = context.max_message_bytes;
+    limits["max_chunk_bytes"] = context.max_chunk_bytes;
+    limits["max_messages"] = context.quotas.max_messages_per_mailbox;
+    limits["max_session_message_bytes"] = context.quotas.max_session_message_bytes;
+    limits["max_session_chunk_bytes"] = context.quotas.max_session_chunk_bytes;
+    limits["min_chunk_cost_bytes"] = CHUNK_BOOKKEEPING_BYTES;
+    body["limits"] = std::move(limits);
     body["storage"] = full ? "full" : "ok";
     answer_json(response, full ? 507 : 200, body);
     return response;

@@ -37,6 +37,8 @@ struct RelayContext {
     // Tests only: every route first takes a fault of hooks.faults, and chunk requests are
     // counted in hooks.chunk_requests. Off, the routes have no step before their handlers.
     bool fault_injection;
+    // The quotas /health tells clients (the store enforces them).
+    StorageLimits quotas;
     // The connections served at most, as /health tells it; 0 until the front knows it.
     std::atomic<std::size_t> max_connections{0};
 };

@@ -84,7 +84,8 @@ struct RelayServer::Impl {
                   options.max_answer_bytes,
                   options.long_polling ? &long_poll : nullptr,
                   options.chunk_pipeline,
-                  options.fault_injection} {
+                  options.fault_injection,
+                  _limits(options)} {
         register_relay_routes(router, context);
         if (options.long_polling) {
             storage->set_change_listener(&long_poll);

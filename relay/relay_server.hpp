@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "relay/storage/storage.hpp"
+
 namespace velorin::relay {
 
 struct ServerOptions {
@@ -23,7 +25,7 @@ struct ServerOptions {
     std::size_t max_messages_per_mailbox = 10'000;
     std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
     // One session never holds more than these, so that it cannot fill the store for everyone.
-    std::uint64_t max_session_chunk_bytes = 1024ULL * 1024 * 1024;
+    std::uint64_t max_session_chunk_bytes = DEFAULT_MAX_SESSION_CHUNK_BYTES;
     std::uint64_t max_session_message_bytes = 64ULL * 1024 * 1024;
     std::uint64_t max_total_message_bytes = 1024ULL * 1024 * 1024;
     // A mailbox answer carries the lowest-numbered messages up to about this many bytes (at

@@ -189,9 +189,8 @@ class RelayOutage : public RelayPair, public ::testing::TestWithParam<Outage> {
     // outage and fails after the quick tries.
     void expect_outage_failure(const RecordedEvent& failed) {
         EXPECT_NE(failed.text().find(outage_text()), std::string::npos) << failed.text();
-        const bool waited =
-            failed.text().find("; the transfer can be retried once it is back)") !=
-            std::string::npos;
+        const bool waited = failed.text().find("; the transfer can be retried once it is back)") !=
+                            std::string::npos;
         EXPECT_EQ(waited, GetParam() == Outage::restart) << failed.text();
     }
 

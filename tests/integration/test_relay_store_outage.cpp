@@ -6,10 +6,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/redis_server.hpp"
@@ -82,6 +83,9 @@ class RedisOutageDuringTransfer : public ::testing::TestWithParam<bool> {};
 TEST_P(RedisOutageDuringTransfer, TheTransferCompletesOnceRedisIsBack) {
     using velorin::testing::MiB;
     const bool streaming = GetParam();
+    // The relay's writes to a killed Redis must not end this process, as the relay program
+    // (which ignores SIGPIPE) goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     velorin::testing::RedisServer redis(true);
     ServerOptions options = velorin::testing::test_relay_options();
     options.store = redis.uri();

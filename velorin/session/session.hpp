@@ -40,6 +40,7 @@
 #include "velorin/files/tree_place.hpp"
 #include "velorin/net/relay_backoff.hpp"
 #include "velorin/net/relay_client.hpp"
+#include "velorin/net/relay_limits.hpp"
 #include "velorin/session/chat_receipts.hpp"
 #include "velorin/session/peer_presence.hpp"
 #include "velorin/session/replay_guard.hpp"
@@ -334,6 +335,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::atomic<bool> relay_holds_answers_{false};
     // The relay said at start that it welcomes several chunk requests of one transfer at once.
     std::atomic<bool> relay_pipelines_chunks_{false};
+    // What the relay's /health told at start of its limits (set before any thread runs).
+    RelayLimits relay_limits_;
 
   public:
     const SessionTimings timings;

@@ -137,6 +137,7 @@ void SecureSession::start() {
     const nlohmann::json health = relay.health();
     relay_holds_answers_ = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
     relay_pipelines_chunks_ = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
+    relay_limits_ = relay_limits(health);
     started_at_ = wall_clock_now();
     _post_hello();
     _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});
