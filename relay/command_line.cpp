@@ -119,7 +119,8 @@ std::string usage_text() {
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
            "                     [--max-session-chunk-bytes N] [--max-session-message-bytes N]\n"
            "                     [--max-total-message-bytes N] [--max-answer-bytes N]\n"
-           "                     [--max-connections N] [--max-body-memory BYTES]\n"
+           "                     [--max-connections N] [--max-connections-per-address N]\n"
+           "                     [--max-body-memory BYTES]\n"
            "                     [--header-timeout SECONDS]\n"
            "                     [--idle-timeout SECONDS] [--tls-handshake-timeout SECONDS]\n"
            "                     [--min-transfer-rate BYTES] [--workers N] [--quiet]\n"
@@ -148,8 +149,11 @@ std::string usage_text() {
            "  --max-session-message-bytes N  messages of one session (67108864)\n"
            "  --max-total-message-bytes N    all messages together (1073741824)\n"
            "  --max-answer-bytes N      messages in one mailbox answer, about (1048576)\n"
-           "  --max-connections N       open connections; the longest idle is shed (40000;\n"
+           "  --max-connections N       open connections; when full, room is made from the\n"
+           "                            address holding the most, idle or slow first (40000;\n"
            "                            fewer when the open-file limit is lower)\n"
+           "  --max-connections-per-address N  open connections of one client address\n"
+           "                            (IPv6: one /64); 0: no cap of its own (0)\n"
            "  --max-body-memory N       bytes all request bodies being read may hold; past\n"
            "                            it the longest-reading is answered 503 (67108864)\n"
            "  --header-timeout N        seconds from a request's first byte to its end of\n"
@@ -264,6 +268,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         {"--max-connections",
          [&](const auto& f, const auto& v) {
              options.max_connections = _number(f, v, 1, 10'000'000);
+         }},
+        {"--max-connections-per-address",
+         [&](const auto& f, const auto& v) {
+             options.max_connections_per_address = _number(f, v, 0, 10'000'000);
          }},
         {"--max-body-memory",
          [&](const auto& f, const auto& v) {

@@ -2,20 +2,12 @@
 #include "relay/rate_limiter.hpp"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
+
+#include "relay/http/client_address.hpp"
 
 namespace velorin::relay {
 
-std::string client_address_key(const std::string& address) {
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address(address, ec);
-    if (ec || !parsed.is_v6() || parsed.to_v6().is_v4_mapped()) {
-        return address;
-    }
-    auto bytes = parsed.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
+using http::client_address_key;
 
 RateLimiter::RateLimiter(unsigned per_minute, std::size_t max_clients)
     : capacity_(per_minute), max_clients_(std::max<std::size_t>(max_clients, 1)) {}

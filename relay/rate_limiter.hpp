@@ -16,9 +16,6 @@
 
 namespace velorin::relay {
 
-// The key a client address counts under: the address itself, or for IPv6 its /64 network.
-std::string client_address_key(const std::string& address);
-
 class RateLimiter {
   public:
     explicit RateLimiter(unsigned per_minute, std::size_t max_clients = 100'000);

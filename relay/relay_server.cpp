@@ -37,6 +37,7 @@ StorageLimits _limits(const ServerOptions& options) {
 http::HttpLimits _http_limits(const ServerOptions& options) {
     http::HttpLimits limits;
     limits.max_connections = std::max<std::size_t>(1, options.max_connections);
+    limits.max_connections_per_address = options.max_connections_per_address;
     limits.max_body_memory = options.max_body_memory;
     limits.header_timeout = options.header_timeout;
     limits.idle_timeout = options.idle_timeout;

@@ -48,6 +48,9 @@ struct ServerOptions {
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
+    // Open connections of one client address (IPv6: one /64); 0: no cap of its own. When the
+    // relay is full, room is made from the address that holds the most either way.
+    std::size_t max_connections_per_address = 0;
     // Request bodies still being read hold at most this much memory together; past it the body
     // that has been reading longest is shed (503).
     std::uint64_t max_body_memory = 64ULL * 1024 * 1024;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "relay/http/client_address.hpp"
 #include "relay/rate_limiter.hpp"
 
 namespace velorin::relay {
@@ -15,7 +16,8 @@ TEST(RateLimiter, IPv6AddressesOfOneNetworkShareABucket) {
     EXPECT_FALSE(limiter.allow("2001:db8:1:2::77"));
     EXPECT_TRUE(limiter.allow("2001:db8:1:3::1"));  // another /64
     EXPECT_TRUE(limiter.allow("127.0.0.1"));
-    EXPECT_EQ(client_address_key("::ffff:10.0.0.1"), "::ffff:10.0.0.1");
+    EXPECT_EQ(http::client_address_key("::ffff:10.0.0.1"), "::ffff:10.0.0.1");
+    EXPECT_EQ(http::client_address_key("2001:db8:1:2::1"), "2001:db8:1:2::/64");
 }
 
 // A table filled by a flood of addresses forgets the least recently seen instead of refusing
