@@ -64,5 +64,28 @@ TEST(RelayLimitsInHealth, ALegacySendPastTheSessionQuotaFailsAtOnce) {
     EXPECT_EQ(pair.wait_for_download_outcome(fits_id).type, "received");
 }
 
+// The quota is the session's, not the file's: a file that fits alone but not beside one still
+// waiting for the peer fails at the chunk the relay refuses, and the chunks of it already
+// stored are taken off the relay again.
+TEST(RelayLimitsInHealth, AnUploadTheRelayRefusesMidwayLeavesNoChunkBehind) {
+    relay::ServerOptions options = testing::test_relay_options();
+    options.max_session_chunk_bytes = 5 * MiB;
+    testing::TransferPair pair(false, testing::fast_session_timings(), options);
+    const auto first = pair.outbox() / "first.bin";
+    const auto second = pair.outbox() / "second.bin";
+    testing::write_pattern_file(first, 3 * MiB);
+    testing::write_pattern_file(second, 3 * MiB, 2);
+    pair.send_and_wait_for_offer(first);
+    ASSERT_EQ(pair.relay->stored_chunk_count(), 3u);
+
+    pair.sender->send_file(second);
+    ASSERT_TRUE(pair.sender_events.wait_for("error", {}, std::chrono::seconds(10)));
+    const std::string text = pair.sender_events.matching("error").at(0).text();
+    EXPECT_EQ(text.rfind("File send failed: Could not upload chunk 2/3: Relay error 507", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("session storage full"), std::string::npos) << text;
+    EXPECT_EQ(pair.relay->stored_chunk_count(), 3u) << "the first chunk of second.bin stayed";
+}
+
 }  // namespace
 }  // namespace velorin
