@@ -546,8 +546,12 @@ TEST(HttpPoolTls, NewConnectionsResumeTheTlsSession) {
     });
     EXPECT_EQ(send("GET", server->url() + "/first").new_connections, 1);
     std::vector<std::thread> threads;
+    // One after another while the earlier ones are busy: a server may take each TLS 1.3 ticket
+    // once only, and a connection gets its own ticket a moment after its handshake, so two
+    // handshakes at the same instant could both hold the same ticket.
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] { send("GET", server->url() + "/busy"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (auto& thread : threads) {
         thread.join();

@@ -252,6 +252,28 @@ TEST(RelayWindowBound, GivesUpAfterTheChunkWaitWithARetryHint) {
     EXPECT_TRUE(testing::stop_and_release(session));
 }
 
+// The bound is for a receiver that stopped: one that takes the last chunks slowly but steadily
+// (each acknowledgement well within the bound, all of them together beyond it) is waited for.
+TEST(RelayWindowBound, AcknowledgementsThatKeepComingKeepTheWaitGoing) {
+    EventRecorder events;
+    SessionTimings timings = testing::fast_session_timings();
+    timings.chunk_wait_timeout_seconds = 1.0;
+    auto session = SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "Alice",
+                                         events.sink(), "", "", timings);
+    const TransferRun run = session->begin_transfer_run("file");
+    session->start_chunk_ack_tracking("file");
+    const std::vector<std::int64_t> uploaded = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::thread receiver([&] {
+        for (const std::int64_t index : uploaded) {
+            std::this_thread::sleep_for(200ms);
+            session->remember_chunk_ack("file", index);
+        }
+    });
+    EXPECT_NO_THROW(session->wait_for_every_ack(run, uploaded));
+    receiver.join();
+    EXPECT_TRUE(testing::stop_and_release(session));
+}
+
 TEST(TransferMetrics, FiguresAreWholeNumbersAveragedSinceTheStart) {
     struct Case {
         std::int64_t done, total;

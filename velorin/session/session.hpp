@@ -293,7 +293,7 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     bool intro_due_ = false;  // the intro for the accepted hello is not posted yet
 
     OneShotEvent stop_;
-    std::mutex send_lock_;  // held only for the post of one envelope
+    std::mutex send_lock_;  // held for the sealing and post of one envelope
     struct EarlyEnvelope {
         nlohmann::json message;
         std::size_t bytes;

@@ -11,15 +11,16 @@
 namespace velorin {
 
 void SecureSession::send_secure(const std::string& kind, const nlohmann::json& payload) {
-    const std::shared_ptr<const SessionKeys> session_keys = keys();
-    if (!session_keys)
-        throw std::runtime_error("Secure session is not ready.");
-    const nlohmann::ordered_json envelope =
-        encrypt_control(session_keys->control_key, pair_code.session_id, client_id,
-                        {{"kind", kind}, {"payload", payload}});
     {
+        // The keys are taken under the lock: a returning peer's new keys then come between two
+        // posts, never between an envelope's sealing and its post.
         std::lock_guard lock(send_lock_);
-        relay.post_message(pair_code.session_id, envelope);
+        const std::shared_ptr<const SessionKeys> session_keys = keys();
+        if (!session_keys)
+            throw std::runtime_error("Secure session is not ready.");
+        relay.post_message(pair_code.session_id,
+                           encrypt_control(session_keys->control_key, pair_code.session_id,
+                                           client_id, {{"kind", kind}, {"payload", payload}}));
     }
     _noted_sent();
 }

@@ -208,12 +208,14 @@ void SecureSession::_take_returning_peer(const std::string& sender,
                                          const std::string& sender_public_key,
                                          std::shared_ptr<const SessionKeys> derived) {
     // Our first hello is older than the newcomer's start, which drops it as an earlier
-    // session's: it needs a fresh one to pair with.
-    _post_hello();
+    // session's: it needs a fresh one to pair with. Nothing sealed under the old keys may follow
+    // it, or the newcomer would find an envelope it cannot open after the hello it paired with.
     const std::string name = _peer_name();
-    peer_id_ = sender;
-    peer_public_key_ = sender_public_key;
     {
+        std::lock_guard sending(send_lock_);
+        _post_hello();
+        peer_id_ = sender;
+        peer_public_key_ = sender_public_key;
         std::lock_guard lock(keys_lock_);
         keys_ = derived;
     }
