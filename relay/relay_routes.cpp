@@ -8,6 +8,7 @@
 #include <string>
 
 #include "relay/http/body_buffers.hpp"
+#include "relay/http/client_address.hpp"
 #include "relay/http/json_answers.hpp"
 #include "relay/message_json.hpp"
 #include "relay/validation.hpp"
@@ -71,6 +72,24 @@ std::optional<ChunkKey> _allowed_chunk_key(RelayContext& context, const Request&
         return std::nullopt;
     }
     return key;
+}
+
+// The key the sender's address counts under in its share; nothing for the relay's own machine,
+// where a proxy in front connects from, and when shares are off.
+std::optional<std::string> _share_key(const RelayContext& context, const Request& request) {
+    if (context.shares == nullptr || request.client_address == "127.0.0.1" ||
+        request.client_address == "::1" || request.client_address == "::ffff:127.0.0.1") {
+        return std::nullopt;
+    }
+    return http::client_address_key(request.client_address);
+}
+
+std::string _chunk_key_text(const ChunkKey& key) {
+    return key.session_id + "/" + key.file_id + "/" + std::to_string(key.index);
+}
+
+void _answer_share_full(Response& response) {
+    answer_error(response, 507, "address storage full");
 }
 
 double _relay_time(const RelayContext& context) {
@@ -166,6 +185,12 @@ std::optional<Response> _admit_message(RelayContext& context, const Request& req
     // The members come to the body less its braces; a body sent in chunks says nothing ahead.
     const auto declared = parse_whole_number(request.header("Content-Length").value_or("0"));
     const std::uint64_t members = declared && *declared > 2 ? *declared - 2 : 0;
+    const auto share = _share_key(context, request);
+    if (share && !context.shares->message_room(*share, message_cost(0, members),
+                                               AddressShares::Clock::now())) {
+        _answer_share_full(response);
+        return response;
+    }
     switch (context.storage.message_room(session_id, message_cost(0, members))) {
         case StoreResult::stored:
             return std::nullopt;
@@ -193,6 +218,12 @@ Response _post_message(RelayContext& context, Request& request) {
     }
     PostedMessage& message = std::get<PostedMessage>(read);
     const std::string sender = message.sender;
+    const std::uint64_t cost = message_cost(message.sender.size(), message.members.size());
+    const auto share = _share_key(context, request);
+    if (share && !context.shares->message_room(*share, cost, AddressShares::Clock::now())) {
+        _answer_share_full(response);
+        return response;
+    }
     const double received_at = _relay_time(context);
     const AppendOutcome outcome = context.storage.append_message(
         session_id, std::move(message.sender), std::move(message.members), received_at);
@@ -203,6 +234,9 @@ Response _post_message(RelayContext& context, Request& request) {
     if (outcome.result != StoreResult::stored) {
         answer_error(response, 429, "mailbox full");
         return response;
+    }
+    if (share) {
+        context.shares->charge_message(*share, cost, AddressShares::Clock::now());
     }
     if (context.long_poll) {
         context.long_poll->message_stored(session_id, sender);
@@ -267,6 +301,13 @@ std::optional<Response> _admit_chunk(RelayContext& context, const Request& reque
         _answer_storage_full(response);
         return response;
     }
+    const auto declared = parse_whole_number(request.header("Content-Length").value_or("0"));
+    const auto share = _share_key(context, request);
+    if (share && !context.shares->chunk_room(*share, chunk_cost(declared.value_or(0)),
+                                             AddressShares::Clock::now())) {
+        _answer_share_full(response);
+        return response;
+    }
     return std::nullopt;
 }
 
@@ -277,6 +318,12 @@ Response _post_chunk(RelayContext& context, Request& request) {
         return response;
     }
     const std::size_t size = request.body.size();
+    const auto share = _share_key(context, request);
+    const auto now = AddressShares::Clock::now();
+    if (share && !context.shares->chunk_room(*share, chunk_cost(size), now)) {
+        _answer_share_full(response);
+        return response;
+    }
     const StoreResult stored =
         context.storage.put_chunk(*key, http::share_body(std::move(request.body)));
     if (stored == StoreResult::session_full) {
@@ -286,6 +333,11 @@ Response _post_chunk(RelayContext& context, Request& request) {
     if (stored != StoreResult::stored) {
         _answer_storage_full(response);
         return response;
+    }
+    if (share) {
+        context.shares->charge_chunk(*share, _chunk_key_text(*key), chunk_cost(size), now);
+    } else if (context.shares != nullptr) {
+        context.shares->chunk_removed(_chunk_key_text(*key));  // a replaced one's charge
     }
     if (context.long_poll) {
         context.long_poll->chunk_stored(*key);
@@ -306,8 +358,11 @@ Response _get_chunk(RelayContext& context, Request& request) {
     }
     // HEAD only asks after the chunk: it never takes it away.
     const bool retain = request.header(RETAIN_CHUNK_HEADER) == "1" || request.is_head();
-    const ChunkData data =
-        context.storage.get_chunk(*key, !retain || context.hooks.drop_chunk_after_download.load());
+    const bool take = !retain || context.hooks.drop_chunk_after_download.load();
+    const ChunkData data = context.storage.get_chunk(*key, take);
+    if (data && take && context.shares != nullptr) {
+        context.shares->chunk_removed(_chunk_key_text(*key));
+    }
     if (!data) {
         answer_error(response, 404, "chunk not found");
         if (wait) {
@@ -328,6 +383,9 @@ Response _delete_chunk(RelayContext& context, Request& request) {
     }
     // Deleting is idempotent: a chunk the receiver already took is no error for the sender.
     const bool deleted = context.storage.delete_chunk(*key);
+    if (context.shares != nullptr) {
+        context.shares->chunk_removed(_chunk_key_text(*key));
+    }
     ordered_json body;
     body["ok"] = true;
     body["deleted"] = deleted;

@@ -34,6 +34,18 @@ StorageLimits _limits(const ServerOptions& options) {
     return limits;
 }
 
+AddressShares::Limits _share_limits(const ServerOptions& options) {
+    AddressShares::Limits limits;
+    const auto share = [&](std::uint64_t total) {
+        return static_cast<std::uint64_t>(static_cast<long double>(total) *
+                                          options.address_share_percent / 100.0L);
+    };
+    limits.max_chunk_bytes = share(options.max_total_chunk_bytes);
+    limits.max_message_bytes = share(options.max_total_message_bytes);
+    limits.expiry = options.expiry;
+    return limits;
+}
+
 http::HttpLimits _http_limits(const ServerOptions& options) {
     http::HttpLimits limits;
     limits.max_connections = std::max<std::size_t>(1, options.max_connections);
@@ -86,7 +98,9 @@ struct RelayServer::Impl {
                   options.long_polling ? &long_poll : nullptr,
                   options.chunk_pipeline,
                   options.fault_injection,
-                  _limits(options)} {
+                  _limits(options),
+                  options.address_share_percent > 0 ? &shares : nullptr},
+          shares(_share_limits(options)) {
         register_relay_routes(router, context);
         if (options.long_polling) {
             storage->set_change_listener(&long_poll);
@@ -136,6 +150,7 @@ struct RelayServer::Impl {
     RelayTestHooks hooks;
     LongPoll long_poll;
     RelayContext context;
+    AddressShares shares;
     http::Router router;  // the relay's routes, and the API service's when it is on
     std::unique_ptr<ApiService> api;
 

@@ -28,6 +28,10 @@ struct ServerOptions {
     std::uint64_t max_session_chunk_bytes = DEFAULT_MAX_SESSION_CHUNK_BYTES;
     std::uint64_t max_session_message_bytes = 64ULL * 1024 * 1024;
     std::uint64_t max_total_message_bytes = 1024ULL * 1024 * 1024;
+    // What one client address (IPv6: one /64) may hold of the chunk and of the message totals,
+    // in percent (0: no share of its own). The relay's own machine (127.0.0.1, ::1), where a
+    // proxy in front of it connects from, has none.
+    unsigned address_share_percent = 30;
     // A mailbox answer carries the lowest-numbered messages up to about this many bytes (at
     // least one message); the client asks again from the last seq it got.
     std::size_t max_answer_bytes = 1024 * 1024;
