@@ -19,8 +19,8 @@ class CryptoError : public std::runtime_error {
 };
 
 // A relay request failed; see RelayClient for the message forms. A transient failure (the relay
-// busy or its store unavailable, 503, or its address refusing connections) is worth waiting out;
-// `retry_after_seconds` is the pause the relay asked for (0: none).
+// busy or its store unavailable, 503, or its connections refused or dropped unanswered) is worth
+// waiting out; `retry_after_seconds` is the pause the relay asked for (0: none).
 class RelayError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -44,8 +44,9 @@ class HttpError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Nothing listened at the server's address: the connection was refused.
-class HttpConnectionRefused : public HttpError {
+// The connection was refused, or dropped before an answer came (a server going down or
+// restarting): worth trying again once it is back.
+class HttpConnectionFailed : public HttpError {
   public:
     using HttpError::HttpError;
 };

@@ -359,8 +359,9 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
                                    std::to_string(request.max_response_bytes) + " bytes");
     }
     response.cut = sink.cut;
-    if (result == CURLE_COULDNT_CONNECT) {
-        throw HttpConnectionRefused(_request_failure(handle, result, error_buffer, request, guard));
+    if (!response.cut && (result == CURLE_COULDNT_CONNECT || result == CURLE_GOT_NOTHING ||
+                          result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR)) {
+        throw HttpConnectionFailed(_request_failure(handle, result, error_buffer, request, guard));
     }
     if (result != CURLE_OK && !response.cut) {
         throw HttpError(_request_failure(handle, result, error_buffer, request, guard));

@@ -318,7 +318,7 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
         response = http_request(request, reuse != nullptr ? std::move(*reuse) : Bytes());
     } catch (const HttpResponseTooLarge&) {
         throw RelayError(_too_large_text(max_response_bytes));
-    } catch (const HttpConnectionRefused& error) {
+    } catch (const HttpConnectionFailed& error) {
         throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what(), true);
     } catch (const HttpError& error) {
         throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what());
