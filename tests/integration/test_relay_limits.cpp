@@ -65,8 +65,8 @@ TEST(RelayLimitsInHealth, ALegacySendPastTheSessionQuotaFailsAtOnce) {
 }
 
 // The quota is the session's, not the file's: a file that fits alone but not beside one still
-// waiting for the peer fails at the chunk the relay refuses, and the chunks of it already
-// stored are taken off the relay again.
+// waiting for the peer fails at a chunk the relay refuses, and the chunks of it already stored
+// are taken off the relay again.
 TEST(RelayLimitsInHealth, AnUploadTheRelayRefusesMidwayLeavesNoChunkBehind) {
     relay::ServerOptions options = testing::test_relay_options();
     options.max_session_chunk_bytes = 5 * MiB;
@@ -81,9 +81,11 @@ TEST(RelayLimitsInHealth, AnUploadTheRelayRefusesMidwayLeavesNoChunkBehind) {
     pair.sender->send_file(second);
     ASSERT_TRUE(pair.sender_events.wait_for("error", {}, std::chrono::seconds(10)));
     const std::string text = pair.sender_events.matching("error").at(0).text();
-    EXPECT_EQ(text.rfind("File send failed: Could not upload chunk 2/3: Relay error 507", 0), 0u)
+    // Which chunk the relay refuses depends on which of the uploads under way comes last.
+    EXPECT_EQ(text.rfind("File send failed: Could not upload chunk ", 0), 0u) << text;
+    EXPECT_NE(text.find("/3: Relay error 507: {\"ok\":false,\"error\":\"session storage full\"}"),
+              std::string::npos)
         << text;
-    EXPECT_NE(text.find("session storage full"), std::string::npos) << text;
     EXPECT_EQ(pair.relay->stored_chunk_count(), 3u) << "the first chunk of second.bin stayed";
 }
 
