@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "relay/http/client_address.hpp"
+
 namespace velorin::relay {
 namespace {
 
@@ -11,6 +13,14 @@ namespace {
 constexpr int SLICES = 16;
 
 }  // namespace
+
+std::optional<std::string> share_key(const std::string& client_address) {
+    if (client_address == "127.0.0.1" || client_address == "::1" ||
+        client_address == "::ffff:127.0.0.1") {
+        return std::nullopt;
+    }
+    return http::client_address_key(client_address);
+}
 
 AddressShares::AddressShares(Limits limits)
     : limits_(limits),
@@ -37,7 +47,7 @@ AddressShares::Address& AddressShares::_seen(const std::string& address, Clock::
             seen_order_.pop_back();
         }
         seen_order_.push_front(address);
-        found = addresses_.emplace(address, Address{{}, {}, seen_order_.begin()}).first;
+        found = addresses_.emplace(address, Address{{}, {}, seen_order_.begin(), {}}).first;
     } else {
         seen_order_.splice(seen_order_.begin(), seen_order_, found->second.seen);
     }
@@ -124,6 +134,59 @@ void AddressShares::_uncharge(const Chunk& chunk) {
     if (slice->second == 0) {
         address->second.chunks.erase(slice);
     }
+}
+
+bool AddressShares::session_room(const std::string& address, Clock::time_point now) {
+    if (limits_.max_sessions == 0) {
+        return true;
+    }
+    std::lock_guard lock(mutex_);
+    const Address& entry = _seen(address, now);
+    const std::int64_t oldest = _slice(now) - SLICES - 1;
+    std::size_t holding = 0;
+    for (const std::string& session_id : entry.sessions) {
+        const auto found = sessions_.find(session_id);
+        if (found != sessions_.end() && found->second.written && *found->second.written >= oldest) {
+            ++holding;
+        }
+    }
+    return holding < limits_.max_sessions;
+}
+
+void AddressShares::invited(const std::string& address, const std::string& session_id,
+                            Clock::time_point now) {
+    if (limits_.max_sessions == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto known = sessions_.find(session_id); known != sessions_.end()) {
+        session_order_.splice(session_order_.begin(), session_order_, known->second.seen);
+        return;
+    }
+    if (sessions_.size() >= std::max<std::size_t>(limits_.max_tracked_sessions, 1)) {
+        const auto oldest = sessions_.find(session_order_.back());
+        if (const auto owner = addresses_.find(oldest->second.address); owner != addresses_.end()) {
+            owner->second.sessions.erase(oldest->first);
+        }
+        sessions_.erase(oldest);
+        session_order_.pop_back();
+    }
+    session_order_.push_front(session_id);
+    sessions_.emplace(session_id, Session{address, std::nullopt, session_order_.begin()});
+    _seen(address, now).sessions.insert(session_id);
+}
+
+void AddressShares::session_written(const std::string& session_id, Clock::time_point now) {
+    if (limits_.max_sessions == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) {
+        return;
+    }
+    found->second.written = _slice(now);
+    session_order_.splice(session_order_.begin(), session_order_, found->second.seen);
 }
 
 }  // namespace velorin::relay

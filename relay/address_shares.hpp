@@ -6,7 +6,8 @@
 // tokens it holds. Chunks count until they are deleted, taken or expire; messages count until
 // they expire (fetched messages are not told apart, so an address's message share is what it
 // posted within the expiry). The tables are bounded: when full, the least recently seen address
-// or chunk is forgotten (its bytes no longer count), never a newcomer refused.
+// or chunk is forgotten (its bytes no longer count), never a newcomer refused. Sessions an
+// address was invited to count against it while they hold data (written within the expiry).
 
 #include <chrono>
 #include <cstddef>
@@ -14,10 +15,16 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velorin::relay {
+
+// The key `client_address` counts under, or nothing for the relay's own machine (127.0.0.1, ::1),
+// where a proxy in front of the relay connects from.
+std::optional<std::string> share_key(const std::string& client_address);
 
 class AddressShares {
   public:
@@ -26,8 +33,11 @@ class AddressShares {
         std::uint64_t max_chunk_bytes = 0;    // per address; 0: no share
         std::uint64_t max_message_bytes = 0;  // per address; 0: no share
         Clock::duration expiry = std::chrono::hours(24);
+        // Sessions invited by one address that still hold data; 0: no cap.
+        std::size_t max_sessions = 0;
         std::size_t max_addresses = 100'000;
         std::size_t max_chunks = 1'000'000;
+        std::size_t max_tracked_sessions = 200'000;
     };
     explicit AddressShares(Limits limits);
 
@@ -40,6 +50,11 @@ class AddressShares {
     void charge_message(const std::string& address, std::uint64_t cost, Clock::time_point now);
     // The chunk under `key` is gone (deleted or taken); whoever stored it gets its room back.
     void chunk_removed(const std::string& key);
+    // Whether `address` may be invited to one more session; an invite to `session_id` (the
+    // first address invited to it keeps it); something stored in `session_id`.
+    bool session_room(const std::string& address, Clock::time_point now);
+    void invited(const std::string& address, const std::string& session_id, Clock::time_point now);
+    void session_written(const std::string& session_id, Clock::time_point now);
 
   private:
     // Charges by the slice of the expiry they were made in, oldest first.
@@ -47,6 +62,12 @@ class AddressShares {
     struct Address {
         Slices chunks;
         Slices messages;
+        std::list<std::string>::iterator seen;
+        std::unordered_set<std::string> sessions;  // invited to
+    };
+    struct Session {
+        std::string address;                  // the one invited to it
+        std::optional<std::int64_t> written;  // the slice of the last write
         std::list<std::string>::iterator seen;
     };
     struct Chunk {
@@ -70,6 +91,8 @@ class AddressShares {
     std::list<std::string> seen_order_;  // most recently seen first
     std::unordered_map<std::string, Chunk> chunks_;
     std::list<std::string> chunk_order_;  // oldest stored first
+    std::unordered_map<std::string, Session> sessions_;
+    std::list<std::string> session_order_;  // most recently invited or written first
 };
 
 }  // namespace velorin::relay

@@ -119,7 +119,7 @@ std::string usage_text() {
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
            "                     [--max-session-chunk-bytes N] [--max-session-message-bytes N]\n"
            "                     [--max-total-message-bytes N] [--max-answer-bytes N]\n"
-           "                     [--address-share PERCENT]\n"
+           "                     [--address-share PERCENT] [--max-sessions-per-address N]\n"
            "                     [--max-connections N] [--max-connections-per-address N]\n"
            "                     [--max-body-memory BYTES]\n"
            "                     [--header-timeout SECONDS]\n"
@@ -151,6 +151,8 @@ std::string usage_text() {
            "  --max-total-message-bytes N    all messages together (1073741824)\n"
            "  --address-share PERCENT   what one client address may hold of the chunk and\n"
            "                            message totals; 0: no share (30; none for 127.0.0.1)\n"
+           "  --max-sessions-per-address N  sessions one address was invited to that still\n"
+           "                            hold data, before its next invite is refused (64)\n"
            "  --max-answer-bytes N      messages in one mailbox answer, about (1048576)\n"
            "  --max-connections N       open connections; when full, room is made from the\n"
            "                            address holding the most, idle or slow first (40000;\n"
@@ -259,6 +261,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         {"--max-session-message-bytes",
          [&](const auto& f, const auto& v) {
              options.max_session_message_bytes = _number(f, v, 1, max_u64);
+         }},
+        {"--max-sessions-per-address",
+         [&](const auto& f, const auto& v) {
+             options.max_sessions_per_address = _number(f, v, 0, 10'000'000);
          }},
         {"--address-share",
          [&](const auto& f, const auto& v) {

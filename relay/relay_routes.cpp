@@ -8,7 +8,6 @@
 #include <string>
 
 #include "relay/http/body_buffers.hpp"
-#include "relay/http/client_address.hpp"
 #include "relay/http/json_answers.hpp"
 #include "relay/message_json.hpp"
 #include "relay/validation.hpp"
@@ -74,14 +73,12 @@ std::optional<ChunkKey> _allowed_chunk_key(RelayContext& context, const Request&
     return key;
 }
 
-// The key the sender's address counts under in its share; nothing for the relay's own machine,
-// where a proxy in front connects from, and when shares are off.
+// The key the sender's address counts under in its share; nothing when shares are off.
 std::optional<std::string> _share_key(const RelayContext& context, const Request& request) {
-    if (context.shares == nullptr || request.client_address == "127.0.0.1" ||
-        request.client_address == "::1" || request.client_address == "::ffff:127.0.0.1") {
+    if (context.shares == nullptr) {
         return std::nullopt;
     }
-    return http::client_address_key(request.client_address);
+    return share_key(request.client_address);
 }
 
 std::string _chunk_key_text(const ChunkKey& key) {
@@ -235,8 +232,12 @@ Response _post_message(RelayContext& context, Request& request) {
         answer_error(response, 429, "mailbox full");
         return response;
     }
-    if (share) {
-        context.shares->charge_message(*share, cost, AddressShares::Clock::now());
+    if (context.shares != nullptr) {
+        const auto now = AddressShares::Clock::now();
+        if (share) {
+            context.shares->charge_message(*share, cost, now);
+        }
+        context.shares->session_written(session_id, now);
     }
     if (context.long_poll) {
         context.long_poll->message_stored(session_id, sender);
@@ -338,6 +339,9 @@ Response _post_chunk(RelayContext& context, Request& request) {
         context.shares->charge_chunk(*share, _chunk_key_text(*key), chunk_cost(size), now);
     } else if (context.shares != nullptr) {
         context.shares->chunk_removed(_chunk_key_text(*key));  // a replaced one's charge
+    }
+    if (context.shares != nullptr) {
+        context.shares->session_written(key->session_id, now);
     }
     if (context.long_poll) {
         context.long_poll->chunk_stored(*key);

@@ -42,6 +42,7 @@ AddressShares::Limits _share_limits(const ServerOptions& options) {
     };
     limits.max_chunk_bytes = share(options.max_total_chunk_bytes);
     limits.max_message_bytes = share(options.max_total_message_bytes);
+    limits.max_sessions = options.max_sessions_per_address;
     limits.expiry = options.expiry;
     return limits;
 }
@@ -99,7 +100,9 @@ struct RelayServer::Impl {
                   options.chunk_pipeline,
                   options.fault_injection,
                   _limits(options),
-                  options.address_share_percent > 0 ? &shares : nullptr},
+                  options.address_share_percent > 0 || options.max_sessions_per_address > 0
+                      ? &shares
+                      : nullptr},
           shares(_share_limits(options)) {
         register_relay_routes(router, context);
         if (options.long_polling) {
@@ -112,6 +115,7 @@ struct RelayServer::Impl {
     void start_api() {
         if (options.api && !api) {
             api = std::make_unique<ApiService>(options);
+            api->set_address_shares(context.shares);
             access.set_token_validator(api->relay_token_validator());
             api->register_routes(router, [this] { return url(); });
         }

@@ -32,6 +32,9 @@ struct ServerOptions {
     // in percent (0: no share of its own). The relay's own machine (127.0.0.1, ::1), where a
     // proxy in front of it connects from, has none.
     unsigned address_share_percent = 30;
+    // Sessions an address was invited to (by the API service) that still hold data, before its
+    // next invite gets 429; 0: no cap.
+    std::size_t max_sessions_per_address = 64;
     // A mailbox answer carries the lowest-numbered messages up to about this many bytes (at
     // least one message); the client asks again from the last seq it got.
     std::size_t max_answer_bytes = 1024 * 1024;

@@ -152,5 +152,31 @@ TEST(HostileFairShares, OneAddressWithManyTokensCannotFillTheRelay) {
     EXPECT_EQ(stored.status, 200) << stored.body;
 }
 
+// Invites in flight: an address whose invited sessions still hold data gets no more of them,
+// an invite that stored nothing costs nothing, and other addresses are invited as usual.
+TEST(HostileFairShares, SessionsThatHoldDataBoundAnAddressesInvites) {
+    relay::ServerOptions options = testing::test_api_relay_options();
+    options.invites_per_minute = 1000;
+    options.max_sessions_per_address = 3;
+    testing::TestRelay relay(testing::RelayTransport::http, options);
+    const int port = relay->port();
+    const std::string attacker = "127.0.0.2";
+    for (int n = 0; n < 3; ++n) {
+        const std::string session = _session_id(n);
+        const std::string token = _invited(port, attacker, session);
+        ASSERT_FALSE(token.empty()) << n;
+        EXPECT_EQ(_ask(port, attacker, "POST", "/v1/sessions/" + session + "/messages",
+                       R"({"sender": "ATTACKER"})", token)
+                      .status,
+                  200);
+    }
+    const auto refused = _ask(port, attacker, "POST", "/v1/invites",
+                              R"({"session_id": ")" + _session_id(3) + R"("})");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_NE(refused.body.find("too many sessions from this address"), std::string::npos);
+    EXPECT_FALSE(_invited(port, "127.0.0.3", _session_id(4)).empty());
+    EXPECT_FALSE(_invited(port, "127.0.0.1", _session_id(5)).empty());
+}
+
 }  // namespace
 }  // namespace velorin

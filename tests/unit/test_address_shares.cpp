@@ -66,5 +66,29 @@ TEST(AddressShares, FullTablesForgetTheLeastRecentlySeen) {
     EXPECT_FALSE(shares.chunk_room("d", 201, t0));
 }
 
+// Sessions an address was invited to count against it only while they hold data: once written
+// to (by anyone) and until the expiry passes without another write.
+TEST(AddressShares, InvitedSessionsCountWhileTheyHoldData) {
+    AddressShares::Limits limits = _limits();
+    limits.max_sessions = 2;
+    AddressShares shares(limits);
+    const Clock::time_point t0{};
+    shares.invited("a", "S1", t0);
+    shares.invited("a", "S2", t0);
+    shares.invited("a", "S3", t0);
+    EXPECT_TRUE(shares.session_room("a", t0));  // invited, but nothing stored yet
+    shares.session_written("S1", t0);
+    shares.session_written("S2", t0 + 50s);
+    EXPECT_FALSE(shares.session_room("a", t0 + 60s));
+    EXPECT_TRUE(shares.session_room("b", t0 + 60s));
+    shares.invited("b", "S1", t0 + 60s);  // the first address invited keeps it
+    EXPECT_FALSE(shares.session_room("a", t0 + 60s));
+    EXPECT_TRUE(shares.session_room("a", t0 + 190s));  // S1 expired, S2 not yet
+    shares.session_written("S3", t0 + 190s);
+    EXPECT_FALSE(shares.session_room("a", t0 + 200s));
+    shares.session_written("S9", t0 + 200s);  // never invited: counts for nobody
+    EXPECT_TRUE(shares.session_room("b", t0 + 200s));
+}
+
 }  // namespace
 }  // namespace velorin::relay
