@@ -109,6 +109,25 @@ void _check_api_options(const ServerOptions& options) {
     }
 }
 
+// "HOST:PORT", the host in brackets when it is an IPv6 address.
+void _metrics_listen(ServerOptions& options, const std::string& flag, const std::string& value) {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw UsageError(flag + " needs HOST:PORT");
+    }
+    std::string host = value.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        throw UsageError(flag + " needs an IPv6 address in brackets: [ADDRESS]:PORT");
+    }
+    if (host.empty()) {
+        throw UsageError(flag + " needs HOST:PORT");
+    }
+    options.metrics_host = host;
+    options.metrics_port = static_cast<int>(_number(flag, value.substr(colon + 1), 1, 65535));
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -125,6 +144,7 @@ std::string usage_text() {
            "                     [--header-timeout SECONDS]\n"
            "                     [--idle-timeout SECONDS] [--tls-handshake-timeout SECONDS]\n"
            "                     [--min-transfer-rate BYTES] [--workers N] [--quiet]\n"
+           "                     [--metrics-listen HOST:PORT]\n"
            "                     [--api --token-secret-file PATH [--updates-dir DIR]\n"
            "                      [--update-signing-key PEM] [--public-url URL]\n"
            "                      [--relay-token-ttl SECONDS] [--contact-token-ttl SECONDS]\n"
@@ -168,7 +188,10 @@ std::string usage_text() {
            "  --min-transfer-rate N     bytes per second a body or answer must move, beyond\n"
            "                            the header timeout (16384)\n"
            "  --workers N               I/O threads for all connections (one per core)\n"
-           "  --quiet                   no request log on stderr\n"
+           "  --quiet                   no request log on stderr (the log shows a daily\n"
+           "                            digest in place of each session ID)\n"
+           "  --metrics-listen HOST:PORT  serve Prometheus metrics at GET /metrics on this\n"
+           "                            address, plain HTTP (off by default)\n"
            "  --api                     also serve the API service (invites, contact renewal,\n"
            "                            updates); relay routes then need a token it issued\n"
            "                            (or the relay key) unless --open is given\n"
@@ -189,8 +212,9 @@ std::string usage_text() {
            "  --version                 print the version\n"
            "  --help, -h                print this help\n"
            "\n"
-           "Prints {\"url\": \"...\"} on stdout once it accepts connections; stops on SIGINT or "
-           "SIGTERM.\n";
+           "Prints {\"url\": \"...\"} on stdout once it accepts connections. On SIGTERM or SIGINT\n"
+           "it stops accepting, answers held requests at once, lets requests under way finish\n"
+           "(10 s at most) and exits 0.\n";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& arguments) {
@@ -308,6 +332,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         {"--invite-key-file",
          [&](const auto&, const auto& v) { _read_key(invite_key, v, warnings); }},
         {"--store", [&](const auto&, const auto& v) { options.store = v; }},
+        {"--metrics-listen", [&](const auto& f, const auto& v) { _metrics_listen(options, f, v); }},
     };
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -15,6 +16,13 @@
 #include "relay/command_line.hpp"
 #include "relay/relay_server.hpp"
 #include "velorin/common/version.hpp"
+
+namespace {
+
+// A stop signal lets the answers under way finish for at most this long.
+constexpr std::chrono::seconds DRAIN_TIME{10};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace velorin::relay;
@@ -79,7 +87,7 @@ int main(int argc, char** argv) {
         std::cout << "{\"url\": " << nlohmann::json(server.url()).dump() << "}" << std::endl;
         int received = 0;
         sigwait(&stop_signals, &received);
-        server.stop();
+        server.drain(DRAIN_TIME);
     } catch (const std::exception& error) {
         std::cerr << "velorin-relay: " << error.what() << "\n";
         return 1;

@@ -12,6 +12,9 @@
 #include "relay/http/http_server.hpp"
 #include "relay/http/router.hpp"
 #include "relay/memory_trim.hpp"
+#include "relay/metrics/metrics_page.hpp"
+#include "relay/metrics/metrics_server.hpp"
+#include "relay/metrics/store_meter.hpp"
 #include "relay/relay_routes.hpp"
 #include "relay/storage/storage.hpp"
 #include "relay/storage/store_uri.hpp"
@@ -88,7 +91,9 @@ std::string _url_host(const std::string& host) {
 struct RelayServer::Impl {
     Impl(ServerOptions server_options, std::unique_ptr<Storage> store)
         : options(std::move(server_options)),
-          storage(std::move(store)),
+          storage(options.metrics_port >= 0
+                      ? metrics::make_metered_storage(std::move(store), store_meter)
+                      : std::move(store)),
           access(options.host, options.relay_key, options.open),
           context{*storage,
                   access,
@@ -127,6 +132,22 @@ struct RelayServer::Impl {
                std::to_string(port);
     }
 
+    std::string render_metrics() const {
+        metrics::RelayReadings readings;
+        readings.open_connections = http->open_connections();
+        readings.shed_connections = http->shed_connections();
+        readings.body_memory_bytes = http->body_memory_in_use();
+        readings.resident_memory_bytes = metrics::resident_memory_bytes();
+        try {
+            readings.stored_chunks = storage->chunk_count();
+            readings.stored_chunk_bytes = storage->chunk_bytes();
+            readings.expired_items = storage->expired_count();
+        } catch (const StorageUnavailable&) {
+            // The rest of the page matters most while the store is away.
+        }
+        return metrics::render_metrics(router, http->counters(), store_meter, readings);
+    }
+
     // Sweeps expired items a quarter of the expiry apart, and gives memory back in between.
     void sweep_until_stopped() {
         const auto sweep_interval = std::clamp<std::chrono::steady_clock::duration>(
@@ -149,6 +170,7 @@ struct RelayServer::Impl {
     }
 
     ServerOptions options;
+    metrics::StoreMeter store_meter;  // before the store, which may count into it
     std::unique_ptr<Storage> storage;
     AccessPolicy access;
     RelayTestHooks hooks;
@@ -159,6 +181,7 @@ struct RelayServer::Impl {
     std::unique_ptr<ApiService> api;
 
     std::unique_ptr<http::HttpServer> http;
+    std::unique_ptr<metrics::MetricsServer> metrics_listener;
     int port = 0;
     std::thread sweeper;
     std::mutex sweep_mutex;
@@ -182,21 +205,38 @@ void RelayServer::start() {
     }
     impl_->start_api();
     impl_->access.check_exposure();
+    // Both bound before either is kept: a failure leaves the server as it was, not started.
+    std::unique_ptr<metrics::MetricsServer> metrics_listener;
+    if (impl_->options.metrics_port >= 0) {
+        metrics_listener = std::make_unique<metrics::MetricsServer>(
+            impl_->options.metrics_host, impl_->options.metrics_port,
+            [impl = impl_.get()] { return impl->render_metrics(); });
+    }
     impl_->http = std::make_unique<http::HttpServer>(
         impl_->router, _http_limits(impl_->options), _tls_files(impl_->options),
         impl_->options.log_requests, impl_->options.host, impl_->options.port);
+    impl_->metrics_listener = std::move(metrics_listener);
     impl_->port = impl_->http->port();
     impl_->context.max_connections = impl_->http->connection_limit();
     impl_->http->start();
+    if (impl_->metrics_listener) {
+        impl_->metrics_listener->start();
+    }
     impl_->stopping = false;
     impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep_until_stopped(); });
 }
 
 void RelayServer::stop() {
+    drain(std::chrono::milliseconds(0));
+}
+
+void RelayServer::drain(std::chrono::milliseconds bound) {
     if (!impl_->http) {
         return;
     }
-    impl_->http->stop();
+    impl_->http->drain(bound);
+    // Last, so that a scrape during the drain still sees the relay.
+    impl_->metrics_listener.reset();
     {
         std::lock_guard lock(impl_->sweep_mutex);
         impl_->stopping = true;
@@ -212,6 +252,10 @@ std::string RelayServer::url() const {
 
 int RelayServer::port() const {
     return impl_->port;
+}
+
+int RelayServer::metrics_port() const {
+    return impl_->metrics_listener ? impl_->metrics_listener->port() : 0;
 }
 
 std::size_t RelayServer::connection_limit() const {

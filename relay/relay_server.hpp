@@ -42,6 +42,10 @@ struct ServerOptions {
     std::uint64_t first_seq = 0;  // 0: the wall clock in microseconds (see StorageLimits)
     int worker_threads = 0;       // I/O threads for all connections; 0: one per core
     bool log_requests = true;     // one line per request on stderr, never a token or key
+    // The metrics listener (plain HTTP, GET /metrics): off while the port is below 0; 0 picks
+    // a free port.
+    std::string metrics_host = "127.0.0.1";
+    int metrics_port = -1;
     // Where mailboxes and chunks live: "memory", "sqlite:PATH" or "redis://HOST:PORT[/DB]".
     std::string store = "memory";
     // Long polling: "wait" among the features of /health, and requests that ask to wait held.
@@ -112,9 +116,13 @@ class RelayServer {
     // served without any access rule (no key, validator, API service or `open`).
     void start();
     void stop();
+    // Stops accepting and lets what is under way finish for up to `bound` (held answers are
+    // given at once), then stops.
+    void drain(std::chrono::milliseconds bound);
 
     std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
     int port() const;
+    int metrics_port() const;  // 0 when the metrics listener is off
     // The connections served at most, once started: --max-connections, or fewer when the
     // open-file limit would run out first.
     std::size_t connection_limit() const;

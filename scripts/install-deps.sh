@@ -17,7 +17,7 @@ packages=(
     time strace
     desktop-file-utils file systemd dpkg-dev
     xdg-utils
-    libsqlite3-dev libhiredis-dev redis-server haproxy
+    libsqlite3-dev libhiredis-dev redis-server haproxy prometheus
     iproute2 iputils-ping nftables vde-switch vde-wirefilter iperf3
 )
 

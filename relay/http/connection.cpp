@@ -52,6 +52,10 @@ constexpr std::size_t KEPT_BUFFER_FROM = 64 * 1024;
 // before the client has read it.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::uint64_t LINGER_BYTES = 4 * 1024 * 1024;
+// A stopping relay still answers a request that comes this soon on an idle connection: a
+// balancer may have sent one on it just as the relay stopped, and it takes the relay out of its
+// rotation within about a second (HAProxy's example: two checks 500 ms apart).
+constexpr auto DRAIN_IDLE_GRACE = std::chrono::seconds(2);
 // TLS newcomers turned away with an answer at once; more than this are closed unanswered, so a
 // full relay spends no more than this on handshakes it cannot serve.
 constexpr std::size_t MAX_TLS_TURN_AWAYS = 32;
@@ -75,6 +79,17 @@ struct Connection {
     }
 
     tcp::socket& socket() { return beast::get_lowest_layer(stream); }
+
+    // Runs on the connection's loop: the relay is stopping. A held answer is given at once; a
+    // connection waiting for its next request waits DRAIN_IDLE_GRACE more at most. Whatever
+    // request is under way or arrives meanwhile is answered, and the connection closes after it.
+    void drain() {
+        if (waiting_for_request) {
+            deadline.set(Clock::now() + DRAIN_IDLE_GRACE);
+        } else if (holding) {
+            timer.cancel();
+        }
+    }
 
     // Runs on the connection's loop.
     void cut() {
@@ -110,6 +125,8 @@ struct Connection {
     std::uint64_t id = 0;
     std::string client_address;
     bool cut_off = false;
+    bool waiting_for_request = false;
+    bool holding = false;
     bool reading_body = false;
     bool body_shed = false;
 };
@@ -220,9 +237,12 @@ asio::awaitable<Response> _hold(FrontContext& front, Connection<Stream>& connect
                                  });
     // What was stored between the first ask and the subscription woke nobody: ask once more.
     waiter->woken = true;
+    ++front.counters.held;
+    connection.holding = true;
     while (response.hold) {
         if (!waiter->woken.exchange(false)) {
-            if (Clock::now() >= first.deadline) {
+            // A stopping relay gives what the wait's end would give, at once.
+            if (Clock::now() >= first.deadline || front.stopping) {
                 response.hold.reset();
                 break;
             }
@@ -237,6 +257,8 @@ asio::awaitable<Response> _hold(FrontContext& front, Connection<Stream>& connect
         }
         response = co_await _answer(front, route, request);
     }
+    connection.holding = false;
+    --front.counters.held;
     co_return response;
 }
 
@@ -414,8 +436,11 @@ asio::awaitable<int> _read_body(FrontContext& front, std::shared_ptr<Connection<
     co_return status;
 }
 
-void _log_if_on(const FrontContext& front, std::string_view method, std::string_view path,
-                int status, std::uint64_t in, std::uint64_t out, Clock::time_point started) {
+// Counts the request under its route (null: none) and logs it when the log is on.
+void _record(FrontContext& front, const Route* route, std::string_view method,
+             std::string_view path, int status, std::uint64_t in, std::uint64_t out,
+             Clock::time_point started) {
+    front.counters.count_request(front.router.index_of(route), status, in, out);
     if (front.log_requests) {
         log_request(method, path, status, in, out, Clock::now() - started);
     }
@@ -425,13 +450,13 @@ void _log_if_on(const FrontContext& front, std::string_view method, std::string_
 template <class Stream>
 asio::awaitable<Ending> _refuse(FrontContext& front, Connection<Stream>& connection,
                                 const Parser& parser, bool body_left, Response refusal,
-                                Clock::time_point started) {
+                                const Route* route, Clock::time_point started) {
     const auto& head = parser.get();
     const bool keep = !body_left && !refusal.close && parser.keep_alive();
     const auto ec =
         co_await _write(connection, front.limits, refusal, {head.version(), keep, false});
-    _log_if_on(front, head.method_string(), _path_of(head), refusal.status,
-               parser.content_length().value_or(0), refusal.body_size(), started);
+    _record(front, route, head.method_string(), _path_of(head), refusal.status,
+            parser.content_length().value_or(0), refusal.body_size(), started);
     if (!ec && keep) {
         co_return Ending::keep_open;
     }
@@ -482,9 +507,9 @@ asio::awaitable<Ending> _serve_request(FrontContext& front,
     Connection<Stream>& connection = *shared;
     const HttpLimits& limits = front.limits;
     const auto started = Clock::now();
-    const auto log = [&](std::string_view method, std::string_view path, int status,
-                         std::uint64_t in, std::uint64_t out) {
-        _log_if_on(front, method, path, status, in, out, started);
+    const auto log = [&](const Route* route, std::string_view method, std::string_view path,
+                         int status, std::uint64_t in, std::uint64_t out) {
+        _record(front, route, method, path, status, in, out, started);
     };
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
@@ -500,7 +525,7 @@ asio::awaitable<Ending> _serve_request(FrontContext& front,
         Response refusal = error_response(parsed);
         refusal.close = true;
         co_await _write(connection, limits, refusal, {});
-        log("-", "-", parsed, 0, refusal.body_size());
+        log(nullptr, "-", "-", parsed, 0, refusal.body_size());
         co_return Ending::refused_mid_body;
     }
 
@@ -511,7 +536,7 @@ asio::awaitable<Ending> _serve_request(FrontContext& front,
     }
     if (intake.refusal) {
         const Ending ending = co_await _refuse(front, connection, parser, !parser.is_done(),
-                                               std::move(*intake.refusal), started);
+                                               std::move(*intake.refusal), intake.route, started);
         co_return ending;
     }
     const Route& route = *intake.route;
@@ -534,12 +559,14 @@ asio::awaitable<Ending> _serve_request(FrontContext& front,
             refusal.close = true;
             request.body.clear();
             request.body.shrink_to_fit();
-            const Ending ending =
-                co_await _refuse(front, connection, parser, true, std::move(refusal), started);
+            const Ending ending = co_await _refuse(front, connection, parser, true,
+                                                   std::move(refusal), &route, started);
             co_return ending;
         }
     }
     connection.deadline.clear();
+    // Taken now: a handler may move the body into the store.
+    const std::uint64_t body_bytes = request.body.size();
 
     Interception step = route.intercept ? route.intercept(request) : Interception{};
     if (step.delay.count() > 0) {
@@ -561,7 +588,7 @@ asio::awaitable<Ending> _serve_request(FrontContext& front,
     const bool keep_alive = parser.keep_alive() && !response.close && !front.stopping;
     const auto write_error = co_await _write(
         connection, limits, response, {parser.get().version(), keep_alive, request.is_head()});
-    log(request.method, request.path, response.status, request.body.size(),
+    log(&route, request.method, request.path, response.status, body_bytes,
         request.is_head() ? 0 : response.body_size());
     co_return write_error || !keep_alive ? Ending::close : Ending::keep_open;
 }
@@ -615,7 +642,8 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Str
     }
     beast::flat_buffer buffer(BUFFER_LIMIT);
     Ending ending = Ending::close;
-    while (!front.stopping) {
+    // A connection taken in as the relay stops still gets its first request answered.
+    for (bool first = true; first || !front.stopping; first = false) {
         if (buffer.size() == 0) {
             // Waiting for the next request holds no buffer at all.
             buffer.shrink_to_fit();
@@ -623,8 +651,11 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Str
                 connection->stream.release_buffers();
             }
             front.registry.set_idle(slot.id, true);
-            connection->allow(limits, limits.idle_timeout);
-            if (co_await wait_readable(connection->stream)) {
+            connection->allow(limits, front.stopping ? DRAIN_IDLE_GRACE : limits.idle_timeout);
+            connection->waiting_for_request = true;
+            const bool ended = static_cast<bool>(co_await wait_readable(connection->stream));
+            connection->waiting_for_request = false;
+            if (ended) {
                 break;
             }
         }
@@ -661,6 +692,7 @@ asio::awaitable<void> _turn_away_tls(FrontContext& front,
 template <class Stream>
 void _turn_away(FrontContext& front, std::shared_ptr<Connection<Stream>> connection,
                 ConnectionRegistry::Refusal refusal) {
+    front.counters.turned_away.fetch_add(1, std::memory_order_relaxed);
     if constexpr (_is_tls<Stream>) {
         if (++front.tls_turn_aways <= MAX_TLS_TURN_AWAYS) {
             const auto executor = connection->executor;
@@ -690,11 +722,18 @@ void _start(FrontContext& front, tcp::socket socket, TlsContext... tls) {
     auto connection = std::make_shared<Connection<Stream>>(std::move(socket), tls...);
     connection->client_address = ec ? std::string() : remote.address().to_string();
     const std::weak_ptr<Connection<Stream>> weak = connection;
-    const auto opened = front.registry.open(client_address_key(connection->client_address), [weak] {
-        if (const auto alive = weak.lock()) {
-            asio::post(alive->executor, [alive] { alive->cut(); });
-        }
-    });
+    const auto opened = front.registry.open(
+        client_address_key(connection->client_address),
+        [weak] {
+            if (const auto alive = weak.lock()) {
+                asio::post(alive->executor, [alive] { alive->cut(); });
+            }
+        },
+        [weak] {
+            if (const auto alive = weak.lock()) {
+                asio::post(alive->executor, [alive] { alive->drain(); });
+            }
+        });
     if (!opened.id) {
         _turn_away(front, std::move(connection), opened.refusal);
         return;

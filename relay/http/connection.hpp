@@ -12,6 +12,7 @@
 
 #include "relay/http/body_memory.hpp"
 #include "relay/http/connection_registry.hpp"
+#include "relay/http/front_counters.hpp"
 #include "relay/http/limits.hpp"
 #include "relay/http/router.hpp"
 
@@ -28,6 +29,7 @@ struct FrontContext {
     // TLS newcomers turned away, still in their handshake or answer. Outlives the event loops:
     // a turned-away connection may still be pending when they are torn down.
     std::atomic<std::size_t>& tls_turn_aways;
+    FrontCounters& counters;
 };
 
 // Serves `socket` on its executor's loop (one thread runs it) until it closes; `tls` null for plain

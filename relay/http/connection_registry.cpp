@@ -6,7 +6,8 @@
 namespace velorin::relay::http {
 
 ConnectionRegistry::Opened ConnectionRegistry::open(const std::string& address_key,
-                                                    std::function<void()> cut) {
+                                                    std::function<void()> cut,
+                                                    std::function<void()> drain) {
     std::function<void()> shed;
     std::uint64_t id = 0;
     {
@@ -29,8 +30,11 @@ ConnectionRegistry::Opened ConnectionRegistry::open(const std::string& address_k
         Address& address = addresses_[address_key];
         _count(address_key, address, +1);
         address.busy.push_back(id);
-        entries_.emplace(
-            id, Entry{std::move(cut), address_key, std::nullopt, std::prev(address.busy.end())});
+        entries_.emplace(id, Entry{std::move(cut), std::move(drain), address_key, std::nullopt,
+                                   std::prev(address.busy.end())});
+        if (shed) {
+            ++shed_;
+        }
     }
     if (shed) {
         shed();
@@ -107,9 +111,23 @@ bool ConnectionRegistry::shed_longest_idle() {
             return false;
         }
         shed = _take(idle_order_.front());
+        ++shed_;
     }
     shed();
     return true;
+}
+
+void ConnectionRegistry::drain_all() {
+    std::vector<std::function<void()>> drains;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : entries_) {
+            drains.push_back(entry.drain ? entry.drain : entry.cut);
+        }
+    }
+    for (const auto& drain : drains) {
+        drain();
+    }
 }
 
 // The shed connection gives up its slot now; its own release later finds nothing.
@@ -144,6 +162,11 @@ void ConnectionRegistry::_count(const std::string& address_key, Address& address
     if (address.count > 0) {
         by_count_[address.count].insert(address_key);
     }
+}
+
+std::uint64_t ConnectionRegistry::shed_count() const {
+    std::lock_guard lock(mutex_);
+    return shed_;
 }
 
 std::size_t ConnectionRegistry::count() const {

@@ -33,16 +33,22 @@ class ConnectionRegistry {
         std::optional<std::uint64_t> id;  // nothing when refused
         Refusal refusal = Refusal::none;
     };
-    // A slot for a new connection from `address_key`; `cut` closes it from any thread.
-    Opened open(const std::string& address_key, std::function<void()> cut);
+    // A slot for a new connection from `address_key`; `cut` closes it from any thread, `drain`
+    // asks it from any thread to finish what it is doing and close.
+    Opened open(const std::string& address_key, std::function<void()> cut,
+                std::function<void()> drain = {});
     void set_idle(std::uint64_t id, bool idle);
     void release(std::uint64_t id);
     // Cuts every connection (they release their slots as they end).
     void cut_all();
+    // Asks every connection to drain.
+    void drain_all();
     // Cuts the longest-idle connection; false when none is idle.
     bool shed_longest_idle();
 
     std::size_t count() const;
+    // Connections cut to make room, since the start.
+    std::uint64_t shed_count() const;
 
   private:
     using Ids = std::list<std::uint64_t>;
@@ -53,6 +59,7 @@ class ConnectionRegistry {
     };
     struct Entry {
         std::function<void()> cut;
+        std::function<void()> drain;
         std::string address;
         std::optional<Ids::iterator> idle_position;  // in idle_order_
         Ids::iterator address_position;              // in its address's idle or busy list
@@ -73,6 +80,7 @@ class ConnectionRegistry {
     // Addresses by how many connections they hold.
     std::map<std::size_t, std::unordered_set<std::string>> by_count_;
     std::uint64_t next_id_ = 1;
+    std::uint64_t shed_ = 0;
 };
 
 }  // namespace velorin::relay::http

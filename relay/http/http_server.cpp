@@ -116,8 +116,9 @@ struct HttpServer::Impl {
           contexts(make_contexts(_io_threads(limits))),
           acceptor(*contexts.front()),
           handlers(std::max(4U, _io_threads(limits))),
-          front{router,   limits,   registry,     bodies,
-                handlers, stopping, log_requests, tls_turn_aways} {}
+          counters(router.size()),
+          front{router,   limits,       registry,       bodies,  handlers,
+                stopping, log_requests, tls_turn_aways, counters} {}
 
     // One event loop per thread, each connection on one of them: no locks or hand-overs
     // between threads while a connection is served.
@@ -160,7 +161,16 @@ struct HttpServer::Impl {
             auto& context = *contexts[next % contexts.size()];
             auto [ec, socket] = co_await acceptor.async_accept(context.get_executor(),
                                                                asio::as_tuple(asio::use_awaitable));
-            if (stopping || ec == asio::error::operation_aborted) {
+            if (ec == asio::error::operation_aborted) {
+                co_return;
+            }
+            if (!ec && stopping) {
+                // Accepted as the relay stops: served all the same, as a connection dropped
+                // now would be reset with its request unanswered.
+                begin(context, std::move(socket));
+                co_return;
+            }
+            if (stopping) {
                 co_return;
             }
             if (ec) {
@@ -172,12 +182,41 @@ struct HttpServer::Impl {
                 }
                 continue;
             }
-            socket.set_option(tcp::no_delay(true), ec);
-            // Started on the connection's own loop.
-            asio::post(context, [this, socket = std::move(socket)]() mutable {
-                start_connection(front, std::move(socket), tls ? tls->native_handle() : nullptr);
-            });
+            begin(context, std::move(socket));
         }
+    }
+
+    // Started on the connection's own loop.
+    void begin(asio::io_context& context, tcp::socket socket) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        ++starting;
+        asio::post(context, [this, socket = std::move(socket)]() mutable {
+            start_connection(front, std::move(socket), tls ? tls->native_handle() : nullptr);
+            --starting;
+        });
+    }
+
+    // Connections open, or accepted and not yet started on their loop.
+    bool any_connection() const { return registry.count() > 0 || starting > 0; }
+
+    // Runs on the acceptor's loop: takes in the connections the system has completed but the
+    // relay not yet accepted, then closes the listening socket. Closing with them still queued
+    // would reset them, and a balancer may already have sent a request on one.
+    void close_acceptor(bool take_queued) {
+        boost::system::error_code ec;
+        if (take_queued) {
+            acceptor.non_blocking(true, ec);
+            for (std::size_t next = 0; !ec; ++next) {
+                auto& context = *contexts[next % contexts.size()];
+                tcp::socket socket(context);
+                acceptor.accept(socket, ec);
+                if (!ec) {
+                    begin(context, std::move(socket));
+                }
+            }
+        }
+        acceptor.close(ec);
     }
 
     HttpLimits limits;
@@ -190,6 +229,8 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     asio::thread_pool handlers;  // after the loops: gone first, so no handler outlives them
     std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> starting{0};
+    FrontCounters counters;
     FrontContext front;
     int bound_port = 0;
     std::vector<std::thread> threads;
@@ -224,16 +265,26 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
+    drain(std::chrono::milliseconds(0));
+}
+
+void HttpServer::drain(std::chrono::milliseconds bound) {
     if (impl_->threads.empty() || impl_->stopping.exchange(true)) {
         return;
     }
     std::promise<void> closed;
-    asio::post(impl_->acceptor.get_executor(), [this, &closed] {
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
+    asio::post(impl_->acceptor.get_executor(), [this, &closed, bound] {
+        impl_->close_acceptor(bound.count() > 0);
         closed.set_value();
     });
     closed.get_future().wait();
+    if (bound.count() > 0) {
+        impl_->registry.drain_all();
+        const auto drained_by = std::chrono::steady_clock::now() + bound;
+        while (impl_->any_connection() && std::chrono::steady_clock::now() < drained_by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     impl_->registry.cut_all();
     const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
     while (impl_->registry.count() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -255,6 +306,14 @@ std::size_t HttpServer::open_connections() const {
 
 std::size_t HttpServer::connection_limit() const {
     return impl_->connection_cap;
+}
+
+const FrontCounters& HttpServer::counters() const {
+    return impl_->counters;
+}
+
+std::uint64_t HttpServer::shed_connections() const {
+    return impl_->registry.shed_count();
 }
 
 std::uint64_t HttpServer::body_memory_in_use() const {

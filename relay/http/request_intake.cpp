@@ -149,10 +149,12 @@ Intake take_in(const Router& router, const bhttp::request_header<>& head,
     if (!match.route) {
         return _refused(404);
     }
-    if (content_length && *content_length > match.route->max_body_bytes) {
-        return _refused(413);
-    }
     intake.route = match.route;
+    if (content_length && *content_length > match.route->max_body_bytes) {
+        intake.refusal = error_response(413);
+        intake.refusal->close = true;
+        return intake;
+    }
     Request& request = intake.request;
     request.path = std::string(path);
     request.captures = std::move(match.captures);

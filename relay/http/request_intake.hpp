@@ -17,7 +17,7 @@ namespace velorin::relay::http {
 
 struct Intake {
     std::optional<Response> refusal;  // answer it and close: the body stays unread
-    const Route* route = nullptr;     // set when there is no refusal
+    const Route* route = nullptr;     // set once the path found its route
     Request request;                  // everything but the body
 };
 

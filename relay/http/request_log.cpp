@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "relay/http/log_digest.hpp"
+
 namespace velorin::relay::http {
 namespace {
 
@@ -32,8 +34,12 @@ void log_request(std::string_view method, std::string_view path, int status, std
     std::snprintf(line, sizeof line, " %d in=%llu out=%llu %.1fms\n", status,
                   static_cast<unsigned long long>(bytes_in),
                   static_cast<unsigned long long>(bytes_out), milliseconds.count());
-    // Paths hold only session IDs, file IDs and indexes, never a credential.
-    const std::string text = "velorin-relay: " + _printable(method) + " " + _printable(path) + line;
+    // Paths hold only session IDs, file IDs and indexes, never a credential; the session ID
+    // shows as its digest of the day.
+    static LogDigest digest;
+    const std::string shown = loggable_path(path, digest, std::chrono::system_clock::now());
+    const std::string text =
+        "velorin-relay: " + _printable(method) + " " + _printable(shown) + line;
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -2,7 +2,8 @@
 #pragma once
 
 // One line per request on stderr: method, path, status, bytes in and out, milliseconds. The
-// query and the headers are left out, so no key or token reaches the log.
+// query and the headers are left out, so no key or token reaches the log, and a session ID
+// shows as its digest of the day (log_digest.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -41,6 +41,14 @@ void Router::add(Route route) {
     entries_.push_back({std::move(route), std::move(segments)});
 }
 
+std::size_t Router::index_of(const Route* route) const {
+    std::size_t index = 0;
+    while (index < entries_.size() && &entries_[index].route != route) {
+        ++index;
+    }
+    return index;
+}
+
 Router::Match Router::find(std::string_view method, std::string_view path) const {
     const std::string_view routed = method == "HEAD" ? std::string_view("GET") : method;
     if (path.empty() || path.front() != '/') {

@@ -59,6 +59,12 @@ class Router {
     // The largest body any route takes: the bound of a request that no route will take.
     std::size_t largest_body() const { return largest_body_; }
 
+    // The routes in the order they were added, and where one of them stands in it (size() for
+    // null or a route of another router).
+    std::size_t size() const { return entries_.size(); }
+    const Route& route_at(std::size_t index) const { return entries_[index].route; }
+    std::size_t index_of(const Route* route) const;
+
   private:
     struct Entry {
         Route route;

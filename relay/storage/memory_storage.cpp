@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <map>
 #include <mutex>
@@ -234,8 +235,13 @@ class MemoryStorage final : public Storage {
                 _forget_mailbox(idle_order_.front());
                 ++done;
             }
+            expired_.fetch_add(done, std::memory_order_relaxed);
             more = done == SWEEP_BATCH;
         }
+    }
+
+    std::uint64_t expired_count() const override {
+        return expired_.load(std::memory_order_relaxed);
     }
 
     std::size_t chunk_count() const override {
@@ -336,6 +342,7 @@ class MemoryStorage final : public Storage {
     std::uint64_t chunk_bytes_ = 0;
     std::uint64_t message_bytes_ = 0;  // every mailbox's bytes
     std::uint64_t next_seq_;           // under mutex_
+    std::atomic<std::uint64_t> expired_{0};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
@@ -150,8 +151,15 @@ class RedisStorage final : public Storage {
 
     void sweep() override {
         const std::string batch = std::to_string(SWEEP_BATCH);
-        while (_integer(*pool_.run(sweep_, {batch})) >= SWEEP_BATCH) {
+        for (bool more = true; more;) {
+            const std::uint64_t swept = _integer(*pool_.run(sweep_, {batch}));
+            expired_.fetch_add(swept, std::memory_order_relaxed);
+            more = swept >= SWEEP_BATCH;
         }
+    }
+
+    std::uint64_t expired_count() const override {
+        return expired_.load(std::memory_order_relaxed);
     }
 
     void ping() override { pool_.command({"PING"}); }
@@ -183,6 +191,7 @@ class RedisStorage final : public Storage {
     const StorageLimits limits_;
     const std::string expiry_ms_;
     mutable RedisPool pool_;
+    std::atomic<std::uint64_t> expired_{0};
     const RedisScript append_, message_room_, messages_after_, put_chunk_, take_chunk_,
         delete_chunk_, sweep_, chunk_totals_;
     std::unique_ptr<RedisChangeFeed> feed_;  // last: it stops before the rest goes

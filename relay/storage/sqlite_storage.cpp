@@ -2,6 +2,7 @@
 #include "relay/storage/sqlite_storage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -309,6 +310,10 @@ class SqliteStorage final : public Storage {
         return chunk_bytes_;
     }
 
+    std::uint64_t expired_count() const override {
+        return expired_.load(std::memory_order_relaxed);
+    }
+
   private:
     struct Mailbox {
         bool exists = false;
@@ -550,6 +555,7 @@ class SqliteStorage final : public Storage {
             _forget_chunk_cost(key.session_id, cost);
         }
         message_bytes_ -= freed;
+        expired_.fetch_add(chunks.size() + mailboxes.size(), std::memory_order_relaxed);
         return chunks.size() == SWEEP_CHUNKS || mailboxes.size() == SWEEP_CHUNKS || more_mailboxes;
     }
 
@@ -598,6 +604,7 @@ class SqliteStorage final : public Storage {
     std::chrono::steady_clock::time_point budget_checked_;
     std::uint64_t next_seq_ = 1;
     std::uint64_t message_bytes_ = 0;
+    std::atomic<std::uint64_t> expired_{0};
     std::uint64_t chunk_bytes_ = 0;
     std::size_t chunk_count_ = 0;
     std::unordered_map<std::string, std::uint64_t> session_chunk_bytes_;

@@ -135,6 +135,8 @@ class Storage {
     virtual StorageState state() { return StorageState::ok; }
 
     virtual std::size_t chunk_count() const = 0;
+    // Chunks and mailboxes this relay's sweeps forgot as expired, since the start.
+    virtual std::uint64_t expired_count() const { return 0; }
     // The bytes stored chunks count against the caps (each at least CHUNK_BOOKKEEPING_BYTES).
     virtual std::uint64_t chunk_bytes() const = 0;
 };

@@ -110,7 +110,11 @@ class DurabilityCheck {
                 folders_unsynced_.insert(folder);
             }
         } else if (call.name == "close" && result == 0) {
-            folders_.erase(first_number(call.arguments));
+            const long fd = first_number(call.arguments);
+            folders_.erase(fd);
+            // Its number may come back for a socket or a pipe, whose writes are not the file's.
+            if (partial_ && fd == *partial_)
+                partial_.reset();
         } else if (call.name == "write" && result > 0 && partial_ &&
                    first_number(call.arguments) == *partial_) {
             written_ += result;
@@ -221,6 +225,12 @@ TEST(CliDurability, ChunksAreSyncedBeforeTheRelayLetsThemGoAndFilesBeforeTheyAre
     ASSERT_TRUE(events.wait_for("peer", {}, 20s));
     sender->send_file(files.path() / "film.bin");
     ASSERT_TRUE(events.wait_for_text("transfer", "Sent film.bin.", 60s));
+    // The trace is read as one download at a time: the folder goes once the file is reported.
+    for (std::optional<std::string> line;
+         !line || line->find(R"("type": "received")") == std::string::npos;) {
+        line = cli.read_line(60s);
+        ASSERT_TRUE(line) << cli.read_stderr();
+    }
     sender->send_folder(album);
     ASSERT_TRUE(events.wait_for(
         "folder", testing::EventRecorder::Predicate([](const testing::RecordedEvent& event) {

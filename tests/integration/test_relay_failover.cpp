@@ -5,7 +5,6 @@
 // through the gap and the file arrives whole.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,7 +17,7 @@
 #include <vector>
 
 #include "support/cli_processes.hpp"
-#include "support/free_port.hpp"
+#include "support/haproxy_front.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transfer_pair.hpp"
@@ -30,47 +29,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t FILE_BYTES = 24 * MiB;
-
-std::string host_port(const std::string& url) {
-    return url.substr(url.find("://") + 3);
-}
-
-// HAProxy run with the example configuration, the front on a free port.
-class HaproxyFront {
-  public:
-    HaproxyFront(const std::string& relay_1, const std::string& relay_2) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const std::string front = "127.0.0.1:" + std::to_string(free_loopback_port());
-            process_ = std::make_unique<ChildProcess>(
-                "/usr/sbin/haproxy", std::vector<std::string>{"-db", "-f", VELORIN_HAPROXY_EXAMPLE},
-                std::map<std::string, std::string>{{"VELORIN_FRONT", front},
-                                                   {"VELORIN_RELAY_1", host_port(relay_1)},
-                                                   {"VELORIN_RELAY_2", host_port(relay_2)}});
-            url_ = "http://" + front;
-            if (_answers()) {
-                return;
-            }
-        }
-        throw std::runtime_error("haproxy did not start");
-    }
-    const std::string& url() const { return url_; }
-
-  private:
-    bool _answers() const {
-        httplib::Client client(url_);
-        for (int i = 0; i < 100; ++i) {
-            const auto result = client.Get("/health");
-            if (result && result->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    std::unique_ptr<ChildProcess> process_;
-    std::string url_;
-};
 
 class RelayFailoverTest : public ::testing::Test {
   protected:

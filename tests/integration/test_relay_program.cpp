@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,14 @@ TEST(RelayProgram, PrintsItsUrlServesAndStopsCleanlyOnSignals) {
         relay.signal(stop_signal);
         EXPECT_EQ(relay.wait_for_exit(), 0) << "signal " << stop_signal;
         const std::string log = relay.rest_of_stderr();
-        EXPECT_NE(log.find("GET /v1/sessions/" + SESSION + "/messages 401"), std::string::npos)
-            << log;
+        // The session ID shows as its digest of the day, the same on both lines.
+        const std::regex logged(
+            "GET /v1/sessions/(~[0-9a-f]{16})/messages 401[^]*"
+            "GET /v1/sessions/(~[0-9a-f]{16})/messages 200");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(log, found, logged)) << log;
+        EXPECT_EQ(found[1], found[2]);
+        EXPECT_EQ(log.find(SESSION), std::string::npos) << log;
         EXPECT_EQ(log.find("secret-key-value"), std::string::npos);
     }
 }

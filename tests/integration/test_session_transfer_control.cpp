@@ -274,6 +274,20 @@ TEST(RelayWindowBound, AcknowledgementsThatKeepComingKeepTheWaitGoing) {
     EXPECT_TRUE(testing::stop_and_release(session));
 }
 
+// Every chunk acknowledged means the receiver has the file: a cancel or a leave that comes right
+// after the last acknowledgement (a CLI that exits once it has its files) does not undo it. The
+// window wait still ends for a cancel while chunks are outstanding.
+TEST_F(TransferControl, AllAcknowledgedIsDoneEvenAfterACancel) {
+    const TransferRun run = session_->begin_transfer_run("file");
+    session_->start_chunk_ack_tracking("file");
+    for (std::int64_t index = 0; index < 3; ++index)
+        session_->remember_chunk_ack("file", index);
+    session_->cancel_transfer("file");
+    EXPECT_NO_THROW(session_->wait_for_every_ack(run, indexes(3)));
+    EXPECT_THROW(session_->wait_for_every_ack(run, indexes(4)), TransferCancelled);
+    EXPECT_THROW(session_->wait_for_relay_window(run, indexes(4)), TransferCancelled);
+}
+
 TEST(TransferMetrics, FiguresAreWholeNumbersAveragedSinceTheStart) {
     struct Case {
         std::int64_t done, total;

@@ -330,7 +330,6 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
     std::optional<std::size_t> last_outstanding;
     std::unique_lock lock(chunk_ack_mutex_);
     while (true) {
-        raise_if_cancelled(run);
         const auto entry = chunk_acks_.find(run.id);
         const auto held = chunks_held_.find(run.id);
         const std::int64_t held_below = held == chunks_held_.end() ? 0 : held->second;
@@ -339,6 +338,11 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
                 return index >= held_below &&
                        (entry == chunk_acks_.end() || entry->second.count(index) == 0);
             }));
+        // Every chunk stored at the receiver: done, even if it left (or a cancel came) right
+        // after its last acknowledgement.
+        if (outstanding == 0)
+            return;
+        raise_if_cancelled(run);
         if (outstanding <= allowed)
             return;
         // Each acknowledgement shows the receiver still takes chunks, so the bound starts again.
