@@ -50,8 +50,9 @@ works but can be read by every user of this computer, and draws a warning.
 
 constexpr const char* COMMON_HELP = R"(  --name NAME           the name the peer sees
   --no-streaming        announce no streaming, as an older client: the peer sends in legacy mode
-  --pipeline-depth N    chunk requests of one transfer kept going at once, 1 to 16 (default 4;
-                        1: one at a time); only through a relay that welcomes several
+  --pipeline-depth N    chunk requests of one transfer kept going at once, 1 to 16 (default 4,
+                        8 over a relay 15 ms or more away; 1: one at a time); only through a
+                        relay that welcomes several
   --heartbeat SECONDS   with a peer that speaks presence: a heartbeat after SECONDS without any
                         other message (default 15); the peer counts as offline after three missed
   --timeout SECONDS     exit 1 unless done in time, counted from the start
@@ -216,6 +217,7 @@ void _add_common_flags(ArgumentWalker& walker, SessionOptions& options) {
     walker.switch_flag("--no-streaming", [&] { options.no_streaming = true; });
     walker.value_flag("--pipeline-depth", [&](const std::string& v) {
         options.pipeline_depth = _parse_depth("--pipeline-depth", v);
+        options.pipeline_depth_given = true;
     });
     walker.value_flag("--heartbeat", [&](const std::string& v) {
         options.heartbeat_seconds = _parse_seconds("--heartbeat", v);

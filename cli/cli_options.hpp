@@ -37,6 +37,7 @@ struct SessionOptions {
     bool no_streaming = false;
     // Chunk requests a transfer keeps going at once through a relay that welcomes several.
     std::size_t pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
+    bool pipeline_depth_given = false;  // --pipeline-depth was given
     // The presence heartbeat; the peer counts as offline after three missed ones.
     double heartbeat_seconds = HEARTBEAT_SECONDS;
     std::optional<int> until_chats;

@@ -157,6 +157,9 @@ class SessionRun {
         SessionTimings timings;
         timings.announce_capabilities = !options_.no_streaming;
         timings.chunk_pipeline_depth = options_.pipeline_depth;
+        // A depth asked for holds over any link.
+        if (options_.pipeline_depth_given)
+            timings.long_link_pipeline_depth = 0;
         timings.heartbeat_seconds = options_.heartbeat_seconds;
         timings.peer_silence_seconds = 3 * options_.heartbeat_seconds;
         // For measuring what durable downloads cost (bench/transfer_bench.sh): chunks per sync,

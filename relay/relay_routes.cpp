@@ -142,11 +142,14 @@ Response _health(RelayContext& context, Request&) {
     if (const std::size_t connections = context.max_connections.load(); connections > 0) {
         limits["max_connections"] = connections;
     }
+    if (context.max_session_chunk_bytes > 0) {
+        limits[std::string(RelayClient::SESSION_CHUNK_BYTES_LIMIT)] =
+            context.max_session_chunk_bytes;
+    }
     limits["max_message_bytes"] = context.max_message_bytes;
     limits["max_chunk_bytes"] = context.max_chunk_bytes;
     limits["max_messages"] = context.quotas.max_messages_per_mailbox;
     limits["max_session_message_bytes"] = context.quotas.max_session_message_bytes;
-    limits["max_session_chunk_bytes"] = context.quotas.max_session_chunk_bytes;
     limits["min_chunk_cost_bytes"] = CHUNK_BOOKKEEPING_BYTES;
     body["limits"] = std::move(limits);
     body["storage"] = full ? "full" : "ok";

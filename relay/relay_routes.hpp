@@ -44,6 +44,9 @@ struct RelayContext {
     AddressShares* shares;
     // The connections served at most, as /health tells it; 0 until the front knows it.
     std::atomic<std::size_t> max_connections{0};
+    // The chunk bytes one session may keep stored, as /health tells it (0: not told), so that a
+    // client can size its window of unacknowledged chunks to it.
+    std::uint64_t max_session_chunk_bytes = 0;
 };
 
 // `context` must outlive the server.

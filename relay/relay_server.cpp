@@ -109,6 +109,7 @@ struct RelayServer::Impl {
                       ? &shares
                       : nullptr},
           shares(_share_limits(options)) {
+        context.max_session_chunk_bytes = options.max_session_chunk_bytes;
         register_relay_routes(router, context);
         if (options.long_polling) {
             storage->set_change_listener(&long_poll);

@@ -724,9 +724,10 @@ TEST_F(AppTransfersEndToEnd, ACancelOnEitherSideEndsBothRowsHonestly) {
 // reaches the chat log.
 TEST_F(AppTransfersEndToEnd, WaitingLinesGoToTheRowAndErrorsToTheChatLog) {
     // Uploads start slowly (the receiver waits for chunks), then the receiver's deletes stay slow
-    // (its acknowledgements follow them, so the sender's relay window fills and it waits).
+    // (its acknowledgements follow them, so the sender's relay window fills and it waits; slow
+    // enough for that while several deletes go at once).
     windows.relay->add_fault({"POST", "/chunks/", 0, std::chrono::milliseconds(150), 6});
-    windows.relay->add_fault({"DELETE", "/chunks/", 0, std::chrono::milliseconds(60), -1});
+    windows.relay->add_fault({"DELETE", "/chunks/", 0, std::chrono::milliseconds(300), -1});
     ASSERT_TRUE(
         drop_files(widget<QTextEdit>(*alice.app, "chatLog"), {file("long.bin", 40 * 1048576)}));
     // While Alice waits for room, a stall shows what her row waits for (her clock is moved on

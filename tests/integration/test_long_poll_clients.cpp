@@ -171,7 +171,15 @@ TEST(LongPollClients, ChunkRequestsGoOneAtATimeUnlessTheRelayWelcomesSeveral) {
                     EXPECT_EQ(most, 1u) << method;
                 }
             }
-            EXPECT_EQ(pair.relay->most_chunk_requests_at_once("DELETE"), 1u);
+            // A download's deletes go several at once too, up to twice its depth (each is
+            // followed by its acknowledgement on the same thread).
+            const std::size_t deletes = pair.relay->most_chunk_requests_at_once("DELETE");
+            if (chunk_pipeline) {
+                EXPECT_GE(deletes, 2u);
+                EXPECT_LE(deletes, 6u);
+            } else {
+                EXPECT_EQ(deletes, 1u);
+            }
         }
     }
 }

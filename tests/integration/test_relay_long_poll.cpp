@@ -13,6 +13,7 @@
 
 #include "support/redis_server.hpp"
 #include "support/relay_fixture.hpp"
+#include "velorin/net/relay_client.hpp"
 
 namespace velorin::relay {
 namespace {
@@ -74,6 +75,7 @@ TEST(RelayLongPoll, HealthListsTheFeaturesThatAreOn) {
     for (const Case& c : cases) {
         ServerOptions options = options_with_wait(c.long_polling);
         options.chunk_pipeline = c.chunk_pipeline;
+        options.max_session_chunk_bytes = 300 * 1024 * 1024;
         TestRelay relay(RelayTransport::http, options);
         auto client = client_for(relay);
         const auto result = client.Get("/health");
@@ -84,7 +86,15 @@ TEST(RelayLongPoll, HealthListsTheFeaturesThatAreOn) {
         } else {
             EXPECT_EQ(health.value("features", json()), c.features) << health.dump();
         }
+        // What one session may store, which a client reads to size its relay window.
+        EXPECT_EQ(RelayClient::advertised_limit(health, RelayClient::SESSION_CHUNK_BYTES_LIMIT),
+                  300u * 1024 * 1024);
     }
+    for (const json& health :
+         {json::object(), json{{"limits", 5}}, json{{"limits", {{"session_chunk_bytes", -3}}}},
+          json{{"limits", {{"session_chunk_bytes", "300"}}}}})
+        EXPECT_EQ(RelayClient::advertised_limit(health, RelayClient::SESSION_CHUNK_BYTES_LIMIT), 0u)
+            << health.dump();
 }
 
 TEST(RelayLongPoll, AHeldMailboxAnswerWakesOnThePeersPostButNotOnTheAskersOwn) {

@@ -33,9 +33,10 @@ nlohmann::json intro(const nlohmann::json& capabilities) {
 
 const nlohmann::json ALL_CAPABILITIES = {"file_chunk_ack", "file_decline", "streaming_files"};
 // What our own intro announces: the streaming capabilities, hearing cancels, folder paths and
-// presence.
-const nlohmann::json OUR_CAPABILITIES = {"file_cancel_v1",  "file_chunk_ack", "file_decline",
-                                         "folder_paths_v1", "presence_v1",    "streaming_files"};
+// presence, and batched chunk acknowledgements.
+const nlohmann::json OUR_CAPABILITIES = {"chunk_acks_v1",  "file_cancel_v1",  "file_chunk_ack",
+                                         "file_decline",   "folder_paths_v1", "presence_v1",
+                                         "streaming_files"};
 
 class SessionMessaging : public ::testing::Test {
   protected:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -349,13 +350,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChunkServerError, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Streaming" : "Legacy"; });
 
 // A pipelining session and a peer that makes one chunk request at a time, as a client without a
-// pipeline does, in both modes and both directions. Slowed chunk requests let the relay see
-// which side had several going at once.
+// pipeline does, in both modes and both directions, and a streaming peer that acknowledges in
+// batches. Slowed chunk requests let the relay see which side had several going at once.
 struct OnePeerCase {
     const char* name;
     bool session_sends;
     bool streaming;
-    std::int64_t size;  // more than the relay window when the session streams to the peer
+    std::int64_t size;      // more than the relay window when the session streams to the peer
+    bool batching = false;  // the peer announces CHUNK_ACKS_CAPABILITY
 };
 
 class OneRequestAtATimePeer : public ::testing::TestWithParam<OnePeerCase> {
@@ -372,6 +374,8 @@ class OneRequestAtATimePeer : public ::testing::TestWithParam<OnePeerCase> {
             for (const std::string_view capability : STREAMING_CAPABILITIES)
                 capabilities.push_back(std::string(capability));
         }
+        if (GetParam().batching)
+            capabilities.push_back(std::string(CHUNK_ACKS_CAPABILITY));
         peer_.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
         ASSERT_TRUE(events_.wait_for("peer"));
         for (const char* method : {"POST", "GET"})
@@ -397,7 +401,7 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
         session_->send_file(source);
         const nlohmann::json offer = peer_.wait_for_offer();
         EXPECT_EQ(offer.contains("streaming"), c.streaming);
-        EXPECT_EQ(peer_.receive_file(offer), content);
+        EXPECT_EQ(peer_.receive_file(offer, 30s, c.batching ? 5 : 0), content);
         EXPECT_TRUE(events_.wait_for("transfer", testing::has_text("Sent data.bin."), 20s));
     } else {
         auto sending = std::async(
@@ -441,13 +445,34 @@ TEST_P(OneRequestAtATimePeer, TransfersIntactWithOnlyThePipeliningSideAskingSeve
         ASSERT_EQ(outcome->type, "received") << outcome->text();
         EXPECT_EQ(testing::file_sha256(files_.path() / "in" / "data.bin"),
                   testing::file_sha256(source));
-        // Every chunk acknowledged once, in order.
+        // Every chunk acknowledged once, in the order their deletes ended: one message each to
+        // a peer that follows the protocol as it was, several chunks a message to one that
+        // takes batches. The deletes go several at once.
         std::vector<std::int64_t> all(static_cast<std::size_t>(offer.at("chunks").get<int>()));
         std::iota(all.begin(), all.end(), 0);
-        EXPECT_TRUE(eventually([&] { return peer_.acknowledged(id) == all; }));
+        EXPECT_TRUE(eventually([&] {
+            std::vector<std::int64_t> acks = peer_.acknowledged(id);
+            std::sort(acks.begin(), acks.end());
+            return acks == all;
+        }));
         sent = true;
         watcher.join();
         EXPECT_EQ(acknowledged_while_stored, 0);
+        std::size_t single = 0;
+        std::size_t batches = 0;
+        for (const nlohmann::json& opened : peer_.opened_from_partner()) {
+            single += opened.at("kind") == "file_chunk_ack" ? 1 : 0;
+            batches += opened.at("kind") == "file_chunk_acks" ? 1 : 0;
+        }
+        if (c.batching) {
+            EXPECT_EQ(single, 0u);
+            EXPECT_GE(batches, 1u);
+            EXPECT_LT(batches, all.size());
+        } else {
+            EXPECT_EQ(single, all.size());
+            EXPECT_EQ(batches, 0u);
+        }
+        EXPECT_GE(relay_->most_chunk_requests_at_once("DELETE"), 2u);
     }
     EXPECT_TRUE(eventually([&] { return relay_->stored_chunk_count() == 0; }));
     const std::string pipelining = c.session_sends ? "POST" : "GET";
@@ -461,8 +486,159 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OnePeerCase{"SessionStreamsToIt", true, true, 40 * MiB},
                       OnePeerCase{"SessionSendsLegacyToIt", true, false, 6 * MiB},
                       OnePeerCase{"ItStreamsToTheSession", false, true, 12 * MiB},
-                      OnePeerCase{"ItSendsLegacyToTheSession", false, false, 6 * MiB}),
+                      OnePeerCase{"ItSendsLegacyToTheSession", false, false, 6 * MiB},
+                      OnePeerCase{"SessionStreamsToABatchingPeer", true, true, 40 * MiB, true},
+                      OnePeerCase{"ABatchingPeerStreamsToTheSession", false, true, 12 * MiB, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A streaming offer goes up beside the file's first chunks: when its post fails, the send fails
+// with that error and takes the chunks that went up off the relay; the receiver never hears of it.
+TEST(TransferModes, AStreamingOfferWhosePostFailsTakesItsChunksOffTheRelay) {
+    testing::TempDir files;
+    testing::TestRelay relay;
+    testing::EventRecorder events;
+    const PairCode code = generate_pair_code();
+    auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
+                                         testing::fast_session_timings());
+    session->start();
+    testing::ScriptedPeer peer(relay.url(), code);
+    peer.pair_from_mailbox();
+    peer.post_hello();
+    ASSERT_TRUE(events.wait_for("ready"));
+    nlohmann::json capabilities = nlohmann::json::array();
+    for (const std::string_view capability : STREAMING_CAPABILITIES)
+        capabilities.push_back(std::string(capability));
+    peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+    ASSERT_TRUE(events.wait_for("peer"));
+    for (const std::int64_t size : {std::int64_t{4096}, 3 * MiB}) {
+        SCOPED_TRACE(size);
+        const fs::path source = files.path() / ("data-" + std::to_string(size) + ".bin");
+        testing::write_pattern_file(source, size);
+        // The offer's post is the session's next one; the chunk uploads are slowed so that
+        // they are under way when it fails.
+        relay->add_fault({"POST", "/messages", 500, 0ms, 1});
+        relay->add_fault({"POST", "/chunks/", 0, 100ms, -1});
+        session->send_file(source);
+        const auto failed = events.wait_for(
+            "error",
+            [&](const RecordedEvent& e) {
+                return e.payload.value("filename", "") == source.filename().string();
+            },
+            20s);
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->text().starts_with("File send failed: ")) << failed->text();
+        EXPECT_TRUE(eventually([&] { return relay->stored_chunk_count() == 0; }));
+        relay->clear_faults();
+    }
+    for (const nlohmann::json& opened : peer.opened_from_partner())
+        EXPECT_NE(opened.at("kind"), "file_offer");
+    EXPECT_TRUE(testing::stop_and_release(session));
+}
+
+// A receiver that acknowledges the last chunks and leaves at once: one poll brings both, and the
+// send is Sent (the receiver has every chunk), whichever way it acknowledged them.
+TEST(TransferModes, AReceiverThatAcknowledgesEverythingAndLeavesAtOnceGotTheFile) {
+    for (const bool batching : {false, true}) {
+        SCOPED_TRACE(batching ? "batched acknowledgements" : "one per chunk");
+        testing::TempDir files;
+        testing::TestRelay relay;
+        testing::EventRecorder events;
+        const PairCode code = generate_pair_code();
+        auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
+                                             testing::fast_session_timings());
+        session->start();
+        testing::ScriptedPeer peer(relay.url(), code);
+        peer.pair_from_mailbox();
+        peer.post_hello();
+        ASSERT_TRUE(events.wait_for("ready"));
+        nlohmann::json capabilities = {std::string(PRESENCE_CAPABILITY)};
+        for (const std::string_view capability : STREAMING_CAPABILITIES)
+            capabilities.push_back(std::string(capability));
+        if (batching)
+            capabilities.push_back(std::string(CHUNK_ACKS_CAPABILITY));
+        peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+        ASSERT_TRUE(events.wait_for("peer"));
+        const fs::path source = files.path() / "data.bin";
+        testing::write_pattern_file(source, 2 * MiB + 5);
+        session->send_file(source);
+        const nlohmann::json offer = peer.wait_for_offer();
+        const std::string id = offer.at("file_id").get<std::string>();
+        ASSERT_TRUE(eventually([&] { return relay->stored_chunk_count() == 3; }));
+        // The session's next polls wait, so that the acknowledgements and the leave are all in
+        // the mailbox when it reads it.
+        relay->add_fault({"GET", "/messages", 0, 300ms, 2});
+        for (std::int64_t index = 0; index < 3; ++index)
+            peer.relay.delete_chunk(code.session_id, id, index);
+        if (batching) {
+            peer.post_secure("file_chunk_acks",
+                             {{"file_id", id}, {"ranges", {{0, 2}}}, {"sent_at", 1.0}});
+        } else {
+            for (std::int64_t index = 0; index < 3; ++index)
+                peer.post_secure("file_chunk_ack",
+                                 {{"file_id", id}, {"index", index}, {"sent_at", 1.0}});
+        }
+        peer.post_secure("peer_left", {{"sent_at", 1.0}});
+        const auto outcome = events.wait_for(
+            "",
+            [&](const RecordedEvent& e) {
+                return for_transfer(id)(e) &&
+                       (e.type == "cancelled" || e.type == "error" ||
+                        (e.type == "transfer" && e.text() == "Sent data.bin."));
+            },
+            10s);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->text(), "Sent data.bin.");
+        EXPECT_TRUE(events.wait_for("peer_left"));
+        EXPECT_TRUE(testing::stop_and_release(session));
+    }
+}
+
+// The pipeline deepens over a distant relay (the first hello's post took 15 ms or more), unless
+// the depth is fixed for any link.
+TEST(TransferModes, AChunkPipelineDeepensOverALongLink) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hello_delay;
+        std::size_t long_link_depth;
+        std::size_t fewest;
+        std::size_t most;
+    };
+    for (const Case& c : {Case{"near relay", 0ms, 8, 2, 4}, Case{"distant relay", 40ms, 8, 5, 8},
+                          Case{"distant relay, depth fixed", 40ms, 0, 2, 4}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir files;
+        testing::TestRelay relay;
+        testing::EventRecorder events;
+        const PairCode code = generate_pair_code();
+        SessionTimings timings = testing::fast_session_timings();
+        timings.long_link_pipeline_depth = c.long_link_depth;
+        if (c.hello_delay > 0ms)
+            relay->add_fault({"POST", "/messages", 0, c.hello_delay, 1});
+        auto session =
+            SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "", timings);
+        session->start();
+        testing::ScriptedPeer peer(relay.url(), code);
+        peer.pair_from_mailbox();
+        peer.post_hello();
+        ASSERT_TRUE(events.wait_for("ready"));
+        nlohmann::json capabilities = nlohmann::json::array();
+        for (const std::string_view capability : STREAMING_CAPABILITIES)
+            capabilities.push_back(std::string(capability));
+        peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+        ASSERT_TRUE(events.wait_for("peer"));
+        relay->add_fault({"POST", "/chunks/", 0, 50ms, -1});
+        const fs::path source = files.path() / "data.bin";
+        testing::write_pattern_file(source, 12 * MiB);
+        session->send_file(source);
+        EXPECT_EQ(testing::file_sha256(source),
+                  hex_encode(sha256(as_bytes(peer.receive_file(peer.wait_for_offer())))));
+        EXPECT_TRUE(events.wait_for("transfer", testing::has_text("Sent data.bin."), 20s));
+        const std::size_t most = relay->most_chunk_requests_at_once("POST");
+        EXPECT_GE(most, c.fewest);
+        EXPECT_LE(most, c.most);
+        EXPECT_TRUE(testing::stop_and_release(session));
+    }
+}
 
 // Fetched ahead of its turn, a streaming chunk whose request fails is asked for once more in its
 // turn; only a failure there ends the download (as a 500 on a single-chunk file shows above).

@@ -131,8 +131,17 @@ std::vector<std::int64_t> ScriptedPeer::acknowledged(const std::string& file_id)
     std::vector<std::int64_t> indexes;
     for (const nlohmann::json& opened : opened_from_partner()) {
         const nlohmann::json payload = opened.value("payload", nlohmann::json::object());
-        if (opened.value("kind", "") == "file_chunk_ack" && payload.value("file_id", "") == file_id)
+        if (payload.value("file_id", "") != file_id)
+            continue;
+        if (opened.value("kind", "") == "file_chunk_ack")
             indexes.push_back(payload.value("index", std::int64_t{-1}));
+        if (opened.value("kind", "") == "file_chunk_acks") {
+            for (const nlohmann::json& range : payload.value("ranges", nlohmann::json::array())) {
+                for (auto index = range.at(0).get<std::int64_t>();
+                     index <= range.at(1).get<std::int64_t>(); ++index)
+                    indexes.push_back(index);
+            }
+        }
     }
     return indexes;
 }
@@ -150,7 +159,8 @@ nlohmann::json ScriptedPeer::wait_for_offer(std::chrono::milliseconds timeout) c
 }
 
 std::string ScriptedPeer::receive_file(const nlohmann::json& offer,
-                                       std::chrono::milliseconds timeout) const {
+                                       std::chrono::milliseconds timeout,
+                                       std::int64_t ack_batch) const {
     const std::string file_id = offer.at("file_id").get<std::string>();
     const std::int64_t chunks = offer.at("chunks").get<std::int64_t>();
     const SecureBytes key =
@@ -174,7 +184,15 @@ std::string ScriptedPeer::receive_file(const nlohmann::json& offer,
             decrypt_chunk(key, pair_code.session_id, file_id, index, chunks, sealed);
         content.append(plaintext.begin(), plaintext.end());
         relay.delete_chunk(pair_code.session_id, file_id, index);
-        post_secure("file_chunk_ack", {{"file_id", file_id}, {"index", index}, {"sent_at", 1.0}});
+        if (ack_batch == 0) {
+            post_secure("file_chunk_ack",
+                        {{"file_id", file_id}, {"index", index}, {"sent_at", 1.0}});
+        } else if ((index + 1) % ack_batch == 0 || index + 1 == chunks) {
+            const std::int64_t first = index - (index % ack_batch);
+            post_secure("file_chunk_acks", {{"file_id", file_id},
+                                            {"ranges", nlohmann::json::array({{first, index}})},
+                                            {"sent_at", 1.0}});
+        }
     }
     if (hex_encode(sha256(as_bytes(content))) != offer.at("sha256").get<std::string>())
         throw std::runtime_error("the received file does not match its offer's SHA-256");

@@ -52,15 +52,18 @@ class ScriptedPeer {
     // STREAMING_RELAY_WINDOW_CHUNKS chunks unacknowledged (streaming); it gives the offer.
     nlohmann::json send_file(const std::string& filename, const std::string& content,
                              bool streaming) const;
-    // The indexes of `file_id` the partner acknowledged so far, in the order it did.
+    // The indexes of `file_id` the partner acknowledged so far (one by one or in ranges), in the
+    // order it did.
     std::vector<std::int64_t> acknowledged(const std::string& file_id) const;
     // The partner's first offer, once it is in the mailbox.
     nlohmann::json wait_for_offer(
         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Fetches, deletes and acknowledges each chunk of `offer` in turn (a streaming chunk not
     // stored yet is asked for again); gives the content once its SHA-256 matched the offer's.
+    // With an `ack_batch`, one "file_chunk_acks" acknowledges each run of that many chunks.
     std::string receive_file(const nlohmann::json& offer,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                             std::int64_t ack_batch = 0) const;
 
     // Every envelope the partner posted after the hello we paired with, opened, in mailbox
     // order.

@@ -57,7 +57,7 @@ TEST(LegacyRoom, AFileFailsOnlyPastAQuotaTheRelayTold) {
 
 TEST(RelayLimits, OnlyNonNegativeIntegersAreRead) {
     const auto limits = relay_limits(nlohmann::json::parse(R"({"limits": {
-        "max_connections": 19812, "max_session_chunk_bytes": 7, "max_chunk_bytes": -1,
+        "max_connections": 19812, "session_chunk_bytes": 7, "max_chunk_bytes": -1,
         "max_message_bytes": "65536", "max_messages": 1.5}})"));
     EXPECT_EQ(limits.max_connections, 19812u);
     EXPECT_EQ(limits.max_session_chunk_bytes, 7u);

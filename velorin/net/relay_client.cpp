@@ -248,6 +248,21 @@ bool RelayClient::advertises(const nlohmann::json& health, std::string_view feat
     });
 }
 
+std::uint64_t RelayClient::advertised_limit(const nlohmann::json& health, std::string_view limit) {
+    if (!health.is_object()) {
+        return 0;
+    }
+    const auto limits = health.find("limits");
+    if (limits == health.end() || !limits->is_object()) {
+        return 0;
+    }
+    const auto value = limits->find(std::string(limit));
+    if (value == limits->end() || !value->is_number_unsigned()) {
+        return 0;
+    }
+    return value->get<std::uint64_t>();
+}
+
 void RelayClient::delete_chunk(const std::string& session_id, const std::string& file_id,
                                std::int64_t index) const {
     _json_request("DELETE", _chunk_path(session_id, file_id, index), nullptr);

@@ -47,6 +47,8 @@ class RelayClient {
     static constexpr std::string_view WAIT_FEATURE = "wait";
     // The relay welcomes several chunk requests of one transfer at once.
     static constexpr std::string_view CHUNK_PIPELINE_FEATURE = "chunk_pipeline";
+    // The chunk bytes one session may keep stored, under /health's "limits".
+    static constexpr std::string_view SESSION_CHUNK_BYTES_LIMIT = "session_chunk_bytes";
 
     // One mailbox answer. `full` says that more messages may follow the last one: the answer held
     // messages and was cut at MAX_JSON_RESPONSE_BYTES (a relay that sends a whole backlog at
@@ -97,6 +99,8 @@ class RelayClient {
     // Whether a /health answer lists `feature` among its "features" (a relay that lists none
     // has none).
     static bool advertises(const nlohmann::json& health, std::string_view feature);
+    // A positive whole number of /health's "limits", or 0 when it tells none.
+    static std::uint64_t advertised_limit(const nlohmann::json& health, std::string_view limit);
     void delete_chunk(const std::string& session_id, const std::string& file_id,
                       std::int64_t index) const;
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "velorin/net/relay_limits.hpp"
 
+#include <string>
+
+#include "velorin/net/relay_client.hpp"
+
 namespace velorin {
 namespace {
 
@@ -25,7 +29,8 @@ RelayLimits relay_limits(const nlohmann::json& health) {
     limits.max_chunk_bytes = _limit(*listed, "max_chunk_bytes");
     limits.max_messages = _limit(*listed, "max_messages");
     limits.max_session_message_bytes = _limit(*listed, "max_session_message_bytes");
-    limits.max_session_chunk_bytes = _limit(*listed, "max_session_chunk_bytes");
+    limits.max_session_chunk_bytes =
+        _limit(*listed, std::string(RelayClient::SESSION_CHUNK_BYTES_LIMIT).c_str());
     limits.min_chunk_cost_bytes = _limit(*listed, "min_chunk_cost_bytes");
     return limits;
 }

@@ -16,6 +16,7 @@ struct RelayLimits {
     std::optional<std::uint64_t> max_chunk_bytes;    // one sealed chunk
     std::optional<std::uint64_t> max_messages;       // in one mailbox
     std::optional<std::uint64_t> max_session_message_bytes;
+    // RelayClient::SESSION_CHUNK_BYTES_LIMIT
     std::optional<std::uint64_t> max_session_chunk_bytes;
     // The least a stored chunk counts for against the chunk quotas, however small.
     std::optional<std::uint64_t> min_chunk_cost_bytes;

@@ -43,6 +43,7 @@
 #include "velorin/net/relay_limits.hpp"
 #include "velorin/session/chat_receipts.hpp"
 #include "velorin/session/peer_presence.hpp"
+#include "velorin/session/relay_window.hpp"
 #include "velorin/session/replay_guard.hpp"
 #include "velorin/session/session_timings.hpp"
 
@@ -196,11 +197,14 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // The relay window of streaming uploads.
     void start_chunk_ack_tracking(const std::string& file_id);
     void remember_chunk_ack(const std::string& file_id, std::int64_t index);
+    void remember_chunk_acks(const std::string& file_id, const std::vector<std::int64_t>& indexes);
     void forget_chunk_acks(const std::string& file_id);
     // Returns once fewer than STREAMING_RELAY_WINDOW_CHUNKS of `uploaded_chunks` are
-    // unacknowledged; throws TransferCancelled when the transfer is cancelled meanwhile, and
-    // std::runtime_error when no room opens within timings.chunk_wait_timeout_seconds (the bound
-    // of the receiver's wait for a chunk: the receiver has stopped, or the relay lost the chunks).
+    // unacknowledged (for a receiver that announced CHUNK_ACKS_CAPABILITY: fewer than its
+    // RelayWindow, sized to the link within what the relay lets the session store); throws
+    // TransferCancelled when the transfer is cancelled meanwhile, and std::runtime_error when no
+    // room opens within timings.chunk_wait_timeout_seconds (the bound of the receiver's wait for a
+    // chunk: the receiver has stopped, or the relay lost the chunks).
     void wait_for_relay_window(const TransferRun& run,
                                const std::vector<std::int64_t>& uploaded_chunks);
     // The same until every one of `uploaded_chunks` is acknowledged: the receiver has stored the
@@ -261,9 +265,15 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     // A failure on this side, told to a peer that hears of cancels; true when it was posted.
     bool _tell_peer_failed(const std::string& transfer_id, const std::string& reason);
     void _handle_peer_cancel(const std::string& transfer_id, const std::string& reason);
-    // Waits until at most `allowed` of `uploaded_chunks` are unacknowledged.
+    // Waits until at most `allowed` of `uploaded_chunks` are unacknowledged; with none, until
+    // they fit the relay window. Under chunk_ack_mutex_ the window's size in chunks.
     void _wait_for_acks(const TransferRun& run, const std::vector<std::int64_t>& uploaded_chunks,
-                        std::size_t allowed, const std::string& waiting_line);
+                        std::optional<std::size_t> allowed, const std::string& waiting_line);
+    std::size_t _relay_window_chunks(const std::string& file_id) const;
+    // The peer takes "file_chunk_acks" (and this session announced that it does too).
+    bool _peer_batches_acks() const;
+    // send_secure; `in_turn` false lets the post go beside others under way.
+    void _post_secure(const std::string& kind, const nlohmann::json& payload, bool in_turn);
 
   public:
     // Fixed at construction; safe to read from any thread.
@@ -293,7 +303,12 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     bool intro_due_ = false;  // the intro for the accepted hello is not posted yet
 
     OneShotEvent stop_;
-    std::mutex send_lock_;  // held for the sealing and post of one envelope
+    // Held for the sealing and post of one envelope in turn (see _take_send_turn).
+    std::mutex send_lock_;
+    std::condition_variable posts_done_;  // with send_lock_
+    std::size_t posts_beside_ = 0;        // under send_lock_: posts under way that need no turn
+    // send_lock_, once no post that needs no turn is under way.
+    std::unique_lock<std::mutex> _take_send_turn();
     struct EarlyEnvelope {
         nlohmann::json message;
         std::size_t bytes;
@@ -323,6 +338,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::mutex chunk_ack_mutex_;  // the mutex of chunk_ack_condition_; guards chunk_acks_
     std::condition_variable chunk_ack_condition_;
     std::map<std::string, std::set<std::int64_t>> chunk_acks_;
+    // The windows of streaming sends to a receiver that acknowledges in batches. Under
+    // chunk_ack_mutex_.
+    std::map<std::string, RelayWindow> relay_windows_;
     // Streaming sends whose receiver holds their first chunks already (a download resumed from
     // a partial file kept for the file sent again): chunks below the count are not sent, and
     // count as acknowledged. Under chunk_ack_mutex_.
@@ -337,6 +355,10 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::atomic<bool> relay_pipelines_chunks_{false};
     // What the relay's /health told at start of its limits (set before any thread runs).
     RelayLimits relay_limits_;
+    // What the relay said at start one session may keep stored in chunks (0: it did not say).
+    std::atomic<std::uint64_t> relay_session_chunk_bytes_{0};
+    // How long the first hello's post took: about one round trip to the relay.
+    std::atomic<double> relay_round_trip_{0.0};
 
   public:
     const SessionTimings timings;
@@ -404,13 +426,16 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
                                     const std::function<bool()>& unwanted, Bytes* reuse = nullptr,
                                     const std::function<void()>& waiting = {});
     // How many chunk requests a transfer with `chunks` chunks still to move keeps going at once:
-    // 1 unless the relay welcomes more.
+    // 1 unless the relay welcomes more; more over a long link.
     std::size_t _chunk_pipeline_depth(std::int64_t chunks) const;
     void _ack_delete_chunk(const std::string& file_id, std::int64_t index,
                            std::int64_t total_chunks);
     FolderPlacements folder_placements_;  // where received folders are rebuilt
     PartialRecords partials_;             // the partial files this session made
     void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
+    // One "file_chunk_acks" for `indexes` (several when they are too many for one).
+    void _notify_file_chunk_acks(const std::string& file_id,
+                                 const std::vector<std::int64_t>& indexes);
 
     std::mutex downloads_lock_;
     std::deque<QueuedDownload> queued_downloads_;  // under downloads_lock_, oldest first

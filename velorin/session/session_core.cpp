@@ -138,8 +138,13 @@ void SecureSession::start() {
     relay_holds_answers_ = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
     relay_pipelines_chunks_ = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
     relay_limits_ = relay_limits(health);
+    relay_session_chunk_bytes_ =
+        RelayClient::advertised_limit(health, RelayClient::SESSION_CHUNK_BYTES_LIMIT);
     started_at_ = wall_clock_now();
+    // On the connection the health check opened, so without its handshakes.
+    const double posting_at = monotonic_now();
     _post_hello();
+    relay_round_trip_ = monotonic_now() - posting_at;
     _emit("log", {{"text", "Connected to relay as " + client_id + ". Waiting for peer."}});
     std::thread([self = shared_from_this()] {
         try {

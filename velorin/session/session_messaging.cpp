@@ -1,28 +1,70 @@
 // SPDX-License-Identifier: Apache-2.0
 // Sealed control messages: sending, opening, dispatching by kind; chat.
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "velorin/common/lenient_json.hpp"
+#include "velorin/session/chunk_acks.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
 
 void SecureSession::send_secure(const std::string& kind, const nlohmann::json& payload) {
-    {
-        // The keys are taken under the lock: a returning peer's new keys then come between two
-        // posts, never between an envelope's sealing and its post.
-        std::lock_guard lock(send_lock_);
+    _post_secure(kind, payload, true);
+}
+
+void SecureSession::_post_secure(const std::string& kind, const nlohmann::json& payload,
+                                 bool in_turn) {
+    // The keys are taken under the lock: a returning peer's new keys then come between two
+    // posts, never between an envelope's sealing and its post. Posts that need no turn go
+    // beside each other, but never beside a post in turn or a key change.
+    const auto seal_and_post = [&] {
         const std::shared_ptr<const SessionKeys> session_keys = keys();
         if (!session_keys)
             throw std::runtime_error("Secure session is not ready.");
         relay.post_message(pair_code.session_id,
                            encrypt_control(session_keys->control_key, pair_code.session_id,
                                            client_id, {{"kind", kind}, {"payload", payload}}));
+    };
+    if (in_turn) {
+        const std::unique_lock turn = _take_send_turn();
+        seal_and_post();
+    } else {
+        // Counted under the lock, so that a key change waits for it.
+        {
+            std::lock_guard lock(send_lock_);
+            ++posts_beside_;
+        }
+        const auto done = [this] {
+            {
+                std::lock_guard lock(send_lock_);
+                --posts_beside_;
+            }
+            posts_done_.notify_all();
+        };
+        try {
+            seal_and_post();
+        } catch (...) {
+            done();
+            throw;
+        }
+        done();
     }
     _noted_sent();
+}
+
+std::unique_lock<std::mutex> SecureSession::_take_send_turn() {
+    std::unique_lock lock(send_lock_);
+    posts_done_.wait(lock, [this] { return posts_beside_ == 0; });
+    return lock;
+}
+
+bool SecureSession::_peer_batches_acks() const {
+    return timings.announce_capabilities &&
+           peer_capabilities().count(std::string(CHUNK_ACKS_CAPABILITY)) != 0;
 }
 
 void SecureSession::_handle_secure(const nlohmann::json& message, bool early_before_hello) {
@@ -73,6 +115,13 @@ void SecureSession::_handle_secure(const nlohmann::json& message, bool early_bef
         const std::int64_t chunk = index == nullptr ? -1 : safe_int(*index, -1);
         if (!file_id.empty() && chunk >= 0)
             remember_chunk_ack(file_id, chunk);
+    } else if (kind == "file_chunk_acks" && timings.announce_capabilities) {
+        const std::string file_id = member_text(data, "file_id");
+        const nlohmann::json* ranges = json_member(data, "ranges");
+        if (ranges != nullptr && !file_id.empty()) {
+            if (const auto indexes = read_chunk_ack_ranges(*ranges, MAX_CHUNKS_PER_ACK_MESSAGE))
+                remember_chunk_acks(file_id, *indexes);
+        }
     } else if (kind == "file_declined") {
         const std::string file_id = member_text(data, "file_id");
         if (!file_id.empty()) {

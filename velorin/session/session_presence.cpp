@@ -212,7 +212,7 @@ void SecureSession::_take_returning_peer(const std::string& sender,
     // it, or the newcomer would find an envelope it cannot open after the hello it paired with.
     const std::string name = _peer_name();
     {
-        std::lock_guard sending(send_lock_);
+        const std::unique_lock sending = _take_send_turn();
         _post_hello();
         peer_id_ = sender;
         peer_public_key_ = sender_public_key;

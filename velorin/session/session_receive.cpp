@@ -13,6 +13,7 @@
 #include "velorin/common/lenient_json.hpp"
 #include "velorin/files/partial_file.hpp"
 #include "velorin/files/safe_filename.hpp"
+#include "velorin/session/chunk_acks.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
 #include "velorin/session/download_partial.hpp"
 #include "velorin/session/file_offer.hpp"
@@ -123,18 +124,31 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         // that the memory stays in one place): the pipeline's depth plus the one being stored.
         ChunkPipeline fetches(_chunk_pipeline_depth(fields.chunks - start_index));
         const bool ahead = fetches.depth() > 1;
-        // With fetches ahead, each synced chunk's delete goes on a thread of its own and then
-        // its acknowledgement on another, both still in order, while the next chunk is stored.
-        // Each is a round trip: one after the other on a single thread they would hold a
-        // distant relay to one chunk per two round trips; in two stages the next chunk's delete
-        // overlaps this chunk's acknowledgement. Declared first, the acknowledgements outlive
-        // the deletes that hand them on.
-        SerialWorker acknowledgements;
-        SerialWorker deletes;
+        // Each synced chunk leaves the relay and is then acknowledged, several deletes at once
+        // while this thread stores the next chunks (each is a round trip: one after the other
+        // they would hold a distant relay to a chunk per round trip or two). A sender that takes
+        // them in batches hears of the chunks whose deletes ended in one message; any other
+        // gets one message per chunk, right after its delete. Declared first, it outlives the
+        // syncs' thread that hands it the chunks.
+        const bool batched = _peer_batches_acks();
+        ChunkRelease releases(
+            ahead ? std::min(2 * fetches.depth(), MAX_CHUNK_PIPELINE_DEPTH) : 1, batched,
+            [this, &file_id, chunks = fields.chunks](std::int64_t index) {
+                _ack_delete_chunk(file_id, index, chunks);
+            },
+            [this, &file_id, batched](const std::vector<std::int64_t>& indexes) {
+                if (batched) {
+                    _notify_file_chunk_acks(file_id, indexes);
+                } else {
+                    for (const std::int64_t index : indexes)
+                        _notify_file_chunk_ack(file_id, index);
+                }
+            });
         // Stored chunks leave the relay only once they are durable here: synced in batches, so
         // that a power cut never takes the only copy, and rarely enough to cost little. With
-        // fetches ahead the sync runs on the deletes' thread, before their deletes, while this
-        // thread stores the next chunks.
+        // fetches ahead the sync runs on a thread of its own, before the chunks it made durable
+        // are released, while this thread stores the next chunks.
+        SerialWorker syncs;
         const bool durable = timings.sync_batch_chunks > 0;
         std::vector<std::int64_t> unsynced;
         double first_unsynced_at = 0.0;
@@ -144,15 +158,12 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
             if (!ahead) {
                 if (durable)
                     partial->file().sync_data();
-                for (const std::int64_t index : unsynced) {
-                    _ack_delete_chunk(file_id, index, fields.chunks);
-                    _notify_file_chunk_ack(file_id, index);
-                }
+                releases.release(std::move(unsynced));
                 unsynced.clear();
                 return;
             }
-            deletes.post([this, &acknowledgements, file_id, durable, chunks = fields.chunks,
-                          file = &partial->file(), indexes = std::move(unsynced)] {
+            syncs.post([this, &releases, file_id, durable, file = &partial->file(),
+                        indexes = std::move(unsynced)]() mutable {
                 if (durable) {
                     try {
                         file->sync_data();
@@ -162,11 +173,7 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
                         return;
                     }
                 }
-                for (const std::int64_t index : indexes) {
-                    _ack_delete_chunk(file_id, index, chunks);
-                    acknowledgements.post(
-                        [this, file_id, index] { _notify_file_chunk_ack(file_id, index); });
-                }
+                releases.release(std::move(indexes));
             });
             unsynced.clear();
         };
@@ -274,8 +281,8 @@ void SecureSession::_download_offer_worker(const nlohmann::json& offer,
         }
         fetches.stop();
         release_unsynced();
-        deletes.finish();  // every acknowledgement is posted once the deletes are done
-        acknowledgements.finish();
+        syncs.finish();  // every chunk is released once the syncs are done
+        releases.finish();
 
         partial->finish(size, timings.sync_batch_chunks > 0);
         if (member_text(offer, "sha256") != digest.hex_digest()) {
@@ -434,18 +441,43 @@ void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int6
     // Nobody reads it any more.
     if (peer_state() == PeerState::left)
         return;
-    // A streaming sender counts its file sent only once every chunk is acknowledged.
+    // A streaming sender counts its file sent only once every chunk is acknowledged. Other
+    // chunks' acknowledgements may be posted at the same time: the sender counts them as a set.
     try {
         with_retries(
             [&] {
-                send_secure(
+                _post_secure(
                     "file_chunk_ack",
-                    {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}});
+                    {{"file_id", file_id}, {"index", index}, {"sent_at", wall_clock_now()}}, false);
             },
             "acknowledge chunk " + std::to_string(index + 1), file_id);
     } catch (const std::exception& error) {
         _log_for_transfer(file_id,
                           std::string("Could not notify sender of chunk cleanup: ") + error.what());
+    }
+}
+
+void SecureSession::_notify_file_chunk_acks(const std::string& file_id,
+                                            const std::vector<std::int64_t>& indexes) {
+    if (peer_state() == PeerState::left || indexes.empty())
+        return;
+    for (std::size_t first = 0; first < indexes.size(); first += MAX_CHUNKS_PER_ACK_MESSAGE) {
+        const std::size_t last = std::min(indexes.size(), first + MAX_CHUNKS_PER_ACK_MESSAGE);
+        const nlohmann::json ranges =
+            chunk_ack_ranges({indexes.begin() + static_cast<std::ptrdiff_t>(first),
+                              indexes.begin() + static_cast<std::ptrdiff_t>(last)});
+        try {
+            with_retries(
+                [&] {
+                    send_secure(
+                        "file_chunk_acks",
+                        {{"file_id", file_id}, {"ranges", ranges}, {"sent_at", wall_clock_now()}});
+                },
+                "acknowledge " + std::to_string(last - first) + " chunks", file_id);
+        } catch (const std::exception& error) {
+            _log_for_transfer(
+                file_id, std::string("Could not notify sender of chunk cleanup: ") + error.what());
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -103,6 +104,14 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
     std::int64_t size = 0;
     std::vector<std::int64_t> submitted_chunks;  // in upload order
     bool offered = false;                        // the receiver knows of the file
+    std::future<void> offer_post;                // a streaming offer under way
+    // Waits for the offer's post; a failed one is rethrown.
+    const auto settle_offer = [&] {
+        if (offer_post.valid()) {
+            offer_post.get();
+            offered = true;
+        }
+    };
     const auto event = [&](nlohmann::json members) {
         nlohmann::json payload = {
             {"id", file_id}, {"direction", "send"}, {"filename", filename}, {"size", size}};
@@ -160,13 +169,23 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             raise_if_cancelled(run);
             _end_if_peer_left(run);
             start_chunk_ack_tracking(file_id);
-            send_secure("file_offer", offer(digest));
-            offered = true;
+            // The offer goes up while the first chunks do (a receiver waits for a chunk that is
+            // not stored yet), so that a one-chunk file costs one round trip and not two.
+            offer_post = std::async(std::launch::async, [this, payload = offer(digest)] {
+                send_secure("file_offer", payload);
+            });
         } else {
             _emit("transfer",
                   event({{"text", "Encrypting and uploading " + filename + "."}, {"percent", 0}}));
         }
 
+        // A streaming receiver that acknowledged every chunk has the file, even when it left (or
+        // a cancel came) before the last upload's answer did.
+        const auto raise_unless_received = [&] {
+            if (cancel_seen(run) && !(streaming && !stop_.is_set() &&
+                                      _all_acknowledged({run, submitted_chunks, nlohmann::json()})))
+                raise_if_cancelled(run);
+        };
         Sha256 running;
         const std::string verb = streaming ? "Streamed " : "Uploaded ";
         const auto report_uploaded = [&](std::size_t length) {
@@ -221,7 +240,9 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                     uploaded = lengths.front();
                     lengths.pop_front();
                 }
-                raise_if_cancelled(run);
+                raise_unless_received();
+                // No acknowledgement comes before the offer is posted.
+                settle_offer();
                 if (streaming)
                     wait_for_relay_window(run, submitted_chunks);
                 if (uploaded)
@@ -229,12 +250,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
             }
             while (uploads.pending() > 0) {
                 uploads.take();
-                raise_if_cancelled(run);
+                raise_unless_received();
                 report_uploaded(lengths.front());
                 lengths.pop_front();
             }
         }
-        raise_if_cancelled(run);
+        settle_offer();
+        raise_unless_received();
         if (!streaming) {
             send_secure("file_offer", offer(running.hex_digest()));
         } else if (later != nullptr) {
@@ -253,8 +275,14 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
                                  {"percent", 100}}));
         outcome = SendOutcome::sent;
     } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        try {
+            settle_offer();
+        } catch (...) {
+            // The upload's failure is the one told; the receiver never heard of the file.
+        }
         outcome = _end_failed_send(run, submitted_chunks, offered, event(nlohmann::json::object()),
-                                   std::current_exception());
+                                   failure);
     }
     end_transfer_run(run);
     forget_chunk_acks(file_id);

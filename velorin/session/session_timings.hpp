@@ -23,10 +23,13 @@ inline constexpr std::string_view FOLDER_PATHS_CAPABILITY = "folder_paths_v1";
 // Announced by a peer that sends heartbeats, says when it leaves and acknowledges chats
 // ("heartbeat", "peer_left", "chat_ack"); any other peer is sent none of them.
 inline constexpr std::string_view PRESENCE_CAPABILITY = "presence_v1";
+// Announced by a peer that takes "file_chunk_acks" (many chunks acknowledged in one message)
+// and sizes its relay window to the link; any other peer is sent one "file_chunk_ack" per chunk.
+inline constexpr std::string_view CHUNK_ACKS_CAPABILITY = "chunk_acks_v1";
 // What the own intro announces, in ascending order.
-inline constexpr std::array<std::string_view, 6> ANNOUNCED_CAPABILITIES = {
-    FILE_CANCEL_CAPABILITY,  "file_chunk_ack",    "file_decline",
-    FOLDER_PATHS_CAPABILITY, PRESENCE_CAPABILITY, "streaming_files"};
+inline constexpr std::array<std::string_view, 7> ANNOUNCED_CAPABILITIES = {
+    CHUNK_ACKS_CAPABILITY,   FILE_CANCEL_CAPABILITY, "file_chunk_ack", "file_decline",
+    FOLDER_PATHS_CAPABILITY, PRESENCE_CAPABILITY,    "streaming_files"};
 inline constexpr int TRANSFER_ATTEMPTS = 4;
 inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
 // While the relay is unavailable (busy, its store down, refusing connections) a request is tried
@@ -39,6 +42,10 @@ inline constexpr double CHUNK_WAIT_TIMEOUT_SECONDS = 1800;
 inline constexpr double CHUNK_WAIT_DELAY_SECONDS = 0.75;
 inline constexpr std::size_t DEFAULT_CHUNK_PIPELINE_DEPTH = 4;
 inline constexpr std::size_t MAX_CHUNK_PIPELINE_DEPTH = 16;
+// Over a relay this far away (the round trip of the first hello's post) a transfer keeps this
+// many chunk requests going: each request waits a round trip, so more of them fill the link.
+inline constexpr double LONG_LINK_ROUND_TRIP_SECONDS = 0.015;
+inline constexpr std::size_t LONG_LINK_CHUNK_PIPELINE_DEPTH = 8;
 // Presence: a heartbeat after this long without any other message to the peer; the peer counts
 // as offline after three missed ones; stopping waits at most this long to say it leaves.
 inline constexpr double HEARTBEAT_SECONDS = 15.0;
@@ -79,6 +86,9 @@ struct SessionTimings {
     // Chunk requests one transfer keeps going at once (1 to MAX_CHUNK_PIPELINE_DEPTH) when the
     // relay welcomes several; against any other relay a transfer makes one at a time.
     std::size_t chunk_pipeline_depth = DEFAULT_CHUNK_PIPELINE_DEPTH;
+    // The depth over a relay LONG_LINK_ROUND_TRIP_SECONDS or more away, when it is deeper than
+    // chunk_pipeline_depth (0: chunk_pipeline_depth over any link).
+    std::size_t long_link_pipeline_depth = LONG_LINK_CHUNK_PIPELINE_DEPTH;
     // Presence with a peer that announced PRESENCE_CAPABILITY.
     double heartbeat_seconds = HEARTBEAT_SECONDS;
     double peer_silence_seconds = PEER_SILENCE_SECONDS;

@@ -275,26 +275,52 @@ bool SecureSession::peer_supports_streaming() const {
 std::size_t SecureSession::_chunk_pipeline_depth(std::int64_t chunks) const {
     if (!relay_pipelines_chunks_ || chunks <= 1)
         return 1;
-    const std::size_t wanted =
-        std::clamp<std::size_t>(timings.chunk_pipeline_depth, 1, MAX_CHUNK_PIPELINE_DEPTH);
+    std::size_t wanted = timings.chunk_pipeline_depth;
+    if (relay_round_trip_ >= LONG_LINK_ROUND_TRIP_SECONDS)
+        wanted = std::max(wanted, timings.long_link_pipeline_depth);
+    wanted = std::clamp<std::size_t>(wanted, 1, MAX_CHUNK_PIPELINE_DEPTH);
     return std::min(wanted, static_cast<std::size_t>(chunks));
 }
 
 void SecureSession::start_chunk_ack_tracking(const std::string& file_id) {
+    // What the relay lets the session store is shared by its transfers: one takes half at most.
+    const std::uint64_t floor = STREAMING_RELAY_WINDOW_CHUNKS * CHUNK_SIZE;
+    const bool batched = _peer_batches_acks();
     std::lock_guard lock(chunk_ack_mutex_);
     chunk_acks_[file_id] = {};
+    if (batched) {
+        relay_windows_.insert_or_assign(file_id,
+                                        RelayWindow(floor, relay_session_chunk_bytes_ / 2));
+    }
 }
 
 void SecureSession::remember_chunk_ack(const std::string& file_id, std::int64_t index) {
+    remember_chunk_acks(file_id, {index});
+}
+
+void SecureSession::remember_chunk_acks(const std::string& file_id,
+                                        const std::vector<std::int64_t>& indexes) {
     {
         std::lock_guard lock(chunk_ack_mutex_);
         const auto entry = chunk_acks_.find(file_id);
         // Legacy, finished and never-tracked uploads all land here.
         if (entry == chunk_acks_.end())
             return;
-        entry->second.insert(index);
+        const auto window = relay_windows_.find(file_id);
+        const double now = monotonic_now();
+        for (const std::int64_t index : indexes) {
+            entry->second.insert(index);
+            if (window != relay_windows_.end())
+                window->second.acknowledged(index, now);
+        }
     }
     chunk_ack_condition_.notify_all();
+}
+
+std::size_t SecureSession::_relay_window_chunks(const std::string& file_id) const {
+    const auto window = relay_windows_.find(file_id);
+    return window == relay_windows_.end() ? STREAMING_RELAY_WINDOW_CHUNKS
+                                          : window->second.chunks(CHUNK_SIZE);
 }
 
 void SecureSession::forget_chunk_acks(const std::string& file_id) {
@@ -303,6 +329,7 @@ void SecureSession::forget_chunk_acks(const std::string& file_id) {
     {
         std::lock_guard lock(chunk_ack_mutex_);
         chunk_acks_.erase(file_id);
+        relay_windows_.erase(file_id);
         chunks_held_.erase(file_id);
     }
     chunk_ack_condition_.notify_all();
@@ -310,7 +337,12 @@ void SecureSession::forget_chunk_acks(const std::string& file_id) {
 
 void SecureSession::wait_for_relay_window(const TransferRun& run,
                                           const std::vector<std::int64_t>& uploaded_chunks) {
-    _wait_for_acks(run, uploaded_chunks, STREAMING_RELAY_WINDOW_CHUNKS - 1,
+    if (!uploaded_chunks.empty()) {
+        std::lock_guard lock(chunk_ack_mutex_);
+        if (const auto window = relay_windows_.find(run.id); window != relay_windows_.end())
+            window->second.uploaded(uploaded_chunks.back(), CHUNK_SIZE, monotonic_now());
+    }
+    _wait_for_acks(run, uploaded_chunks, std::nullopt,
                    "Waiting for receiver cleanup before uploading more chunks to the relay.");
 }
 
@@ -321,7 +353,8 @@ void SecureSession::wait_for_every_ack(const TransferRun& run,
 
 void SecureSession::_wait_for_acks(const TransferRun& run,
                                    const std::vector<std::int64_t>& uploaded_chunks,
-                                   std::size_t allowed, const std::string& waiting_line) {
+                                   std::optional<std::size_t> allowed,
+                                   const std::string& waiting_line) {
     // The receiver gives up on a missing chunk after this long, so a window that stays full as
     // long (a stopped receiver, or a relay that lost its chunks) will not empty any more.
     double give_up_at = monotonic_now() + timings.chunk_wait_timeout_seconds;
@@ -343,7 +376,7 @@ void SecureSession::_wait_for_acks(const TransferRun& run,
         if (outstanding == 0)
             return;
         raise_if_cancelled(run);
-        if (outstanding <= allowed)
+        if (outstanding <= allowed.value_or(_relay_window_chunks(run.id) - 1))
             return;
         // Each acknowledgement shows the receiver still takes chunks, so the bound starts again.
         if (last_outstanding && outstanding < *last_outstanding)
