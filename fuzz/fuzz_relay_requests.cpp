@@ -171,7 +171,9 @@ struct Relay {
                   options.max_answer_bytes,
                   nullptr,  // answers are never held here: each input is one exchange
                   false,    // no "chunk_pipeline" in /health
-                  false},   // no fault injection, as in the server program
+                  false,    // no fault injection, as in the server program
+                  StorageLimits{},
+                  nullptr},  // no per-address shares: every input comes from one address
           api(options) {
         access.set_token_validator(api.relay_token_validator());
         register_relay_routes(router, context);

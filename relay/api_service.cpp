@@ -129,6 +129,17 @@ struct ApiService::Impl {
             answer_error(response, 400, "invalid session ID");
             return;
         }
+        const auto sharer = shares != nullptr ? share_key(request.client_address) : std::nullopt;
+        const auto seen_at = AddressShares::Clock::now();
+        if (sharer && !shares->session_room(*sharer, seen_at)) {
+            answer_error(response, 429,
+                         "too many sessions from this address hold data; try again later");
+            response.headers.emplace_back("Retry-After", "60");
+            return;
+        }
+        if (sharer) {
+            shares->invited(*sharer, *session_id, seen_at);
+        }
         const std::int64_t now = unix_now();
         ordered_json body;
         body["ok"] = true;
@@ -232,11 +243,16 @@ struct ApiService::Impl {
     std::function<std::string()> relay_url;
     std::optional<KeyDigest> invite_key;
     std::optional<RateLimiter> invite_limiter;
+    AddressShares* shares = nullptr;
 };
 
 ApiService::ApiService(const ServerOptions& options) : impl_(std::make_shared<Impl>(options)) {}
 
 ApiService::~ApiService() = default;
+
+void ApiService::set_address_shares(AddressShares* shares) {
+    impl_->shares = shares;
+}
 
 TokenValidator ApiService::relay_token_validator() const {
     return [impl = impl_](const std::string& token, const std::string& session_id) {

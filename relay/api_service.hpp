@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "relay/address_shares.hpp"
 #include "relay/http/router.hpp"
 #include "relay/relay_server.hpp"
 
@@ -26,6 +27,8 @@ class ApiService {
     ApiService(const ApiService&) = delete;
     ApiService& operator=(const ApiService&) = delete;
 
+    // Invites count against the inviting address's sessions in `shares` (null: they do not).
+    void set_address_shares(AddressShares* shares);
     // Accepts an unexpired relay token issued for exactly that session ID.
     TokenValidator relay_token_validator() const;
 

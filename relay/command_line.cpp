@@ -138,7 +138,9 @@ std::string usage_text() {
            "                     [--max-messages N] [--max-total-chunk-bytes N]\n"
            "                     [--max-session-chunk-bytes N] [--max-session-message-bytes N]\n"
            "                     [--max-total-message-bytes N] [--max-answer-bytes N]\n"
-           "                     [--max-connections N] [--max-body-memory BYTES]\n"
+           "                     [--address-share PERCENT] [--max-sessions-per-address N]\n"
+           "                     [--max-connections N] [--max-connections-per-address N]\n"
+           "                     [--max-body-memory BYTES]\n"
            "                     [--header-timeout SECONDS]\n"
            "                     [--idle-timeout SECONDS] [--tls-handshake-timeout SECONDS]\n"
            "                     [--min-transfer-rate BYTES] [--workers N] [--quiet]\n"
@@ -164,12 +166,19 @@ std::string usage_text() {
            "  --max-chunk-bytes N       largest chunk (1048604)\n"
            "  --max-messages N          messages per mailbox (10000)\n"
            "  --max-total-chunk-bytes N all chunks together (4294967296)\n"
-           "  --max-session-chunk-bytes N    chunks of one session (1073741824)\n"
+           "  --max-session-chunk-bytes N    chunks of one session (1074790400)\n"
            "  --max-session-message-bytes N  messages of one session (67108864)\n"
            "  --max-total-message-bytes N    all messages together (1073741824)\n"
+           "  --address-share PERCENT   what one client address may hold of the chunk and\n"
+           "                            message totals; 0: no share (30; none for 127.0.0.1)\n"
+           "  --max-sessions-per-address N  sessions one address was invited to that still\n"
+           "                            hold data, before its next invite is refused (64)\n"
            "  --max-answer-bytes N      messages in one mailbox answer, about (1048576)\n"
-           "  --max-connections N       open connections; the longest idle is shed (40000;\n"
+           "  --max-connections N       open connections; when full, room is made from the\n"
+           "                            address holding the most, idle or slow first (40000;\n"
            "                            fewer when the open-file limit is lower)\n"
+           "  --max-connections-per-address N  open connections of one client address\n"
+           "                            (IPv6: one /64); 0: no cap of its own (0)\n"
            "  --max-body-memory N       bytes all request bodies being read may hold; past\n"
            "                            it the longest-reading is answered 503 (67108864)\n"
            "  --header-timeout N        seconds from a request's first byte to its end of\n"
@@ -277,6 +286,14 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
          [&](const auto& f, const auto& v) {
              options.max_session_message_bytes = _number(f, v, 1, max_u64);
          }},
+        {"--max-sessions-per-address",
+         [&](const auto& f, const auto& v) {
+             options.max_sessions_per_address = _number(f, v, 0, 10'000'000);
+         }},
+        {"--address-share",
+         [&](const auto& f, const auto& v) {
+             options.address_share_percent = static_cast<unsigned>(_number(f, v, 0, 100));
+         }},
         {"--max-total-message-bytes",
          [&](const auto& f, const auto& v) {
              options.max_total_message_bytes = _number(f, v, 1, max_u64);
@@ -288,6 +305,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         {"--max-connections",
          [&](const auto& f, const auto& v) {
              options.max_connections = _number(f, v, 1, 10'000'000);
+         }},
+        {"--max-connections-per-address",
+         [&](const auto& f, const auto& v) {
+             options.max_connections_per_address = _number(f, v, 0, 10'000'000);
          }},
         {"--max-body-memory",
          [&](const auto& f, const auto& v) {

@@ -2,26 +2,15 @@
 #include "relay/rate_limiter.hpp"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
+
+#include "relay/http/client_address.hpp"
 
 namespace velorin::relay {
-namespace {
 
-std::string _client_key(const std::string& address) {
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address(address, ec);
-    if (ec || !parsed.is_v6() || parsed.to_v6().is_v4_mapped()) {
-        return address;
-    }
-    auto bytes = parsed.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-}  // namespace
+using http::client_address_key;
 
 RateLimiter::RateLimiter(unsigned per_minute, std::size_t max_clients)
-    : capacity_(per_minute), max_clients_(max_clients) {}
+    : capacity_(per_minute), max_clients_(std::max<std::size_t>(max_clients, 1)) {}
 
 double RateLimiter::_refilled(const Bucket& bucket, Clock::time_point now) const {
     const std::chrono::duration<double> waited = now - bucket.filled_at;
@@ -31,26 +20,24 @@ double RateLimiter::_refilled(const Bucket& bucket, Clock::time_point now) const
 bool RateLimiter::has_room(const std::string& client_address) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    const auto it = buckets_.find(_client_key(client_address));
+    const auto it = buckets_.find(client_address_key(client_address));
     return it == buckets_.end() || _refilled(it->second, now) >= 1.0;
 }
 
 bool RateLimiter::allow(const std::string& client_address) {
-    const std::string key = _client_key(client_address);
+    std::string key = client_address_key(client_address);
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     auto it = buckets_.find(key);
     if (it == buckets_.end()) {
         if (buckets_.size() >= max_clients_) {
-            // Clients whose buckets have refilled are no different from new ones.
-            std::erase_if(buckets_, [&](const auto& item) {
-                return _refilled(item.second, now) >= capacity_;
-            });
-            if (buckets_.size() >= max_clients_) {
-                return false;
-            }
+            buckets_.erase(seen_.back());
+            seen_.pop_back();
         }
-        it = buckets_.emplace(key, Bucket{capacity_, now}).first;
+        seen_.push_front(key);
+        it = buckets_.emplace(std::move(key), Bucket{capacity_, now, seen_.begin()}).first;
+    } else {
+        seen_.splice(seen_.begin(), seen_, it->second.seen);
     }
     Bucket& bucket = it->second;
     bucket.tokens = _refilled(bucket, now);

@@ -3,10 +3,13 @@
 
 // A token bucket per client address: `per_minute` requests at once, refilled evenly over a
 // minute. IPv6 clients count by their /64 network, since one machine holds many addresses of it.
-// The table of addresses is bounded; when it is full of active clients a new one is refused.
+// The table of addresses is bounded: when it is full, the client seen least recently is
+// forgotten to make room, so a flood of addresses never locks newcomers out (a forgotten client
+// starts again with a full bucket, as one that waited a minute would).
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -27,6 +30,7 @@ class RateLimiter {
     struct Bucket {
         double tokens;
         Clock::time_point filled_at;
+        std::list<std::string>::iterator seen;  // its place in `seen_`
     };
     double _refilled(const Bucket& bucket, Clock::time_point now) const;
 
@@ -34,6 +38,7 @@ class RateLimiter {
     const std::size_t max_clients_;
     std::mutex mutex_;
     std::unordered_map<std::string, Bucket> buckets_;
+    std::list<std::string> seen_;  // keys, most recently seen first
 };
 
 }  // namespace velorin::relay

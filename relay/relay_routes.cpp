@@ -73,6 +73,22 @@ std::optional<ChunkKey> _allowed_chunk_key(RelayContext& context, const Request&
     return key;
 }
 
+// The key the sender's address counts under in its share; nothing when shares are off.
+std::optional<std::string> _share_key(const RelayContext& context, const Request& request) {
+    if (context.shares == nullptr) {
+        return std::nullopt;
+    }
+    return share_key(request.client_address);
+}
+
+std::string _chunk_key_text(const ChunkKey& key) {
+    return key.session_id + "/" + key.file_id + "/" + std::to_string(key.index);
+}
+
+void _answer_share_full(Response& response) {
+    answer_error(response, 507, "address storage full");
+}
+
 double _relay_time(const RelayContext& context) {
     const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
     return now.count() + context.hooks.clock_offset_seconds.load();
@@ -120,6 +136,8 @@ Response _health(RelayContext& context, Request&) {
     if (!features.empty()) {
         body["features"] = std::move(features);
     }
+    // What a client needs to know before it sends: a transfer that cannot fit fails at once
+    // instead of at its last chunk.
     ordered_json limits = ordered_json::object();
     if (const std::size_t connections = context.max_connections.load(); connections > 0) {
         limits["max_connections"] = connections;
@@ -128,9 +146,12 @@ Response _health(RelayContext& context, Request&) {
         limits[std::string(RelayClient::SESSION_CHUNK_BYTES_LIMIT)] =
             context.max_session_chunk_bytes;
     }
-    if (!limits.empty()) {
-        body["limits"] = std::move(limits);
-    }
+    limits["max_message_bytes"] = context.max_message_bytes;
+    limits["max_chunk_bytes"] = context.max_chunk_bytes;
+    limits["max_messages"] = context.quotas.max_messages_per_mailbox;
+    limits["max_session_message_bytes"] = context.quotas.max_session_message_bytes;
+    limits["min_chunk_cost_bytes"] = CHUNK_BOOKKEEPING_BYTES;
+    body["limits"] = std::move(limits);
     body["storage"] = full ? "full" : "ok";
     answer_json(response, full ? 507 : 200, body);
     return response;
@@ -164,6 +185,12 @@ std::optional<Response> _admit_message(RelayContext& context, const Request& req
     // The members come to the body less its braces; a body sent in chunks says nothing ahead.
     const auto declared = parse_whole_number(request.header("Content-Length").value_or("0"));
     const std::uint64_t members = declared && *declared > 2 ? *declared - 2 : 0;
+    const auto share = _share_key(context, request);
+    if (share && !context.shares->message_room(*share, message_cost(0, members),
+                                               AddressShares::Clock::now())) {
+        _answer_share_full(response);
+        return response;
+    }
     switch (context.storage.message_room(session_id, message_cost(0, members))) {
         case StoreResult::stored:
             return std::nullopt;
@@ -191,6 +218,12 @@ Response _post_message(RelayContext& context, Request& request) {
     }
     PostedMessage& message = std::get<PostedMessage>(read);
     const std::string sender = message.sender;
+    const std::uint64_t cost = message_cost(message.sender.size(), message.members.size());
+    const auto share = _share_key(context, request);
+    if (share && !context.shares->message_room(*share, cost, AddressShares::Clock::now())) {
+        _answer_share_full(response);
+        return response;
+    }
     const double received_at = _relay_time(context);
     const AppendOutcome outcome = context.storage.append_message(
         session_id, std::move(message.sender), std::move(message.members), received_at);
@@ -201,6 +234,13 @@ Response _post_message(RelayContext& context, Request& request) {
     if (outcome.result != StoreResult::stored) {
         answer_error(response, 429, "mailbox full");
         return response;
+    }
+    if (context.shares != nullptr) {
+        const auto now = AddressShares::Clock::now();
+        if (share) {
+            context.shares->charge_message(*share, cost, now);
+        }
+        context.shares->session_written(session_id, now);
     }
     if (context.long_poll) {
         context.long_poll->message_stored(session_id, sender);
@@ -265,6 +305,13 @@ std::optional<Response> _admit_chunk(RelayContext& context, const Request& reque
         _answer_storage_full(response);
         return response;
     }
+    const auto declared = parse_whole_number(request.header("Content-Length").value_or("0"));
+    const auto share = _share_key(context, request);
+    if (share && !context.shares->chunk_room(*share, chunk_cost(declared.value_or(0)),
+                                             AddressShares::Clock::now())) {
+        _answer_share_full(response);
+        return response;
+    }
     return std::nullopt;
 }
 
@@ -275,6 +322,12 @@ Response _post_chunk(RelayContext& context, Request& request) {
         return response;
     }
     const std::size_t size = request.body.size();
+    const auto share = _share_key(context, request);
+    const auto now = AddressShares::Clock::now();
+    if (share && !context.shares->chunk_room(*share, chunk_cost(size), now)) {
+        _answer_share_full(response);
+        return response;
+    }
     const StoreResult stored =
         context.storage.put_chunk(*key, http::share_body(std::move(request.body)));
     if (stored == StoreResult::session_full) {
@@ -284,6 +337,14 @@ Response _post_chunk(RelayContext& context, Request& request) {
     if (stored != StoreResult::stored) {
         _answer_storage_full(response);
         return response;
+    }
+    if (share) {
+        context.shares->charge_chunk(*share, _chunk_key_text(*key), chunk_cost(size), now);
+    } else if (context.shares != nullptr) {
+        context.shares->chunk_removed(_chunk_key_text(*key));  // a replaced one's charge
+    }
+    if (context.shares != nullptr) {
+        context.shares->session_written(key->session_id, now);
     }
     if (context.long_poll) {
         context.long_poll->chunk_stored(*key);
@@ -304,8 +365,11 @@ Response _get_chunk(RelayContext& context, Request& request) {
     }
     // HEAD only asks after the chunk: it never takes it away.
     const bool retain = request.header(RETAIN_CHUNK_HEADER) == "1" || request.is_head();
-    const ChunkData data =
-        context.storage.get_chunk(*key, !retain || context.hooks.drop_chunk_after_download.load());
+    const bool take = !retain || context.hooks.drop_chunk_after_download.load();
+    const ChunkData data = context.storage.get_chunk(*key, take);
+    if (data && take && context.shares != nullptr) {
+        context.shares->chunk_removed(_chunk_key_text(*key));
+    }
     if (!data) {
         answer_error(response, 404, "chunk not found");
         if (wait) {
@@ -326,6 +390,9 @@ Response _delete_chunk(RelayContext& context, Request& request) {
     }
     // Deleting is idempotent: a chunk the receiver already took is no error for the sender.
     const bool deleted = context.storage.delete_chunk(*key);
+    if (context.shares != nullptr) {
+        context.shares->chunk_removed(_chunk_key_text(*key));
+    }
     ordered_json body;
     body["ok"] = true;
     body["deleted"] = deleted;

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "relay/access.hpp"
+#include "relay/address_shares.hpp"
 #include "relay/faults.hpp"
 #include "relay/http/router.hpp"
 #include "relay/long_poll.hpp"
@@ -37,6 +38,10 @@ struct RelayContext {
     // Tests only: every route first takes a fault of hooks.faults, and chunk requests are
     // counted in hooks.chunk_requests. Off, the routes have no step before their handlers.
     bool fault_injection;
+    // The quotas /health tells clients (the store enforces them).
+    StorageLimits quotas;
+    // Each client address's share of the stored bytes; null: none.
+    AddressShares* shares;
     // The connections served at most, as /health tells it; 0 until the front knows it.
     std::atomic<std::size_t> max_connections{0};
     // The chunk bytes one session may keep stored, as /health tells it (0: not told), so that a

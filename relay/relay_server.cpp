@@ -37,9 +37,23 @@ StorageLimits _limits(const ServerOptions& options) {
     return limits;
 }
 
+AddressShares::Limits _share_limits(const ServerOptions& options) {
+    AddressShares::Limits limits;
+    const auto share = [&](std::uint64_t total) {
+        return static_cast<std::uint64_t>(static_cast<long double>(total) *
+                                          options.address_share_percent / 100.0L);
+    };
+    limits.max_chunk_bytes = share(options.max_total_chunk_bytes);
+    limits.max_message_bytes = share(options.max_total_message_bytes);
+    limits.max_sessions = options.max_sessions_per_address;
+    limits.expiry = options.expiry;
+    return limits;
+}
+
 http::HttpLimits _http_limits(const ServerOptions& options) {
     http::HttpLimits limits;
     limits.max_connections = std::max<std::size_t>(1, options.max_connections);
+    limits.max_connections_per_address = options.max_connections_per_address;
     limits.max_body_memory = options.max_body_memory;
     limits.header_timeout = options.header_timeout;
     limits.idle_timeout = options.idle_timeout;
@@ -89,7 +103,12 @@ struct RelayServer::Impl {
                   options.max_answer_bytes,
                   options.long_polling ? &long_poll : nullptr,
                   options.chunk_pipeline,
-                  options.fault_injection} {
+                  options.fault_injection,
+                  _limits(options),
+                  options.address_share_percent > 0 || options.max_sessions_per_address > 0
+                      ? &shares
+                      : nullptr},
+          shares(_share_limits(options)) {
         context.max_session_chunk_bytes = options.max_session_chunk_bytes;
         register_relay_routes(router, context);
         if (options.long_polling) {
@@ -102,6 +121,7 @@ struct RelayServer::Impl {
     void start_api() {
         if (options.api && !api) {
             api = std::make_unique<ApiService>(options);
+            api->set_address_shares(context.shares);
             access.set_token_validator(api->relay_token_validator());
             api->register_routes(router, [this] { return url(); });
         }
@@ -157,6 +177,7 @@ struct RelayServer::Impl {
     RelayTestHooks hooks;
     LongPoll long_poll;
     RelayContext context;
+    AddressShares shares;
     http::Router router;  // the relay's routes, and the API service's when it is on
     std::unique_ptr<ApiService> api;
 

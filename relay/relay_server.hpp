@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "relay/storage/storage.hpp"
+
 namespace velorin::relay {
 
 struct ServerOptions {
@@ -23,9 +25,16 @@ struct ServerOptions {
     std::size_t max_messages_per_mailbox = 10'000;
     std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
     // One session never holds more than these, so that it cannot fill the store for everyone.
-    std::uint64_t max_session_chunk_bytes = 1024ULL * 1024 * 1024;
+    std::uint64_t max_session_chunk_bytes = DEFAULT_MAX_SESSION_CHUNK_BYTES;
     std::uint64_t max_session_message_bytes = 64ULL * 1024 * 1024;
     std::uint64_t max_total_message_bytes = 1024ULL * 1024 * 1024;
+    // What one client address (IPv6: one /64) may hold of the chunk and of the message totals,
+    // in percent (0: no share of its own). The relay's own machine (127.0.0.1, ::1), where a
+    // proxy in front of it connects from, has none.
+    unsigned address_share_percent = 30;
+    // Sessions an address was invited to (by the API service) that still hold data, before its
+    // next invite gets 429; 0: no cap.
+    std::size_t max_sessions_per_address = 64;
     // A mailbox answer carries the lowest-numbered messages up to about this many bytes (at
     // least one message); the client asks again from the last seq it got.
     std::size_t max_answer_bytes = 1024 * 1024;
@@ -50,6 +59,9 @@ struct ServerOptions {
 
     // Connections and deadlines, applied while a request is read.
     std::size_t max_connections = 40'000;  // over it the longest-idle connection is shed
+    // Open connections of one client address (IPv6: one /64); 0: no cap of its own. When the
+    // relay is full, room is made from the address that holds the most either way.
+    std::size_t max_connections_per_address = 0;
     // Request bodies still being read hold at most this much memory together; past it the body
     // that has been reading longest is shed (503).
     std::uint64_t max_body_memory = 64ULL * 1024 * 1024;

@@ -19,6 +19,7 @@
 
 #include "relay/http/answer_writer.hpp"
 #include "relay/http/body_buffers.hpp"
+#include "relay/http/client_address.hpp"
 #include "relay/http/json_answers.hpp"
 #include "relay/http/phase_deadline.hpp"
 #include "relay/http/request_intake.hpp"
@@ -469,6 +470,20 @@ Response _busy_answer() {
     return busy;
 }
 
+// A newcomer from an address that holds its share of connections, all of them busy.
+Response _crowded_answer() {
+    Response crowded;
+    answer_error(crowded, 429, "too many connections from this address");
+    crowded.headers.emplace_back("Retry-After", "1");
+    crowded.close = true;
+    return crowded;
+}
+
+Response _refusal_answer(ConnectionRegistry::Refusal refusal) {
+    return refusal == ConnectionRegistry::Refusal::address_full ? _crowded_answer()
+                                                                : _busy_answer();
+}
+
 // The request line and headers, parsed from the header block at the start of `buffer`; a
 // refusal status when they are malformed or folded.
 int _parse_head(Parser& parser, beast::flat_buffer& buffer, std::size_t head_length) {
@@ -658,13 +673,14 @@ asio::awaitable<void> _serve(FrontContext& front, std::shared_ptr<Connection<Str
 
 // A TLS newcomer with no room: the handshake and the answer under their deadlines, then close.
 asio::awaitable<void> _turn_away_tls(FrontContext& front,
-                                     std::shared_ptr<Connection<TlsStream>> connection) {
+                                     std::shared_ptr<Connection<TlsStream>> connection,
+                                     ConnectionRegistry::Refusal refusal) {
     struct TurnAwayCount {
         std::atomic<std::size_t>& count;
         ~TurnAwayCount() { --count; }
     } counted{front.tls_turn_aways};
     if (co_await _handshake(*connection, front.limits) &&
-        !co_await _write(*connection, front.limits, _busy_answer(), {})) {
+        !co_await _write(*connection, front.limits, _refusal_answer(refusal), {})) {
         // The request is likely on its way: closing with it unread would reset the connection.
         co_await _linger(*connection);
     }
@@ -674,22 +690,27 @@ asio::awaitable<void> _turn_away_tls(FrontContext& front,
 // No room even after shedding the idle. Plain HTTP gets its answer in one write that never
 // waits; TLS needs a handshake first, which only a few turned-away connections get at a time.
 template <class Stream>
-void _turn_away(FrontContext& front, std::shared_ptr<Connection<Stream>> connection) {
+void _turn_away(FrontContext& front, std::shared_ptr<Connection<Stream>> connection,
+                ConnectionRegistry::Refusal refusal) {
     front.counters.turned_away.fetch_add(1, std::memory_order_relaxed);
     if constexpr (_is_tls<Stream>) {
         if (++front.tls_turn_aways <= MAX_TLS_TURN_AWAYS) {
             const auto executor = connection->executor;
-            asio::co_spawn(executor, _turn_away_tls(front, std::move(connection)), asio::detached);
+            asio::co_spawn(executor, _turn_away_tls(front, std::move(connection), refusal),
+                           asio::detached);
             return;
         }
         --front.tls_turn_aways;
     } else {
-        static const std::string busy = [] {
-            const Response answer = _busy_answer();
+        const auto whole = [](const Response& answer) {
             return answer_head(answer, {}) + *answer.body;
-        }();
+        };
+        static const std::string busy = whole(_busy_answer());
+        static const std::string crowded = whole(_crowded_answer());
+        const std::string& answer =
+            refusal == ConnectionRegistry::Refusal::address_full ? crowded : busy;
         beast::error_code ignored;
-        connection->socket().write_some(asio::buffer(busy), ignored);
+        connection->socket().write_some(asio::buffer(answer), ignored);
     }
     _close(*connection);
 }
@@ -701,7 +722,8 @@ void _start(FrontContext& front, tcp::socket socket, TlsContext... tls) {
     auto connection = std::make_shared<Connection<Stream>>(std::move(socket), tls...);
     connection->client_address = ec ? std::string() : remote.address().to_string();
     const std::weak_ptr<Connection<Stream>> weak = connection;
-    const auto id = front.registry.open(
+    const auto opened = front.registry.open(
+        client_address_key(connection->client_address),
         [weak] {
             if (const auto alive = weak.lock()) {
                 asio::post(alive->executor, [alive] { alive->cut(); });
@@ -712,11 +734,11 @@ void _start(FrontContext& front, tcp::socket socket, TlsContext... tls) {
                 asio::post(alive->executor, [alive] { alive->drain(); });
             }
         });
-    if (!id) {
-        _turn_away(front, std::move(connection));
+    if (!opened.id) {
+        _turn_away(front, std::move(connection), opened.refusal);
         return;
     }
-    connection->id = *id;
+    connection->id = *opened.id;
     const auto executor = connection->executor;
     asio::co_spawn(executor, _serve(front, std::move(connection)), asio::detached);
 }

@@ -110,7 +110,7 @@ struct HttpServer::Impl {
          const std::optional<TlsFiles>& tls_files, bool log_requests)
         : limits(server_limits),
           connection_cap(_connection_cap(limits.max_connections, _io_threads(limits))),
-          registry(connection_cap),
+          registry(connection_cap, limits.max_connections_per_address),
           bodies(limits.max_body_memory),
           tls(_tls_context(tls_files)),
           contexts(make_contexts(_io_threads(limits))),

@@ -22,6 +22,8 @@ struct HttpLimits {
     std::uint64_t min_bytes_per_second = 16 * 1024;
     // Open connections; the front serves fewer when the open-file limit would run out first.
     std::size_t max_connections = 40'000;
+    // Open connections of one client address (IPv6: of one /64); 0: no cap of its own.
+    std::size_t max_connections_per_address = 0;
     // The bodies still being read hold at most this much memory together.
     std::uint64_t max_body_memory = 64ULL * 1024 * 1024;
     unsigned io_threads = 0;  // 0: one per core

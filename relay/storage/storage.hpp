@@ -43,11 +43,15 @@ inline constexpr std::uint64_t CHUNK_BOOKKEEPING_BYTES = 512;
 inline constexpr std::uint64_t MESSAGE_BOOKKEEPING_BYTES = 256;
 inline constexpr std::uint64_t MAILBOX_BOOKKEEPING_BYTES = 1024;
 
+// A file of 1 GiB sent in one piece (to a peer that cannot stream) is 1,024 sealed chunks of
+// 1 MiB + 28 bytes: one session's default chunk quota holds it with room to spare.
+inline constexpr std::uint64_t DEFAULT_MAX_SESSION_CHUNK_BYTES = 1025ULL * 1024 * 1024;
+
 struct StorageLimits {
     std::size_t max_messages_per_mailbox = 10'000;
     std::uint64_t max_session_message_bytes = 64ULL * 1024 * 1024;
     std::uint64_t max_total_message_bytes = 1024ULL * 1024 * 1024;
-    std::uint64_t max_session_chunk_bytes = 1024ULL * 1024 * 1024;
+    std::uint64_t max_session_chunk_bytes = DEFAULT_MAX_SESSION_CHUNK_BYTES;
     std::uint64_t max_total_chunk_bytes = 4ULL * 1024 * 1024 * 1024;
     std::chrono::steady_clock::duration expiry = std::chrono::hours(24);
     // The seq of the first message stored; 0 takes the wall clock in microseconds, so numbers go

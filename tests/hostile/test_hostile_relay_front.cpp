@@ -17,6 +17,7 @@
 
 #include "support/attacked_relay.hpp"
 #include "support/raw_http.hpp"
+#include "support/transfer_pair.hpp"
 #include "velorin/common/errors.hpp"
 #include "velorin/net/http.hpp"
 #include "velorin/net/relay_client.hpp"
@@ -122,13 +123,14 @@ TEST(HostileRelayFront, ChunkedAndLengthlessBodiesAreCutAtTheRouteCap) {
 // one the relay closes; gives how many it had to reopen.
 class ConnectionCrowd {
   public:
+    // From `from` (another loopback address) when given.
     ConnectionCrowd(int port, int count, std::string first, std::string step,
-                    std::chrono::milliseconds every)
+                    std::chrono::milliseconds every, std::string from = {})
         : thread_([=, this] {
               std::vector<std::unique_ptr<RawConnection>> crowd;
               const auto open = [&] {
                   try {
-                      auto connection = std::make_unique<RawConnection>(port);
+                      auto connection = std::make_unique<RawConnection>(port, from);
                       connection->send(first);
                       return connection;
                   } catch (const std::runtime_error&) {
@@ -138,6 +140,7 @@ class ConnectionCrowd {
               for (int i = 0; i < count && !stop_; ++i) {
                   crowd.push_back(open());
               }
+              gathered_ = true;
               while (!stop_) {
                   for (auto& connection : crowd) {
                       if (!connection || (!step.empty() && !connection->send(step)) ||
@@ -154,9 +157,12 @@ class ConnectionCrowd {
         thread_.join();
     }
     int reopened() const { return reopened_; }
+    // Whether the whole crowd was opened once.
+    bool gathered() const { return gathered_; }
 
   private:
     std::atomic<bool> stop_{false};
+    std::atomic<bool> gathered_{false};
     std::atomic<int> reopened_{0};
     std::thread thread_;
 };
@@ -184,6 +190,33 @@ TEST(HostileRelayFront, TricklingHeadersAreCutAtTheHeaderDeadline) {
 
 TEST(HostileRelayFront, IdleConnectionsThatReconnectAreShedForRealClients) {
     expect_crowd_cut({"--max-connections", "300"}, 1000, "", "");
+}
+
+// 2,100 connections from one address that send part of a request and then wait (each holds
+// its slot until the header deadline) against a relay that serves 1,900 (21,000 against 19,000
+// scaled down; this process may not hold that many sockets): that address is
+// refused more, and makes room for others from its own, while a real client from another
+// address keeps its connection and a newcomer from a third is served.
+TEST(HostileRelayFront, SlowHeadersFromOneAddressDoNotCrowdOutOthers) {
+    allow_many_descriptors();
+    // A header deadline the test never reaches: the crowd stays as slow as it is.
+    AttackedRelay relay({"--max-connections", "1900", "--header-timeout", "300"});
+    RealPoller poller(relay.url(), 200ms);
+    {
+        ConnectionCrowd crowd(relay.port(), 2'100, "GET /health HTTP/1.1\r\nHost: a\r\n", "", 500ms,
+                              "127.0.0.2");
+        ASSERT_TRUE(testing::eventually([&] { return crowd.gathered(); }, 30s));
+        ASSERT_TRUE(testing::eventually([&] { return crowd.reopened() > 0; }, 10s))
+            << "the relay never refused the crowd";
+        for (int i = 0; i < 3; ++i) {
+            RawConnection newcomer(relay.port(), "127.0.0.3");
+            ASSERT_TRUE(newcomer.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+            const auto answer = newcomer.read_answer();
+            ASSERT_TRUE(answer) << "a newcomer from another address got no answer";
+            EXPECT_EQ(answer->status, 200) << answer->body;
+        }
+    }
+    expect_served_throughout(poller);
 }
 
 TEST(HostileRelayFront, HundredsOfOrdinaryPollersAreAllAnswered) {

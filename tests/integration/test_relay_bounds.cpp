@@ -224,6 +224,41 @@ TEST(RelayBounds, AFullRelayShedsTheLongestIdleConnectionAndRefusesOnlyWhenNoneI
     EXPECT_EQ(finished->status, 200);
 }
 
+// One address at its own cap: its idle connection makes room for its newcomer, and when all of
+// its connections are busy the newcomer gets 429, while another address is served.
+TEST(RelayBounds, AnAddressAtItsConnectionCapIsTurnedAwayAlone) {
+    ServerOptions options = test_relay_options();
+    options.max_connections_per_address = 2;
+    TestRelay relay(RelayTransport::http, options);
+    const auto let_the_relay_catch_up = [] { std::this_thread::sleep_for(200ms); };
+    RawConnection idle(relay->port(), "127.0.0.2");
+    RawConnection busy(relay->port(), "127.0.0.2");
+    ASSERT_TRUE(busy.send("GET /health HTTP/1.1\r\n"));
+    let_the_relay_catch_up();
+    RawConnection newcomer(relay->port(), "127.0.0.2");
+    ASSERT_TRUE(newcomer.send("GET /health HTTP/1.1\r\n"));
+    EXPECT_TRUE(idle.closed_within(5s)) << "its idle one is shed";
+    let_the_relay_catch_up();
+
+    RawConnection crowded(relay->port(), "127.0.0.2");
+    ASSERT_TRUE(crowded.send(head("GET /health HTTP/1.1")));
+    const auto refused = crowded.read_answer();
+    ASSERT_TRUE(refused);
+    expect_json_refusal(*refused, 429, "at its cap");
+    EXPECT_NE(refused->body.find("too many connections from this address"), std::string::npos);
+    EXPECT_NE(refused->head.find("Retry-After: 1"), std::string::npos) << refused->head;
+
+    RawConnection other(relay->port(), "127.0.0.3");
+    ASSERT_TRUE(other.send(head("GET /health HTTP/1.1")));
+    const auto served = other.read_answer();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    ASSERT_TRUE(newcomer.send("Host: relay\r\n\r\n"));
+    const auto finished = newcomer.read_answer();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 200);
+}
+
 // A TLS connection that sends the start of a request and then nothing: busy, never idle.
 class StalledTlsRequest {
   public:

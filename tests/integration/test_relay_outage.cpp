@@ -2,6 +2,7 @@
 // A relay that goes away in the middle of a transfer (restarted, or answering 500 for a while):
 // both sides end with clear errors, the receiver keeps a resumable partial file, and once the
 // relay is back a Retry of the same offer, or the sender sending again, completes the transfer.
+// A relay that refuses connections is waited for up to the clients' outage bound first.
 // (A side that fails while the relay still takes its messages tells a peer of this version, which
 // ends at once: then there is nothing left to resume.)
 
@@ -182,7 +183,15 @@ class RelayOutage : public RelayPair, public ::testing::TestWithParam<Outage> {
     void expect_resumable_failure(const RecordedEvent& failed, const std::string& id,
                                   const std::string& filename) {
         expect_kept_partial(failed, id, filename);
+        expect_outage_failure(failed);
+    }
+    // A relay that refuses connections is waited for (the sessions' short bound); a 500 is no
+    // outage and fails after the quick tries.
+    void expect_outage_failure(const RecordedEvent& failed) {
         EXPECT_NE(failed.text().find(outage_text()), std::string::npos) << failed.text();
+        const bool waited = failed.text().find("; the transfer can be retried once it is back)") !=
+                            std::string::npos;
+        EXPECT_EQ(waited, GetParam() == Outage::restart) << failed.text();
     }
 
     std::shared_ptr<relay::Storage> store_ = relay::make_memory_storage({});
@@ -243,7 +252,7 @@ TEST_P(RelayOutage, StreamingSendFailsOnBothSidesAndSendingAgainCompletes) {
     ASSERT_EQ(send_failed.type, "error");
     EXPECT_EQ(send_failed.text().rfind("File send failed: Could not upload chunk ", 0), 0u)
         << send_failed.text();
-    EXPECT_NE(send_failed.text().find(outage_text()), std::string::npos) << send_failed.text();
+    expect_outage_failure(send_failed);
     expect_resumable_failure(outcome(receiver_events_, id), id, "stream.bin");
 
     relay_back();

@@ -41,7 +41,7 @@ bool _answers(int port) {
 
 }  // namespace
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer(bool durable) : durable_(durable) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         port_ = free_loopback_port();
         if (_launch()) {
@@ -71,7 +71,9 @@ bool RedisServer::_launch() {
                                           "--save",
                                           "",
                                           "--appendonly",
-                                          "no",
+                                          durable_ ? "yes" : "no",
+                                          "--appendfsync",
+                                          "always",
                                           "--dir",
                                           dir,
                                           "--logfile",

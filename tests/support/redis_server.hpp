@@ -2,7 +2,9 @@
 #pragma once
 
 // A real redis-server for tests: on a free loopback port, in a temporary folder, with
-// persistence off. It can be stopped and started again on the same port, as an outage would.
+// persistence off unless `durable` (an append-only file synced at every write, so that a kill
+// loses nothing it acknowledged). It can be stopped and started again on the same port, as an
+// outage would.
 
 #include <sys/types.h>
 
@@ -15,7 +17,8 @@ namespace velorin::testing {
 
 class RedisServer {
   public:
-    RedisServer();  // started; throws std::runtime_error when it cannot be
+    // Started; throws std::runtime_error when it cannot be.
+    explicit RedisServer(bool durable = false);
     ~RedisServer();
     RedisServer(const RedisServer&) = delete;
     RedisServer& operator=(const RedisServer&) = delete;
@@ -35,6 +38,7 @@ class RedisServer {
     bool _launch();  // false when the port was taken meanwhile
 
     TempDir folder_;
+    bool durable_;
     int port_ = 0;
     pid_t pid_ = -1;
 };

@@ -13,6 +13,9 @@ SessionTimings fast_session_timings() {
     timings.poll_success_wait_seconds = 0.03;
     timings.poll_failure_wait_seconds = 0.08;
     timings.retry_base_delay_seconds = 0.01;
+    // A relay that tests take away stays away: waited out only briefly.
+    timings.outage_max_delay_seconds = 0.2;
+    timings.outage_bound_seconds = 2.0;
     timings.peer_capability_wait_seconds = 0.3;
     timings.chunk_wait_timeout_seconds = 5.0;
     timings.chunk_wait_delay_seconds = 0.02;

@@ -18,10 +18,23 @@ class CryptoError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A relay request failed; see RelayClient for the message forms.
+// A relay request failed; see RelayClient for the message forms. A transient failure (the relay
+// busy or its store unavailable, 503, or its connections refused or dropped unanswered) is worth
+// waiting out; `retry_after_seconds` is the pause the relay asked for (0: none).
 class RelayError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    RelayError(const std::string& message, bool transient, double retry_after_seconds = 0.0)
+        : std::runtime_error(message),
+          transient_(transient),
+          retry_after_seconds_(retry_after_seconds) {}
+
+    bool transient() const { return transient_; }
+    double retry_after_seconds() const { return retry_after_seconds_; }
+
+  private:
+    bool transient_ = false;
+    double retry_after_seconds_ = 0.0;
 };
 
 // A request that got no answer: name resolution, connection, TLS, a stalled or broken transfer,
@@ -29,6 +42,13 @@ class RelayError : public std::runtime_error {
 class HttpError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// The connection was refused, or dropped before an answer came (a server going down or
+// restarting): worth trying again once it is back.
+class HttpConnectionFailed : public HttpError {
+  public:
+    using HttpError::HttpError;
 };
 
 // The answer was larger than the request's `max_response_bytes`.

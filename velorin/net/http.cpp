@@ -359,6 +359,10 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
                                    std::to_string(request.max_response_bytes) + " bytes");
     }
     response.cut = sink.cut;
+    if (!response.cut && (result == CURLE_COULDNT_CONNECT || result == CURLE_GOT_NOTHING ||
+                          result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR)) {
+        throw HttpConnectionFailed(_request_failure(handle, result, error_buffer, request, guard));
+    }
     if (result != CURLE_OK && !response.cut) {
         throw HttpError(_request_failure(handle, result, error_buffer, request, guard));
     }
@@ -367,6 +371,11 @@ HttpResponse http_request(const HttpRequest& request, Bytes storage) {
     }
     if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &response.new_connections) != CURLE_OK) {
         response.new_connections = 0;
+    }
+    curl_off_t retry_after = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+        retry_after > 0) {
+        response.retry_after_seconds = static_cast<double>(retry_after);
     }
     return response;
 }

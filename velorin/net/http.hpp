@@ -59,6 +59,8 @@ struct HttpResponse {
     Bytes body;
     long new_connections = 0;  // connections opened for this request (0 when one was reused)
     bool cut = false;          // the body stops at max_response_bytes; the rest was not read
+    // The answer's `Retry-After` in seconds (0: none, or a date rather than seconds).
+    double retry_after_seconds = 0.0;
 };
 
 // Sends one request and returns its answer. Safe from any number of threads at once. The

@@ -333,6 +333,8 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
         response = http_request(request, reuse != nullptr ? std::move(*reuse) : Bytes());
     } catch (const HttpResponseTooLarge&) {
         throw RelayError(_too_large_text(max_response_bytes));
+    } catch (const HttpConnectionFailed& error) {
+        throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what(), true);
     } catch (const HttpError& error) {
         throw RelayError("Could not reach relay at " + base_url_ + ": " + error.what());
     }
@@ -348,7 +350,7 @@ Bytes RelayClient::_request(const std::string& method, const std::string& path, 
         if (reuse != nullptr) {
             *reuse = std::move(response.body);
         }
-        throw RelayError(text);
+        throw RelayError(text, response.status == 503, response.retry_after_seconds);
     }
     return std::move(response.body);
 }

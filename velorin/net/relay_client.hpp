@@ -29,6 +29,8 @@ struct RelayWait {
 //   "Relay returned a response larger than {n} bytes."  an answer beyond the request's cap
 //   "Relay returned invalid JSON."                   a JSON request's answer does not parse
 //   "Relay returned an invalid messages response."   get_messages: `messages` is not an array
+// A 503 (the relay busy, its store unavailable) and a connection refused or dropped before its
+// answer are transient (see RelayError), with the answer's `Retry-After`.
 // All operations are const and may run from any number of threads at once.
 class RelayClient {
   public:

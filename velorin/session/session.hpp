@@ -39,7 +39,9 @@
 #include "velorin/crypto/crypto.hpp"
 #include "velorin/files/partial_records.hpp"
 #include "velorin/files/tree_place.hpp"
+#include "velorin/net/relay_backoff.hpp"
 #include "velorin/net/relay_client.hpp"
+#include "velorin/net/relay_limits.hpp"
 #include "velorin/session/chat_receipts.hpp"
 #include "velorin/session/peer_presence.hpp"
 #include "velorin/session/relay_window.hpp"
@@ -173,9 +175,13 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::string peer_failure(const TransferRun& run) const;
 
     // Runs `operation` up to TRANSFER_ATTEMPTS times and returns its result, logging
-    // "Retrying {label} ({next}/{attempts})." and backing off between attempts. After the last
-    // failure throws std::runtime_error "Could not {label}: {error}" with that failure nested.
-    // The retry lines carry `transfer_id` as their "id".
+    // "Retrying {label} ({next}/{attempts})." and backing off between attempts. A transient relay
+    // failure (see RelayError) uses up no attempt: it is tried again, after the relay's
+    // `Retry-After` or a pause that doubles, until outage_bound_seconds have passed (logging
+    // "The relay is unavailable; trying to {label} again in {n} s."). After the last failure
+    // throws std::runtime_error "Could not {label}: {error}" with that failure nested; when the
+    // outage bound passed, the text adds how long the relay was away and that the transfer can
+    // be retried. The retry lines carry `transfer_id` as their "id".
     template <class Operation>
     auto with_retries(Operation&& operation, const std::string& label,
                       const std::string& transfer_id = {}) {
@@ -244,6 +250,9 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void _handle_intro(const nlohmann::json& data);
     void _send_chat_worker(const std::string& text);
 
+    RelayBackoff _relay_backoff() const;
+    // " (the relay was unavailable for {n} s; the transfer can be retried once it is back)"
+    static std::string _outage_passed_text(const RelayBackoff& outage);
     void _run_with_retries(const std::function<void()>& operation, const std::string& label,
                            const std::string& transfer_id);
     // A "log" event about one transfer: its "id" lets the window show it with the transfer.
@@ -352,6 +361,8 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     std::atomic<bool> relay_holds_answers_{false};
     // The relay said at start that it welcomes several chunk requests of one transfer at once.
     std::atomic<bool> relay_pipelines_chunks_{false};
+    // What the relay's /health told at start of its limits (set before any thread runs).
+    RelayLimits relay_limits_;
     // What the relay said at start one session may keep stored in chunks (0: it did not say).
     std::atomic<std::uint64_t> relay_session_chunk_bytes_{0};
     // How long the first hello's post took: about one round trip to the relay.

@@ -138,6 +138,7 @@ void SecureSession::start() {
     const nlohmann::json health = relay.health();
     relay_holds_answers_ = RelayClient::advertises(health, RelayClient::WAIT_FEATURE);
     relay_pipelines_chunks_ = RelayClient::advertises(health, RelayClient::CHUNK_PIPELINE_FEATURE);
+    relay_limits_ = relay_limits(health);
     relay_session_chunk_bytes_ =
         RelayClient::advertised_limit(health, RelayClient::SESSION_CHUNK_BYTES_LIMIT);
     started_at_ = wall_clock_now();

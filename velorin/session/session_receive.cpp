@@ -450,6 +450,7 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
     const auto given_up = [&] { return cancel_seen(run) || unwanted(); };
     std::int64_t waits = 0;
     bool peer_paused = false;
+    RelayBackoff outage = _relay_backoff();
     for (;;) {
         if (given_up())
             throw TransferCancelled("");
@@ -465,6 +466,17 @@ Bytes SecureSession::_download_chunk_for_offer(bool streaming, const TransferRun
                 throw TransferCancelled("");
             const std::string text = error.what();
             const std::string failure = "Could not download chunk " + number + ": " + text;
+            if (error.transient()) {
+                const std::optional<double> pause =
+                    outage.next(monotonic_now(), error.retry_after_seconds());
+                if (!pause)
+                    throw ChunkRequestFailed(failure + _outage_passed_text(outage));
+                stop_.wait_for(*pause);
+                // The sender cannot store chunks meanwhile either: the outage is no wait for it.
+                deadline = std::max(deadline, monotonic_now() + timings.chunk_wait_timeout_seconds);
+                continue;
+            }
+            outage.reset();
             if (text.find("404") == std::string::npos)
                 throw ChunkRequestFailed(failure);
             if (peer.gone)

@@ -18,6 +18,7 @@
 #include "velorin/direct/direct_link.hpp"
 #include "velorin/files/safe_filename.hpp"
 #include "velorin/session/chunk_pipeline.hpp"
+#include "velorin/session/legacy_room.hpp"
 #include "velorin/session/session.hpp"
 
 namespace velorin {
@@ -150,6 +151,13 @@ SendOutcome SecureSession::_send_file_worker(const fs::path& path, const FolderM
         const double started_at = monotonic_now();
 
         const bool streaming = peer_supports_streaming();
+        if (!streaming) {
+            // Fails at once rather than at the last chunk, with nothing uploaded.
+            const std::string no_room =
+                legacy_room_failure(filename, static_cast<std::uint64_t>(size), relay_limits_);
+            if (!no_room.empty())
+                throw std::runtime_error(no_room);
+        }
         const bool folder_paths =
             member != nullptr &&
             peer_capabilities().count(std::string(FOLDER_PATHS_CAPABILITY)) != 0;

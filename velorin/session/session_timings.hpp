@@ -34,6 +34,10 @@ inline constexpr std::array<std::string_view, 7> ANNOUNCED_CAPABILITIES = {
     FOLDER_PATHS_CAPABILITY, PRESENCE_CAPABILITY,    "streaming_files"};
 inline constexpr int TRANSFER_ATTEMPTS = 4;
 inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.35;
+// While the relay is unavailable (busy, its store down, refusing connections) a request is tried
+// again after pauses that double up to OUTAGE_MAX_DELAY_SECONDS, for OUTAGE_BOUND_SECONDS in all.
+inline constexpr double OUTAGE_MAX_DELAY_SECONDS = 5.0;
+inline constexpr double OUTAGE_BOUND_SECONDS = 60.0;
 inline constexpr std::size_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
 inline constexpr double PEER_CAPABILITY_WAIT_SECONDS = 2.0;
 inline constexpr double CHUNK_WAIT_TIMEOUT_SECONDS = 1800;
@@ -65,6 +69,8 @@ struct SessionTimings {
     double poll_success_wait_seconds = 0.8;
     double poll_failure_wait_seconds = 2.0;
     double retry_base_delay_seconds = RETRY_BASE_DELAY_SECONDS;
+    double outage_max_delay_seconds = OUTAGE_MAX_DELAY_SECONDS;
+    double outage_bound_seconds = OUTAGE_BOUND_SECONDS;
     double peer_capability_wait_seconds = PEER_CAPABILITY_WAIT_SECONDS;
     double chunk_wait_timeout_seconds = CHUNK_WAIT_TIMEOUT_SECONDS;
     double chunk_wait_delay_seconds = CHUNK_WAIT_DELAY_SECONDS;

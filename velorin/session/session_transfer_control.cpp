@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,17 @@
 #include "velorin/session/session.hpp"
 
 namespace velorin {
+namespace {
+
+// "0.4 s", "12 s".
+std::string _seconds_label(double seconds) {
+    const long tenths = std::lround(std::max(seconds, 0.0) * 10.0);
+    if (tenths >= 100)
+        return std::to_string((tenths + 5) / 10) + " s";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
 
 void SecureSession::cancel_transfer(std::string_view transfer_id) {
     _request_cancel(transfer_id, true);
@@ -193,28 +205,62 @@ void SecureSession::_log_for_transfer(const std::string& transfer_id,
 
 void SecureSession::_run_with_retries(const std::function<void()>& operation,
                                       const std::string& label, const std::string& transfer_id) {
+    RelayBackoff outage = _relay_backoff();
     std::exception_ptr last_failure;
-    for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS; ++attempt) {
+    bool outage_passed = false;
+    for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS;) {
+        std::optional<double> pause;
         try {
             operation();
             return;
+        } catch (const RelayError& error) {
+            last_failure = std::current_exception();
+            if (error.transient()) {
+                pause = outage.next(monotonic_now(), error.retry_after_seconds());
+                if (!pause) {
+                    outage_passed = true;
+                    break;
+                }
+            }
         } catch (...) {
             last_failure = std::current_exception();
         }
-        if (attempt == TRANSFER_ATTEMPTS)
+        if (pause) {
+            // The relay is away for a while (restarting, its store down): waited out up to the
+            // bound without using up the quick tries meant for other failures.
+            _log_for_transfer(transfer_id, "The relay is unavailable; trying to " + label +
+                                               " again in " + _seconds_label(*pause) + ".");
+        } else {
+            outage.reset();
+            if (attempt == TRANSFER_ATTEMPTS)
+                break;
+            ++attempt;
+            _log_for_transfer(transfer_id, "Retrying " + label + " (" + std::to_string(attempt) +
+                                               "/" + std::to_string(TRANSFER_ATTEMPTS) + ").");
+            pause = timings.retry_base_delay_seconds * (attempt - 1);
+        }
+        if (stop_.wait_for(*pause))
             break;
-        _log_for_transfer(transfer_id, "Retrying " + label + " (" + std::to_string(attempt + 1) +
-                                           "/" + std::to_string(TRANSFER_ATTEMPTS) + ").");
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(timings.retry_base_delay_seconds * attempt));
     }
+    const std::string outage_text = outage_passed ? _outage_passed_text(outage) : "";
     try {
         std::rethrow_exception(last_failure);
     } catch (const std::exception& error) {
-        std::throw_with_nested(std::runtime_error("Could not " + label + ": " + error.what()));
+        std::throw_with_nested(
+            std::runtime_error("Could not " + label + ": " + error.what() + outage_text));
     } catch (...) {
         std::throw_with_nested(std::runtime_error("Could not " + label + ": unknown error"));
     }
+}
+
+std::string SecureSession::_outage_passed_text(const RelayBackoff& outage) {
+    return " (the relay was unavailable for " + _seconds_label(outage.waited(monotonic_now())) +
+           "; the transfer can be retried once it is back)";
+}
+
+RelayBackoff SecureSession::_relay_backoff() const {
+    return RelayBackoff(timings.retry_base_delay_seconds, timings.outage_max_delay_seconds,
+                        timings.outage_bound_seconds);
 }
 
 bool SecureSession::peer_supports_streaming() const {
