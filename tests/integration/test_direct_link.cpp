@@ -197,6 +197,8 @@ TEST(DirectLink, EachSideSeesTheOtherCloseAndTheyDialAgain) {
     first->close();
     ASSERT_TRUE(peer_side->wait_down(5));
     EXPECT_EQ(peer_side->down_reason(), "the peer closed the link");
+    // The close frame reaches the peer before this side's own thread has ended its link.
+    ASSERT_TRUE(first->wait_down(5));
     EXPECT_EQ(first->down_reason(), "closed here");
     // No session stopped, so both dial again and a new link comes up.
     std::shared_ptr<DirectLink> again;
