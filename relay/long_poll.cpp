@@ -57,6 +57,10 @@ void LongPoll::chunk_stored(const ChunkKey& key) {
     waiters_.notify(_chunk_key(key));
 }
 
+void LongPoll::changes_missed() {
+    waiters_.notify_all();
+}
+
 http::Hold LongPoll::_hold(std::string key, std::string asker, std::chrono::milliseconds wait) {
     return http::Hold{&waiters_, std::move(key), std::move(asker),
                       std::chrono::steady_clock::now() + wait};

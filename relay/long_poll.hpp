@@ -33,6 +33,7 @@ class LongPoll : public ChangeListener {
 
     void message_stored(const std::string& session_id, const std::string& sender) override;
     void chunk_stored(const ChunkKey& key) override;
+    void changes_missed() override;
 
   private:
     http::Hold _hold(std::string key, std::string asker, std::chrono::milliseconds wait);

@@ -4,6 +4,28 @@
 #include <vector>
 
 namespace velorin::relay::http {
+namespace {
+
+using Woken = std::vector<std::shared_ptr<Waiters::Waiter>>;
+
+template <typename Group>
+void take_live(const Group& group, Woken& woken) {
+    for (const auto& [raw, weak] : group) {
+        if (auto waiter = weak.lock()) {
+            woken.push_back(std::move(waiter));
+        }
+    }
+}
+
+// Outside the table's lock: a wake may drop the last handle, whose deleter takes the lock.
+void wake_each(const Woken& woken) {
+    for (const auto& waiter : woken) {
+        waiter->woken = true;
+        waiter->wake();
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<Waiters::Waiter> Waiters::subscribe(const std::string& key,
                                                     const std::string& asker,
@@ -21,7 +43,7 @@ std::shared_ptr<Waiters::Waiter> Waiters::subscribe(const std::string& key,
 }
 
 void Waiters::notify(const std::string& key, const std::string& changed_by) {
-    std::vector<std::shared_ptr<Waiter>> woken;
+    Woken woken;
     {
         const std::lock_guard lock(mutex_);
         const auto found = waiting_.find(key);
@@ -32,17 +54,23 @@ void Waiters::notify(const std::string& key, const std::string& changed_by) {
             if (!changed_by.empty() && asker == changed_by) {
                 continue;
             }
-            for (const auto& [raw, weak] : group) {
-                if (auto waiter = weak.lock()) {
-                    woken.push_back(std::move(waiter));
-                }
+            take_live(group, woken);
+        }
+    }
+    wake_each(woken);
+}
+
+void Waiters::notify_all() {
+    Woken woken;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [key, askers] : waiting_) {
+            for (const auto& [asker, group] : askers) {
+                take_live(group, woken);
             }
         }
     }
-    for (const auto& waiter : woken) {
-        waiter->woken = true;
-        waiter->wake();
-    }
+    wake_each(woken);
 }
 
 void Waiters::_forget(const std::string& key, const std::string& asker, Waiter* waiter) {

@@ -35,6 +35,8 @@ class Waiters {
 
     // Wakes every waiter on `key` except those whose asker is `changed_by` (when not empty).
     void notify(const std::string& key, const std::string& changed_by = std::string());
+    // Wakes every waiter on every key.
+    void notify_all();
 
   private:
     using Group = std::unordered_map<Waiter*, std::weak_ptr<Waiter>>;

@@ -81,6 +81,8 @@ void RedisChangeFeed::_run() {
     }
 }
 
+constexpr long long SUBSCRIBED_CHANNELS = 3;
+
 void RedisChangeFeed::_listen_once() {
     timeval timeout{2, 0};
     OwnedContext context(redisConnectWithTimeout(address_.host.c_str(), address_.port, timeout));
@@ -115,9 +117,20 @@ void RedisChangeFeed::_listen_once() {
             const std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
                 static_cast<redisReply*>(raw), &freeReplyObject);
             raw = nullptr;
-            // ["message", channel, payload]; subscription confirmations are passed over.
-            if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
-                _reply_text(*reply->element[0]) != "message") {
+            // ["message", channel, payload]. Once the last channel's subscription is
+            // confirmed, nothing more is missed: what was before (the feed's start, a server
+            // that was away) is asked of the store again.
+            if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) {
+                continue;
+            }
+            if (_reply_text(*reply->element[0]) == "subscribe") {
+                if (reply->element[2]->type == REDIS_REPLY_INTEGER &&
+                    reply->element[2]->integer == SUBSCRIBED_CHANNELS) {
+                    listener_.changes_missed();
+                }
+                continue;
+            }
+            if (_reply_text(*reply->element[0]) != "message") {
                 continue;
             }
             notices.take(_reply_text(*reply->element[1]), _reply_text(*reply->element[2]));

@@ -88,6 +88,9 @@ class ChangeListener {
     // it are woken.
     virtual void message_stored(const std::string& session_id, const std::string& sender) = 0;
     virtual void chunk_stored(const ChunkKey& key) = 0;
+    // The feed of changes was away for a while (its node died, a failover): whatever changed
+    // meanwhile was not told, so every waiting answer asks again.
+    virtual void changes_missed() {}
 };
 
 // Every call may throw StorageUnavailable; the in-memory store never does.

@@ -125,11 +125,10 @@ TEST(RelayPrometheus, AQueryThroughPrometheusSeesATransfersRequests) {
     fs::create_directories(inbox);
     write_pattern_file(source, 3 * MiB, 5);
     const std::string code = new_pairing_code();
-    // Through the relay: on one machine the two would otherwise link directly.
-    auto sender = cli_session(relay.url(), {"--code", code, "--no-direct", "--send",
-                                            source.string(), "--until-sent", "1"});
-    auto receiver = cli_session(relay.url(), {"--code", code, "--no-direct", "--receive-dir",
-                                              inbox.string(), "--until-files", "1"});
+    auto sender =
+        cli_session(relay.url(), {"--code", code, "--send", source.string(), "--until-sent", "1"});
+    auto receiver = cli_session(
+        relay.url(), {"--code", code, "--receive-dir", inbox.string(), "--until-files", "1"});
     events_until_exit(*sender);
     events_until_exit(*receiver);
     ASSERT_EQ(sender->wait_for_exit(), 0) << sender->read_stderr();

@@ -33,7 +33,10 @@ std::string new_pairing_code() {
 
 std::unique_ptr<ChildProcess> cli_session(const std::string& relay_url,
                                           const std::vector<std::string>& arguments) {
-    std::vector<std::string> all = {"session", "--relay", relay_url, "--json", "--timeout", "60"};
+    // Through the relay: two processes on one machine would otherwise link directly, and these
+    // sessions are there to exercise the relay.
+    std::vector<std::string> all = {"session",   "--relay", relay_url,    "--json",
+                                    "--timeout", "60",      "--no-direct"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return std::make_unique<ChildProcess>(VELORIN_CLI_BINARY, all);
 }

@@ -27,7 +27,7 @@ class RelayProgram : public ChildProcess {
 
 std::string new_pairing_code();
 
-// `velorin-cli session --relay URL --json --timeout 60` and `arguments`.
+// `velorin-cli session --relay URL --json --timeout 60 --no-direct` and `arguments`.
 std::unique_ptr<ChildProcess> cli_session(const std::string& relay_url,
                                           const std::vector<std::string>& arguments);
 

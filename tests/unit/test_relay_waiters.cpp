@@ -38,5 +38,23 @@ TEST(Waiters, AChangeWakesEveryAskerButTheOneWhoMadeIt) {
     EXPECT_EQ(woken["T"], 1);
 }
 
+// Changes that were never told (a shared store's feed was away) may concern any wait: all wake,
+// whoever asked.
+TEST(Waiters, MissedChangesWakeEveryWaiterOnEveryKey) {
+    Waiters waiters;
+    int woken = 0;
+    std::vector<std::shared_ptr<Waiters::Waiter>> held;
+    for (const std::string key : {"m/S", "m/T", "c/S/F/0"}) {
+        for (const std::string asker : {"A", ""}) {
+            held.push_back(waiters.subscribe(key, asker, [&woken] { ++woken; }));
+        }
+    }
+    waiters.notify_all();
+    EXPECT_EQ(woken, 6);
+    for (const auto& waiter : held) {
+        EXPECT_TRUE(waiter->woken);
+    }
+}
+
 }  // namespace
 }  // namespace velorin::relay::http
