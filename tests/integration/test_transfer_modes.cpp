@@ -491,6 +491,30 @@ INSTANTIATE_TEST_SUITE_P(
                       OnePeerCase{"ABatchingPeerStreamsToTheSession", false, true, 12 * MiB, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Alice's session, started and paired with a scripted Bob whose intro announces `capabilities`;
+// null (with the failure added) when either step does not happen.
+std::shared_ptr<SecureSession> paired_with_scripted_bob(const testing::TestRelay& relay,
+                                                        const PairCode& code,
+                                                        testing::EventRecorder& events,
+                                                        testing::ScriptedPeer& peer,
+                                                        const nlohmann::json& capabilities) {
+    auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
+                                         testing::fast_session_timings());
+    session->start();
+    peer.pair_from_mailbox();
+    peer.post_hello();
+    if (!events.wait_for("ready")) {
+        ADD_FAILURE() << "no ready";
+        return nullptr;
+    }
+    peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
+    if (!events.wait_for("peer")) {
+        ADD_FAILURE() << "no intro";
+        return nullptr;
+    }
+    return session;
+}
+
 // A streaming offer goes up beside the file's first chunks: when its post fails, the send fails
 // with that error and takes the chunks that went up off the relay; the receiver never hears of it.
 TEST(TransferModes, AStreamingOfferWhosePostFailsTakesItsChunksOffTheRelay) {
@@ -498,18 +522,12 @@ TEST(TransferModes, AStreamingOfferWhosePostFailsTakesItsChunksOffTheRelay) {
     testing::TestRelay relay;
     testing::EventRecorder events;
     const PairCode code = generate_pair_code();
-    auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
-                                         testing::fast_session_timings());
-    session->start();
     testing::ScriptedPeer peer(relay.url(), code);
-    peer.pair_from_mailbox();
-    peer.post_hello();
-    ASSERT_TRUE(events.wait_for("ready"));
     nlohmann::json capabilities = nlohmann::json::array();
     for (const std::string_view capability : STREAMING_CAPABILITIES)
         capabilities.push_back(std::string(capability));
-    peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
-    ASSERT_TRUE(events.wait_for("peer"));
+    auto session = paired_with_scripted_bob(relay, code, events, peer, capabilities);
+    ASSERT_TRUE(session);
     for (const std::int64_t size : {std::int64_t{4096}, 3 * MiB}) {
         SCOPED_TRACE(size);
         const fs::path source = files.path() / ("data-" + std::to_string(size) + ".bin");
@@ -544,20 +562,14 @@ TEST(TransferModes, AReceiverThatAcknowledgesEverythingAndLeavesAtOnceGotTheFile
         testing::TestRelay relay;
         testing::EventRecorder events;
         const PairCode code = generate_pair_code();
-        auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
-                                             testing::fast_session_timings());
-        session->start();
         testing::ScriptedPeer peer(relay.url(), code);
-        peer.pair_from_mailbox();
-        peer.post_hello();
-        ASSERT_TRUE(events.wait_for("ready"));
         nlohmann::json capabilities = {std::string(PRESENCE_CAPABILITY)};
         for (const std::string_view capability : STREAMING_CAPABILITIES)
             capabilities.push_back(std::string(capability));
         if (batching)
             capabilities.push_back(std::string(CHUNK_ACKS_CAPABILITY));
-        peer.post_secure("intro", {{"display_name", "Bob"}, {"capabilities", capabilities}});
-        ASSERT_TRUE(events.wait_for("peer"));
+        auto session = paired_with_scripted_bob(relay, code, events, peer, capabilities);
+        ASSERT_TRUE(session);
         const fs::path source = files.path() / "data.bin";
         testing::write_pattern_file(source, 2 * MiB + 5);
         session->send_file(source);
