@@ -164,12 +164,12 @@ class ArgumentWalker {
         switch_flags_[flag] = std::move(handler);
     }
     // The secret's flag and its -file flag.
-    void secret_flag(const SecretSpec& spec, std::string& target) {
-        value_flag(spec.flag, [this, &spec, &target](const std::string& v) {
-            secrets_.from_argument(spec, v, target);
+    void secret_flag(const SecretSource& secret, std::string& target) {
+        value_flag(secret.flag, [this, &secret, &target](const std::string& v) {
+            secrets_.from_argument(secret, v, target);
         });
-        value_flag(spec.file_flag, [this, &spec, &target](const std::string& v) {
-            secrets_.from_file(spec, v, target);
+        value_flag(secret.file_flag, [this, &secret, &target](const std::string& v) {
+            secrets_.from_file(secret, v, target);
         });
     }
     SecretReader& secrets() { return secrets_; }
@@ -230,7 +230,7 @@ void _add_common_flags(ArgumentWalker& walker, SessionOptions& options) {
 // Reads standard input and the environment for the secrets no option gave; `code_too` for the
 // commands that join with a code or an invite.
 void _finish_secrets(ArgumentWalker& walker, SessionOptions& options, bool code_too) {
-    std::vector<std::pair<const SecretSpec*, std::string*>> fallbacks = {
+    std::vector<std::pair<const SecretSource*, std::string*>> fallbacks = {
         {&RELAY_KEY_SECRET, &options.relay_key}, {&RELAY_TOKEN_SECRET, &options.relay_token}};
     // A code or invite from the environment only stands in when the command line names neither.
     if (code_too && options.code.empty() && options.invite.empty()) {
@@ -303,7 +303,7 @@ SessionOptions parse_send_options(const std::vector<std::string>& args) {
     ArgumentWalker walker("send");
     _add_common_flags(walker, options);
     // send prints and uses a pairing code of its own; an invite would silently replace it.
-    for (const SecretSpec* refused : {&INVITE_SECRET, &CODE_SECRET}) {
+    for (const SecretSource* refused : {&INVITE_SECRET, &CODE_SECRET}) {
         for (const char* flag : {refused->flag, refused->file_flag}) {
             walker.value_flag(flag, [](const std::string&) {
                 throw UsageError("send makes its own pairing code and takes no code or invite.");
