@@ -75,6 +75,26 @@ bool _names(const std::filesystem::path& path, const PartialFile& file) {
     return file_identity(path) == file.identity();
 }
 
+// Reads until `buffer` is full or the file ends; `read_once(done)` reads once after `done`
+// bytes.
+template <typename ReadOnce>
+std::size_t _read_fully(std::span<std::uint8_t> buffer, const std::filesystem::path& path,
+                        const ReadOnce& read_once) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t got = read_once(done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            _fail("Could not read", path, errno);
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
@@ -142,37 +162,16 @@ void PartialFile::truncate(std::uint64_t length) {
 }
 
 std::size_t PartialFile::read(std::span<std::uint8_t> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t got =
-            ::read(static_cast<int>(handle_), buffer.data() + done, buffer.size() - done);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            _fail("Could not read", path_, errno);
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    return _read_fully(buffer, path_, [&](std::size_t done) {
+        return ::read(static_cast<int>(handle_), buffer.data() + done, buffer.size() - done);
+    });
 }
 
 std::size_t PartialFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t got = ::pread(static_cast<int>(handle_), buffer.data() + done,
-                                    buffer.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            _fail("Could not read", path_, errno);
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    return _read_fully(buffer, path_, [&](std::size_t done) {
+        return ::pread(static_cast<int>(handle_), buffer.data() + done, buffer.size() - done,
+                       static_cast<off_t>(offset + done));
+    });
 }
 
 std::uint64_t PartialFile::size() const {
