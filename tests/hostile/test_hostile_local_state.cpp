@@ -259,13 +259,10 @@ std::string full_disk_then_resume(bool streaming) {
     testing::TestRelay relay;
     testing::EventRecorder events;
     const PairCode code = generate_pair_code();
-    std::shared_ptr<SecureSession> session = SecureSession::create(
-        relay.url(), code, "Bob", events.sink(), "", "", testing::fast_session_timings());
-    session->start();
     testing::ScriptedPeer peer(relay.url(), code);
-    peer.pair_from_mailbox();
-    peer.post_hello();
-    if (!events.wait_for("ready"))
+    std::shared_ptr<SecureSession> session =
+        testing::start_paired_with(peer, relay.url(), "Bob", events);
+    if (!session)
         return "did not pair";
 
     std::string content(static_cast<std::size_t>(2 * MiB + 10), '\0');
@@ -369,13 +366,10 @@ std::string offer_into_small_file_system(const fs::path& small, bool peer_hears_
     testing::TestRelay relay;
     testing::EventRecorder events;
     const PairCode code = generate_pair_code();
-    std::shared_ptr<SecureSession> session = SecureSession::create(
-        relay.url(), code, "Bob", events.sink(), "", "", testing::fast_session_timings());
-    session->start();
     testing::ScriptedPeer peer(relay.url(), code);
-    peer.pair_from_mailbox();
-    peer.post_hello();
-    if (!events.wait_for("ready"))
+    std::shared_ptr<SecureSession> session =
+        testing::start_paired_with(peer, relay.url(), "Bob", events);
+    if (!session)
         return "did not pair";
     if (peer_hears_cancels)
         peer.post_intro({"file_cancel_v1", "file_chunk_ack", "file_decline", "streaming_files"});

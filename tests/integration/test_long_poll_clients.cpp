@@ -90,13 +90,9 @@ TEST(LongPollClients, AHeldPollBringsThePeersMessageWhenItIsPosted) {
     SessionTimings timings = testing::fast_session_timings();
     timings.poll_success_wait_seconds = 600.0;
     timings.poll_hold_seconds = 25.0;
-    auto session =
-        SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "", timings);
     testing::ScriptedPeer peer{relay.url(), code};
-    session->start();
-    peer.pair_from_mailbox();
-    peer.post_hello();
-    ASSERT_TRUE(events.wait_for("ready"));
+    auto session = testing::start_paired_with(peer, relay.url(), "Alice", events, timings);
+    ASSERT_TRUE(session);
     for (const std::string text : {"first", "second"}) {
         peer.post_secure("chat", {{"text", text}});
         EXPECT_TRUE(events.wait_for(

@@ -122,13 +122,9 @@ TEST_P(StrictRelay, AnOlderPeerSendsALegacyFileToTodaysSession) {
     testing::TempDir folder;
     testing::EventRecorder events;
     const PairCode code = generate_pair_code();
-    auto session = SecureSession::create(open->url(), code, "Bob", events.sink(), "", "",
-                                         testing::fast_session_timings());
-    session->start();
     testing::ScriptedPeer peer(open->url(), code);
-    peer.pair_from_mailbox();
-    peer.post_hello();
-    ASSERT_TRUE(events.wait_for("ready"));
+    auto session = testing::start_paired_with(peer, open->url(), "Bob", events);
+    ASSERT_TRUE(session);
     peer.post_secure("intro", {{"display_name", "Alice"}});
     ASSERT_TRUE(events.wait_for("peer"));
     const std::string content(2 * testing::MiB + 5, 'o');

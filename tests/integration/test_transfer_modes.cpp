@@ -494,16 +494,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Alice's session, started and paired with a scripted Bob whose intro announces `capabilities`;
 // null (with the failure added) when either step does not happen.
 std::shared_ptr<SecureSession> paired_with_scripted_bob(const testing::TestRelay& relay,
-                                                        const PairCode& code,
                                                         testing::EventRecorder& events,
                                                         testing::ScriptedPeer& peer,
                                                         const nlohmann::json& capabilities) {
-    auto session = SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "",
-                                         testing::fast_session_timings());
-    session->start();
-    peer.pair_from_mailbox();
-    peer.post_hello();
-    if (!events.wait_for("ready")) {
+    auto session = testing::start_paired_with(peer, relay.url(), "Alice", events);
+    if (!session) {
         ADD_FAILURE() << "no ready";
         return nullptr;
     }
@@ -526,7 +521,7 @@ TEST(TransferModes, AStreamingOfferWhosePostFailsTakesItsChunksOffTheRelay) {
     nlohmann::json capabilities = nlohmann::json::array();
     for (const std::string_view capability : STREAMING_CAPABILITIES)
         capabilities.push_back(std::string(capability));
-    auto session = paired_with_scripted_bob(relay, code, events, peer, capabilities);
+    auto session = paired_with_scripted_bob(relay, events, peer, capabilities);
     ASSERT_TRUE(session);
     for (const std::int64_t size : {std::int64_t{4096}, 3 * MiB}) {
         SCOPED_TRACE(size);
@@ -568,7 +563,7 @@ TEST(TransferModes, AReceiverThatAcknowledgesEverythingAndLeavesAtOnceGotTheFile
             capabilities.push_back(std::string(capability));
         if (batching)
             capabilities.push_back(std::string(CHUNK_ACKS_CAPABILITY));
-        auto session = paired_with_scripted_bob(relay, code, events, peer, capabilities);
+        auto session = paired_with_scripted_bob(relay, events, peer, capabilities);
         ASSERT_TRUE(session);
         const fs::path source = files.path() / "data.bin";
         testing::write_pattern_file(source, 2 * MiB + 5);
@@ -626,13 +621,9 @@ TEST(TransferModes, AChunkPipelineDeepensOverALongLink) {
         timings.long_link_pipeline_depth = c.long_link_depth;
         if (c.hello_delay > 0ms)
             relay->add_fault({"POST", "/messages", 0, c.hello_delay, 1});
-        auto session =
-            SecureSession::create(relay.url(), code, "Alice", events.sink(), "", "", timings);
-        session->start();
         testing::ScriptedPeer peer(relay.url(), code);
-        peer.pair_from_mailbox();
-        peer.post_hello();
-        ASSERT_TRUE(events.wait_for("ready"));
+        auto session = testing::start_paired_with(peer, relay.url(), "Alice", events, timings);
+        ASSERT_TRUE(session);
         nlohmann::json capabilities = nlohmann::json::array();
         for (const std::string_view capability : STREAMING_CAPABILITIES)
             capabilities.push_back(std::string(capability));

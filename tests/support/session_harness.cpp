@@ -55,4 +55,17 @@ bool stop_and_release_all(std::initializer_list<std::shared_ptr<SecureSession>*>
     return released;
 }
 
+std::shared_ptr<SecureSession> start_paired_with(ScriptedPeer& peer, const std::string& relay_url,
+                                                 const std::string& name, EventRecorder& events,
+                                                 const SessionTimings& timings) {
+    auto session =
+        SecureSession::create(relay_url, peer.pair_code, name, events.sink(), "", "", timings);
+    session->start();
+    peer.pair_from_mailbox();
+    peer.post_hello();
+    if (!events.wait_for("ready"))
+        return nullptr;
+    return session;
+}
+
 }  // namespace velorin::testing
