@@ -57,13 +57,16 @@ TEST(RelayProgram, PrintsItsUrlServesAndStopsCleanlyOnSignals) {
         relay.signal(stop_signal);
         EXPECT_EQ(relay.wait_for_exit(), 0) << "signal " << stop_signal;
         const std::string log = relay.rest_of_stderr();
-        // The session ID shows as its digest of the day, the same on both lines.
-        const std::regex logged(
-            "GET /v1/sessions/(~[0-9a-f]{16})/messages 401[^]*"
-            "GET /v1/sessions/(~[0-9a-f]{16})/messages 200");
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(log, found, logged)) << log;
-        EXPECT_EQ(found[1], found[2]);
+        // The session ID shows as its digest of the day, the same on both lines. (Each request
+        // came on a connection of its own, so their lines may come in either order.)
+        const auto digest_logged_with = [&log](const std::string& status) {
+            const std::regex logged("GET /v1/sessions/(~[0-9a-f]{16})/messages " + status);
+            std::smatch found;
+            return std::regex_search(log, found, logged) ? found[1].str() : std::string();
+        };
+        const std::string refused = digest_logged_with("401");
+        ASSERT_FALSE(refused.empty()) << log;
+        EXPECT_EQ(digest_logged_with("200"), refused) << log;
         EXPECT_EQ(log.find(SESSION), std::string::npos) << log;
         EXPECT_EQ(log.find("secret-key-value"), std::string::npos);
     }
